@@ -1,0 +1,76 @@
+// Checked arithmetic, casts and fallible allocation. Overflow and failed allocation become the internal
+// error kind with a label naming the place, never undefined behaviour or an escaping std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace kelvarion::util {
+
+template <class T>
+T checked_add(T a, T b, std::string_view label) {
+  T r;
+  if (__builtin_add_overflow(a, b, &r)) fail_internal(std::string(label));
+  return r;
+}
+
+template <class T>
+T checked_sub(T a, T b, std::string_view label) {
+  T r;
+  if (__builtin_sub_overflow(a, b, &r)) fail_internal(std::string(label));
+  return r;
+}
+
+template <class T>
+T checked_mul(T a, T b, std::string_view label) {
+  T r;
+  if (__builtin_mul_overflow(a, b, &r)) fail_internal(std::string(label));
+  return r;
+}
+
+// Integer conversion that refuses values the target type cannot hold.
+template <class To, class From>
+To checked_cast(From v, std::string_view label) {
+  static_assert(std::is_integral_v<To> && std::is_integral_v<From>);
+  if (!std::in_range<To>(v)) fail_internal(std::string(label));
+  return static_cast<To>(v);
+}
+
+// Index check before a read: C++ has no bounds checks, so every guarded access goes through here.
+inline void check_index(std::size_t i, std::size_t len, std::string_view label) {
+  if (i >= len) fail_internal(std::string(label));
+}
+
+// Runs `f` and turns an allocation failure into the internal error "{label} allocation failed".
+template <class F>
+decltype(auto) with_alloc(std::string_view label, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::bad_alloc&) {
+    throw PbError::internal(std::string(label) + " allocation failed");
+  } catch (const std::length_error&) {
+    throw PbError::internal(std::string(label) + " allocation failed");
+  }
+}
+
+// A vector of n copies of `fill`, allocated fallibly.
+template <class T>
+std::vector<T> alloc_vec(std::size_t n, std::string_view label, const T& fill = T{}) {
+  return with_alloc(label, [&] { return std::vector<T>(n, fill); });
+}
+
+// Reserves capacity fallibly.
+template <class T>
+void reserve_vec(std::vector<T>& v, std::size_t n, std::string_view label) {
+  with_alloc(label, [&] { v.reserve(n); });
+}
+
+}  // namespace kelvarion::util

@@ -1,0 +1,120 @@
+#include "util/pool.h"
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace kelvarion::util {
+
+struct Pool::Impl {
+  std::unique_ptr<tbb::global_control> limit;  // raises TBB's thread cap when n exceeds the hardware
+  std::unique_ptr<tbb::task_arena> arena;
+};
+
+Pool::Pool() : impl_(std::make_unique<Impl>()) {}
+
+Pool::Pool(std::size_t n_threads) : impl_(std::make_unique<Impl>()), n_threads_(n_threads) {
+  if (n_threads == 0) throw PbError::invalid_config("n_jobs must be > 0");
+  if (n_threads > hardware_threads()) {
+    impl_->limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n_threads);
+  }
+  // One slot is the calling thread's, so the arena runs exactly n threads in all.
+  impl_->arena = std::make_unique<tbb::task_arena>(static_cast<int>(n_threads), 1);
+}
+
+Pool::~Pool() = default;
+
+void Pool::run(const std::function<void()>& f) {
+  if (!impl_->arena) {
+    f();
+    return;
+  }
+  std::exception_ptr err;
+  impl_->arena->execute([&] {
+    try {
+      f();
+    } catch (...) {
+      err = std::current_exception();
+    }
+  });
+  if (err) std::rethrow_exception(err);
+}
+
+namespace {
+
+std::exception_ptr as_pb_error(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const PbError&) {
+    return p;
+  } catch (const std::bad_alloc&) {
+    return std::make_exception_ptr(PbError::internal("worker task allocation failed"));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(PbError::internal(std::string("worker task failed: ") + e.what()));
+  } catch (...) {
+    return std::make_exception_ptr(PbError::internal("worker task failed"));
+  }
+}
+
+void rethrow_lowest(std::vector<std::exception_ptr>& slots) {
+  for (auto& s : slots) {
+    if (s) std::rethrow_exception(as_pb_error(s));
+  }
+}
+
+}  // namespace
+
+void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task) {
+  if (n == 0) return;
+  std::vector<std::exception_ptr> slots(n);
+  if (n == 1) {
+    try {
+      task(0);
+    } catch (...) {
+      slots[0] = std::current_exception();
+    }
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        try {
+          task(i);
+        } catch (...) {
+          slots[i] = std::current_exception();
+        }
+      }
+    });
+  }
+  rethrow_lowest(slots);
+}
+
+void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
+                    const std::function<void(std::size_t, std::size_t, std::size_t)>& f) {
+  const std::size_t nc = n_chunks(n, chunk);
+  auto run_chunk = [&](std::size_t c) {
+    const std::size_t begin = c * chunk;
+    const std::size_t end = begin + chunk < n ? begin + chunk : n;
+    f(c, begin, end);
+  };
+  if (parallel) {
+    parallel_tasks(nc, run_chunk);
+  } else {
+    for (std::size_t c = 0; c < nc; ++c) run_chunk(c);
+  }
+}
+
+void isolated(const std::function<void()>& f) { tbb::this_task_arena::isolate([&] { f(); }); }
+
+std::size_t hardware_threads() {
+  const int n = tbb::info::default_concurrency();
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+}  // namespace kelvarion::util

@@ -1,0 +1,53 @@
+// The worker pool: the only concurrency in the core. oneTBB underneath; the process-wide pool by default,
+// a private arena of exactly n threads when a fit fixes the thread count. Tasks never let an exception
+// escape: each writes its outcome into its own slot and the failure of the lowest index is rethrown, so the
+// reported error never depends on scheduling.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kelvarion::util {
+
+// A pool to run work in: the process-wide pool, or a private arena of exactly `n_threads` threads.
+class Pool {
+ public:
+  Pool();  // process-wide
+  explicit Pool(std::size_t n_threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs `f` on the calling thread with every parallel step inside it using this pool.
+  void run(const std::function<void()>& f);
+
+  // 0 for the process-wide pool.
+  std::size_t n_threads() const noexcept { return n_threads_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t n_threads_ = 0;
+};
+
+// Runs task(i) for every i in [0, n) in parallel on the current pool and waits for all of them. If any task
+// failed, rethrows the error of the lowest failing index (a PbError; anything else becomes an internal error).
+void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task);
+
+// Number of chunks of `chunk` items covering n items.
+constexpr std::size_t n_chunks(std::size_t n, std::size_t chunk) { return n == 0 ? 0 : (n - 1) / chunk + 1; }
+
+// Runs f(chunk_index, begin, end) over [0, n) cut in chunks of `chunk` items; in parallel when `parallel`,
+// else in chunk order on the calling thread. Errors as for parallel_tasks.
+void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
+                    const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
+
+// Runs f so that a thread waiting inside it never picks up unrelated outer work (one bag's run and profile).
+void isolated(const std::function<void()>& f);
+
+// Number of hardware threads the process may use.
+std::size_t hardware_threads();
+
+}  // namespace kelvarion::util
