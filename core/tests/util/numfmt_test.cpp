@@ -47,3 +47,17 @@ TEST(NumberText, ConcatenatesDisplayForms) {
   EXPECT_EQ(str("learning_rate must be finite and > 0, got ", -0.5f), "learning_rate must be finite and > 0, got -0.5");
   EXPECT_EQ(str("raw ", FeatureId{2}, " len ", std::uint8_t{7}, " != ", 9u, " ", true), "raw FeatureId(2) len 7 != 9 true");
 }
+
+#include "util/float_order.h"
+
+TEST(FloatOrder, TotalOrderSeparatesZerosAndPlacesNaN) {
+  using kelvarion::util::total_less;
+  const float nan = std::nanf("");
+  EXPECT_TRUE(total_less(-0.0f, 0.0f));
+  EXPECT_FALSE(total_less(0.0f, -0.0f));
+  EXPECT_TRUE(total_less(-std::numeric_limits<float>::infinity(), -1.0f));
+  EXPECT_TRUE(total_less(std::numeric_limits<float>::infinity(), nan));
+  EXPECT_TRUE(total_less(-nan, -std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(total_less(-2.0, -1.0));
+  EXPECT_TRUE(total_less(1.0, 2.0));
+}
