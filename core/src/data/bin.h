@@ -1,0 +1,28 @@
+// Binning of numeric columns into one-byte codes: the code of a value against a grid, a whole column against a
+// grid (serving), and numeric-only training binning that builds one grid per column in parallel.
+// Categorical and mixed binning live in data/bin_cat.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/mod.h"
+
+namespace kelvarion::data::bin {
+
+// The code of one value: NaN -> grid.missing_bin, else 1 + the number of borders strictly below it.
+// Throws Internal "bin index exceeded u8 (borders.len() > 253?)" when that count exceeds 254.
+std::uint8_t bin(const BorderGrid& grid, float value);
+
+// `bin` applied to every value, in order.
+std::vector<std::uint8_t> bin_values(std::span<const float> values, const BorderGrid& grid);
+
+// Numeric-only training binning: column j gets build_grid(column, weights, config, seed, j) and its codes;
+// provenance (raw j, Numeric). Columns are processed one parallel task each on the current pool; when several
+// fail, the error of the lowest column index is reported.
+BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optional<std::span<const float>> weights,
+                         const BinConfig& config, std::uint64_t seed);
+
+}  // namespace kelvarion::data::bin

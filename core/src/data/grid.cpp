@@ -1,0 +1,263 @@
+#include "data/grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>  // util/checked.h names std::length_error
+#include <utility>
+
+#include "error.h"
+#include "util/checked.h"
+#include "util/draws.h"
+#include "util/float_order.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::data::grid {
+
+namespace {
+
+using util::str;
+
+// Borders are sorted in the total order but deduplicated with ordinary ==, so -0.0 and +0.0 never become
+// two borders (the grid must stay strictly ascending under ordinary comparison).
+void sort_dedup(std::vector<float>& borders) {
+  std::sort(borders.begin(), borders.end(), [](float a, float b) { return util::total_less(a, b); });
+  borders.erase(std::unique(borders.begin(), borders.end(), [](float a, float b) { return a == b; }),
+                borders.end());
+}
+
+float midpoint(float a, float b) {
+  return static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5);
+}
+
+std::vector<WeightedValue> collect_pairs(std::span<const float> values, std::optional<std::span<const float>> weights) {
+  std::vector<WeightedValue> pairs;
+  util::reserve_vec(pairs, values.size(), "binning pairs");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    if (!std::isfinite(v)) continue;
+    double w = 1.0;
+    if (weights) {
+      util::check_index(i, weights->size(), "weight index");
+      const float wf = (*weights)[i];
+      if (!(std::isfinite(wf) && wf >= 0.0f)) throw PbError::invalid_input("sample weights must be finite and >= 0");
+      w = static_cast<double>(wf);
+    }
+    pairs.push_back({v, w});
+  }
+  return pairs;
+}
+
+std::vector<WeightedValue> subsample(std::span<const WeightedValue> pairs, std::uint32_t k, std::uint64_t seed,
+                                     std::uint32_t feature) {
+  const auto n = util::checked_cast<std::uint32_t>(pairs.size(), "subsample index");
+  pcg64 rng = util::pcg64_from_seed(util::draw_key(seed, util::SALT_GRID, 0, feature));
+  std::vector<std::uint32_t> idx = util::partial_shuffle(rng, n, k);
+  std::sort(idx.begin(), idx.end());
+  std::vector<WeightedValue> out;
+  util::reserve_vec(out, idx.size(), "binning subsample");
+  for (const std::uint32_t i : idx) {
+    util::check_index(i, pairs.size(), "subsample index");
+    out.push_back(pairs[i]);
+  }
+  return out;
+}
+
+// Keeps a border only when at least `min_rows` values (all pairs, unweighted) lie between it and the last kept
+// border and at least `min_rows` lie above it.
+std::vector<float> enforce_min_rows(std::span<const WeightedValue> pairs, const std::vector<float>& borders,
+                                    std::uint64_t min_rows) {
+  const std::uint64_t n = pairs.size();
+  std::vector<float> kept;
+  std::uint64_t since_kept = 0;
+  std::uint64_t total = 0;
+  std::size_t below_prev = 0;  // pairs at or below the previous border
+  for (std::size_t j = 0; j <= borders.size(); ++j) {
+    std::size_t below = pairs.size();
+    if (j < borders.size()) {
+      const float b = borders[j];
+      below = static_cast<std::size_t>(
+          std::upper_bound(pairs.begin(), pairs.end(), b, [](float x, const WeightedValue& p) { return x < p.value; }) -
+          pairs.begin());
+    }
+    const std::uint64_t count = util::checked_sub<std::uint64_t>(below, below_prev, "min rows count");
+    below_prev = below;
+    since_kept = util::checked_add(since_kept, count, "min rows count");
+    total = util::checked_add(total, count, "min rows count");
+    if (j < borders.size() && since_kept >= min_rows && n - total >= min_rows) {
+      kept.push_back(borders[j]);
+      since_kept = 0;
+    }
+  }
+  return kept;
+}
+
+struct Segment {
+  std::size_t start;
+  std::size_t end;
+};
+
+// Splits the heaviest stretches of distinct values until the grid has max_bin - 1 borders or nothing is left
+// to split.
+void refill(std::span<const WeightedValue> pairs, std::vector<float>& borders, std::size_t target) {
+  const std::size_t n = pairs.size();
+  std::vector<double> cum = util::alloc_vec<double>(n + 1, "refill cum", 0.0);
+  for (std::size_t i = 0; i < n; ++i) cum[i + 1] = cum[i] + pairs[i].weight;
+
+  std::vector<std::size_t> cuts;
+  util::reserve_vec(cuts, borders.size() + 2, "refill cuts");
+  cuts.push_back(0);
+  for (const float b : borders) {
+    cuts.push_back(static_cast<std::size_t>(
+        std::lower_bound(pairs.begin(), pairs.end(), b, [](const WeightedValue& p, float x) { return p.value < x; }) -
+        pairs.begin()));
+  }
+  cuts.push_back(n);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  std::vector<Segment> segments;
+  for (std::size_t c = 0; c + 1 < cuts.size(); ++c) segments.push_back({cuts[c], cuts[c + 1]});
+
+  auto value = [&](std::size_t i) {
+    util::check_index(i, n, "refill index");
+    return pairs[i].value;
+  };
+
+  while (borders.size() < target) {
+    std::size_t best = segments.size();
+    double best_weight = 0.0;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      const auto [start, end] = segments[s];
+      if (end - start < 2 || value(start) == value(end - 1)) continue;
+      const double w = cum[end] - cum[start];
+      if (best == segments.size() || w > best_weight) {
+        best = s;
+        best_weight = w;
+      }
+    }
+    if (best == segments.size()) break;
+    const auto [start, end] = segments[best];
+
+    // Starting split: the first position in [start + 1, end - 2] whose running weight reaches the segment's
+    // weight midpoint, else end - 1 (cum is non-decreasing since weights are >= 0).
+    const double mid = cum[start] + (cum[end] - cum[start]) * 0.5;
+    const std::size_t s = static_cast<std::size_t>(
+        std::lower_bound(cum.begin() + static_cast<std::ptrdiff_t>(start + 1),
+                         cum.begin() + static_cast<std::ptrdiff_t>(end - 1), mid) -
+        cum.begin());
+
+    // The nearest position i with value[i] != value[i - 1], trying s + k before s - k for k = 0, 1, 2, ...
+    // Upwards: the end of the run of values equal to value[s - 1]; downwards: the start of that run.
+    const float left = value(s - 1);
+    const auto first = pairs.begin();
+    const std::size_t up = static_cast<std::size_t>(
+        std::upper_bound(first + static_cast<std::ptrdiff_t>(s), first + static_cast<std::ptrdiff_t>(end), left,
+                         [](float x, const WeightedValue& p) { return x < p.value; }) -
+        first);
+    const std::size_t run_start = static_cast<std::size_t>(
+        std::lower_bound(first + static_cast<std::ptrdiff_t>(start), first + static_cast<std::ptrdiff_t>(s), left,
+                         [](const WeightedValue& p, float x) { return p.value < x; }) -
+        first);
+    const bool has_up = up < end;
+    const bool has_down = run_start > start;
+    std::size_t split = 0;
+    if (has_up && (!has_down || up - s <= s - run_start)) {
+      split = up;
+    } else if (has_down) {
+      split = run_start;
+    } else {
+      fail_internal("refill found no split in an eligible segment");
+    }
+
+    borders.push_back(midpoint(value(split - 1), value(split)));
+    segments[best] = {start, split};
+    segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(best + 1), Segment{split, end});
+  }
+  sort_dedup(borders);
+}
+
+}  // namespace
+
+std::vector<float> quantile_borders(std::span<const WeightedValue> pairs, std::uint8_t max_bin) {
+  const std::size_t n = pairs.size();
+  std::vector<double> cum = util::alloc_vec<double>(n, "quantile cum", 0.0);
+  double running = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    running += pairs[i].weight;
+    cum[i] = running;
+  }
+  if (n == 0 || !(cum[n - 1] > 0.0)) {
+    throw PbError::invalid_input("non-positive total weight in binning subsample");
+  }
+  std::vector<float> borders;
+  if (max_bin < 2) return borders;
+  const double total = cum[n - 1];
+  for (unsigned j = 1; j < max_bin; ++j) {
+    const double q = static_cast<double>(j) / static_cast<double>(max_bin);
+    const double target = total * q;
+    const auto idx = static_cast<std::size_t>(std::lower_bound(cum.begin(), cum.end(), target) - cum.begin());
+    const std::size_t capped = std::min(idx, n - 1);
+    util::check_index(capped, n, "quantile index");
+    double border = static_cast<double>(pairs[capped].value);
+    if (idx < n - 1) {
+      util::check_index(idx, cum.size(), "quantile cum");
+      if (cum[idx] == target) {
+        util::check_index(idx + 1, n, "quantile next");
+        border = (static_cast<double>(pairs[idx].value) + static_cast<double>(pairs[idx + 1].value)) * 0.5;
+      }
+    }
+    borders.push_back(static_cast<float>(border));
+  }
+  sort_dedup(borders);
+  return borders;
+}
+
+BorderGrid build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                      const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  config.validate();
+  if (weights && weights->size() != values.size()) {
+    throw PbError::shape_mismatch(str("weight len ", weights->size(), " != column len ", values.size()));
+  }
+
+  std::vector<WeightedValue> pairs = collect_pairs(values, weights);
+  if (pairs.empty()) return BorderGrid{};
+
+  std::stable_sort(pairs.begin(), pairs.end(), [](const WeightedValue& a, const WeightedValue& b) {
+    const auto ka = util::total_order_key(a.value);
+    const auto kb = util::total_order_key(b.value);
+    if (ka != kb) return ka < kb;
+    return util::total_less(a.weight, b.weight);
+  });
+
+  // Distinct values by ordinary ==, so -0.0 and +0.0 count as one value.
+  std::vector<float> distinct;
+  for (const auto& p : pairs) {
+    if (distinct.empty() || !(p.value == distinct.back())) distinct.push_back(p.value);
+  }
+
+  std::vector<float> borders;
+  if (distinct.size() <= config.max_bin) {
+    for (std::size_t i = 1; i < distinct.size(); ++i) borders.push_back(midpoint(distinct[i - 1], distinct[i]));
+    sort_dedup(borders);
+  } else if (pairs.size() <= config.subsample_for_binning) {
+    borders = quantile_borders(pairs, config.max_bin);
+  } else {
+    borders = quantile_borders(subsample(pairs, config.subsample_for_binning, seed, feature), config.max_bin);
+  }
+
+  const std::size_t target = static_cast<std::size_t>(config.max_bin) - 1;
+  if (config.min_rows_per_bin > 0) {
+    if (!borders.empty()) borders = enforce_min_rows(pairs, borders, config.min_rows_per_bin);
+  } else if (borders.size() < target && pairs.size() >= 2) {
+    refill(pairs, borders, target);
+  }
+
+  if (borders.size() >= 65534) fail_internal("n_bins exceeded u16");
+  BorderGrid grid;
+  grid.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+  grid.borders = std::move(borders);
+  grid.missing_bin = 0;
+  return grid;
+}
+
+}  // namespace kelvarion::data::grid
