@@ -1,0 +1,26 @@
+// Scoring of binned rows: leaf lookup by split columns, for callers that route many rows through one tree.
+// The model-level operations (raw scores, predictions, correction lookup, the f64 ensemble value, multiclass
+// scores) are members of Model and MultiClassModel in model.h, defined in score.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/model.h"
+
+namespace kelvarion::engine {
+
+// The column slices named by a tree's split axes, in split order (one per level).
+using SplitColumns = std::vector<std::span<const std::uint8_t>>;
+
+// Throws internal "tree scorer: split axis out of range" for an axis without a column.
+SplitColumns tree_split_columns(const ObliviousTree& tree, std::span<const std::vector<std::uint8_t>> columns);
+
+// Leaf index 0..8 of one row, read through the tree's split columns.
+std::uint32_t tree_leaf_index_for_row_with_columns(const ObliviousTree& tree,
+                                                   std::span<const std::span<const std::uint8_t>> split_columns,
+                                                   std::size_t row);
+
+}  // namespace kelvarion::engine

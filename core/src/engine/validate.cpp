@@ -1,0 +1,205 @@
+// Whether a model may be used, stored or returned. Rules run in a fixed order and the first broken one is
+// reported; the per-tree rules repeat those of ObliviousTree::try_new so that a model read from a document
+// meets the same invariants as a grown one.
+#include <cmath>
+
+#include "engine/model.h"
+#include "error.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::engine {
+
+namespace {
+
+using util::str;
+
+// Largest border count whose n_bins arithmetic stays inside u16.
+constexpr std::size_t MAX_GRID_BORDERS = 65533;
+
+void validate_grid(std::size_t g, const data::BorderGrid& grid) {
+  if (grid.missing_bin != 0) {
+    throw PbError::invalid_input(str("grid ", g, " missing_bin must be 0, got ", grid.missing_bin));
+  }
+  if (grid.n_bins < 1 || grid.n_bins > 255) {
+    throw PbError::invalid_input(str("grid ", g, " n_bins must be in 1..=255, got ", grid.n_bins));
+  }
+  const std::size_t n_borders = grid.borders.size();
+  if (n_borders > MAX_GRID_BORDERS) throw PbError::invalid_input(str("grid ", g, " has too many borders"));
+  if (grid.n_bins == n_borders + 2) {
+    for (std::size_t b = 0; b < n_borders; ++b) {
+      if (!std::isfinite(grid.borders[b])) {
+        throw PbError::invalid_input(str("grid ", g, " border ", b, " must be finite"));
+      }
+    }
+  } else if (!(grid.n_bins == 1 && n_borders == 0)) {
+    throw PbError::invalid_input(
+        str("grid ", g, " n_bins ", grid.n_bins, " inconsistent with ", n_borders, " borders"));
+  }
+  for (std::size_t b = 1; b < n_borders; ++b) {
+    if (!(grid.borders[b] > grid.borders[b - 1])) {
+      throw PbError::invalid_input(str("grid ", g, " borders must be strictly ascending"));
+    }
+  }
+}
+
+void validate_tree(std::size_t t, float alpha, const ObliviousTree& tree, const Model& m) {
+  if (!std::isfinite(alpha)) throw PbError::invalid_input(str("tree ", t, " alpha must be finite, got ", alpha));
+  if (tree.depth < 1 || tree.depth > MAX_DEPTH || tree.splits.size() != tree.depth) {
+    throw PbError::invariant_violated(Invariant::FeatureBudget);
+  }
+  std::array<data::FeatureId, MAX_DEPTH> seen{};
+  std::size_t n_seen = 0;
+  for (const Split& s : tree.splits) {
+    if (s.axis >= m.grids.size()) {
+      throw PbError::shape_mismatch(str("tree ", t, " split axis ", s.axis, " absent from provenance"));
+    }
+    const data::BorderGrid& grid = m.grids[s.axis];
+    if (s.bin_le >= grid.n_bins) {
+      throw PbError::invalid_input(
+          str("tree ", t, " split bin_le ", s.bin_le, " outside grid ", s.axis, " n_bins ", grid.n_bins));
+    }
+    // grids and provenance have equal lengths here (checked before the trees).
+    const data::FeatureId raw = m.provenance[s.axis].raw;
+    bool known = false;
+    for (std::size_t i = 0; i < n_seen; ++i) known = known || seen[i] == raw;
+    if (!known) seen[n_seen++] = raw;
+  }
+  if (n_seen < tree.splits.size()) throw PbError::invariant_violated(Invariant::FeatureBudget);
+  for (std::size_t l = 0; l < N_LEAVES; ++l) {
+    if (!std::isfinite(tree.leaves[l])) {
+      throw PbError::invalid_input(str("tree ", t, " leaf ", l, " must be finite, got ", tree.leaves[l]));
+    }
+  }
+}
+
+void validate_correction_table(std::size_t c, const CorrectionTable& table, const Model& m) {
+  const std::size_t order = table.axes.size();
+  if (order < 1 || order > MAX_DEPTH) {
+    throw PbError::invalid_input(str("correction table ", c, " order ", order, " not in 1..=3"));
+  }
+  if (table.shape.size() != order || table.bin_to_cell.size() != order) {
+    throw PbError::shape_mismatch(str("correction table ", c, ": axes ", order, ", shape ", table.shape.size(),
+                                      ", bin_to_cell ", table.bin_to_cell.size()));
+  }
+  for (std::size_t k = 0; k < order; ++k) {
+    const std::uint32_t axis = table.axes[k];
+    if (k > 0 && axis <= table.axes[k - 1]) {
+      throw PbError::invalid_input(str("correction table ", c, " axes not strictly ascending"));
+    }
+    if (axis >= m.grids.size()) {
+      throw PbError::shape_mismatch(str("correction table ", c, " axis ", axis, " absent from grids"));
+    }
+    const std::uint16_t n_bins = m.grids[axis].n_bins;
+    const std::vector<std::uint32_t>& map = table.bin_to_cell[k];
+    if (map.size() != n_bins) {
+      throw PbError::shape_mismatch(str("correction table ", c, " axis ", axis, " bin_to_cell len ", map.size(),
+                                        " != n_bins ", n_bins));
+    }
+    for (const std::uint32_t cell : map) {
+      if (cell >= table.shape[k]) {
+        throw PbError::invalid_input(
+            str("correction table ", c, " axis ", axis, " cell ", cell, " >= shape ", table.shape[k]));
+      }
+    }
+  }
+  std::uint64_t cells = 1;
+  for (const std::uint32_t extent : table.shape) {
+    if (__builtin_mul_overflow(cells, std::uint64_t{extent}, &cells)) {
+      throw PbError::internal(str("correction table ", c, " shape product overflow"));
+    }
+  }
+  if (table.values.size() != cells) {
+    throw PbError::shape_mismatch(
+        str("correction table ", c, " values len ", table.values.size(), " != cell count ", cells));
+  }
+  for (std::size_t v = 0; v < table.values.size(); ++v) {
+    if (!std::isfinite(table.values[v])) {
+      throw PbError::invalid_input(
+          str("correction table ", c, " value ", v, " must be finite, got ", table.values[v]));
+    }
+  }
+}
+
+}  // namespace
+
+void Model::validate() const {
+  if (schema_version != SCHEMA_VERSION) {
+    throw PbError::serialization(
+        str("model schema_version ", schema_version, " != build schema_version ", SCHEMA_VERSION));
+  }
+  if (!std::isfinite(f0)) throw PbError::invalid_input(str("model f0 must be finite, got ", f0));
+  if (grids.size() != provenance.size()) {
+    throw PbError::shape_mismatch(
+        str("model grids len ", grids.size(), " != provenance len ", provenance.size()));
+  }
+  if (schema.feature_names.size() != grids.size()) {
+    throw PbError::shape_mismatch(
+        str("schema feature_names len ", schema.feature_names.size(), " != grid count ", grids.size()));
+  }
+  if (schema.feature_kinds.size() != grids.size()) {
+    throw PbError::shape_mismatch(
+        str("schema feature_kinds len ", schema.feature_kinds.size(), " != grid count ", grids.size()));
+  }
+  if (schema.objective.link != link) {
+    throw PbError::invalid_input("schema objective link does not match model link");
+  }
+
+  for (std::size_t i = 0; i < provenance.size(); ++i) {
+    const data::AxisKind& schema_kind = schema.feature_kinds[i];
+    const data::AxisProvenance& prov = provenance[i];
+    if (!(schema_kind == prov.kind)) {
+      throw PbError::shape_mismatch(
+          str("schema feature_kinds[", i, "] ", schema_kind, " != provenance kind ", prov.kind));
+    }
+    if (prov.kind.is_categorical()) {
+      bool found = false;
+      for (const cat::CatEncoder& enc : schema.cat_encoders.encoders) {
+        if (enc.raw == prov.raw && enc.id == prov.kind.encoding) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        throw PbError::invalid_input(
+            str("categorical axis ", i, " references missing encoder ", prov.raw, "/", prov.kind.encoding));
+      }
+    }
+  }
+
+  for (std::size_t g = 0; g < grids.size(); ++g) validate_grid(g, grids[g]);
+  for (std::size_t t = 0; t < trees.size(); ++t) validate_tree(t, trees[t].first, trees[t].second, *this);
+  if (correction) {
+    for (std::size_t c = 0; c < correction->tables.size(); ++c) {
+      validate_correction_table(c, correction->tables[c], *this);
+    }
+  }
+}
+
+void MultiClassModel::validate() const {
+  if (schema_version != SCHEMA_VERSION) {
+    throw PbError::serialization(
+        str("multiclass schema_version ", schema_version, " != build schema_version ", SCHEMA_VERSION));
+  }
+  if (classes.size() < 2) {
+    throw PbError::invalid_input(str("multiclass model must have >= 2 classes, got ", classes.size()));
+  }
+  if (class_labels.size() != classes.size()) {
+    throw PbError::shape_mismatch(
+        str("multiclass class_labels len ", class_labels.size(), " != class count ", classes.size()));
+  }
+  const Model& first = classes[0];
+  first.validate();
+  for (std::size_t k = 1; k < classes.size(); ++k) {
+    const Model& cls = classes[k];
+    cls.validate();
+    // BorderGrid equality compares borders as f32 (so -0.0 equals 0.0).
+    if (cls.grids != first.grids) {
+      throw PbError::shape_mismatch(str("multiclass class ", k, " grids differ from class 0"));
+    }
+    if (cls.provenance != first.provenance) {
+      throw PbError::shape_mismatch(str("multiclass class ", k, " provenance differ from class 0"));
+    }
+  }
+}
+
+}  // namespace kelvarion::engine
