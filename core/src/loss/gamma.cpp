@@ -1,0 +1,53 @@
+#include "loss/gamma.h"
+
+#include <cmath>
+#include <utility>
+
+#include "error.h"
+#include "loss/chunked.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::loss {
+
+namespace {
+
+struct GammaRows {
+  static constexpr std::string_view NAME = "gamma";
+
+  std::pair<float, float> grad_hess(float y, float r, float w) const {
+    const float e = std::exp(clamp_exp(-r));
+    return {w * (1.0f - y * e), w * (y * e)};
+  }
+  double deviance_term(float y, float r, float w) const {
+    const float mu = std::exp(clamp_exp(r));
+    const double x = static_cast<double>(y) / static_cast<double>(mu);
+    const double w2 = static_cast<double>(w) + static_cast<double>(w);
+    return w2 * (x - 1.0 - std::log(x));
+  }
+  void check_range(std::uint64_t row, float y) const {
+    if (!(y > 0.0f)) throw PbError::invalid_input(util::str("gamma: y[", row, "] must be > 0, got ", y));
+  }
+};
+
+}  // namespace
+
+float Gamma::pred_from_raw(float raw) const { return std::exp(clamp_exp(raw)); }
+
+void Gamma::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
+  check_lengths(GammaRows::NAME, "grad_hess", y, raw, weight);
+  chunked_grad_hess(GammaRows{}, y, raw, weight, out);
+}
+
+float Gamma::deviance(Slice y, Slice raw, Slice weight) const {
+  check_lengths(GammaRows::NAME, "deviance", y, raw, weight);
+  const DevianceFold f = chunked_deviance(GammaRows{}, y, raw, weight);
+  return finish_deviance(GammaRows::NAME, "gamma deviance: all-zero weights", f.weight, f.deviance);
+}
+
+double Gamma::init_score(Slice y, Slice weight, std::optional<Slice> offset) const {
+  const GammaRows rows;
+  return log_link_init_score(GammaRows::NAME, y, weight, offset,
+                             [&](std::uint64_t row, float yi) { rows.check_range(row, yi); });
+}
+
+}  // namespace kelvarion::loss

@@ -1,0 +1,105 @@
+// Shared pieces of the objectives' row work: the exponent clamp, the stable sigmoid, the hessian floor, the
+// per-row input checks with their messages, the length checks and the finishing of a deviance total.
+// Failure paths are out of line so the row loops stay small.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "loss/loss.h"
+
+namespace kelvarion::loss {
+
+// Bound of every exponential argument.
+inline constexpr float EXP_CLAMP = 30.0f;
+// Rows per chunk of the parallel row operations.
+inline constexpr std::size_t CHUNK_ROWS = 8192;
+
+// Clamp to [-30, 30]; NaN passes through unchanged.
+inline float clamp_exp(float x) {
+  if (x < -EXP_CLAMP) return -EXP_CLAMP;
+  if (x > EXP_CLAMP) return EXP_CLAMP;
+  return x;
+}
+
+// NaN-propagating max(x, -30).
+inline float at_least_minus_clamp(float x) { return x < -EXP_CLAMP ? -EXP_CLAMP : x; }
+
+// Stable sigmoid in f32: never reaches exactly 0 from the clamp alone, saturates at 1; NaN gives NaN.
+inline float sigmoid(float r) {
+  if (r >= 0.0f) {
+    const float e = std::exp(at_least_minus_clamp(-r));
+    return 1.0f / (1.0f + e);
+  }
+  const float e = std::exp(at_least_minus_clamp(r));
+  return e / (1.0f + e);
+}
+
+// max(h, floor) where a NaN h yields the floor.
+inline float floor_hessian(float h) { return std::fmax(h, HESSIAN_FLOOR); }
+
+[[noreturn]] void fail_not_finite(std::string_view name, std::string_view what, std::uint64_t row, float v);
+[[noreturn]] void fail_weight(std::string_view name, std::uint64_t row, float w);
+[[noreturn]] void fail_grad_hess_row(std::string_view name, std::uint64_t row, float g, float h);
+
+// Check 1 (and 2, 4 with another `what`): the value is finite.
+inline void check_finite(std::string_view name, std::string_view what, std::uint64_t row, float v) {
+  if (!std::isfinite(v)) fail_not_finite(name, what, row, v);
+}
+// Check 3: weight finite and >= 0 (negative zero passes).
+inline void check_weight(std::string_view name, std::uint64_t row, float w) {
+  if (!(std::isfinite(w) && w >= 0.0f)) fail_weight(name, row, w);
+}
+// Checks 1 to 3 of a row.
+inline void check_row(std::string_view name, std::uint64_t row, float y, float r, float w) {
+  check_finite(name, "y", row, y);
+  check_finite(name, "raw", row, r);
+  check_weight(name, row, w);
+}
+
+// "{name} {op}: y={}, raw={}" then the same with "weight" (ShapeMismatch).
+void check_lengths(std::string_view name, std::string_view op, Slice y, Slice raw, Slice weight);
+// "{name} init_score: y={}, weight={}" then "offset" when given (ShapeMismatch).
+void check_init_lengths(std::string_view name, Slice y, Slice weight, std::optional<Slice> offset);
+
+// Resizes both vectors of `out` to n rows (truncating, or appending zeros).
+void resize_out(GradHess& out, std::size_t n);
+
+// Turns the summed weight and deviance into the handed-out f32: fails with `all_zero_text` when the weight
+// sum is not above 0, multiplies by `scale`, and fails when the total or its f32 rounding is not finite.
+float finish_deviance(std::string_view name, std::string_view all_zero_text, double weight_sum,
+                      double deviance_sum, double scale = 1.0);
+
+[[noreturn]] void fail_log_init_weights(std::string_view name);
+
+// The initial score of the log-link objectives: ln(max(Σ w·y / Σ w·exp(clamp(o)), 1e-12)), one sequential
+// pass in f64. `check_range(row, y)` throws for a target outside the objective's range.
+template <class CheckRange>
+double log_link_init_score(std::string_view name, Slice y, Slice weight, std::optional<Slice> offset,
+                           const CheckRange& check_range) {
+  check_init_lengths(name, y, weight, offset);
+  double sum_y = 0.0;
+  double sum_e = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const float yi = y[i];
+    const float wi = weight[i];
+    check_finite(name, "y", i, yi);
+    check_weight(name, i, wi);
+    float e = 1.0f;
+    if (offset) {
+      const float o = (*offset)[i];
+      check_finite(name, "offset", i, o);
+      e = std::exp(clamp_exp(o));
+    }
+    check_range(i, yi);
+    sum_y += static_cast<double>(wi) * static_cast<double>(yi);
+    sum_e += offset ? static_cast<double>(wi) * static_cast<double>(e) : static_cast<double>(wi);
+  }
+  if (!(sum_e > 0.0)) fail_log_init_weights(name);
+  return std::log(std::max(sum_y / sum_e, 1e-12));
+}
+
+}  // namespace kelvarion::loss
