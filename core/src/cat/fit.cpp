@@ -1,0 +1,323 @@
+#include "cat/fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>  // util/checked.h uses std::length_error without including it
+#include <string_view>
+#include <unordered_map>
+
+#include "cat/leakage.h"
+#include "error.h"
+#include "util/checked.h"
+#include "util/float_order.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::cat {
+
+using util::str;
+
+namespace {
+
+constexpr std::size_t MAX_LEVELS = std::numeric_limits<std::uint32_t>::max();
+
+// Row terms with the per-row checks, in the order they are reported.
+RowTerms row_terms(std::span<const float> y, std::optional<std::span<const float>> weights,
+                   std::optional<std::span<const float>> exposures, CatTarget target) {
+  const std::size_t n = y.size();
+  RowTerms t{util::alloc_vec<double>(n, "categorical row terms", 0.0),
+             util::alloc_vec<double>(n, "categorical row terms", 0.0)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const float yi = y[i];
+    const float wi = weights ? (*weights)[i] : 1.0f;
+    if (!std::isfinite(yi) || !std::isfinite(wi) || wi < 0.0f) {
+      throw PbError::invalid_input(str("invalid categorical row ", i, ": y=", yi, ", weight=", wi));
+    }
+    const double w = wi;
+    double b = w;
+    if (exposures) {
+      const float ei = (*exposures)[i];
+      if (!std::isfinite(ei) || !(ei > 0.0f)) {
+        throw PbError::invalid_input(str("categorical exposure[", i, "] must be finite and > 0, got ", ei));
+      }
+      b = static_cast<double>(ei) * w;
+    }
+    if (target == CatTarget::LogMean) {
+      if (!(yi > 0.0f)) throw PbError::invalid_input(str("cat_target='log_mean' requires y[", i, "] > 0, got ", yi));
+      t.a[i] = std::log(static_cast<double>(yi)) * w;
+      t.b[i] = w;  // exposures are checked but do not enter the log mean
+    } else {
+      t.a[i] = static_cast<double>(yi) * w;
+      t.b[i] = b;
+    }
+  }
+  return t;
+}
+
+// Distinct raw labels in first-appearance order, each row's raw label id, and per-label Σb in row order.
+struct RawLabels {
+  std::vector<std::string_view> labels;
+  std::vector<std::uint32_t> id_of_row;
+  std::vector<double> sum_b;
+};
+
+RawLabels group_raw_labels(std::span<const std::string> labels, const RowTerms& terms) {
+  RawLabels g;
+  g.id_of_row = util::alloc_vec<std::uint32_t>(labels.size(), "categorical level ids", 0);
+  util::with_alloc("categorical level map", [&] {
+    std::unordered_map<std::string_view, std::uint32_t> id_of;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const auto [it, inserted] = id_of.try_emplace(labels[i], static_cast<std::uint32_t>(g.labels.size()));
+      if (inserted) {
+        if (g.labels.size() >= MAX_LEVELS) {
+          throw PbError::invalid_input("categorical fit supports at most u32::MAX distinct levels");
+        }
+        g.labels.push_back(labels[i]);
+        g.sum_b.push_back(0.0);
+      }
+      g.id_of_row[i] = it->second;
+      g.sum_b[it->second] += terms.b[i];
+    }
+  });
+  return g;
+}
+
+// Folds labels whose weight is below `min_data` into the rare bucket and numbers the folded levels by first
+// appearance in the rows.
+FoldedLevels fold_levels(const RawLabels& raw, float min_data) {
+  const std::size_t n_raw = raw.labels.size();
+  constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
+  auto rare = util::alloc_vec<bool>(n_raw, "categorical rare flags", false);
+  std::vector<std::string_view> rare_members;
+  if (min_data > 0.0f) {
+    for (const auto& label : raw.labels) {
+      if (label == RARE_LABEL) {
+        throw PbError::invalid_input(str("categorical label `", label, "` is reserved for rare buckets"));
+      }
+    }
+    util::reserve_vec(rare_members, n_raw, "categorical rare members");
+    for (std::size_t r = 0; r < n_raw; ++r) {
+      // Equality keeps the level.
+      if (!(raw.sum_b[r] >= static_cast<double>(min_data))) {
+        rare[r] = true;
+        rare_members.push_back(raw.labels[r]);
+      }
+    }
+    std::sort(rare_members.begin(), rare_members.end());  // byte order
+  }
+
+  FoldedLevels f;
+  f.level_of_row = util::alloc_vec<std::uint32_t>(raw.id_of_row.size(), "categorical folded level ids", 0);
+  auto folded_of_raw = util::alloc_vec<std::uint32_t>(n_raw, "categorical folded level ids", UNSET);
+  std::uint32_t rare_id = UNSET;
+  util::with_alloc("categorical folded levels", [&] {
+    for (std::size_t i = 0; i < raw.id_of_row.size(); ++i) {
+      const std::uint32_t r = raw.id_of_row[i];
+      std::uint32_t& slot = rare[r] ? rare_id : folded_of_raw[r];
+      if (slot == UNSET) {
+        slot = static_cast<std::uint32_t>(f.labels.size());
+        if (rare[r]) {
+          f.labels.emplace_back(RARE_LABEL);
+          f.members.emplace_back(rare_members.begin(), rare_members.end());
+        } else {
+          f.labels.emplace_back(raw.labels[r]);
+          f.members.push_back({std::string(raw.labels[r])});
+        }
+      }
+      f.level_of_row[i] = slot;
+    }
+  });
+  return f;
+}
+
+}  // namespace
+
+LevelSums level_sums(const FoldedLevels& levels, const RowTerms& terms) {
+  LevelSums s{util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0),
+              util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0)};
+  if (terms.a.size() != levels.level_of_row.size() || terms.b.size() != levels.level_of_row.size()) {
+    fail_internal("full-data encoder level id escaped");
+  }
+  for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
+    const std::uint32_t l = levels.level_of_row[i];
+    util::check_index(l, s.a.size(), "full-data encoder level id escaped");
+    s.a[l] += terms.a[i];
+    s.b[l] += terms.b[i];
+  }
+  return s;
+}
+
+float shrunken_encoding(const Smooth& smooth, double sum_a, double sum_b, float base) {
+  if (!std::isfinite(sum_a) || !std::isfinite(sum_b) || sum_b < 0.0 || !std::isfinite(base)) {
+    throw PbError::invalid_input(
+        str("invalid categorical shrinkage inputs: sum_wy=", sum_a, ", sum_w=", sum_b, ", base=", base));
+  }
+  const auto* fixed = std::get_if<Fixed>(&smooth);
+  if (fixed == nullptr) throw PbError::invalid_config("Smooth::Auto requires the full encoder-fit variance estimator");
+  const float m = fixed->m;
+  if (!std::isfinite(m) || m < 0.0f) {
+    throw PbError::invalid_config(str("Smooth::Fixed m must be finite and >= 0, got ", m));
+  }
+  const double md = m;
+  const double den = sum_b + md;
+  if (!(den > 0.0)) throw PbError::invalid_input("categorical shrinkage denominator sum_w + m must be > 0");
+  const auto enc = static_cast<float>((sum_a + static_cast<double>(base) * md) / den);
+  if (!std::isfinite(enc)) throw PbError::invalid_input("categorical shrinkage output is not finite");
+  return enc;
+}
+
+Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Smooth& smooth, float base) {
+  if (const auto* fixed = std::get_if<Fixed>(&smooth)) return *fixed;
+  if (levels.level_of_row.empty()) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
+  const LevelSums s = level_sums(levels, terms);
+
+  // Levels in label byte order.
+  auto by_label = util::alloc_vec<std::uint32_t>(levels.labels.size(), "auto-smooth level order", 0);
+  for (std::size_t l = 0; l < by_label.size(); ++l) by_label[l] = static_cast<std::uint32_t>(l);
+  std::sort(by_label.begin(), by_label.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return levels.labels[x] < levels.labels[y]; });
+
+  const double b0 = base;
+  double w_total = 0.0;
+  double between = 0.0;
+  for (const std::uint32_t l : by_label) {
+    if (!(s.b[l] > 0.0)) continue;
+    w_total += s.b[l];
+    const double d = s.a[l] / s.b[l] - b0;
+    between += d * (s.b[l] * d);
+  }
+  if (!(w_total > 0.0)) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
+  between /= w_total;
+
+  double within = 0.0;
+  for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
+    const double bi = terms.b[i];
+    if (!(bi > 0.0)) continue;
+    const std::uint32_t l = levels.level_of_row[i];
+    util::check_index(l, s.b.size(), "auto-smooth level missing from aggregate");
+    const double d = terms.a[i] / bi - s.a[l] / s.b[l];
+    within += d * (bi * d);
+  }
+  within /= w_total;
+
+  double m = 0.0;
+  if (between <= 1e-12) {
+    m = within <= 1e-12 ? 0.0 : 1e6;
+  } else {
+    m = std::min(within / between, 1e6);
+  }
+  const auto mf = static_cast<float>(m);
+  if (!std::isfinite(mf) || mf < 0.0f) {
+    throw PbError::invalid_input("Smooth::Auto produced a non-finite shrinkage strength");
+  }
+  return Fixed{mf};
+}
+
+void assign_fisher_bins(std::vector<CatLevel>& sorted_levels) {
+  // Distinct encodings, compared with ordinary == so that -0.0 and +0.0 are one value.
+  std::uint64_t distinct = 0;
+  for (std::size_t i = 0; i < sorted_levels.size(); ++i) {
+    const CatLevel& level = sorted_levels[i];
+    if (!std::isfinite(level.encoding)) {
+      throw PbError::invalid_input(str("categorical level `", level.label, "` has non-finite encoding"));
+    }
+    if (i == 0 || level.encoding != sorted_levels[i - 1].encoding) ++distinct;
+  }
+  const std::uint64_t n_bins = std::min<std::uint64_t>(distinct, 254);
+  std::uint64_t rank = 0;
+  for (std::size_t i = 0; i < sorted_levels.size(); ++i) {
+    if (i > 0 && sorted_levels[i].encoding != sorted_levels[i - 1].encoding) {
+      rank = util::checked_add<std::uint64_t>(rank, 1, "categorical rank overflow");
+    }
+    const std::uint64_t bin =
+        util::checked_mul(rank, n_bins, "categorical rank overflow") / distinct + 1;
+    sorted_levels[i].bin = util::checked_cast<std::uint8_t>(bin, "categorical Fisher bin exceeded u8");
+  }
+}
+
+std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTerms& terms, float m, float base) {
+  const LevelSums s = level_sums(levels, terms);
+  if (levels.members.size() != levels.labels.size()) fail_internal("full-data encoder id label escaped");
+  std::vector<CatLevel> out;
+  util::reserve_vec(out, levels.labels.size(), "categorical levels");
+  for (std::size_t l = 0; l < levels.labels.size(); ++l) {
+    CatLevel level;
+    level.label = levels.labels[l];
+    level.members = levels.members[l];
+    level.encoding = shrunken_encoding(Fixed{m}, s.a[l], s.b[l], base);
+    level.weight = static_cast<float>(s.b[l]);
+    level.bin = 0;
+    out.push_back(std::move(level));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CatLevel& x, const CatLevel& y) {
+    const auto kx = util::total_order_key(x.encoding);
+    const auto ky = util::total_order_key(y.encoding);
+    if (kx != ky) return kx < ky;
+    return x.label < y.label;
+  });
+  assign_fisher_bins(out);
+  return out;
+}
+
+CatFit fit_cat_encoder(std::span<const std::string> labels, std::span<const float> y,
+                       std::optional<std::span<const float>> weights, std::optional<std::span<const float>> exposures,
+                       const TsConfig& config, std::uint64_t seed, data::FeatureId raw, TsEncodingId id) {
+  config.validate();
+  if (labels.size() != y.size()) {
+    throw PbError::shape_mismatch(str("categorical fit: levels=", labels.size(), ", y=", y.size()));
+  }
+  if (weights && weights->size() != y.size()) {
+    throw PbError::shape_mismatch(str("categorical fit: y=", y.size(), ", weight=", weights->size()));
+  }
+  if (exposures && exposures->size() != y.size()) {
+    throw PbError::shape_mismatch(str("categorical fit: y=", y.size(), ", exposure=", exposures->size()));
+  }
+
+  const RowTerms terms = row_terms(y, weights, exposures, config.target);
+  const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), config.min_data_per_group);
+
+  double sum_a = 0.0;
+  double sum_b = 0.0;
+  for (std::size_t i = 0; i < terms.a.size(); ++i) {
+    sum_a += terms.a[i];
+    sum_b += terms.b[i];
+  }
+  if (terms.a.empty() || !(sum_b > 0.0)) {
+    throw PbError::invalid_input(str(config.target == CatTarget::LogMean ? "categorical log-mean denominator Σw"
+                                                                         : "categorical base rate denominator Σw·e",
+                                     " must be > 0"));
+  }
+  const double quotient = sum_a / sum_b;
+  const auto base = static_cast<float>(quotient);
+  if (!std::isfinite(base)) {
+    throw PbError::invalid_input(str("categorical base target statistic is not representable as f32: ", quotient));
+  }
+
+  const float m = resolve_smooth(levels, terms, config.smooth, base).m;
+
+  CatFit fit;
+  fit.encoder.raw = raw;
+  fit.encoder.id = id;
+  fit.encoder.levels = full_data_encoder(levels, terms, m, base);
+  fit.encoder.base = base;
+  fit.encoder.config = config;
+  fit.encoder.config.smooth = Fixed{m};
+
+  const std::size_t n_levels = levels.labels.size();
+  fit.training_encodings = std::visit(
+      [&](const auto& scheme) -> std::vector<float> {
+        using S = std::decay_t<decltype(scheme)>;
+        if constexpr (std::is_same_v<S, Ordered>) {
+          return ordered_training_encodings(levels.level_of_row, terms.a, terms.b, n_levels, base, m, seed,
+                                            scheme.n_perms);
+        } else if constexpr (std::is_same_v<S, KFold>) {
+          return kfold_training_encodings(levels.level_of_row, terms.a, terms.b, n_levels, base, m, seed, scheme.k);
+        } else {
+          return loo_training_encodings(levels.level_of_row, terms.a, terms.b, n_levels, base, m);
+        }
+      },
+      config.leakage);
+  return fit;
+}
+
+}  // namespace kelvarion::cat

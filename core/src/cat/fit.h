@@ -1,0 +1,63 @@
+// Fitting one categorical column's encoder: row terms, rare-label folding, the prior, automatic smoothing,
+// shrunken full-data encodings and Fisher bins, together with the column's leak-free training encodings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cat/encoder.h"
+#include "data/mod.h"
+
+namespace kelvarion::cat {
+
+// Per-row numerator a and denominator b (f64), computed from the f32 inputs.
+struct RowTerms {
+  std::vector<double> a;
+  std::vector<double> b;
+};
+
+// Rows grouped into (folded) levels. Level ids follow the first appearance of the folded label in the rows.
+struct FoldedLevels {
+  std::vector<std::uint32_t> level_of_row;         // per row, its level id
+  std::vector<std::string> labels;                 // per level id, the folded label
+  std::vector<std::vector<std::string>> members;   // per level id, the raw labels it stands for
+};
+
+// Per-level Σa and Σb over the rows, summed in row order.
+struct LevelSums {
+  std::vector<double> a;
+  std::vector<double> b;
+};
+LevelSums level_sums(const FoldedLevels& levels, const RowTerms& terms);
+
+// A level's encoding (Σa + base·m) ÷ (Σb + m) in f64, rounded to f32. Throws InvalidInput for non-finite or
+// negative inputs, a denominator not above 0 or a non-finite result; InvalidConfig for Auto or a bad m.
+float shrunken_encoding(const Smooth& smooth, double sum_a, double sum_b, float base);
+
+// The Fixed strength: unchanged for Fixed, for Auto the ratio of within-level to between-level variance of
+// the statistic (capped at 1e6), rounded to f32.
+Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Smooth& smooth, float base);
+
+// Ranks levels already sorted by encoding (equal encodings share a rank; -0.0 equals +0.0) and spreads the
+// ranks over at most 254 bins running from 1. Throws InvalidInput for a non-finite encoding.
+void assign_fisher_bins(std::vector<CatLevel>& sorted_levels);
+
+// The encoder's levels: shrunken encodings, weights, sorted by encoding (total order, ties by label bytes)
+// with Fisher bins.
+std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTerms& terms, float m, float base);
+
+struct CatFit {
+  CatEncoder encoder;
+  std::vector<float> training_encodings;  // one per row, leak-free under the configured scheme
+};
+
+// Fits the encoder of one categorical column and its rows' training encodings. Without weights every weight
+// is 1. `seed` is the fit's seed, the same for every column.
+CatFit fit_cat_encoder(std::span<const std::string> labels, std::span<const float> y,
+                       std::optional<std::span<const float>> weights, std::optional<std::span<const float>> exposures,
+                       const TsConfig& config, std::uint64_t seed, data::FeatureId raw, TsEncodingId id);
+
+}  // namespace kelvarion::cat

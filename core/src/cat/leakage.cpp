@@ -1,0 +1,149 @@
+#include "cat/leakage.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>  // util/checked.h uses std::length_error without including it
+#include <unordered_map>
+#include <utility>
+
+#include "cat/fit.h"
+#include "error.h"
+#include "util/checked.h"
+#include "util/draws.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::cat {
+
+namespace {
+
+constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
+
+float encode_or_base(double sum_a, double sum_b, float base, float m) {
+  return sum_b > 0.0 ? shrunken_encoding(Fixed{m}, sum_a, sum_b, base) : base;
+}
+
+void check_terms(std::span<const std::uint32_t> level_of_row, std::span<const double> a, std::span<const double> b,
+                 const char* label) {
+  if (a.size() != level_of_row.size() || b.size() != level_of_row.size()) fail_internal(label);
+}
+
+// Per-level totals, summed in row order.
+void level_totals(std::span<const std::uint32_t> level_of_row, std::span<const double> a, std::span<const double> b,
+                  std::size_t n_levels, std::vector<double>& ta, std::vector<double>& tb, const char* escaped) {
+  ta = util::alloc_vec<double>(n_levels, "categorical level totals", 0.0);
+  tb = util::alloc_vec<double>(n_levels, "categorical level totals", 0.0);
+  for (std::size_t i = 0; i < level_of_row.size(); ++i) {
+    const std::uint32_t l = level_of_row[i];
+    util::check_index(l, n_levels, escaped);
+    ta[l] += a[i];
+    tb[l] += b[i];
+  }
+}
+
+}  // namespace
+
+std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
+                                          std::span<const double> b, std::size_t n_levels, float base, float m) {
+  check_terms(level_of_row, a, b, "loo categorical row escaped terms");
+  std::vector<double> ta, tb;
+  level_totals(level_of_row, a, b, n_levels, ta, tb, "loo total level id escaped");
+  auto out = util::alloc_vec<float>(level_of_row.size(), "categorical training encodings", 0.0f);
+  for (std::size_t i = 0; i < level_of_row.size(); ++i) {
+    const std::uint32_t l = level_of_row[i];
+    out[i] = encode_or_base(ta[l] - a[i], tb[l] - b[i], base, m);
+  }
+  return out;
+}
+
+std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
+                                            std::span<const double> b, std::size_t n_levels, float base, float m,
+                                            std::uint64_t seed, std::uint32_t k) {
+  if (k < 2) throw PbError::invalid_config(util::str("KFold target statistics require k >= 2, got ", k));
+  const std::size_t n = level_of_row.size();
+  if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
+  check_terms(level_of_row, a, b, "kfold categorical row escaped folds");
+
+  std::vector<double> ta, tb;
+  level_totals(level_of_row, a, b, n_levels, ta, tb, "kfold total level id escaped");
+
+  // Each row's (fold, level) cell. A dense fold-major table of k × levels cells is used while it stays within
+  // a small multiple of rows plus levels; beyond that only the cells that occur are kept, found through a
+  // hash map. Either way a cell's sums are added in row order, so both give the same bits.
+  auto cell_of_row = util::alloc_vec<std::size_t>(n, "kfold cell index", 0);
+  std::size_t n_cells = 0;
+  std::size_t dense_cells = 0;
+  const bool dense = !__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells) &&
+                     dense_cells <= 4 * (n + n_levels) + 4096;
+  if (dense) {
+    n_cells = dense_cells;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto fold = static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
+      const std::size_t at = util::checked_mul(fold, n_levels, "kfold by_fold index overflow");
+      cell_of_row[i] = util::checked_add(at, static_cast<std::size_t>(level_of_row[i]), "kfold by_fold index overflow");
+    }
+  } else {
+    std::unordered_map<std::uint64_t, std::size_t> cell_of_key;
+    util::with_alloc("kfold sparse fold sums", [&] {
+      cell_of_key.reserve(std::min(n, dense_cells));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto fold = static_cast<std::uint32_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
+        const std::uint64_t key = (static_cast<std::uint64_t>(level_of_row[i]) << 32) | fold;
+        const auto [it, inserted] = cell_of_key.try_emplace(key, n_cells);
+        if (inserted) ++n_cells;
+        cell_of_row[i] = it->second;
+      }
+    });
+  }
+
+  auto fa = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
+  auto fb = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    util::check_index(cell_of_row[i], n_cells, "kfold by_fold cell escaped");
+    fa[cell_of_row[i]] += a[i];
+    fb[cell_of_row[i]] += b[i];
+  }
+
+  auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t l = level_of_row[i];
+    const std::size_t c = cell_of_row[i];
+    out[i] = encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
+  }
+  return out;
+}
+
+std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
+                                              std::span<const double> b, std::size_t n_levels, float base, float m,
+                                              std::uint64_t seed, std::uint32_t n_perms) {
+  if (n_perms == 0) throw PbError::invalid_config("Ordered target statistics require n_perms > 0");
+  const std::size_t n = level_of_row.size();
+  if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
+  check_terms(level_of_row, a, b, "ordered categorical row escaped terms");
+  for (const std::uint32_t l : level_of_row) util::check_index(l, n_levels, "ordered categorical row escaped levels");
+
+  auto acc = util::alloc_vec<double>(n, "ordered accumulator", 0.0);
+  auto order = util::alloc_vec<std::pair<std::uint64_t, std::uint32_t>>(n, "ordered row keys");
+  std::vector<double> pa, pb;
+  for (std::uint32_t p = 0; p < n_perms; ++p) {
+    for (std::size_t i = 0; i < n; ++i) {
+      order[i] = {util::draw_key(seed, util::SALT_CAT, p, i), static_cast<std::uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end());  // key ascending, ties by row ascending
+    pa = util::alloc_vec<double>(n_levels, "ordered prefix sums", 0.0);
+    pb = util::alloc_vec<double>(n_levels, "ordered prefix sums", 0.0);
+    for (const auto& [key, row] : order) {
+      const std::uint32_t l = level_of_row[row];
+      acc[row] += static_cast<double>(encode_or_base(pa[l], pb[l], base, m));
+      pa[l] += a[row];
+      pb[l] += b[row];
+    }
+  }
+
+  const double scale = 1.0 / static_cast<double>(n_perms);
+  auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i] * scale);
+  return out;
+}
+
+}  // namespace kelvarion::cat

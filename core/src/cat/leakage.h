@@ -1,0 +1,32 @@
+// Leak-free training encodings of a categorical column: every training row gets an encoding computed without
+// its own target, by leave-one-out, out-of-fold (k-fold) or ordered prefix statistics over hashed row orders.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelvarion::cat {
+
+// Shared inputs: each row's level id (below n_levels), its terms a and b, the prior `base` and the resolved
+// smoothing strength m. Each result is one f32 per row: the shrunken encoding of the sums the row may see,
+// or `base` when their denominator is not above 0.
+
+// Leave-one-out: the level's totals minus the row's own terms.
+std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
+                                          std::span<const double> b, std::size_t n_levels, float base, float m);
+
+// Out-of-fold: row i's fold is draw_key(seed, SALT_CAT, 0, i) mod k; the level's totals minus the row's fold
+// sums. Memory stays proportional to rows plus levels whatever k is. Throws InvalidConfig for k < 2.
+std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
+                                            std::span<const double> b, std::size_t n_levels, float base, float m,
+                                            std::uint64_t seed, std::uint32_t k);
+
+// Ordered: for each permutation p, rows ordered by draw_key(seed, SALT_CAT, p, row) (ties by row) and coded
+// from the prefix sums of their level; the n_perms encodings are averaged in f64 and rounded once. Throws
+// InvalidConfig for n_perms 0.
+std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
+                                              std::span<const double> b, std::size_t n_levels, float base, float m,
+                                              std::uint64_t seed, std::uint32_t n_perms);
+
+}  // namespace kelvarion::cat

@@ -1,0 +1,210 @@
+#include "data/bin_cat.h"
+
+#include <limits>
+#include <stdexcept>  // util/checked.h uses std::length_error without including it
+
+#include "cat/fit.h"
+#include "data/bin.h"
+#include "data/grid.h"
+#include "error.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
+#include "util/pool.h"
+
+namespace kelvarion::data::bin {
+
+using util::str;
+
+namespace {
+
+constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
+
+struct NumericResult {
+  BorderGrid grid;
+  std::vector<std::uint8_t> codes;
+};
+
+struct CatResult {
+  cat::CatEncoder encoder;
+  BorderGrid grid;
+  std::vector<std::uint8_t> train_codes;
+  std::vector<std::uint8_t> full_codes;
+};
+
+// Each label's full-data encoding: its level's, or `base` when absent from the map.
+std::vector<float> full_data_encodings(std::span<const std::string> labels, const cat::CatEncoder& encoder) {
+  const cat::EncodingMap map = encoder.encoding_map();
+  auto out = util::alloc_vec<float>(labels.size(), "categorical full-data encodings", 0.0f);
+  for (std::size_t i = 0; i < labels.size(); ++i) out[i] = cat::CatEncoder::encode(map, labels[i], encoder.base);
+  return out;
+}
+
+}  // namespace
+
+TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span<const CatTrainColumn> categorical,
+                               std::span<const float> y, std::optional<std::span<const float>> weights,
+                               std::optional<std::span<const float>> exposures, const BinConfig& config,
+                               std::uint64_t seed) {
+  config.validate();
+  const std::size_t n = y.size();
+  if (weights && weights->size() != n) {
+    throw PbError::shape_mismatch(str("weight len ", weights->size(), " != n_rows ", n));
+  }
+  if (exposures && exposures->size() != n) {
+    throw PbError::shape_mismatch(str("exposure len ", exposures->size(), " != n_rows ", n));
+  }
+  if (n > MAX_ROWS) throw PbError::invalid_input("more than u32::MAX rows is out of scope for v1");
+
+  std::vector<NumericResult> num(numeric.size());
+  util::parallel_tasks(numeric.size(), [&](std::size_t j) {
+    const NumericColumn& col = numeric[j];
+    if (col.values.size() != n) {
+      throw PbError::shape_mismatch(str("numeric raw ", col.raw, " len ", col.values.size(), " != n_rows ", n));
+    }
+    num[j].grid = grid::build_grid(col.values, weights, config, seed, col.raw.value);
+    num[j].codes = bin_values(col.values, num[j].grid);
+  });
+
+  for (std::size_t j = 0; j < categorical.size(); ++j) {
+    const CatTrainColumn& col = categorical[j];
+    if (col.labels.size() != n) {
+      throw PbError::shape_mismatch(str("categorical raw ", col.raw, " len ", col.labels.size(), " != n_rows ", n));
+    }
+    for (std::size_t e = 0; e < j; ++e) {
+      if (categorical[e].raw == col.raw && categorical[e].id == col.id) {
+        throw PbError::invalid_config(str("duplicate categorical encoder ", col.id, " for raw ", col.raw));
+      }
+    }
+  }
+
+  std::vector<CatResult> cats(categorical.size());
+  util::parallel_tasks(categorical.size(), [&](std::size_t j) {
+    const CatTrainColumn& col = categorical[j];
+    cat::CatFit fit =
+        cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw, col.id);
+    CatResult& r = cats[j];
+    r.grid = fit.encoder.border_grid();
+    r.train_codes = bin_values(fit.training_encodings, r.grid);
+    r.full_codes = bin_values(full_data_encodings(col.labels, fit.encoder), r.grid);
+    r.encoder = std::move(fit.encoder);
+  });
+
+  TrainBinning out;
+  const std::size_t n_axes = numeric.size() + categorical.size();
+  for (BinnedMatrix* m : {&out.train, &out.full}) {
+    util::reserve_vec(m->columns, n_axes, "binned columns");
+    util::reserve_vec(m->grids, n_axes, "binned grids");
+    util::reserve_vec(m->provenance, n_axes, "binned provenance");
+    m->n_rows = static_cast<std::uint32_t>(n);
+  }
+  util::with_alloc("binned columns", [&] {
+    for (std::size_t j = 0; j < numeric.size(); ++j) {
+      const AxisProvenance prov{numeric[j].raw, AxisKind::numeric()};
+      out.train.columns.push_back(num[j].codes);
+      out.train.grids.push_back(num[j].grid);
+      out.train.provenance.push_back(prov);
+      out.full.columns.push_back(std::move(num[j].codes));
+      out.full.grids.push_back(std::move(num[j].grid));
+      out.full.provenance.push_back(prov);
+    }
+    out.encoders.reserve(categorical.size());
+    for (std::size_t j = 0; j < categorical.size(); ++j) {
+      const AxisProvenance prov{categorical[j].raw, AxisKind::categorical(categorical[j].id)};
+      out.train.columns.push_back(std::move(cats[j].train_codes));
+      out.train.grids.push_back(cats[j].grid);
+      out.train.provenance.push_back(prov);
+      out.full.columns.push_back(std::move(cats[j].full_codes));
+      out.full.grids.push_back(std::move(cats[j].grid));
+      out.full.provenance.push_back(prov);
+      out.encoders.push_back(std::move(cats[j].encoder));
+    }
+  });
+  return out;
+}
+
+BinnedMatrix bin_serve_columns(std::span<const NumericColumn> numeric, std::span<const CatServeColumn> categorical,
+                               std::span<const BorderGrid> grids, std::span<const AxisProvenance> provenance,
+                               const cat::CatEncoderStore& store) {
+  if (grids.size() != provenance.size()) {
+    throw PbError::shape_mismatch(str("serve grids len ", grids.size(), " != provenance len ", provenance.size()));
+  }
+  std::size_t n = 0;
+  if (!numeric.empty()) {
+    n = numeric.front().values.size();
+  } else if (!categorical.empty()) {
+    n = categorical.front().labels.size();
+  }
+  for (const auto& col : numeric) {
+    if (col.values.size() != n) throw PbError::shape_mismatch("serve numeric columns have unequal lengths");
+  }
+  for (const auto& col : categorical) {
+    if (col.labels.size() != n) throw PbError::shape_mismatch("serve categorical columns have unequal lengths");
+  }
+  if (n > MAX_ROWS) throw PbError::invalid_input("more than u32::MAX rows is out of scope for v1");
+
+  BinnedMatrix out;
+  util::reserve_vec(out.columns, provenance.size(), "binned columns");
+  for (std::size_t axis = 0; axis < provenance.size(); ++axis) {
+    const AxisProvenance& prov = provenance[axis];
+    const BorderGrid& grid = grids[axis];
+    switch (prov.kind.tag) {
+      case AxisKind::Tag::Numeric: {
+        const NumericColumn* found = nullptr;
+        for (const auto& col : numeric) {
+          if (col.raw != prov.raw) continue;
+          if (found != nullptr) throw PbError::shape_mismatch(str("duplicate numeric raw column ", prov.raw));
+          found = &col;
+        }
+        if (found == nullptr) throw PbError::shape_mismatch(str("missing numeric raw column ", prov.raw));
+        if (found->values.size() != n) {
+          throw PbError::shape_mismatch(
+              str("numeric raw ", prov.raw, " len ", found->values.size(), " != n_rows ", n));
+        }
+        auto codes = bin_values(found->values, grid);
+        util::with_alloc("binned columns", [&] { out.columns.push_back(std::move(codes)); });
+        break;
+      }
+      case AxisKind::Tag::CategoricalTS: {
+        const cat::TsEncodingId id = prov.kind.encoding;
+        const CatServeColumn* found = nullptr;
+        for (const auto& col : categorical) {
+          if (col.raw != prov.raw || col.id != id) continue;
+          if (found != nullptr) {
+            throw PbError::shape_mismatch(str("duplicate categorical raw/id column ", prov.raw, "/", id));
+          }
+          found = &col;
+        }
+        if (found == nullptr) {
+          throw PbError::shape_mismatch(str("missing categorical raw/id column ", prov.raw, "/", id));
+        }
+        if (found->labels.size() != n) {
+          throw PbError::shape_mismatch(
+              str("categorical raw ", prov.raw, "/", id, " len ", found->labels.size(), " != n_rows ", n));
+        }
+        const cat::CatEncoder* encoder = nullptr;
+        for (const auto& enc : store.encoders) {
+          if (enc.raw == prov.raw && enc.id == id) {
+            encoder = &enc;
+            break;
+          }
+        }
+        if (encoder == nullptr) {
+          fail_internal(str("categorical encoder ", id, " for raw feature ", prov.raw, " not found"));
+        }
+        auto codes = bin_values(full_data_encodings(found->labels, *encoder), grid);
+        util::with_alloc("binned columns", [&] { out.columns.push_back(std::move(codes)); });
+        break;
+      }
+      case AxisKind::Tag::Missing:
+        throw PbError::invalid_input(str("serve axis ", axis, " is a standalone Missing axis; unsupported in v1"));
+    }
+  }
+  util::with_alloc("binned grids", [&] {
+    out.grids.assign(grids.begin(), grids.end());
+    out.provenance.assign(provenance.begin(), provenance.end());
+  });
+  out.n_rows = static_cast<std::uint32_t>(n);
+  return out;
+}
+
+}  // namespace kelvarion::data::bin
