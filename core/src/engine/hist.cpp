@@ -1,0 +1,501 @@
+#include "engine/hist.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "error.h"
+#include "util/draws.h"
+#include "util/numfmt.h"
+#include "util/pool.h"
+
+namespace kelvarion::engine {
+
+Hist Hist::try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_leaves, n_axes, &cells) || __builtin_mul_overflow(cells, n_bins, &cells)) {
+    fail_internal("histogram shape overflows usize");
+  }
+  Hist out;
+  out.g = util::alloc_vec<double>(cells, "histogram g");
+  out.h = util::alloc_vec<double>(cells, "histogram h");
+  out.wsum = util::alloc_vec<double>(cells, "histogram wsum");
+  out.count = util::alloc_vec<std::uint32_t>(cells, "histogram count");
+  out.n_leaves = n_leaves;
+  out.n_axes = n_axes;
+  out.n_bins = n_bins;
+  return out;
+}
+
+namespace hist {
+
+namespace {
+
+std::size_t axis_cells(std::size_t n_leaves, std::size_t n_bins) {
+  return util::checked_mul(n_leaves, n_bins, "axis histogram offset overflow");
+}
+
+}  // namespace
+
+AxisHist AxisHist::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
+  const std::size_t cells = axis_cells(n_leaves, n_bins);
+  AxisHist out;
+  out.cells = util::alloc_vec<HistCell>(cells, "axis histogram ghc");
+  out.wsum = util::alloc_vec<double>(cells, "axis histogram wsum");
+  out.n_leaves = n_leaves;
+  out.n_bins = n_bins;
+  return out;
+}
+
+AxisQHist AxisQHist::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
+  const std::size_t cells = axis_cells(n_leaves, n_bins);
+  AxisQHist out;
+  out.g = util::alloc_vec<std::int64_t>(cells, "axis quant histogram g");
+  out.h = util::alloc_vec<std::int64_t>(cells, "axis quant histogram h");
+  out.wsum = util::alloc_vec<double>(cells, "axis quant histogram wsum");
+  out.count = util::alloc_vec<std::uint32_t>(cells, "axis quant histogram count");
+  out.n_leaves = n_leaves;
+  out.n_bins = n_bins;
+  return out;
+}
+
+AxisQHistHot AxisQHistHot::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
+  const std::size_t cells = axis_cells(n_leaves, n_bins);
+  AxisQHistHot out;
+  out.cells = util::alloc_vec<QHistCell>(cells, "axis quant histogram g");
+  out.wsum = util::alloc_vec<double>(cells, "axis quant histogram wsum");
+  out.n_leaves = n_leaves;
+  out.n_bins = n_bins;
+  return out;
+}
+
+namespace {
+
+// A level's per-row inputs gathered once, in the order of the grown rows, so that every axis pass reads
+// them contiguously and only the axis's own code column is gathered per axis.
+struct GhPair {
+  float g;
+  float h;
+};
+struct QPair {
+  std::int32_t g;
+  std::int32_t h;
+};
+
+template <class Pair>
+struct Gathered {
+  std::vector<Pair> gh;
+  std::vector<std::uint8_t> leaf;
+  std::vector<float> w;  // empty with unit weights
+  std::uint32_t max_row = 0;
+};
+
+template <class Pair, class Src>
+Gathered<Pair> gather_rows(const Src* g_src, const Src* h_src, std::size_t gh_len,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                           std::span<const float> weight, bool unit_weights) {
+  const std::size_t n = rows.size();
+  Gathered<Pair> out;
+  out.gh = util::alloc_vec<Pair>(n, "histogram row gather");
+  out.leaf = util::alloc_vec<std::uint8_t>(n, "histogram row gather");
+  if (!unit_weights) out.w = util::alloc_vec<float>(n, "histogram row gather");
+  const std::size_t n_ch = util::n_chunks(n, CHUNK_ROWS);
+  std::vector<std::uint32_t> chunk_max = util::alloc_vec<std::uint32_t>(n_ch, "histogram row gather");
+  util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    std::uint32_t mx = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= leaf_map.size()) fail_internal("row out of leaf map");
+      if (r >= gh_len) fail_internal("row out of gradients");
+      out.gh[i] = Pair{g_src[r], h_src[r]};
+      out.leaf[i] = leaf_map[r];
+      if (!unit_weights) {
+        if (r >= weight.size()) fail_internal("row out of weights");
+        out.w[i] = weight[r];
+      }
+      mx = std::max(mx, r);
+    }
+    chunk_max[c] = mx;
+  });
+  for (std::uint32_t m : chunk_max) out.max_row = std::max(out.max_row, m);
+  return out;
+}
+
+// The one accumulation loop: rows in order, each into its (leaf, bin) cell. Cell sums widen f32 to f64
+// (or i32 to i64). A run of at most u32::MAX rows cannot overflow a count; longer runs check each one.
+template <bool Unit, bool CheckCount, class Cell, class Pair>
+void accumulate(const std::uint8_t* col, const std::uint32_t* rows, const Pair* gh, const std::uint8_t* leaf,
+                const float* w, std::size_t n, std::size_t n_leaves, std::size_t nb, Cell* cells, double* wsum) {
+  using Acc = decltype(Cell{}.g);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t bin = col[rows[i]];
+    const std::size_t l = leaf[i];
+    if (bin >= nb || l >= n_leaves) [[unlikely]] {
+      fail_internal("leaf or bin id out of histogram range");
+    }
+    const std::size_t c = l * nb + bin;
+    Cell& cell = cells[c];
+    cell.g += static_cast<Acc>(gh[i].g);
+    cell.h += static_cast<Acc>(gh[i].h);
+    if constexpr (CheckCount) {
+      cell.count = util::checked_add(cell.count, std::uint32_t{1}, "axis histogram count overflow");
+    } else {
+      cell.count += 1;
+    }
+    if constexpr (!Unit) wsum[c] += static_cast<double>(w[i]);
+  }
+}
+
+template <class Cell, class Pair>
+void accumulate_run(const std::uint8_t* col, const std::uint32_t* rows, const Gathered<Pair>& gd, std::size_t begin,
+                    std::size_t end, std::size_t n_leaves, std::size_t nb, Cell* cells, double* wsum) {
+  const std::size_t n = end - begin;
+  const Pair* gh = gd.gh.data() + begin;
+  const std::uint8_t* leaf = gd.leaf.data() + begin;
+  rows += begin;
+  const bool small = n <= std::numeric_limits<std::uint32_t>::max();
+  if (gd.w.empty()) {
+    if (small) {
+      accumulate<true, false>(col, rows, gh, leaf, nullptr, n, n_leaves, nb, cells, wsum);
+    } else {
+      accumulate<true, true>(col, rows, gh, leaf, nullptr, n, n_leaves, nb, cells, wsum);
+    }
+  } else {
+    const float* w = gd.w.data() + begin;
+    if (small) {
+      accumulate<false, false>(col, rows, gh, leaf, w, n, n_leaves, nb, cells, wsum);
+    } else {
+      accumulate<false, true>(col, rows, gh, leaf, w, n, n_leaves, nb, cells, wsum);
+    }
+  }
+}
+
+// Grid bin counts of the candidate axes and the level's stride (their largest bin count).
+struct AxisShapes {
+  std::vector<std::size_t> nb;
+  std::size_t max_nb = 0;
+};
+
+AxisShapes axis_shapes(const data::BinnedMatrix& x, std::span<const std::uint32_t> axes) {
+  AxisShapes s;
+  s.nb.reserve(axes.size());
+  for (std::uint32_t a : axes) {
+    if (a >= x.grids.size()) fail_internal("axis has no grid");
+    const std::size_t nb = x.grids[a].n_bins;
+    s.nb.push_back(nb);
+    s.max_nb = std::max(s.max_nb, nb);
+  }
+  return s;
+}
+
+std::span<const std::uint8_t> axis_column(const data::BinnedMatrix& x, std::uint32_t a, std::size_t n_rows,
+                                          std::uint32_t max_row) {
+  if (a >= x.columns.size()) fail_internal("axis has no column");
+  const auto& col = x.columns[a];
+  if (n_rows > 0 && max_row >= col.size()) fail_internal("row out of column");
+  return col;
+}
+
+// Per axis, the chunk histograms (or the single run's histogram) of one level.
+template <class Cell>
+struct ChunkHist {
+  std::vector<Cell> cells;
+  std::vector<double> wsum;  // empty with unit weights
+};
+
+template <class Cell, class Pair>
+std::vector<std::vector<ChunkHist<Cell>>> accumulate_level(const data::BinnedMatrix& x,
+                                                           std::span<const std::uint32_t> rows,
+                                                           const Gathered<Pair>& gd, std::size_t n_leaves,
+                                                           std::span<const std::uint32_t> axes,
+                                                           const AxisShapes& shapes, const char* cells_label,
+                                                           const char* wsum_label) {
+  const std::size_t n = rows.size();
+  const std::size_t n_axes = axes.size();
+  const bool chunked = n >= CHUNKED_MIN_ROWS;
+  const std::size_t per_axis = chunked ? util::n_chunks(n, CHUNK_ROWS) : 1;
+  const bool unit = gd.w.empty();
+  std::vector<std::vector<ChunkHist<Cell>>> out(n_axes);
+  for (auto& v : out) v.resize(per_axis);
+  // Axis-major work items, one per (axis, chunk), each writing only its own histogram.
+  util::parallel_tasks(n_axes * per_axis, [&](std::size_t item) {
+    const std::size_t p = item / per_axis;
+    const std::size_t c = item % per_axis;
+    const std::size_t nb = shapes.nb[p];
+    const auto col = axis_column(x, axes[p], n, gd.max_row);
+    const std::size_t cells = axis_cells(n_leaves, nb);
+    ChunkHist<Cell>& ch = out[p][c];
+    ch.cells = util::alloc_vec<Cell>(cells, cells_label);
+    if (!unit) ch.wsum = util::alloc_vec<double>(cells, wsum_label);
+    const std::size_t begin = chunked ? c * CHUNK_ROWS : 0;
+    const std::size_t end = chunked ? std::min(n, begin + CHUNK_ROWS) : n;
+    accumulate_run(col.data(), rows.data(), gd, begin, end, n_leaves, nb, ch.cells.data(), ch.wsum.data());
+  });
+  return out;
+}
+
+// Folds one axis's chunks in chunk order into the level histogram at axis position p. Sums start from the
+// zeroed cells and add chunk after chunk, exactly as a zeroed axis total would, then copy.
+template <class Cell, class Finish>
+void fold_axis_into(Hist& out, std::size_t p, std::size_t nb, const std::vector<ChunkHist<Cell>>& chunks,
+                    bool unit, const char* overflow_label, Finish finish) {
+  using Acc = decltype(Cell{}.g);
+  const std::size_t cells = axis_cells(out.n_leaves, nb);
+  std::vector<Acc> g = util::alloc_vec<Acc>(cells, "axis histogram fold");
+  std::vector<Acc> h = util::alloc_vec<Acc>(cells, "axis histogram fold");
+  std::vector<double> w = util::alloc_vec<double>(cells, "axis histogram fold");
+  std::vector<std::uint32_t> cnt = util::alloc_vec<std::uint32_t>(cells, "axis histogram fold");
+  for (const auto& ch : chunks) {
+    for (std::size_t i = 0; i < cells; ++i) {
+      g[i] += ch.cells[i].g;
+      h[i] += ch.cells[i].h;
+      cnt[i] = util::checked_add(cnt[i], ch.cells[i].count, overflow_label);
+    }
+    if (!unit) {
+      for (std::size_t i = 0; i < cells; ++i) w[i] += ch.wsum[i];
+    }
+  }
+  for (std::size_t l = 0; l < out.n_leaves; ++l) {
+    constexpr const char* OFF = "histogram assembly offset overflow";
+    const std::size_t dst =
+        util::checked_mul(util::checked_add(util::checked_mul(l, out.n_axes, OFF), p, OFF), out.n_bins, OFF);
+    if (dst + nb > out.n_cells()) fail_internal("axis pos escaped");
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t s = l * nb + b;
+      out.g[dst + b] = finish.g(g[s]);
+      out.h[dst + b] = finish.h(h[s]);
+      out.count[dst + b] = cnt[s];
+      out.wsum[dst + b] = unit ? static_cast<double>(cnt[s]) : w[s];
+    }
+  }
+}
+
+struct FullFinish {
+  double g(double v) const { return v; }
+  double h(double v) const { return v; }
+};
+
+struct QuantFinish {
+  double inv_g;
+  double inv_h;
+  double g(std::int64_t v) const { return static_cast<double>(v) * inv_g; }
+  double h(std::int64_t v) const { return static_cast<double>(v) * inv_h; }
+};
+
+template <class Cell, class Pair, class Finish>
+Hist build_level(const data::BinnedMatrix& x, std::span<const std::uint32_t> rows, const Gathered<Pair>& gd,
+                 std::size_t n_leaves, std::span<const std::uint32_t> axes, const AxisShapes& shapes,
+                 const char* cells_label, const char* wsum_label, const char* overflow_label, Finish finish) {
+  auto chunks = accumulate_level<Cell>(x, rows, gd, n_leaves, axes, shapes, cells_label, wsum_label);
+  Hist out = Hist::try_zeros(n_leaves, axes.size(), shapes.max_nb);
+  util::parallel_tasks(axes.size(), [&](std::size_t p) {
+    fold_axis_into(out, p, shapes.nb[p], chunks[p], gd.w.empty(), overflow_label, finish);
+    chunks[p] = {};  // release as soon as folded
+  });
+  return out;
+}
+
+}  // namespace
+
+Hist build_histogram(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                     std::span<const std::uint8_t> leaf_map, std::size_t n_leaves,
+                     std::span<const std::uint32_t> axes, std::span<const float> weight, bool unit_weights) {
+  const AxisShapes shapes = axis_shapes(x, axes);
+  if (axes.empty()) return Hist::try_zeros(n_leaves, 0, 0);
+  const std::size_t gh_len = std::min(gh.g.size(), gh.h.size());
+  const auto gd = gather_rows<GhPair>(gh.g.data(), gh.h.data(), gh_len, rows, leaf_map, weight, unit_weights);
+  return build_level<HistCell>(x, rows, gd, n_leaves, axes, shapes, "axis histogram ghc", "axis histogram wsum",
+                               "axis histogram chunk count overflow", FullFinish{});
+}
+
+Hist build_quantized_histogram(const data::BinnedMatrix& x, const QuantGradHess& q,
+                               std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                               std::size_t n_leaves, std::span<const std::uint32_t> axes,
+                               std::span<const float> weight, bool unit_weights) {
+  const AxisShapes shapes = axis_shapes(x, axes);
+  if (axes.empty()) return Hist::try_zeros(n_leaves, 0, 0);
+  const std::size_t q_len = std::min(q.qg.size(), q.qh.size());
+  const auto gd = gather_rows<QPair>(q.qg.data(), q.qh.data(), q_len, rows, leaf_map, weight, unit_weights);
+  // Reciprocals once, in f64 from the f32 scales.
+  const QuantFinish finish{1.0 / static_cast<double>(q.scale_g), 1.0 / static_cast<double>(q.scale_h)};
+  return build_level<QHistCell>(x, rows, gd, n_leaves, axes, shapes, "axis quant histogram g",
+                                "axis quant histogram wsum", "axis quant histogram chunk count overflow", finish);
+}
+
+namespace {
+
+template <class Cell, class Pair, class Src>
+void accumulate_public(std::span<const std::uint8_t> col, const Src* g_src, const Src* h_src, std::size_t gh_len,
+                       std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                       std::span<const float> weight, bool unit_weights, std::size_t n_leaves, std::size_t nb,
+                       Cell* cells, double* wsum, std::size_t n_cells) {
+  if (n_cells != n_leaves * nb) fail_internal("axis histogram shape mismatch");
+  const auto gd = gather_rows<Pair>(g_src, h_src, gh_len, rows, leaf_map, weight, unit_weights);
+  if (!rows.empty() && gd.max_row >= col.size()) fail_internal("row out of column");
+  accumulate_run(col.data(), rows.data(), gd, 0, rows.size(), n_leaves, nb, cells, wsum);
+  if (unit_weights) {
+    for (std::size_t i = 0; i < n_cells; ++i) wsum[i] = static_cast<double>(cells[i].count);
+  }
+}
+
+}  // namespace
+
+void accumulate_axis_sequential(std::span<const std::uint8_t> col, const loss::GradHess& gh,
+                                std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                                std::span<const float> weight, bool unit_weights, AxisHist& out) {
+  if (out.wsum.size() != out.cells.size()) fail_internal("axis histogram shape mismatch");
+  accumulate_public<HistCell, GhPair>(col, gh.g.data(), gh.h.data(), std::min(gh.g.size(), gh.h.size()), rows,
+                                      leaf_map, weight, unit_weights, out.n_leaves, out.n_bins, out.cells.data(),
+                                      out.wsum.data(), out.cells.size());
+}
+
+void accumulate_axis_quantized_sequential(std::span<const std::uint8_t> col, const QuantGradHess& q,
+                                          std::span<const std::uint32_t> rows,
+                                          std::span<const std::uint8_t> leaf_map, std::span<const float> weight,
+                                          bool unit_weights, AxisQHistHot& out) {
+  if (out.wsum.size() != out.cells.size()) fail_internal("axis quant histogram shape mismatch");
+  accumulate_public<QHistCell, QPair>(col, q.qg.data(), q.qh.data(), std::min(q.qg.size(), q.qh.size()), rows,
+                                      leaf_map, weight, unit_weights, out.n_leaves, out.n_bins, out.cells.data(),
+                                      out.wsum.data(), out.cells.size());
+}
+
+void add_qhot_into_qhist(AxisQHist& total, const AxisQHistHot& chunk) {
+  const std::size_t n = total.g.size();
+  if (chunk.n_leaves != total.n_leaves || chunk.n_bins != total.n_bins || chunk.cells.size() != n ||
+      chunk.wsum.size() != n || total.h.size() != n || total.wsum.size() != n || total.count.size() != n) {
+    fail_internal("axis quant histogram chunk shape mismatch");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    total.g[i] = util::checked_add(total.g[i], chunk.cells[i].g, "axis quant histogram chunk sum overflow");
+    total.h[i] = util::checked_add(total.h[i], chunk.cells[i].h, "axis quant histogram chunk sum overflow");
+    total.wsum[i] += chunk.wsum[i];
+    total.count[i] = util::checked_add(total.count[i], chunk.cells[i].count, "axis quant histogram chunk count overflow");
+  }
+}
+
+// ---- quantization ----
+
+QuantGradHess quantize_grad_hess(const loss::GradHess& gh, std::uint64_t seed, std::uint32_t round) {
+  const std::size_t n = gh.g.size();
+  if (gh.h.size() != n) {
+    throw PbError::shape_mismatch(util::str("GradHess g len ", gh.g.size(), " != h len ", gh.h.size()));
+  }
+  constexpr double F32_MAX = static_cast<double>(std::numeric_limits<float>::max());
+  // Finiteness first (reported by the lowest row), then the largest magnitudes.
+  const std::size_t n_ch = util::n_chunks(n, CHUNK_ROWS);
+  std::vector<double> ch_max_g = util::alloc_vec<double>(n_ch, "quantization scratch");
+  std::vector<double> ch_max_h = util::alloc_vec<double>(n_ch, "quantization scratch");
+  util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNK_ROWS, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    double mg = 0.0;
+    double mh = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double g = std::fabs(static_cast<double>(gh.g[i]));
+      const double h = std::fabs(static_cast<double>(gh.h[i]));
+      if (!(g <= F32_MAX) || !(h <= F32_MAX)) {
+        throw PbError::invalid_input(util::str("GradHess row ", i, " must be finite before quantization"));
+      }
+      mg = std::max(mg, g);
+      mh = std::max(mh, h);
+    }
+    ch_max_g[c] = mg;
+    ch_max_h[c] = mh;
+  });
+  double max_g = 0.0;
+  double max_h = 0.0;
+  for (std::size_t c = 0; c < n_ch; ++c) {
+    max_g = std::max(max_g, ch_max_g[c]);
+    max_h = std::max(max_h, ch_max_h[c]);
+  }
+  // The largest magnitude maps to about 2^30. A tiny non-zero maximum (below about 3e-30) would push the
+  // scale past the f32 range and fail a fit on valid data; capping the scale at the largest f32 keeps every
+  // quantized value below 2^30 all the same.
+  auto make_scale = [&](double mx) {
+    double s = mx == 0.0 ? 1.0 : 1073741823.5 / mx;
+    if (s > F32_MAX) s = F32_MAX;
+    const float sf = static_cast<float>(s);
+    if (!(sf > 0.0f) || !std::isfinite(sf)) {
+      throw PbError::invalid_input(util::str("quantization scale is not finite: ", sf));
+    }
+    return sf;
+  };
+  QuantGradHess out;
+  out.scale_g = make_scale(max_g);
+  out.scale_h = make_scale(max_h);
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    throw PbError::invalid_input("quantization supports at most u32::MAX rows");
+  }
+  if (n > (std::size_t{1} << 31)) {
+    // Row 2^31 would need coin index 2^32.
+    throw PbError::invalid_input("quantization row coordinate overflowed");
+  }
+  out.qg = util::alloc_vec<std::int32_t>(n, "quantized gradients");
+  out.qh = util::alloc_vec<std::int32_t>(n, "quantized hessians");
+  const double sg = static_cast<double>(out.scale_g);
+  const double sh = static_cast<double>(out.scale_h);
+  auto round_one = [&](double x, std::uint64_t coin_index) -> std::int32_t {
+    double t = std::floor(x);
+    const double frac = x - t;
+    if (frac > 0.5) {
+      t += 1.0;
+    } else if (frac == 0.5) {
+      const double u = util::unit_from_mix(util::draw_key(seed, util::SALT_QUANT, round, coin_index));
+      if (u < 0.5) t += 1.0;
+    }
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
+      throw PbError::invalid_input(util::str("quantized value ", t, " escaped i32"));
+    }
+    return static_cast<std::int32_t>(t);
+  };
+  util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNK_ROWS, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t two_i = 2 * static_cast<std::uint64_t>(i);
+      out.qg[i] = round_one(sg * static_cast<double>(gh.g[i]), two_i);
+      out.qh[i] = round_one(sh * static_cast<double>(gh.h[i]), two_i + 1);
+    }
+  });
+  return out;
+}
+
+// ---- sibling subtraction ----
+
+void subtract_sibling_into(Hist& child, const Hist& parent, std::span<const SiblingTriple> triples,
+                           std::span<const std::size_t> axis_map) {
+  if (child.n_leaves != 2 * parent.n_leaves) {
+    fail_internal(util::str("subtract_sibling_into: child n_leaves ", child.n_leaves, " != 2\u00b7parent ",
+                            parent.n_leaves));
+  }
+  if (child.n_axes != axis_map.size()) {
+    fail_internal(util::str("subtract_sibling_into: child n_axes ", child.n_axes, " != axis_map len ",
+                            axis_map.size()));
+  }
+  if (child.n_bins > parent.n_bins) {
+    fail_internal(util::str("subtract_sibling_into: child n_bins ", child.n_bins, " > parent n_bins ",
+                            parent.n_bins));
+  }
+  const std::size_t nb = child.n_bins;
+  for (const auto& [p, small, large] : triples) {
+    if (p >= parent.n_leaves || small >= child.n_leaves || large >= child.n_leaves) {
+      fail_internal("subtract_sibling_into leaf escaped");
+    }
+    for (std::size_t a = 0; a < child.n_axes; ++a) {
+      const std::size_t pa = axis_map[a];
+      if (pa >= parent.n_axes) fail_internal("axis pos escaped");
+      const std::size_t po = parent.offset(p, pa);
+      const std::size_t so = child.offset(small, a);
+      const std::size_t lo = child.offset(large, a);
+      for (std::size_t b = 0; b < nb; ++b) {
+        const std::uint32_t pc = parent.count[po + b];
+        const std::uint32_t sc = child.count[so + b];
+        if (pc < sc) fail_internal("subtract_sibling count underflow");
+        child.g[lo + b] = parent.g[po + b] - child.g[so + b];
+        child.h[lo + b] = parent.h[po + b] - child.h[so + b];
+        child.wsum[lo + b] = parent.wsum[po + b] - child.wsum[so + b];
+        child.count[lo + b] = pc - sc;
+      }
+    }
+  }
+}
+
+}  // namespace hist
+}  // namespace kelvarion::engine
