@@ -1,0 +1,197 @@
+#include "engine/leaf_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "error.h"
+#include "engine/split.h"
+#include "util/checked.h"
+
+namespace kelvarion::engine::split {
+
+namespace {
+
+constexpr double F32_MAX = static_cast<double>(std::numeric_limits<float>::max());
+
+bool representable_f32(double v) { return std::isfinite(v) && std::fabs(v) <= F32_MAX; }
+
+std::size_t leaf_count(std::size_t depth) { return std::size_t{1} << std::min<std::size_t>(depth, MAX_DEPTH); }
+
+}  // namespace
+
+double newton_step(double g, double h, double lambda, double l1_leaf, std::optional<double> max_delta_step) {
+  const double hl = h + lambda;
+  if (hl <= 0.0) return 0.0;
+  const double gp = l1_leaf <= 0.0 ? g : std::copysign(1.0, g) * std::fmax(std::fabs(g) - l1_leaf, 0.0);
+  double w = -gp / hl;
+  if (max_delta_step) {
+    const double m = *max_delta_step;
+    if (w < -m) {
+      w = -m;
+    } else if (w > m) {
+      w = m;
+    }
+  }
+  return w;
+}
+
+std::array<float, N_LEAVES> leaf_values(double lambda, double l1_leaf, double learning_rate,
+                                        std::optional<double> max_delta_step, const loss::GradHess& gh,
+                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                                        std::size_t depth) {
+  const std::size_t n_leaves = leaf_count(depth);
+  std::array<double, N_LEAVES> g{};
+  std::array<double, N_LEAVES> h{};
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) fail_internal("leaf map");
+    const std::size_t leaf = leaf_map[r];
+    if (leaf >= n_leaves) fail_internal("leaf id out of range in leaf_values");
+    if (r >= gh.g.size()) fail_internal("gh.g");
+    if (r >= gh.h.size()) fail_internal("gh.h");
+    g[leaf] += static_cast<double>(gh.g[r]);
+    h[leaf] += static_cast<double>(gh.h[r]);
+  }
+  std::array<float, N_LEAVES> out{};
+  for (std::size_t leaf = 0; leaf < n_leaves; ++leaf) {
+    const double v = learning_rate * newton_step(g[leaf], h[leaf], lambda, l1_leaf, max_delta_step);
+    if (!representable_f32(v)) {
+      throw PbError::invalid_input("Newton leaf value is not finite/representable as f32");
+    }
+    out[leaf] = static_cast<float>(v);
+  }
+  return out;
+}
+
+void clamp_monotone(std::array<float, N_LEAVES>& leaves, std::span<const Split> splits, std::size_t /*depth*/,
+                    std::optional<std::span<const std::uint8_t>> monotone) {
+  if (!monotone || splits.empty()) return;
+  const std::size_t d = std::min(splits.size(), MAX_DEPTH);
+  struct Level {
+    std::size_t bit;
+    std::uint8_t code;
+  };
+  std::array<Level, MAX_DEPTH> levels{};
+  std::size_t n_levels = 0;
+  for (std::size_t i = 0; i < d; ++i) {
+    const std::uint32_t axis = splits[i].axis;
+    if (axis < monotone->size()) {
+      const std::uint8_t code = (*monotone)[axis];
+      if (code == MONO_NON_DECREASING || code == MONO_NON_INCREASING) levels[n_levels++] = {std::size_t{1} << i, code};
+    }
+  }
+  if (n_levels == 0) return;
+  const std::size_t n = std::size_t{1} << d;
+  for (int pass = 0; pass < 64; ++pass) {
+    bool changed = false;
+    for (std::size_t li = 0; li < n_levels; ++li) {
+      const auto [bit, code] = levels[li];
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j & bit) continue;
+        const std::size_t k = j + bit;  // the low side: rows that went left
+        if (k >= N_LEAVES) fail_internal("clamp low");
+        const bool violated = code == MONO_NON_DECREASING ? leaves[k] > leaves[j] : leaves[k] < leaves[j];
+        if (violated) {
+          const float mean = (leaves[k] + leaves[j]) * 0.5f;
+          leaves[k] = mean;
+          leaves[j] = mean;
+          changed = true;
+        }
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+LeafAggregates leaf_aggregates(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const std::uint8_t> leaf_map, std::size_t depth) {
+  const std::size_t n_leaves = leaf_count(depth);
+  LeafAggregates agg;
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) fail_internal("leaf map");
+    const std::size_t leaf = leaf_map[r];
+    if (leaf >= n_leaves) fail_internal("leaf id out of range in leaf_aggregates");
+    if (r >= gh.g.size()) fail_internal("gh.g");
+    if (r >= gh.h.size()) fail_internal("gh.h");
+    agg.g[leaf] += static_cast<double>(gh.g[r]);
+    agg.h[leaf] += static_cast<double>(gh.h[r]);
+    agg.n[leaf] += 1;
+  }
+  return agg;
+}
+
+void apply_path_smooth(std::array<float, N_LEAVES>& leaves, const LeafAggregates& agg, std::size_t depth,
+                       double lambda, double l1_leaf, double learning_rate, std::optional<double> max_delta_step,
+                       double path_smooth) {
+  const double s = path_smooth;
+  if (!(std::isfinite(s) && s > 0.0)) return;
+  const std::size_t d = std::min<std::size_t>(depth, MAX_DEPTH);
+  const std::size_t n_leaves = std::size_t{1} << d;
+  // smoothed[L][m]: node m of level L gathers the leaves j with j mod 2^L == m.
+  std::array<std::array<double, N_LEAVES>, MAX_DEPTH> smoothed{};
+  for (std::size_t level = 0; level < d; ++level) {
+    const std::size_t nodes = std::size_t{1} << level;
+    for (std::size_t m = 0; m < nodes; ++m) {
+      double g = 0.0;
+      double h = 0.0;
+      std::uint64_t n = 0;
+      for (std::size_t j = m; j < n_leaves; j += nodes) {
+        g += agg.g[j];
+        h += agg.h[j];
+        n = util::checked_add(n, agg.n[j], "path_smooth count overflow");
+      }
+      const double r = learning_rate * newton_step(g, h, lambda, l1_leaf, max_delta_step);
+      const double parent = level == 0 ? 0.0 : smoothed[level - 1][m % (nodes / 2)];
+      const double nm = static_cast<double>(n);
+      smoothed[level][m] = (r * nm + s * parent) / (s + nm);
+    }
+  }
+  // Computed in full before any leaf changes, so a refused value leaves the tree as it was.
+  std::array<float, N_LEAVES> out = leaves;
+  for (std::size_t j = 0; j < n_leaves; ++j) {
+    const double parent = d == 0 ? 0.0 : smoothed[d - 1][j % (n_leaves / 2)];
+    const double nj = static_cast<double>(agg.n[j]);
+    const double v = (static_cast<double>(leaves[j]) * nj + s * parent) / (s + nj);
+    if (!representable_f32(v)) {
+      throw PbError::invalid_input("path_smooth leaf value is not finite/representable as f32");
+    }
+    out[j] = static_cast<float>(v);
+  }
+  leaves = out;
+}
+
+void refit_tree_leaves(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                       ObliviousTree& tree, const GrowParams& params) {
+  std::vector<std::uint8_t> leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "refit leaf map");
+  const std::size_t depth = std::min(tree.splits.size(), MAX_DEPTH);
+  for (std::size_t i = 0; i < depth; ++i) {
+    const Split& s = tree.splits[i];
+    if (s.axis >= x.columns.size()) fail_internal("refit split col");
+    const auto& col = x.columns[s.axis];
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    for (const std::uint32_t r : rows) {
+      if (r >= col.size()) fail_internal("refit split bin");
+      if (r >= leaf_map.size()) fail_internal("refit leaf slot");
+      if (split_goes_left(s, col[r])) leaf_map[r] |= bit;
+    }
+  }
+  if (depth == 0) {
+    for (const std::uint32_t r : rows) {
+      if (r >= leaf_map.size()) fail_internal("refit leaf slot");
+    }
+  }
+  auto leaves = leaf_values(params.lambda, params.l1_leaf, params.learning_rate, params.max_delta_step, gh, rows,
+                            leaf_map, tree.depth);
+  const auto mono = monotone_view(params.monotone);
+  clamp_monotone(leaves, tree.splits, tree.depth, mono);
+  if (params.path_smooth > 0.0f) {
+    const auto agg = leaf_aggregates(gh, rows, leaf_map, tree.depth);
+    apply_path_smooth(leaves, agg, tree.depth, params.lambda, params.l1_leaf, params.learning_rate,
+                      params.max_delta_step, static_cast<double>(params.path_smooth));
+    clamp_monotone(leaves, tree.splits, tree.depth, mono);
+  }
+  tree.leaves = leaves;
+}
+
+}  // namespace kelvarion::engine::split

@@ -1,0 +1,70 @@
+// Leaf values of an oblivious tree whose splits are fixed: one regularised Newton step per leaf scaled by
+// the learning rate, repair of the values against the levels' monotone directions, and optional shrinkage
+// along the tree's paths toward their ancestors (path smoothing); also the refit of a grown tree's leaves.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/mod.h"
+#include "engine/model.h"
+#include "loss/tag.h"
+
+namespace kelvarion::engine::split {
+
+struct GrowParams;  // split.h
+
+// Monotone direction codes, one byte per axis; any other value leaves the axis unconstrained.
+inline constexpr std::uint8_t MONO_NON_DECREASING = 0;
+inline constexpr std::uint8_t MONO_NON_INCREASING = 1;
+inline constexpr std::uint8_t MONO_NONE = 3;
+
+// The regularised Newton step of sums G and H: 0 when H + lambda <= 0; G soft-thresholded by l1_leaf when
+// l1_leaf > 0; clamped to [-max_delta_step, +max_delta_step] when present (NaN passes the clamp).
+double newton_step(double g, double h, double lambda, double l1_leaf, std::optional<double> max_delta_step);
+
+// Per-leaf sums of a tree's rows.
+struct LeafAggregates {
+  std::array<double, N_LEAVES> g{};
+  std::array<double, N_LEAVES> h{};
+  std::array<std::uint64_t, N_LEAVES> n{};
+  bool operator==(const LeafAggregates&) const = default;
+};
+
+// learning_rate * Newton step per leaf id below 2^depth over `rows` (leaf ids from `leaf_map`, one byte per
+// matrix row); the other entries are 0. A value that is not finite or beyond the f32 range is invalid input.
+std::array<float, N_LEAVES> leaf_values(double lambda, double l1_leaf, double learning_rate,
+                                        std::optional<double> max_delta_step, const loss::GradHess& gh,
+                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                                        std::size_t depth);
+
+// Repairs the values so that each constrained level's low (left) side respects its direction: violating
+// pairs are replaced by their mean, pass after pass, at most 64 passes.
+void clamp_monotone(std::array<float, N_LEAVES>& leaves, std::span<const Split> splits, std::size_t depth,
+                    std::optional<std::span<const std::uint8_t>> monotone);
+
+// A view of an optional per-axis code list.
+inline std::optional<std::span<const std::uint8_t>> monotone_view(const std::optional<std::vector<std::uint8_t>>& m) {
+  if (!m) return std::nullopt;
+  return std::span<const std::uint8_t>(*m);
+}
+
+LeafAggregates leaf_aggregates(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const std::uint8_t> leaf_map, std::size_t depth);
+
+// Shrinks every node toward its parent with strength `path_smooth` (nothing when it is not a positive finite
+// number); the leaves end up as (value * n + s * parent) / (s + n).
+void apply_path_smooth(std::array<float, N_LEAVES>& leaves, const LeafAggregates& agg, std::size_t depth,
+                       double lambda, double l1_leaf, double learning_rate, std::optional<double> max_delta_step,
+                       double path_smooth);
+
+// Recomputes a grown tree's leaves on `rows`, keeping its splits: Newton values, monotone repair and, when
+// the parameters ask for it, path smoothing and a second repair.
+void refit_tree_leaves(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                       ObliviousTree& tree, const GrowParams& params);
+
+}  // namespace kelvarion::engine::split

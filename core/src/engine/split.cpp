@@ -1,0 +1,387 @@
+#include "engine/split.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/boost/profiler.h"
+#include "error.h"
+#include "util/checked.h"
+#include "util/draws.h"
+
+namespace kelvarion::engine::split {
+
+// ---- scoring pieces ----
+
+double TableBudgetPenalty::multiplier(std::span<const data::BorderGrid> grids, std::span<const std::uint32_t> used_axes,
+                                      std::uint32_t axis) const {
+  auto bins_of = [&](std::uint32_t a) -> std::uint64_t {
+    if (a >= grids.size()) fail_internal("budget-prior axis grid");
+    return grids[a].n_bins;
+  };
+  std::uint64_t cells = bins_of(axis);
+  for (const std::uint32_t a : used_axes) {
+    cells = util::checked_mul(cells, bins_of(a), "budget-prior projected cell count overflowed u64");
+  }
+  if (cells <= budget) return 1.0;
+  return std::pow(static_cast<double>(budget) / static_cast<double>(cells), exponent);
+}
+
+double SplitNoise::adjustment(std::uint32_t axis, std::uint64_t bin_le, std::uint32_t missing_left) const noexcept {
+  using util::GOLDEN_GAMMA;
+  using util::MIX_MUL_1;
+  using util::MIX_MUL_2;
+  const std::uint64_t a = axis;
+  const std::uint64_t z = (a * GOLDEN_GAMMA) ^ (bin_le * MIX_MUL_1) ^ ((a * MIX_MUL_2) ^ missing_left) ^
+                          (stream * MIX_MUL_2) ^ (seed ^ (static_cast<std::uint64_t>(t) * GOLDEN_GAMMA)) ^
+                          util::SALT_SPLIT_NOISE;
+  const double u = static_cast<double>(util::mix(z) >> 11) * 0x1.0p-53;
+  return strength * (2.0 * u - 1.0) / std::sqrt(static_cast<double>(t) + 1.0);
+}
+
+bool candidate_monotone_ok(std::span<const double> values, std::size_t depth, std::span<const std::uint8_t> dirs) {
+  if (depth > MAX_DEPTH || values.size() != (std::size_t{1} << depth) || dirs.size() != depth) {
+    fail_internal("monotone candidate shape mismatch");
+  }
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::uint8_t code = dirs[i];
+    if (code != MONO_NON_DECREASING && code != MONO_NON_INCREASING) continue;
+    const std::size_t bit = std::size_t{1} << i;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      if (j & bit) continue;
+      const double low = values[j + bit];
+      const double high = values[j];
+      // Written as the requirement, so a NaN fails it.
+      const bool ok = code == MONO_NON_DECREASING ? low <= high : low >= high;
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t MAX_LEVEL_LEAVES = 4;  // a level of a three-level tree has at most four leaves
+
+// S(G, H): the Newton gain of one leaf, G'^2 / (H + lambda) when the step is not clamped.
+double leaf_score(double g, double h, const GrowParams& p) {
+  const double hl = h + p.lambda;
+  if (hl <= 0.0) return 0.0;
+  const double gp = p.l1_leaf <= 0.0 ? g : std::copysign(1.0, g) * std::fmax(std::fabs(g) - p.l1_leaf, 0.0);
+  double w = -gp / hl;
+  if (p.max_delta_step) {
+    const double m = *p.max_delta_step;
+    if (w < -m) {
+      w = -m;
+    } else if (w > m) {
+      w = m;
+    }
+  }
+  return std::fmax(-2.0 * gp * w - hl * w * w, 0.0);
+}
+
+struct Sums {
+  double g = 0.0;
+  double h = 0.0;
+  double w = 0.0;
+  std::uint64_t n = 0;
+};
+
+}  // namespace
+
+std::optional<SplitChoice> find_best_split(const Hist& hist, const LevelSearch& search, const GrowParams& p) {
+  const std::size_t n_leaves = std::size_t{1} << search.level;
+  if (search.level >= MAX_DEPTH || hist.n_leaves != n_leaves || n_leaves > MAX_LEVEL_LEAVES) {
+    fail_internal("split search leaf count");
+  }
+  if (hist.n_axes != search.candidates.size()) fail_internal("axis index");
+  const bool credibility =
+      p.min_data_in_leaf != 0 || p.min_sum_hessian_in_leaf > 0.0f || p.min_weight_sum_in_leaf > 0.0f;
+  const double min_hess = static_cast<double>(p.min_sum_hessian_in_leaf);
+  const double min_weight = static_cast<double>(p.min_weight_sum_in_leaf);
+
+  std::array<std::uint8_t, MAX_DEPTH> dirs{};
+  if (search.level_dirs.size() != search.level) fail_internal("monotone candidate shape mismatch");
+  std::copy(search.level_dirs.begin(), search.level_dirs.end(), dirs.begin());
+
+  std::optional<SplitChoice> best;
+  double best_rank = 0.0;
+  for (std::size_t pos = 0; pos < search.candidates.size(); ++pos) {
+    if (pos >= search.n_data_bins.size()) fail_internal("n_data_bins index");
+    const std::size_t n_data = search.n_data_bins[pos];
+    if (n_data < 2) continue;
+    if (n_data + 1 > hist.n_bins) fail_internal("n_data_bins index");
+    const std::uint32_t axis = search.candidates[pos];
+    double mult = 1.0;
+    if (!search.budget_multipliers.empty()) {
+      if (pos >= search.budget_multipliers.size()) fail_internal("ranking penalty index");
+      mult = search.budget_multipliers[pos];
+    }
+    if (p.monotone) {
+      dirs[search.level] = axis < p.monotone->size() ? (*p.monotone)[axis] : MONO_NONE;
+    }
+    const SplitNoise noise{p.seed, search.level, p.random_strength, p.round};
+
+    // Per leaf: totals over every bin of the axis (missing included), the missing cell, running prefix.
+    std::array<Sums, MAX_LEVEL_LEAVES> total{};
+    std::array<Sums, MAX_LEVEL_LEAVES> miss{};
+    std::array<Sums, MAX_LEVEL_LEAVES> prefix{};
+    double parent = 0.0;
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+      const std::size_t o = hist.offset(l, pos);
+      for (std::size_t b = 0; b <= n_data; ++b) {
+        total[l].g += hist.g[o + b];
+        total[l].h += hist.h[o + b];
+        total[l].w += hist.wsum[o + b];
+        total[l].n += hist.count[o + b];
+      }
+      miss[l] = {hist.g[o], hist.h[o], hist.wsum[o], hist.count[o]};
+      parent += leaf_score(total[l].g, total[l].h, p);
+    }
+
+    for (std::size_t bin_le = 1; bin_le < n_data; ++bin_le) {
+      for (std::size_t l = 0; l < n_leaves; ++l) {
+        const std::size_t c = hist.offset(l, pos) + bin_le;
+        prefix[l].g += hist.g[c];
+        prefix[l].h += hist.h[c];
+        prefix[l].w += hist.wsum[c];
+        prefix[l].n += hist.count[c];
+      }
+      for (const bool missing_left : {false, true}) {
+        std::array<Sums, MAX_LEVEL_LEAVES> left{};
+        std::array<Sums, MAX_LEVEL_LEAVES> right{};
+        double children = 0.0;
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+          left[l] = prefix[l];
+          if (missing_left) {
+            left[l].g += miss[l].g;
+            left[l].h += miss[l].h;
+            left[l].w += miss[l].w;
+            left[l].n += miss[l].n;
+          }
+          right[l].g = total[l].g - left[l].g;
+          right[l].h = total[l].h - left[l].h;
+          right[l].w = total[l].w - left[l].w;
+          right[l].n = total[l].n > left[l].n ? total[l].n - left[l].n : 0;
+          children += leaf_score(left[l].g, left[l].h, p) + leaf_score(right[l].g, right[l].h, p);
+        }
+        const double gain = 0.5 * (children - parent);
+        if (!(std::isfinite(gain) && gain > p.min_split_gain)) continue;
+        if (credibility) {
+          bool ok = true;
+          for (std::size_t l = 0; l < n_leaves && ok; ++l) {
+            for (const Sums* s : {&left[l], &right[l]}) {
+              if (s->n < p.min_data_in_leaf || !(s->h >= min_hess) || !(s->w >= min_weight)) ok = false;
+            }
+          }
+          if (!ok) continue;
+        }
+        if (p.monotone) {
+          std::array<double, 2 * MAX_LEVEL_LEAVES> values{};
+          for (std::size_t l = 0; l < n_leaves; ++l) {
+            values[l + n_leaves] = p.learning_rate * newton_step(left[l].g, left[l].h, p.lambda, p.l1_leaf,
+                                                                 p.max_delta_step);
+            values[l] = p.learning_rate * newton_step(right[l].g, right[l].h, p.lambda, p.l1_leaf,
+                                                      p.max_delta_step);
+          }
+          if (!candidate_monotone_ok(std::span<const double>(values.data(), 2 * n_leaves), search.level + 1,
+                                     std::span<const std::uint8_t>(dirs.data(), search.level + 1))) {
+            continue;
+          }
+        }
+        double rank = std::fmax(gain, 0.0) * mult;
+        if (p.random_strength > 0.0) rank += noise.adjustment(axis, bin_le, missing_left ? 1u : 0u);
+        if (!best || rank > best_rank) {
+          if (bin_le > std::numeric_limits<std::uint8_t>::max()) fail_internal("bin_le exceeded u8");
+          best = SplitChoice{gain, axis, static_cast<std::uint8_t>(bin_le), missing_left};
+          best_rank = rank;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+// ---- growth ----
+
+namespace {
+
+// The tree in progress: up to three entries each, held inline.
+struct TreeState {
+  std::vector<Split> splits;
+  std::array<std::uint8_t, MAX_DEPTH> codes{};
+  std::array<data::FeatureId, MAX_DEPTH> raws{};
+  std::array<std::uint32_t, MAX_DEPTH> axes{};
+  std::size_t n = 0;
+
+  bool uses_raw(data::FeatureId f) const {
+    return std::find(raws.begin(), raws.begin() + static_cast<std::ptrdiff_t>(n), f) !=
+           raws.begin() + static_cast<std::ptrdiff_t>(n);
+  }
+};
+
+bool group_contains(const FeatureGroup& g, data::FeatureId f) { return std::find(g.begin(), g.end(), f) != g.end(); }
+
+bool admissible(const data::BinnedMatrix& x, std::uint32_t axis, const TreeState& st, const GrowParams& p) {
+  if (axis >= x.provenance.size() || axis >= x.grids.size()) return false;
+  if (x.grids[axis].n_bins < 3) return false;
+  const data::FeatureId raw = x.provenance[axis].raw;
+  if (st.uses_raw(raw)) return false;
+  if (!p.groups) return true;
+  for (const FeatureGroup& g : *p.groups) {
+    if (!group_contains(g, raw)) continue;
+    bool all = true;
+    for (std::size_t i = 0; i < st.n && all; ++i) all = group_contains(g, st.raws[i]);
+    if (all) return true;
+  }
+  return false;
+}
+
+struct ParentLevel {
+  Hist hist;
+  std::vector<std::uint32_t> candidates;
+};
+
+Hist build_direct(const data::BinnedMatrix& x, const loss::GradHess& gh, const std::optional<hist::QuantGradHess>& q,
+                  std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map, std::size_t n_leaves,
+                  std::span<const std::uint32_t> cands, std::span<const float> weight, const GrowParams& p) {
+  if (p.quantized) {
+    if (!q) fail_internal("QHIST qgh missing");
+    return hist::build_quantized_histogram(x, *q, rows, leaf_map, n_leaves, cands, weight, p.unit_weights);
+  }
+  return hist::build_histogram(x, gh, rows, leaf_map, n_leaves, cands, weight, p.unit_weights);
+}
+
+Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
+                          const std::optional<hist::QuantGradHess>& q, std::span<const std::uint32_t> rows,
+                          std::span<const std::uint8_t> leaf_map, std::size_t level,
+                          std::span<const std::uint32_t> cands, std::span<const float> weight, const GrowParams& p,
+                          const ParentLevel& parent) {
+  const std::size_t n_leaves = std::size_t{1} << level;
+  const std::size_t half = n_leaves / 2;
+  std::array<std::uint64_t, MAX_LEVEL_LEAVES> child_count{};
+  for (const std::uint32_t r : rows) {
+    if (r >= leaf_map.size()) fail_internal("subtraction leaf_of_row row");
+    const std::size_t leaf = leaf_map[r];
+    if (leaf >= n_leaves) fail_internal("subtraction child_count leaf");
+    child_count[leaf] = util::checked_add(child_count[leaf], std::uint64_t{1}, "subtraction count overflow");
+  }
+  // Children of parent leaf p are p (went right) and p + half (went left); on equal counts p is the small one.
+  std::array<bool, MAX_LEVEL_LEAVES> is_smaller{};
+  std::vector<hist::SiblingTriple> triples;
+  std::uint64_t n_small = 0;
+  for (std::size_t pl = 0; pl < half; ++pl) {
+    const std::size_t right = pl;
+    const std::size_t left = pl + half;
+    const bool right_small = child_count[right] <= child_count[left];
+    const std::size_t small = right_small ? right : left;
+    const std::size_t large = right_small ? left : right;
+    if (small >= is_smaller.size()) fail_internal("subtraction is_smaller set");
+    is_smaller[small] = true;
+    n_small += child_count[small];
+    triples.emplace_back(pl, small, large);
+  }
+  std::vector<std::uint32_t> small_rows;
+  util::reserve_vec(small_rows, static_cast<std::size_t>(n_small), "subtraction small_rows");
+  for (const std::uint32_t r : rows) {
+    const std::size_t leaf = leaf_map[r];
+    if (leaf >= is_smaller.size()) fail_internal("subtraction is_smaller read");
+    if (is_smaller[leaf]) small_rows.push_back(r);
+  }
+  Hist child = build_direct(x, gh, q, small_rows, leaf_map, n_leaves, cands, weight, p);
+  std::vector<std::size_t> axis_map;
+  axis_map.reserve(cands.size());
+  for (const std::uint32_t a : cands) {
+    const auto it = std::find(parent.candidates.begin(), parent.candidates.end(), a);
+    if (it == parent.candidates.end()) fail_internal("subtraction axis absent from parent admissible");
+    axis_map.push_back(static_cast<std::size_t>(it - parent.candidates.begin()));
+  }
+  hist::subtract_sibling_into(child, parent.hist, triples, axis_map);
+  return child;
+}
+
+}  // namespace
+
+std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& x, const loss::GradHess& gh,
+                                                           std::span<const std::uint32_t> rows,
+                                                           std::span<const std::uint32_t> axes,
+                                                           const GrowParams& p, std::span<const float> weight) {
+  std::vector<std::uint8_t> leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "leaf assignment");
+  const std::size_t max_depth = std::min<std::size_t>(p.max_order, MAX_DEPTH);
+  std::optional<hist::QuantGradHess> q;
+  if (p.quantized) q = hist::quantize_grad_hess(gh, p.seed, p.round);
+
+  TreeState st;
+  std::optional<ParentLevel> parent;
+  for (std::size_t level = 0; level < max_depth; ++level) {
+    std::vector<std::uint32_t> cands;
+    for (const std::uint32_t a : axes) {
+      if (admissible(x, a, st, p)) cands.push_back(a);
+    }
+    if (cands.empty()) break;
+    std::vector<std::size_t> n_data(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      n_data[i] = cands[i] < x.grids.size() ? std::size_t{x.grids[cands[i]].n_bins} - 1 : 0;
+    }
+    std::vector<double> mults;
+    if (p.budget_penalty) {
+      mults.reserve(cands.size());
+      const std::span<const std::uint32_t> used(st.axes.data(), st.n);
+      for (const std::uint32_t a : cands) mults.push_back(p.budget_penalty->multiplier(x.grids, used, a));
+    }
+    const std::size_t n_leaves = std::size_t{1} << level;
+    Hist level_hist = [&] {
+      boost::prof::ScopedTimer timer(boost::prof::GROW_HIST_BUILD);
+      if (p.allow_sibling_subtraction && level > 0 && parent) {
+        return build_by_subtraction(x, gh, q, rows, leaf_map, level, cands, weight, p, *parent);
+      }
+      return build_direct(x, gh, q, rows, leaf_map, n_leaves, cands, weight, p);
+    }();
+    const std::optional<SplitChoice> choice = [&] {
+      boost::prof::ScopedTimer timer(boost::prof::GROW_SPLIT_FIND);
+      const LevelSearch search{cands, n_data, mults, std::span<const std::uint8_t>(st.codes.data(), st.n), level};
+      return find_best_split(level_hist, search, p);
+    }();
+    if (!choice) break;
+
+    const Split split{choice->axis, choice->bin_le, choice->missing_left};
+    if (split.axis >= x.provenance.size()) fail_internal("split axis provenance");
+    st.codes[st.n] = p.monotone && split.axis < p.monotone->size() ? (*p.monotone)[split.axis] : MONO_NONE;
+    st.raws[st.n] = x.provenance[split.axis].raw;
+    st.axes[st.n] = split.axis;
+    ++st.n;
+    st.splits.push_back(split);
+
+    if (split.axis >= x.columns.size()) fail_internal("split col");
+    const auto& col = x.columns[split.axis];
+    const auto bit = static_cast<std::uint8_t>(1u << level);
+    for (const std::uint32_t r : rows) {
+      if (r >= col.size()) fail_internal("split bin");
+      if (r >= leaf_map.size()) fail_internal("leaf set");
+      if (split_goes_left(split, col[r])) leaf_map[r] |= bit;
+    }
+    if (level + 1 < MAX_DEPTH) {
+      parent = ParentLevel{std::move(level_hist), std::move(cands)};
+    } else {
+      parent.reset();
+    }
+  }
+  if (st.splits.empty()) return std::nullopt;
+
+  const std::size_t depth = st.splits.size();
+  auto leaves = leaf_values(p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step, gh, rows, leaf_map, depth);
+  const auto mono = monotone_view(p.monotone);
+  clamp_monotone(leaves, st.splits, depth, mono);
+  if (p.path_smooth > 0.0f) {
+    const auto agg = leaf_aggregates(gh, rows, leaf_map, depth);
+    apply_path_smooth(leaves, agg, depth, p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step,
+                      static_cast<double>(p.path_smooth));
+    clamp_monotone(leaves, st.splits, depth, mono);
+  }
+  ObliviousTree tree = ObliviousTree::try_new(std::move(st.splits), leaves, x.provenance);
+  return GrownTree{std::move(tree), std::move(leaf_map)};
+}
+
+}  // namespace kelvarion::engine::split
