@@ -1,0 +1,127 @@
+#include "arrays.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "util/numfmt.h"
+
+namespace kelvarion::py {
+namespace {
+
+const char* const X_LAYOUT = "x must be a C-contiguous numpy.ndarray with dtype float32";
+const char* const ARRAY1_LAYOUT_TAIL = " must be a C-contiguous numpy.ndarray with dtype float32";
+const char* const OUT_NOT_WRITABLE = "out must be a writable contiguous float32 array";
+const char* const OUT_NOT_CONTIGUOUS = "out must be a contiguous writable float32 array";
+
+PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+std::size_t element_count(PyArrayObject* a) {
+  std::size_t n = 1;
+  for (int d = 0; d < PyArray_NDIM(a); ++d) n *= static_cast<std::size_t>(PyArray_DIM(a, d));
+  return n;
+}
+
+constexpr const char* CAPSULE_NAME = "kelvarion.float_buffer";
+
+void free_buffer(PyObject* capsule) {
+  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+}
+
+// A new array of `nd` dimensions over the vector's memory; the array owns the vector through a capsule.
+PyObject* adopt(std::vector<float>&& v, int nd, npy_intp* dims) {
+  auto owned = std::make_unique<std::vector<float>>(std::move(v));
+  float* data = owned->data();
+  Ref capsule(check(PyCapsule_New(owned.get(), CAPSULE_NAME, free_buffer)));
+  owned.release();
+  Ref arr(check(PyArray_SimpleNewFromData(nd, dims, NPY_FLOAT32, data)));
+  if (PyArray_SetBaseObject(as_array(arr.get()), capsule.release()) != 0) throw PyErrorSet{};
+  return arr.release();
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> raw_columns_from_array(PyObject* x) {
+  PyArrayObject* a = as_array(x);
+  const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  if (n_cols == 0) return {};
+  if (n_rows > 0 && (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr)) {
+    throw set_error(PyExc_TypeError, X_LAYOUT);
+  }
+  std::vector<std::vector<float>> cols(n_cols);
+  for (auto& c : cols) c.reserve(n_rows);
+  const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  // One pass in memory order, row after row.
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const float* row = data + i * n_cols;
+    for (std::size_t j = 0; j < n_cols; ++j) cols[j].push_back(row[j]);
+  }
+  return cols;
+}
+
+std::vector<float> array1_to_vec(PyObject* o, const char* name) {
+  PyArrayObject* a = as_array(o);
+  const std::size_t n = element_count(a);
+  if (n == 0) return {};
+  if (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr) {
+    throw set_error(PyExc_TypeError, std::string(name) + ARRAY1_LAYOUT_TAIL);
+  }
+  const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  return std::vector<float>(data, data + n);
+}
+
+PyObject* new_array1(std::vector<float>&& v) {
+  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
+  if (v.empty()) return check(PyArray_ZEROS(1, dims, NPY_FLOAT32, 0));
+  return adopt(std::move(v), 1, dims);
+}
+
+PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out) {
+  if (out == nullptr || out == Py_None) return new_array1(std::move(v));
+  PyArrayObject* a = as_array(out);
+  if (!PyArray_ISWRITEABLE(a)) throw set_error(PyExc_TypeError, OUT_NOT_WRITABLE);
+  const std::size_t n = element_count(a);
+  if (n != 0 && (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) ||
+                 PyArray_DATA(a) == nullptr)) {
+    throw set_error(PyExc_TypeError, OUT_NOT_CONTIGUOUS);
+  }
+  if (n != v.size()) throw PbError::shape_mismatch(util::str("out len ", n, " != prediction len ", v.size()));
+  if (n != 0) std::memcpy(PyArray_DATA(a), v.data(), n * sizeof(float));
+  Py_INCREF(out);
+  return out;
+}
+
+PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes) {
+  if (n_classes == 0 || v.empty()) {
+    npy_intp dims[2] = {0, static_cast<npy_intp>(n_classes)};
+    return check(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
+  }
+  Ref flat(new_array1(std::move(v)));
+  const auto n = static_cast<npy_intp>(PyArray_DIM(as_array(flat.get()), 0));
+  npy_intp dims[2] = {n / static_cast<npy_intp>(n_classes), static_cast<npy_intp>(n_classes)};
+  PyArray_Dims shape = {dims, 2};
+  PyObject* shaped = PyArray_Newshape(as_array(flat.get()), &shape, NPY_CORDER);
+  if (shaped == nullptr) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string cause = "unknown error";
+    if (value != nullptr) {
+      Ref s(PyObject_Str(value));
+      Py_ssize_t len = 0;
+      const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
+      if (c != nullptr) cause.assign(c, static_cast<std::size_t>(len));
+      PyErr_Clear();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    raise_internal("could not reshape multiclass array: " + cause);
+    throw PyErrorSet{};
+  }
+  return shaped;
+}
+
+}  // namespace kelvarion::py

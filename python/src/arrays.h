@@ -1,0 +1,29 @@
+// NumPy arrays in and out: owned copies of the float32 inputs (taken while the lock is held, so that a fit
+// or a prediction never reads Python memory) and the float32 result arrays.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "pyapi.h"
+
+namespace kelvarion::py {
+
+// One owned column per column of a two-dimensional float32 array; TypeError when a non-empty array is not
+// aligned and C-contiguous. A matrix without columns gives no columns whatever its layout.
+std::vector<std::vector<float>> raw_columns_from_array(PyObject* x);
+
+// Owned copy of a one-dimensional float32 array; TypeError naming `name` when a non-empty array is not
+// aligned and contiguous.
+std::vector<float> array1_to_vec(PyObject* a, const char* name);
+
+// A new one-dimensional float32 array that takes over `v` without copying.
+PyObject* new_array1(std::vector<float>&& v);
+
+// The predictions as a new array (out absent or None), or copied into the caller's `out`, which is returned.
+PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out);
+
+// A rows-by-classes array from row-major values.
+PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes);
+
+}  // namespace kelvarion::py

@@ -1,0 +1,234 @@
+#include "convert.h"
+
+#include <limits>
+
+namespace kelvarion::py {
+
+std::string type_name(PyObject* o) {
+  Ref n(PyType_GetName(Py_TYPE(o)));
+  if (!n) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+namespace {
+
+std::string arg(const char* name) { return std::string("argument '") + name + "': "; }
+
+[[noreturn]] void type_error(const char* name, const std::string& expected, PyObject* got) {
+  throw set_error(PyExc_TypeError, arg(name) + "expected " + expected + ", got " + type_name(got));
+}
+
+std::string repr_text(PyObject* o) {
+  Ref r(PyObject_Str(o));
+  if (!r) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &len);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+// Converts to an integer in [lo, hi]; TypeError for a non-integer, OverflowError outside the range.
+template <class T>
+T to_int(PyObject* o, const char* name, const char* type_label) {
+  constexpr long long lo = static_cast<long long>(std::numeric_limits<T>::min());
+  constexpr unsigned long long hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+  if (o == nullptr || !PyIndex_Check(o)) type_error(name, "int", o);
+  Ref idx(check(PyNumber_Index(o)));
+  auto out_of_range = [&]() -> PyErrorSet {
+    return set_error(PyExc_OverflowError, arg(name) + repr_text(idx.get()) + " is out of range for " + type_label +
+                                              " (" + std::to_string(lo) + "..=" + std::to_string(hi) + ")");
+  };
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+  if (overflow < 0) throw out_of_range();
+  if (overflow > 0) {
+    if constexpr (std::numeric_limits<T>::max() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(idx.get());
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw out_of_range();
+      }
+      if (u > hi) throw out_of_range();
+      return static_cast<T>(u);
+    } else {
+      throw out_of_range();
+    }
+  }
+  if (v < lo) throw out_of_range();
+  if (v >= 0 && static_cast<unsigned long long>(v) > hi) throw out_of_range();
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+
+Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs)
+    : fn_(fn), params_(params), values_(params.size(), nullptr) {
+  const Py_ssize_t n_pos = args == nullptr ? 0 : PyTuple_Size(args);
+  if (n_pos < 0) throw PyErrorSet{};
+  if (static_cast<std::size_t>(n_pos) > params.size()) {
+    throw set_error(PyExc_TypeError, std::string(fn) + "() takes at most " + std::to_string(params.size()) +
+                                         " arguments (" + std::to_string(n_pos) + " given)");
+  }
+  for (Py_ssize_t i = 0; i < n_pos; ++i) values_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  if (kwargs == nullptr) return;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) throw set_error(PyExc_TypeError, std::string(fn) + "() keywords must be strings");
+    std::size_t found = params.size();
+    for (std::size_t j = 0; j < params.size(); ++j) {
+      if (PyUnicode_CompareWithASCIIString(key, params[j].name) == 0) {
+        found = j;
+        break;
+      }
+    }
+    if (found == params.size()) {
+      throw set_error(PyExc_TypeError,
+                      std::string(fn) + "() got an unexpected keyword argument '" + repr_text(key) + "'");
+    }
+    if (values_[found] != nullptr) {
+      throw set_error(PyExc_TypeError, std::string(fn) + "() got multiple values for argument '" +
+                                           params[found].name + "'");
+    }
+    values_[found] = value;
+  }
+}
+
+PyObject* Args::get(std::size_t i) const {
+  if (values_[i] == nullptr && params_[i].required) {
+    throw set_error(PyExc_TypeError, std::string(fn_) + "() missing required argument '" + params_[i].name +
+                                         "' (pos " + std::to_string(i + 1) + ")");
+  }
+  return values_[i];
+}
+
+bool Args::absent(std::size_t i) const { return is_none(get(i)); }
+
+std::uint8_t to_u8(PyObject* o, const char* name) { return to_int<std::uint8_t>(o, name, "u8"); }
+std::uint16_t to_u16(PyObject* o, const char* name) { return to_int<std::uint16_t>(o, name, "u16"); }
+std::uint32_t to_u32(PyObject* o, const char* name) { return to_int<std::uint32_t>(o, name, "u32"); }
+std::uint64_t to_u64(PyObject* o, const char* name) { return to_int<std::uint64_t>(o, name, "u64"); }
+std::size_t to_usize(PyObject* o, const char* name) { return to_int<std::size_t>(o, name, "usize"); }
+std::int8_t to_i8(PyObject* o, const char* name) { return to_int<std::int8_t>(o, name, "i8"); }
+
+double to_f64(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o)) type_error(name, "a number", o);
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      throw set_error(PyExc_OverflowError, arg(name) + "value is too large for a float");
+    }
+    PyErr_Clear();
+    type_error(name, "a number", o);
+  }
+  return v;
+}
+
+// Rounded to the nearest float; magnitudes beyond the float range become infinities, which the option
+// checks then refuse as not finite.
+float to_f32(PyObject* o, const char* name) { return static_cast<float>(to_f64(o, name)); }
+
+bool to_bool(PyObject* o, const char* name) {
+  if (o == nullptr || !PyBool_Check(o)) type_error(name, "bool", o);
+  return o == Py_True;
+}
+
+std::string to_str(PyObject* o, const char* name) {
+  if (o == nullptr || !PyUnicode_Check(o)) type_error(name, "str", o);
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (s == nullptr) throw PyErrorSet{};
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+namespace {
+
+// Calls f(index, item) for every item of a sequence; a str (or bytes) is not a sequence here.
+template <class F>
+void for_each_item(PyObject* o, const char* name, const char* expected, F&& f) {
+  if (o == nullptr || PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) type_error(name, expected, o);
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw PyErrorSet{};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(check(PySequence_GetItem(o, i)));
+    f(static_cast<std::size_t>(i), item.get());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> to_str_list(PyObject* o, const char* name) {
+  std::vector<std::string> out;
+  for_each_item(o, name, "a sequence of str", [&](std::size_t i, PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+      throw set_error(PyExc_TypeError,
+                      arg(name) + "expected a sequence of str, item " + std::to_string(i) + " is " + type_name(item));
+    }
+    out.push_back(to_str(item, name));
+  });
+  return out;
+}
+
+std::vector<std::vector<std::string>> to_str_columns(PyObject* o, const char* name) {
+  std::vector<std::vector<std::string>> out;
+  for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
+    if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
+      throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
+                                           std::to_string(j) + " is " + type_name(col));
+    }
+    std::vector<std::string> labels;
+    for_each_item(col, name, "a sequence of str", [&](std::size_t i, PyObject* item) {
+      if (!PyUnicode_Check(item)) {
+        throw set_error(PyExc_TypeError, arg(name) + "expected str labels, column " + std::to_string(j) + " item " +
+                                             std::to_string(i) + " is " + type_name(item));
+      }
+      labels.push_back(to_str(item, name));
+    });
+    out.push_back(std::move(labels));
+  });
+  return out;
+}
+
+std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name) {
+  std::vector<std::int8_t> out;
+  for_each_item(o, name, "a sequence of int", [&](std::size_t, PyObject* item) { out.push_back(to_i8(item, name)); });
+  return out;
+}
+
+Ref to_f32_array(PyObject* o, const char* name, int ndim) {
+  const std::string expected =
+      std::string(ndim == 2 ? "a two-dimensional" : "a one-dimensional") + " numpy.ndarray with dtype float32";
+  if (o == nullptr || !PyArray_Check(o)) type_error(name, expected, o);
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  PyArray_Descr* f32 = PyArray_DescrFromType(NPY_FLOAT32);
+  const bool same = PyArray_EquivTypes(PyArray_DESCR(a), f32) != 0;
+  Py_DECREF(f32);
+  if (PyArray_NDIM(a) != ndim || !same) {
+    throw set_error(PyExc_TypeError, arg(name) + "expected " + expected + ", got a " +
+                                         std::to_string(PyArray_NDIM(a)) + "-dimensional array of dtype " +
+                                         repr_text(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+  }
+  return Ref::borrowed(o);
+}
+
+}  // namespace kelvarion::py

@@ -1,0 +1,68 @@
+// Argument parsing and the module's own checked converters: every argument is taken as an object and
+// converted here, so that out-of-range integers, wrong types and missing arguments raise the same
+// TypeError/OverflowError texts everywhere, always naming the parameter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pyapi.h"
+
+namespace kelvarion::py {
+
+struct Param {
+  const char* name;
+  bool required;
+};
+
+// The arguments of one call, matched to parameters by position or keyword. Structural errors (too many
+// positional arguments, an unknown or repeated keyword) raise TypeError at construction; a missing required
+// argument is reported by `get` when that parameter's turn comes, so conversion errors surface in parameter
+// order.
+class Args {
+ public:
+  Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs);
+
+  // Borrowed object of parameter i, nullptr when not given (optional parameters only).
+  PyObject* get(std::size_t i) const;
+  // True when parameter i was left out or given as None.
+  bool absent(std::size_t i) const;
+  const char* name(std::size_t i) const { return params_[i].name; }
+
+ private:
+  const char* fn_;
+  std::span<const Param> params_;
+  std::vector<PyObject*> values_;
+};
+
+bool is_none(PyObject* o);
+
+// Integers: anything with __index__ (bool included); out of range raises OverflowError.
+std::uint8_t to_u8(PyObject* o, const char* name);
+std::uint16_t to_u16(PyObject* o, const char* name);
+std::uint32_t to_u32(PyObject* o, const char* name);
+std::uint64_t to_u64(PyObject* o, const char* name);
+std::size_t to_usize(PyObject* o, const char* name);
+std::int8_t to_i8(PyObject* o, const char* name);
+// Floats: any Python number; f32 options are rounded to float.
+double to_f64(PyObject* o, const char* name);
+float to_f32(PyObject* o, const char* name);
+bool to_bool(PyObject* o, const char* name);
+std::string to_str(PyObject* o, const char* name);
+// A sequence of str (a single str is refused).
+std::vector<std::string> to_str_list(PyObject* o, const char* name);
+// A sequence of sequences of str: categorical columns.
+std::vector<std::vector<std::string>> to_str_columns(PyObject* o, const char* name);
+// A sequence of ints in -128..127.
+std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name);
+
+// A NumPy array of exactly `ndim` dimensions whose dtype is equivalent to float32 (new reference).
+Ref to_f32_array(PyObject* o, const char* name, int ndim);
+
+// Name of an object's type, for messages.
+std::string type_name(PyObject* o);
+
+}  // namespace kelvarion::py

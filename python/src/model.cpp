@@ -1,0 +1,269 @@
+// _Model: the prediction methods and the read-only attributes of a fitted single-output model.
+#include "model.h"
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "arrays.h"
+#include "convert.h"
+#include "data/bin.h"
+#include "data/bin_cat.h"
+#include "options.h"
+#include "types.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::py {
+
+// ---- Serving binning -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+data::FeatureId serve_feature_id(std::size_t index) {
+  if (index > U32_MAX) throw PbError::invalid_input("more than u32::MAX features is out of scope for v1");
+  return data::FeatureId{static_cast<std::uint32_t>(index)};
+}
+
+// Without labels a categorical axis would be coded from whatever numeric column sits at its position, and
+// the predictions would be silently wrong: refuse, naming the columns the caller must pass.
+void refuse_missing_categoricals(const engine::Model& model) {
+  std::string listed;
+  for (std::size_t axis = 0; axis < model.provenance.size(); ++axis) {
+    if (!model.provenance[axis].kind.is_categorical()) continue;
+    if (!listed.empty()) listed += ", ";
+    const auto& names = model.schema.feature_names;
+    listed += axis < names.size() ? quoted(names[axis]) : util::str("axis ", axis);
+    listed += util::str(" (raw ", model.provenance[axis].raw.value, ")");
+  }
+  if (!listed.empty()) {
+    throw PbError::invalid_input("cat_x is required: the model has categorical features " + listed +
+                                 "; pass their labels in cat_x, after the numeric columns of x");
+  }
+}
+
+}  // namespace
+
+data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vector<std::vector<float>> numeric,
+                                          std::optional<std::vector<std::vector<std::string>>> cat_x) {
+  if (cat_x) {
+    std::vector<data::bin::NumericColumn> num;
+    num.reserve(numeric.size());
+    for (std::size_t j = 0; j < numeric.size(); ++j) num.push_back({numeric[j], serve_feature_id(j)});
+    std::vector<data::bin::CatServeColumn> cat;
+    cat.reserve(cat_x->size());
+    for (std::size_t k = 0; k < cat_x->size(); ++k) {
+      cat.push_back({(*cat_x)[k], serve_feature_id(numeric.size() + k), cat::TsEncodingId{0}});
+    }
+    return data::bin::bin_serve_columns(num, cat, model.grids, model.provenance, model.schema.cat_encoders);
+  }
+
+  refuse_missing_categoricals(model);
+  if (numeric.size() != model.grids.size()) {
+    throw PbError::shape_mismatch(
+        util::str("x has ", numeric.size(), " columns, model has ", model.grids.size(), " features"));
+  }
+  const std::size_t n_rows = numeric.empty() ? 0 : numeric[0].size();
+  data::BinnedMatrix m;
+  m.columns.reserve(numeric.size());
+  for (std::size_t i = 0; i < numeric.size(); ++i) {
+    if (numeric[i].size() != n_rows) {
+      throw PbError::shape_mismatch(util::str("x column ", i, " len ", numeric[i].size(), " != n_rows ", n_rows));
+    }
+    std::vector<std::uint8_t> codes;
+    codes.reserve(n_rows);
+    for (const float v : numeric[i]) codes.push_back(data::bin::bin(model.grids[i], v));
+    m.columns.push_back(std::move(codes));
+    std::vector<float>().swap(numeric[i]);  // the raw column is not needed once coded
+  }
+  if (n_rows > U32_MAX) throw PbError::invalid_input("more than u32::MAX rows is out of scope");
+  m.grids = model.grids;
+  m.provenance = model.provenance;
+  m.n_rows = static_cast<std::uint32_t>(n_rows);
+  return m;
+}
+
+// ---- The Python class ------------------------------------------------------------------------------------
+
+namespace {
+
+using Handle = std::shared_ptr<const engine::Model>;
+
+struct ModelObject {
+  PyObject_HEAD
+  Handle* handle;
+  void destroy() {
+    delete handle;
+    handle = nullptr;
+  }
+};
+
+Handle handle_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->handle; }
+
+constexpr Param PREDICT_PARAMS[] = {{"x", true}, {"out", false}, {"cat_x", false}};
+constexpr Param PROBA_PARAMS[] = {{"x", true}, {"cat_x", false}};
+
+std::optional<std::vector<std::vector<std::string>>> cat_arg(const Args& a, std::size_t i) {
+  if (a.absent(i)) return std::nullopt;
+  return to_str_columns(a.get(i), a.name(i));
+}
+
+enum class Scale { Response, Raw };
+
+// predict and predict_raw: copy the inputs, bin and score without the lock, then fill the result array.
+PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const char* fn, Scale scale) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Args a(fn, PREDICT_PARAMS, args, kwargs);
+    Ref x = to_f32_array(a.get(0), "x", 2);
+    Ref out;
+    if (!a.absent(1)) out = to_f32_array(a.get(1), "out", 1);
+    auto cat_x = cat_arg(a, 2);
+    auto numeric = raw_columns_from_array(x.get());
+    x = Ref();
+    Handle model = handle_of(self);
+    std::vector<float> values = without_gil([&] {
+      const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
+      if (scale == Scale::Response) return model->predict_binned(m, std::nullopt);
+      std::vector<float> raw(m.n_rows, 0.0f);
+      model->score_trees(m, std::nullopt, raw);
+      return raw;
+    });
+    return write_or_return_array1(std::move(values), out.get());
+  });
+}
+
+PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_common(self, args, kwargs, "predict", Scale::Response);
+}
+
+PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_common(self, args, kwargs, "predict_raw", Scale::Raw);
+}
+
+std::string pending_error_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string text = "unknown error";
+  if (value != nullptr) {
+    Ref s(PyObject_Str(value));
+    Py_ssize_t len = 0;
+    const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
+    if (c != nullptr) text.assign(c, static_cast<std::size_t>(len));
+    PyErr_Clear();
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
+PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Args a("predict_proba", PROBA_PARAMS, args, kwargs);
+    Ref x = to_f32_array(a.get(0), "x", 2);
+    auto cat_x = cat_arg(a, 1);
+    Handle model = handle_of(self);
+    if (model->link != loss::Link::Logit) {
+      throw set_error(PyExc_TypeError, "predict_proba is only available for logit-link models");
+    }
+    auto numeric = raw_columns_from_array(x.get());
+    x = Ref();
+    std::vector<float> p = without_gil([&] {
+      const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
+      return model->predict_binned(m, std::nullopt);
+    });
+    npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
+    if (p.empty()) return check(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
+    PyObject* arr = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+    if (arr == nullptr) {
+      raise_internal("could not allocate probability array: " + pending_error_text());
+      throw PyErrorSet{};
+    }
+    auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      data[2 * i] = 1.0f - p[i];
+      data[2 * i + 1] = p[i];
+    }
+    return arr;
+  });
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = check(PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), "replace"));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list.release();
+}
+
+PyObject* get_n_features(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] { return check(PyLong_FromSize_t(handle_of(self)->grids.size())); });
+}
+
+PyObject* get_feature_names(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] { return str_list(handle_of(self)->schema.feature_names); });
+}
+
+PyObject* get_class_labels(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto& labels = handle_of(self)->schema.class_labels;
+    if (!labels) Py_RETURN_NONE;
+    return str_list(*labels);
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(model_predict)), METH_VARARGS | METH_KEYWORDS,
+     "predict($self, x, out=None, cat_x=None)\n--\n\n"
+     "Predictions on the response scale, one per row (float32), in a new array or in `out`."},
+    {"predict_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(model_predict_raw)),
+     METH_VARARGS | METH_KEYWORDS,
+     "predict_raw($self, x, out=None, cat_x=None)\n--\n\n"
+     "Raw scores (before the inverse link), one per row (float32), in a new array or in `out`."},
+    {"predict_proba", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(model_predict_proba)),
+     METH_VARARGS | METH_KEYWORDS,
+     "predict_proba($self, x, cat_x=None)\n--\n\n"
+     "Class probabilities [1 - p, p] per row of a logit-link model, as a (rows, 2) float32 array."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"n_features", get_n_features, nullptr, "Number of model features (numeric plus categorical).", nullptr},
+    {"feature_names", get_feature_names, nullptr, "Feature names, one per feature.", nullptr},
+    {"class_labels", get_class_labels, nullptr, "Class labels, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<ModelObject>)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "_kelvarion._Model", sizeof(ModelObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_slots,
+};
+
+PyObject* g_type = nullptr;
+
+}  // namespace
+
+PyObject* model_type() { return cached_type(g_type, g_spec); }
+
+PyObject* wrap_model(engine::Model&& model) {
+  auto handle = std::make_unique<Handle>(std::make_shared<const engine::Model>(std::move(model)));
+  auto* type = reinterpret_cast<PyTypeObject*>(model_type());
+  if (type == nullptr) throw PyErrorSet{};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = check(alloc(type, 0));
+  reinterpret_cast<ModelObject*>(self)->handle = handle.release();
+  return self;
+}
+
+}  // namespace kelvarion::py

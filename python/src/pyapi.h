@@ -1,0 +1,124 @@
+// The one include of the Python and NumPy C APIs for the extension, plus the small RAII and error helpers
+// every binding file uses: owned references, the guard that keeps C++ exceptions from reaching the
+// interpreter, and the run-without-the-lock helper.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// One table of NumPy entry points for the whole module; module.cpp imports it at start-up.
+#define PY_ARRAY_UNIQUE_SYMBOL KELVARION_ARRAY_API
+#ifndef KELVARION_IMPORT_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "error.h"
+
+namespace kelvarion::py {
+
+// An owned (strong) reference; releases it on destruction. Only touched with the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) noexcept : p_(p) {}  // steals
+  static Ref borrowed(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Thrown inside binding code when a Python exception has already been set; the guard returns the failure
+// value and leaves the pending exception for the interpreter.
+struct PyErrorSet {};
+
+// Sets the Python exception for a core error (the mapping of kinds to classes lives in errors.cpp).
+void py_err(const PbError& e);
+
+// Sets InternalError with `text`.
+void raise_internal(const std::string& text);
+
+// Runs `f` (which holds the interpreter lock) and turns any escaping C++ exception into a Python exception,
+// so that no native fault ever crosses into the interpreter. Returns `fail` when f failed.
+template <class R, class F>
+R guarded(R fail, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const PyErrorSet&) {
+  } catch (const PbError& e) {
+    py_err(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal(std::string("unexpected native failure: ") + e.what());
+  } catch (...) {
+    raise_internal("unexpected native failure");
+  }
+  return fail;
+}
+
+// Runs `f` with the interpreter lock released and takes it back on every path; whatever `f` throws is
+// rethrown once the lock is held again (PbError for core failures). `f` must not touch Python objects.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  std::exception_ptr err;
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    PyThreadState* st = PyEval_SaveThread();
+    try {
+      f();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    PyEval_RestoreThread(st);
+    if (err) std::rethrow_exception(err);
+  } else {
+    std::optional<R> out;
+    PyThreadState* st = PyEval_SaveThread();
+    try {
+      out.emplace(f());
+    } catch (...) {
+      err = std::current_exception();
+    }
+    PyEval_RestoreThread(st);
+    if (err) std::rethrow_exception(err);
+    return std::move(*out);
+  }
+}
+
+// Raises `type` with `text` and returns the PyErrorSet marker to throw.
+inline PyErrorSet set_error(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  return PyErrorSet{};
+}
+
+// Throws PyErrorSet when a Python call left an exception pending (null result).
+inline PyObject* check(PyObject* p) {
+  if (p == nullptr) throw PyErrorSet{};
+  return p;
+}
+
+}  // namespace kelvarion::py
