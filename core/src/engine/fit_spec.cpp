@@ -62,8 +62,6 @@ void validate_fit_spec(const FitSpec& spec) {
   }
   if (ip.table_budget_cells == 0) refuse("interaction.table_budget_cells must be > 0");
   spec.credibility.validate();
-  // A fit specification without an objective cannot be fitted; only a broken caller builds one.
-  if (!spec.loss) fail_internal("fit specification has no objective");
 }
 
 void validate_binned_matrix(const data::BinnedMatrix& matrix) {

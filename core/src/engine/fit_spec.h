@@ -42,7 +42,9 @@ inline constexpr std::uint8_t MONOTONE_DECREASING = 1;
 // Borrowed for one fit: the weight and exposure views must outlive it.
 struct FitSpec {
   InteractionPolicy interaction;
-  std::shared_ptr<const loss::Loss> loss;  // the objective; must be set
+  // The objective. Single-output fits read it; the multiclass fit carries one it does not use. The checks
+  // below do not look at it: a driver that calls it must refuse a missing one.
+  std::shared_ptr<const loss::Loss> loss;
   std::optional<std::span<const float>> weight;    // absent: 1.0 for every row
   std::optional<std::span<const float>> exposure;  // becomes a log offset
   // Keyed by default feature name ("f0", "f1", ...), iterated in byte order of the names.

@@ -134,8 +134,6 @@ TEST(FitSpec, Rules) {
        config("interaction.table_budget_cells must be > 0")},
       {"credibility floor last", [](FitSpec& s) { s.credibility.min_weight_sum_in_leaf = -2.0f; },
        config("CredibilityFloor.min_weight_sum_in_leaf must be finite and >= 0, got -2")},
-      {"a fit without an objective is refused", [](FitSpec& s) { s.loss.reset(); },
-       Failure{ErrorKind::Internal, "fit specification has no objective"}},
   };
   for (const Case& c : cases) {
     FitSpec spec = good_spec();
