@@ -1,0 +1,209 @@
+#include "cat/leakage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "error.h"
+#include "util/draws.h"
+
+using namespace kelvarion;
+
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const PbError& e) {
+    return e.display();
+  }
+  return "<no error>";
+}
+
+// Integer-valued terms, so every sum is exact in f64 whatever order it is added in: the references below
+// can sum in their own order and still be compared bit for bit.
+struct Terms {
+  std::vector<std::uint32_t> level;
+  std::vector<double> a;
+  std::vector<double> b;
+  std::size_t n_levels = 0;
+};
+
+Terms fixture(std::size_t n, std::uint32_t n_levels) {
+  Terms t;
+  t.n_levels = n_levels;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto level = static_cast<std::uint32_t>((i * i + 3 * i) % n_levels);
+    const double w = static_cast<double>((i * 7) % 3);  // 0, 1 or 2: some rows weigh nothing
+    const double y = static_cast<double>((i * 5 + level) % 6);
+    t.level.push_back(level);
+    t.a.push_back(y * w);
+    t.b.push_back(w);
+  }
+  return t;
+}
+
+float shrink(double sa, double sb, float base, float m) {
+  return static_cast<float>((sa + static_cast<double>(base) * m) / (sb + m));
+}
+float encode_or_base(double sa, double sb, float base, float m) { return sb > 0 ? shrink(sa, sb, base, m) : base; }
+
+// The fold of row i written out: mix(i·M ^ seed ^ SALT_CAT) mod k.
+std::uint64_t fold_of(std::uint64_t seed, std::size_t i, std::uint32_t k) {
+  return util::mix(static_cast<std::uint64_t>(i) * 0x94d049bb133111ebULL ^ seed ^ 0xbcb9652190787c9dULL) % k;
+}
+
+// Out-of-fold sums taken directly: the rows of the same level in another fold.
+std::vector<float> kfold_reference(const Terms& t, float base, float m, std::uint64_t seed, std::uint32_t k) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < t.level.size(); ++i) {
+    double sa = 0, sb = 0;
+    for (std::size_t j = 0; j < t.level.size(); ++j) {
+      if (t.level[j] == t.level[i] && fold_of(seed, j, k) != fold_of(seed, i, k)) {
+        sa += t.a[j];
+        sb += t.b[j];
+      }
+    }
+    out.push_back(encode_or_base(sa, sb, base, m));
+  }
+  return out;
+}
+
+// For each order, the rows of the same level that come earlier by (key, row); averaged in f64, rounded once.
+std::vector<float> ordered_reference(const Terms& t, float base, float m, std::uint64_t seed, std::uint32_t n_perms) {
+  const std::size_t n = t.level.size();
+  std::vector<double> acc(n, 0.0);
+  for (std::uint32_t p = 0; p < n_perms; ++p) {
+    auto key = [&](std::size_t i) {
+      return util::mix(static_cast<std::uint64_t>(i) * 0x94d049bb133111ebULL ^
+                       static_cast<std::uint64_t>(p) * 0x9e3779b97f4a7c15ULL ^ seed ^ 0xbcb9652190787c9dULL);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      double sa = 0, sb = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (t.level[j] == t.level[i] && std::make_tuple(key(j), j) < std::make_tuple(key(i), i)) {
+          sa += t.a[j];
+          sb += t.b[j];
+        }
+      }
+      acc[i] += static_cast<double>(encode_or_base(sa, sb, base, m));
+    }
+  }
+  std::vector<float> out;
+  for (const double v : acc) out.push_back(static_cast<float>(v * (1.0 / n_perms)));
+  return out;
+}
+
+}  // namespace
+
+TEST(LeaveOneOut, HandComputed) {
+  // Level 0: two rows of weight 1 with targets 0 and 1; level 1: a single row.
+  const std::vector<std::uint32_t> level{0, 0, 1};
+  const std::vector<double> a{0, 1, 5};
+  const std::vector<double> b{1, 1, 1};
+  EXPECT_EQ(cat::loo_training_encodings(level, a, b, 2, 0.25f, 0.0f), (std::vector<float>{1.0f, 0.0f, 0.25f}));
+  // m = 3: (1 + 0.25·3) ÷ (1 + 3) and (0 + 0.75) ÷ 4.
+  EXPECT_EQ(cat::loo_training_encodings(level, a, b, 2, 0.25f, 3.0f),
+            (std::vector<float>{1.75f / 4.0f, 0.75f / 4.0f, 0.25f}));
+}
+
+TEST(KFold, MatchesOutOfFoldSumsForAnyK) {
+  const Terms t = fixture(240, 7);
+  // Small k uses a dense fold table, huge k keeps only the cells that occur; both must give the same result.
+  for (const std::uint32_t k : {2u, 3u, 7u, 1000u, 4294967295u}) {
+    for (const std::uint64_t seed : {0ull, 987654321ull}) {
+      EXPECT_EQ(cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 2.0f, seed, k),
+                kfold_reference(t, 1.5f, 2.0f, seed, k))
+          << "k=" << k << " seed=" << seed;
+    }
+  }
+  // With as many levels as rows, even k = 5 leaves the dense table.
+  const Terms wide = fixture(300, 300);
+  EXPECT_EQ(cat::kfold_training_encodings(wide.level, wide.a, wide.b, wide.n_levels, 0.5f, 1.0f, 3, 5),
+            kfold_reference(wide, 0.5f, 1.0f, 3, 5));
+}
+
+TEST(KFold, FoldsFollowTheSeed) {
+  const Terms t = fixture(200, 3);
+  const auto first = cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 0.5f, 42, 2);
+  EXPECT_EQ(first, cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 0.5f, 42, 2));
+  EXPECT_NE(first, cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 0.5f, 43, 2));
+}
+
+TEST(Ordered, MatchesPrefixSumsOverHashedOrders) {
+  const Terms t = fixture(150, 5);
+  for (const std::uint32_t n_perms : {1u, 4u}) {
+    EXPECT_EQ(cat::ordered_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 2.0f, 11, n_perms),
+              ordered_reference(t, 1.5f, 2.0f, 11, n_perms))
+        << n_perms;
+  }
+}
+
+TEST(Ordered, FirstRowOfEachLevelTrainsAtBase) {
+  // Every row weighs 1, so the first row in key order of each level has no prefix and takes base.
+  const std::vector<std::uint32_t> level{0, 1, 0, 1, 0, 2};
+  const std::vector<double> a{1, 2, 3, 4, 5, 6};
+  const std::vector<double> b(6, 1.0);
+  const std::uint64_t seed = 5;
+  const auto enc = cat::ordered_training_encodings(level, a, b, 3, -7.0f, 0.0f, seed, 1);
+  for (std::uint32_t l = 0; l < 3; ++l) {
+    std::size_t first = 6;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (level[i] != l) continue;
+      if (first == 6 || util::draw_key(seed, util::SALT_CAT, 0, i) < util::draw_key(seed, util::SALT_CAT, 0, first)) {
+        first = i;
+      }
+    }
+    EXPECT_EQ(enc[first], -7.0f) << l;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (level[i] == l && i != first) {
+        EXPECT_NE(enc[i], -7.0f) << i;  // with m = 0 a prefix mean of targets 1 to 5
+      }
+    }
+  }
+  EXPECT_EQ(enc[5], -7.0f);  // a level of one row
+}
+
+// A row's own terms never reach its training encoding: changing them moves other rows only.
+TEST(LeakFreedom, PerturbingOneRowMovesOnlyOtherRows) {
+  const Terms t = fixture(120, 4);
+  using Scheme = std::vector<float> (*)(const Terms&);
+  const std::pair<const char*, Scheme> schemes[] = {
+      {"loo", [](const Terms& x) { return cat::loo_training_encodings(x.level, x.a, x.b, x.n_levels, 1.5f, 2.0f); }},
+      {"kfold",
+       [](const Terms& x) { return cat::kfold_training_encodings(x.level, x.a, x.b, x.n_levels, 1.5f, 2.0f, 9, 3); }},
+      {"ordered",
+       [](const Terms& x) { return cat::ordered_training_encodings(x.level, x.a, x.b, x.n_levels, 1.5f, 2.0f, 9, 3); }},
+  };
+  for (const auto& [name, run] : schemes) {
+    const auto before = run(t);
+    for (const std::size_t r : {0u, 17u, 119u}) {
+      Terms moved = t;
+      moved.a[r] += 40.0;
+      moved.b[r] += 3.0;
+      const auto after = run(moved);
+      EXPECT_EQ(after[r], before[r]) << name << " row " << r;
+      bool others_moved = false;
+      for (std::size_t i = 0; i < before.size(); ++i) others_moved |= (i != r && after[i] != before[i]);
+      EXPECT_TRUE(others_moved) << name << " row " << r;
+    }
+  }
+}
+
+TEST(LeakageSchemes, Errors) {
+  const std::vector<std::uint32_t> level{0};
+  const std::vector<double> a{1}, b{1};
+  EXPECT_EQ(error_of([&] { cat::kfold_training_encodings(level, a, b, 1, 0.0f, 0.0f, 0, 1); }),
+            "invalid config: KFold target statistics require k >= 2, got 1");
+  EXPECT_EQ(error_of([&] { cat::ordered_training_encodings(level, a, b, 1, 0.0f, 0.0f, 0, 0); }),
+            "invalid config: Ordered target statistics require n_perms > 0");
+  // Shrinkage errors pass through: an out-of-row mean beyond f32.
+  const std::vector<double> huge_a{1e300, 1e300}, ones{1, 1};
+  const std::vector<std::uint32_t> same{0, 0};
+  EXPECT_EQ(error_of([&] { cat::loo_training_encodings(same, huge_a, ones, 1, 0.0f, 0.0f); }),
+            "invalid input: categorical shrinkage output is not finite");
+}
