@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>  // util/checked.h names std::length_error
 #include <limits>
 #include <utility>
 

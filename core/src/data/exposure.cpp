@@ -1,7 +1,6 @@
 #include "data/exposure.h"
 
 #include <cmath>
-#include <stdexcept>  // util/checked.h names std::length_error
 
 #include "error.h"
 #include "util/checked.h"
