@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(g++ cmake ninja-build libgtest-dev libtbb-dev libpcg-cpp-dev
+PACKAGES=(g++ cmake ninja-build libgtest-dev libtbb-dev libpcg-cpp-dev zlib1g-dev
           python3 python3-dev python3-numpy python3-pytest python3-setuptools python3-pip)
 missing=()
 for p in "${PACKAGES[@]}"; do
