@@ -1,0 +1,42 @@
+"""Shared helpers of the module's tests: small synthetic portfolios made on the spot."""
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+
+
+def make_regression(n=600, n_features=3, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, n_features)).astype(np.float32)
+    y = (2.0 * x[:, 0] - x[:, 1] + 0.3 * rng.normal(size=n)).astype(np.float32)
+    return x, y
+
+
+def make_claims(n=3000, seed=1):
+    """A small motor portfolio: claim counts over exposures, two numeric and one categorical rating factor."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(18, 80, size=n).astype(np.float32)
+    power = rng.integers(4, 12, size=n).astype(np.float32)
+    area = rng.choice(["A", "B", "C", "D"], size=n)
+    exposure = rng.uniform(0.1, 1.0, size=n).astype(np.float32)
+    area_effect = {"A": 0.7, "B": 1.0, "C": 1.3, "D": 1.8}
+    rate = 0.1 * np.exp(-0.02 * (age - 18)) * (1 + 0.05 * power) * np.array([area_effect[a] for a in area])
+    y = rng.poisson(rate * exposure).astype(np.float32)
+    x = np.column_stack([age, power]).astype(np.float32)
+    return x, y, exposure, [list(area)]
+
+
+@pytest.fixture
+def regression():
+    return make_regression()
+
+
+@pytest.fixture
+def claims():
+    return make_claims()
+
+
+@pytest.fixture(scope="module")
+def kvmod():
+    return kv

@@ -1,0 +1,249 @@
+"""Fit argument marshalling: array types, layouts and shapes, the list arguments and the checks that run
+before any binning. A wrong-length `monotone` ends a fit right after marshalling (before any pool or binning),
+so its shape-mismatch error shows that every argument before it was accepted."""
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+
+X_LAYOUT = "x must be a C-contiguous numpy.ndarray with dtype float32"
+NO_FEATURE = "invalid input: x must contain at least one feature (numeric or categorical)"
+
+
+def past_marshalling(n_features):
+    """The error a fit reports once marshalling has succeeded, given monotone=[0] * (n_features + 1)."""
+    return f"^shape mismatch: monotone len {n_features + 1} != n_features {n_features}$"
+
+
+def fit(x, y, **kwargs):
+    return kv._Booster(n_trees=5).fit(x, y, **kwargs)
+
+
+def data(n=8, k=3):
+    x = np.arange(n * k, dtype=np.float32).reshape(n, k)
+    return x, np.ones(n, dtype=np.float32)
+
+
+def test_accepted_inputs_reach_the_fit_body():
+    x, y = data()
+    with pytest.raises(kv.KelvarionError, match=past_marshalling(3)):
+        fit(x, y, weight=y, exposure=y, monotone=[0, 0, 0, 0])
+
+
+@pytest.mark.parametrize(
+    "make_x",
+    [
+        lambda x: np.asfortranarray(x),  # column-major, several rows and columns
+        lambda x: x[::2],  # strided rows
+        lambda x: x[:, ::2],  # strided columns
+        lambda x: np.lib.stride_tricks.as_strided(x, shape=(4, 3), strides=(4, 8)),  # overlapping view
+    ],
+)
+def test_x_layout_refused(make_x):
+    x, _ = data()
+    bad = make_x(x)
+    y = np.ones(bad.shape[0], dtype=np.float32)
+    with pytest.raises(TypeError) as info:
+        fit(bad, y, monotone=[0] * 9)
+    assert str(info.value) == X_LAYOUT
+
+
+def test_x_misaligned_refused():
+    raw = np.zeros(8 * 3 * 4 + 1, dtype=np.uint8)
+    x = raw[1:].view(np.float32).reshape(8, 3)
+    assert not x.flags.aligned
+    with pytest.raises(TypeError) as info:
+        fit(x, np.ones(8, dtype=np.float32))
+    assert str(info.value) == X_LAYOUT
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.asfortranarray(np.ones((1, 3), dtype=np.float32)),  # one row: also C-contiguous
+        np.asfortranarray(np.ones((8, 1), dtype=np.float32)),  # one column: also C-contiguous
+        np.ones((16, 3), dtype=np.float32)[::2].copy(),  # a C-ordered copy of a strided view
+    ],
+)
+def test_x_layout_accepted(x):
+    n, k = x.shape
+    with pytest.raises(kv.KelvarionError, match=past_marshalling(k)):
+        fit(x, np.ones(n, dtype=np.float32), monotone=[0] * (k + 1))
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.ones((4, 3), dtype=np.float64),
+        np.ones((4, 3), dtype=np.int32),
+        np.ones((4, 3), dtype=">f4"),  # float32 of the other byte order is not equivalent
+        np.ones(4, dtype=np.float32),
+        np.ones((2, 2, 3), dtype=np.float32),
+        [[1.0, 2.0], [3.0, 4.0]],
+        None,
+    ],
+)
+def test_x_type_refused_by_conversion(x):
+    with pytest.raises(TypeError) as info:
+        fit(x, np.ones(4, dtype=np.float32))
+    assert "'x'" in str(info.value)
+    assert str(info.value) != X_LAYOUT
+
+
+def test_x_without_features():
+    y = np.ones(4, dtype=np.float32)
+    empty = np.ones((4, 0), dtype=np.float32)
+    for kwargs in [dict(), dict(cat_x=None), dict(cat_x=[])]:
+        with pytest.raises(kv.KelvarionError) as info:
+            fit(empty, y, **kwargs)
+        assert str(info.value) == NO_FEATURE
+    # A column-less x is not looked at further, whatever its layout.
+    strided = np.ones((8, 0), dtype=np.float32)[::2]
+    with pytest.raises(kv.KelvarionError) as info:
+        fit(strided, y)
+    assert str(info.value) == NO_FEATURE
+    # With a categorical column it is a valid, purely categorical input.
+    with pytest.raises(kv.KelvarionError, match=past_marshalling(1)):
+        fit(empty, y, cat_x=[["a", "b", "a", "b"]], monotone=[0, 0])
+
+
+def test_x_without_rows_copies_empty_columns():
+    x = np.ones((0, 3), dtype=np.float32)
+    with pytest.raises(kv.KelvarionError, match=past_marshalling(3)):
+        fit(x, np.ones(0, dtype=np.float32), monotone=[0] * 4)
+
+
+@pytest.mark.parametrize("name", ["y", "weight", "exposure"])
+def test_one_dimensional_arrays(name):
+    x, y = data()
+    base = dict(weight=None, exposure=None)
+
+    def call(arr):
+        args = dict(base)
+        yy = y
+        if name == "y":
+            yy = arr
+        else:
+            args[name] = arr
+        return fit(x, yy, monotone=[0] * 4, **args)
+
+    strided = np.ones(16, dtype=np.float32)[::2]
+    with pytest.raises(TypeError) as info:
+        call(strided)
+    assert str(info.value) == f"{name} must be a C-contiguous numpy.ndarray with dtype float32"
+    for wrong in [np.ones(8, dtype=np.float64), np.ones((8, 1), dtype=np.float32), list(range(8))]:
+        with pytest.raises(TypeError) as info:
+            call(wrong)
+        assert f"'{name}'" in str(info.value)
+    # An empty array holds no elements and passes whatever its flags.
+    with pytest.raises(kv.KelvarionError, match=past_marshalling(3)):
+        call(np.ones(4, dtype=np.float32)[::2][:0])
+
+
+def test_conversion_errors_come_in_parameter_order():
+    x, y = data()
+    strided = np.ones(16, dtype=np.float32)[::2]
+    # A conversion error of a later parameter beats a layout error of x.
+    with pytest.raises(TypeError, match="'cat_x'"):
+        fit(np.asfortranarray(x), y, cat_x="abc")
+    # The y layout error comes after the x layout error.
+    with pytest.raises(TypeError, match="^x must"):
+        fit(np.asfortranarray(x), strided)
+    with pytest.raises(TypeError, match="^y must"):
+        fit(x, strided, weight=strided)
+    with pytest.raises(TypeError, match="^weight must"):
+        fit(x, y, weight=strided, exposure=strided)
+    # A missing required argument is reported in its turn.
+    with pytest.raises(TypeError, match="'y'"):
+        kv._Booster().fit(x)
+    with pytest.raises(TypeError, match="'x'"):
+        kv._Booster().fit(y=y)
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc,fragment",
+    [
+        (dict(feature_names="abc"), TypeError, "feature_names"),
+        (dict(class_labels="abc"), TypeError, "class_labels"),
+        (dict(feature_names=["a", 1, "c"]), TypeError, "feature_names"),
+        (dict(cat_x=["a", "b"]), TypeError, "cat_x"),
+        (dict(cat_x=[[1, 2]]), TypeError, "cat_x"),
+        (dict(monotone=[0, 200, 0]), OverflowError, "monotone"),
+        (dict(monotone=[0, 1.0, 0]), TypeError, "monotone"),
+        (dict(monotone="010"), TypeError, "monotone"),
+        (dict(exposure_=None), TypeError, "exposure_"),
+    ],
+)
+def test_list_arguments_conversion(kwargs, exc, fragment):
+    x, y = data()
+    with pytest.raises(exc) as info:
+        fit(x, y, **kwargs)
+    assert type(info.value) is exc
+    assert f"'{fragment}'" in str(info.value)
+
+
+def test_sequences_other_than_lists_are_accepted():
+    x, y = data()
+    with pytest.raises(kv.KelvarionError, match=past_marshalling(4)):
+        fit(x, y, feature_names=("a", "b", "c"), class_labels=("n", "y"),
+            cat_x=(tuple("abababab"),), monotone=(0, 0, 0, 0, 0))
+
+
+@pytest.mark.parametrize(
+    "monotone,n_cat,message",
+    [
+        ([0, 0], 0, "shape mismatch: monotone len 2 != n_features 3"),
+        ([0, 0, 0, 0], 0, "shape mismatch: monotone len 4 != n_features 3"),
+        ([], 0, "shape mismatch: monotone len 0 != n_features 3"),
+        ([0, 2, 0], 0, "invalid config: monotone[1] must be -1, 0, or 1, got 2"),
+        ([1, -1, -2], 0, "invalid config: monotone[2] must be -1, 0, or 1, got -2"),
+        ([0, 0, 0, 5], 1, "invalid config: monotone[3] must be -1, 0, or 1, got 5"),
+        ([0, 0, 0], 1, "shape mismatch: monotone len 3 != n_features 4"),
+    ],
+)
+def test_monotone_checks(monotone, n_cat, message):
+    x, y = data()
+    cat_x = [["a"] * 8] * n_cat if n_cat else None
+    with pytest.raises(kv.KelvarionError) as info:
+        fit(x, y, monotone=monotone, cat_x=cat_x)
+    assert type(info.value) is kv.KelvarionError
+    assert str(info.value) == message
+
+
+LEAKAGE = (
+    "invalid config: validation_fraction with native categoricals is only leakage-free under "
+    "cat_leakage='kfold' (the default); 'ordered'/'loo' are not yet supported with internal early stopping "
+    "\u2014 use 'kfold' or an external validation split"
+)
+
+
+def test_leakage_message_length():
+    assert len(LEAKAGE[len("invalid config: "):].encode("utf-8")) == 221
+
+
+@pytest.mark.parametrize("leakage", ["ordered", "loo", " Leave_One_Out "])
+@pytest.mark.parametrize("cat_x", [[["a", "b"]], []])
+def test_leakage_rule_before_binning(leakage, cat_x):
+    x, y = data()
+    b = kv._Booster(n_trees=5, validation_fraction=0.2, cat_leakage=leakage)
+    # The categorical column is too short: binning would refuse it, but the leakage rule comes first.
+    with pytest.raises(kv.KelvarionError) as info:
+        b.fit(x, y, cat_x=cat_x)
+    assert str(info.value) == LEAKAGE
+    # The monotone check comes before the leakage rule.
+    with pytest.raises(kv.KelvarionError, match="^shape mismatch: monotone len"):
+        b.fit(x, y, cat_x=cat_x, monotone=[0])
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(validation_fraction=0.2), dict(validation_fraction=0.2, cat_leakage="kfold"), dict(cat_leakage="ordered")],
+)
+def test_leakage_rule_lets_safe_settings_through(kwargs):
+    x, y = data()
+    b = kv._Booster(n_trees=5, **kwargs)
+    # These reach the binning, which then refuses the short column.
+    with pytest.raises(kv.KelvarionError) as info:
+        b.fit(x, y, cat_x=[["a", "b"]])
+    assert str(info.value) == "shape mismatch: categorical raw FeatureId(3) len 2 != n_rows 8"

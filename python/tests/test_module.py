@@ -1,0 +1,129 @@
+"""Start-up of the extension module: the exception classes, the four classes and their registration order."""
+
+import importlib
+import inspect
+import sys
+
+import pytest
+
+import kelvarion._kelvarion as kv
+
+EXCEPTIONS = [
+    ("KelvarionError", "Base kelvarion exception."),
+    ("InvariantError", "A lossless decomposability invariant failed."),
+    ("ExactnessError", "An exact-only operation was attempted on an approximate model."),
+    ("SerializationError", "Model serialization or deserialization failed."),
+    ("InternalError", "An internal kelvarion implementation invariant failed."),
+]
+CLASSES = [
+    ("_Booster", "Low-level Python booster wrapper."),
+    ("_Model", "Low-level Python model wrapper."),
+    ("_MultiClassModel", "Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits)."),
+    ("_TableBank", "Low-level Python table-bank wrapper."),
+]
+BOOSTER_SIGNATURE = (
+    "(n_trees=1000, learning_rate=0.05, lambda_=1.0, l1_leaf=0.0, min_split_gain=0.0, max_delta_step=None, "
+    "max_bin=254, objective=None, tweedie_rho=1.5, min_data_in_leaf=0, min_sum_hessian_in_leaf=0.0, "
+    "min_weight_sum_in_leaf=0.0, path_smooth=0.0, subsample=None, colsample_bytree=1.0, learning_rate_decay=0.0, "
+    "validation_fraction=None, early_stopping_rounds=50, leaf_refine_steps=0, leaf_refine_backtracks=4, "
+    "mvs_min_rows=1, hist_precision=None, n_bags=0, bag_subsample=1.0, ridge_refit_l2=None, "
+    "ridge_refit_max_iter=5, nesterov=False, dart_drop_rate=None, random_strength=0.0, reanchor=False, "
+    "max_interaction_order=3, cat_smooth=None, cat_target=None, cat_leakage=None, cat_n_perms=1, cat_k=5, "
+    "cat_min_data_per_group=10.0, cell_refit_base=None, cell_refit_gamma=2.0, seed=0, n_jobs=None)"
+)
+
+
+def test_module_docstring_and_names():
+    assert kv.__doc__ == "The compiled extension module `kelvarion._kelvarion` (\u00a702.7)."
+    assert kv.__name__ == "kelvarion._kelvarion"
+    own = [k for k in vars(kv) if not (k.startswith("__") and k.endswith("__"))]
+    # Registration order is the attribute order of the module dictionary.
+    assert own == [name for name, _ in EXCEPTIONS] + [name for name, _ in CLASSES]
+    # No functions of its own: everything registered is a class.
+    assert all(inspect.isclass(getattr(kv, k)) for k in own)
+
+
+@pytest.mark.parametrize("name,doc", EXCEPTIONS)
+def test_exception_class_identity(name, doc):
+    cls = getattr(kv, name)
+    assert cls.__module__ == "_kelvarion"
+    assert cls.__name__ == name
+    assert cls.__doc__ == doc
+    assert repr(cls) == f"<class '_kelvarion.{name}'>"
+    expected_base = Exception if name == "KelvarionError" else kv.KelvarionError
+    assert cls.__bases__ == (expected_base,)
+    # An instance carries only its message.
+    err = cls("some text")
+    assert err.args == ("some text",)
+    assert str(err) == "some text"
+
+
+def test_narrow_exceptions_are_siblings():
+    narrow = [getattr(kv, name) for name, _ in EXCEPTIONS[1:]]
+    for a in narrow:
+        assert issubclass(a, kv.KelvarionError)
+        for b in narrow:
+            assert issubclass(a, b) == (a is b)
+    assert issubclass(kv.KelvarionError, Exception)
+    assert not issubclass(kv.KelvarionError, (TypeError, ValueError, RuntimeError))
+
+
+@pytest.mark.parametrize("name,doc", CLASSES)
+def test_class_docstrings(name, doc):
+    assert getattr(kv, name).__doc__ == doc
+
+
+@pytest.mark.parametrize("name", ["_Model", "_MultiClassModel", "_TableBank"])
+def test_classes_without_constructor_refuse_instantiation(name):
+    with pytest.raises(TypeError):
+        getattr(kv, name)()
+
+
+def test_booster_signature_introspection():
+    sig = inspect.signature(kv._Booster)
+    assert str(sig) == BOOSTER_SIGNATURE
+    params = list(sig.parameters.values())
+    assert len(params) == 41
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    defaults = {p.name: p.default for p in params}
+    # Defaults are real Python values of the right types, not text.
+    assert defaults["n_trees"] == 1000 and type(defaults["n_trees"]) is int
+    assert defaults["learning_rate"] == 0.05 and type(defaults["learning_rate"]) is float
+    assert defaults["nesterov"] is False and defaults["n_jobs"] is None
+
+
+@pytest.mark.parametrize(
+    "cls,text",
+    [
+        ("_Booster", "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, "
+                     "monotone=None, cat_x=None)"),
+        ("_Model", "predict($self, x, out=None, cat_x=None)"),
+        ("_Model", "predict_raw($self, x, out=None, cat_x=None)"),
+        ("_Model", "predict_proba($self, x, cat_x=None)"),
+    ],
+)
+def test_method_text_signatures(cls, text):
+    name = text[: text.index("(")]
+    method = getattr(getattr(kv, cls), name)
+    assert name + method.__text_signature__ == text
+    params = list(inspect.signature(method).parameters.values())
+    assert params[0].name == "self"
+    # Every argument after self may be given by position or by keyword.
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params[1:])
+
+
+def test_second_import_shares_the_exception_classes():
+    old = kv
+    saved = {k: sys.modules.pop(k) for k in ["kelvarion._kelvarion", "kelvarion"] if k in sys.modules}
+    try:
+        new = importlib.import_module("kelvarion._kelvarion")
+        assert new is not old
+        for name, _ in EXCEPTIONS:
+            assert getattr(new, name) is getattr(old, name)
+        for name, _ in CLASSES:
+            assert getattr(new, name) is getattr(old, name)
+        # A handler obtained from the first import catches an error raised through the second.
+        with pytest.raises(old.KelvarionError, match="^invalid config: n_jobs must be >= 1 when set$"):
+            new._Booster(n_jobs=0)
+    finally:
+        sys.modules.update(saved)
