@@ -172,7 +172,9 @@ void Model::score_trees_prevalidated(const data::BinnedMatrix& m, std::optional<
       std::vector<std::uint64_t> tc = util::alloc_vec<std::uint64_t>(n, "correction cells");
       for (std::size_t k = 0; k < table.axes.size(); ++k) {
         const std::uint32_t axis = table.axes[k];
-        if (axis >= m.columns.size()) throw PbError::shape_mismatch(str("matrix has no axis ", axis, " for correction"));
+        if (axis >= m.columns.size()) {
+          throw PbError::shape_mismatch(str("matrix has no axis ", axis, " for correction"));
+        }
         if (k >= table.bin_to_cell.size()) fail_internal("correction bin_to_cell shorter than axes");
         if (k >= table.shape.size()) fail_internal("correction shape shorter than axes");
         const std::vector<std::uint8_t>& col = m.columns[axis];

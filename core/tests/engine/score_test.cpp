@@ -370,7 +370,8 @@ TEST(TreeSplitColumns, ResolvesAndGuards) {
   for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(tree_leaf_index_for_row_with_columns(a, cols, r), expected_leaves[r]);
 
   const Columns first_only(HAND_COLUMNS.begin(), HAND_COLUMNS.begin() + 1);
-  EXPECT_EQ(error_of([&] { (void)tree_split_columns(a, first_only); }), "internal bug: tree scorer: split axis out of range");
+  EXPECT_EQ(error_of([&] { (void)tree_split_columns(a, first_only); }),
+            "internal bug: tree scorer: split axis out of range");
   const SplitColumns one(cols.begin(), cols.begin() + 1);
   EXPECT_EQ(error_of([&] { (void)tree_leaf_index_for_row_with_columns(a, one, 0); }),
             "internal bug: tree scorer: split column count mismatch");
@@ -417,7 +418,8 @@ TEST(MultiClassScore, DegenerateLogits) {
   EXPECT_GT(p[1], 0.0f);
   // The matrix is checked once, against class 0.
   const BinnedMatrix wrong = matrix_for(base_model(), {{1}, {1}});
-  EXPECT_EQ(error_of([&] { (void)gap.predict_raw(wrong); }), "shape mismatch: matrix has 2 columns, model has 3 features");
+  EXPECT_EQ(error_of([&] { (void)gap.predict_raw(wrong); }),
+            "shape mismatch: matrix has 2 columns, model has 3 features");
   const MultiClassModel none{};
   EXPECT_EQ(error_of([&] { (void)none.predict_proba(b); }),
             "invalid input: multiclass model must have >= 2 classes, got 0");
