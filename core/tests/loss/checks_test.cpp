@@ -12,9 +12,9 @@
 
 using namespace kelvarion;
 using namespace kelvarion::loss;
-using kelvarion::loss::testing::all_objectives;
-using kelvarion::loss::testing::error_of;
-using kelvarion::loss::testing::objective;
+using kelvarion::loss::test_support::all_objectives;
+using kelvarion::loss::test_support::error_of;
+using kelvarion::loss::test_support::objective;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "loss/squared_error.h"
 #include "loss/tweedie.h"
 
-namespace kelvarion::loss::testing {
+namespace kelvarion::loss::test_support {
 
 // The error an operation throws; a test failure (and an internal placeholder) when it throws none.
 template <class F>
@@ -50,4 +50,4 @@ inline std::shared_ptr<const Loss> objective(const std::string& name) {
   return nullptr;
 }
 
-}  // namespace kelvarion::loss::testing
+}  // namespace kelvarion::loss::test_support

@@ -12,7 +12,7 @@
 
 using namespace kelvarion;
 using namespace kelvarion::loss;
-using kelvarion::loss::testing::all_objectives;
+using kelvarion::loss::test_support::all_objectives;
 
 TEST(LossTag, VariantNamesAndIndicesRoundTrip) {
   const std::vector<std::pair<Link, std::string>> links = {
@@ -117,8 +117,8 @@ TEST(LossTag, ObjectivesAnswerTheirConstants) {
     EXPECT_EQ(l.hessian_floor(), 1e-16f);
   }
   // 0.7 as f32, not as f64.
-  EXPECT_EQ(util::str(*kelvarion::loss::testing::objective("poisson")->max_delta_step()), "0.7");
-  EXPECT_EQ(static_cast<double>(*kelvarion::loss::testing::objective("poisson")->max_delta_step()), 0.699999988079071);
+  EXPECT_EQ(util::str(*kelvarion::loss::test_support::objective("poisson")->max_delta_step()), "0.7");
+  EXPECT_EQ(static_cast<double>(*kelvarion::loss::test_support::objective("poisson")->max_delta_step()), 0.699999988079071);
 }
 
 TEST(LossTag, TweedieAcceptsOnlyOpenUnitInterval) {
@@ -145,7 +145,7 @@ TEST(LossTag, TweedieAcceptsOnlyOpenUnitInterval) {
       EXPECT_EQ(t.rho(), c.rho);
       EXPECT_EQ(t.objective_tag(), (ObjectiveTag{Link::Log, LossId::Tweedie, c.rho}));
     } else {
-      const PbError e = kelvarion::loss::testing::error_of([&] { Tweedie::create(c.rho); });
+      const PbError e = kelvarion::loss::test_support::error_of([&] { Tweedie::create(c.rho); });
       EXPECT_EQ(e.kind(), ErrorKind::InvalidConfig);
       EXPECT_EQ(e.text(), c.text);
     }
