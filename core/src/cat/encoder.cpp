@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>  // util/checked.h uses std::length_error without including it
 
 #include "error.h"
 #include "util/checked.h"

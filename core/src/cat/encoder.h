@@ -184,7 +184,7 @@ constexpr void visit_fields(Self& r, V&& v) {
   v("config", r.config);
 }
 
-// A model's encoders, in the order of its categorical specifications; empty without categorical columns.
+// A model's encoders, in the order of its categorical columns; empty without categorical columns.
 struct CatEncoderStore {
   std::vector<CatEncoder> encoders;
   bool operator==(const CatEncoderStore&) const = default;

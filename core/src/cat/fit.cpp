@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>  // util/checked.h uses std::length_error without including it
 #include <string_view>
 #include <unordered_map>
 

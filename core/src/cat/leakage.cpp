@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <stdexcept>  // util/checked.h uses std::length_error without including it
 #include <unordered_map>
 #include <utility>
 

@@ -1,7 +1,6 @@
 #include "data/bin_cat.h"
 
 #include <limits>
-#include <stdexcept>  // util/checked.h uses std::length_error without including it
 
 #include "cat/fit.h"
 #include "data/bin.h"
