@@ -1,13 +1,289 @@
 #include "engine/boost/run.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "data/exposure.h"
+#include "engine/boost/profiler.h"
+#include "engine/boost/raw.h"
+#include "engine/boost/reanchor.h"
+#include "engine/boost/refine.h"
+#include "engine/boost/refit.h"
+#include "engine/boost/sampling.h"
+#include "engine/boost/tree_weights.h"
+#include "engine/split.h"
 #include "error.h"
+#include "loss/loss.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
 
 namespace kelvarion::engine::boost {
 
-Model fit_single(const Config&, const data::BinnedMatrix&, std::span<const float>, const FitSpec&,
-                 const cat::CatEncoderStore&) {
-  // Placeholder while the run is assembled; replaced by the full run.
-  throw PbError::internal("single boosting run not assembled yet");
+namespace {
+
+split::GrowParams base_grow_params(const Config& config, const FitSpec& spec, std::optional<float> max_delta_step,
+                                   const std::optional<std::vector<std::uint8_t>>& monotone) {
+  split::GrowParams p;
+  if (max_delta_step) p.max_delta_step = static_cast<double>(*max_delta_step);
+  if (spec.interaction.table_budget_beta > 0.0f) {
+    p.budget_penalty = split::TableBudgetPenalty{static_cast<double>(spec.interaction.table_budget_beta),
+                                                 spec.interaction.table_budget_cells};
+  }
+  p.lambda = static_cast<double>(config.lambda);
+  p.l1_leaf = static_cast<double>(config.l1_leaf);
+  p.min_split_gain = static_cast<double>(config.min_split_gain);
+  p.seed = spec.seed;
+  p.random_strength = static_cast<double>(config.random_strength);
+  p.groups = spec.interaction.groups;
+  p.monotone = monotone;
+  p.min_data_in_leaf = spec.credibility.min_data_in_leaf;
+  p.min_sum_hessian_in_leaf = spec.credibility.min_sum_hessian_in_leaf;
+  p.min_weight_sum_in_leaf = spec.credibility.min_weight_sum_in_leaf;
+  p.path_smooth = spec.credibility.path_smooth;
+  p.quantized = config.hist_precision == HistPrecision::Quantized;
+  p.unit_weights = !spec.weight.has_value();
+  p.allow_sibling_subtraction = true;
+  p.max_order = spec.interaction.max_order;
+  return p;
+}
+
+// learning_rate / (decay * r + 1) in f64: product, then sum, then quotient.
+double round_learning_rate(const Config& config, std::uint32_t round) {
+  const double scaled = static_cast<double>(config.learning_rate_decay) * static_cast<double>(round);
+  return static_cast<double>(config.learning_rate) / (scaled + 1.0);
+}
+
+Model assemble(const data::BinnedMatrix& matrix, const loss::Loss& objective, const cat::CatEncoderStore& encoders,
+               float f0, Trees trees) {
+  Model m;
+  m.f0 = f0;
+  m.trees = std::move(trees);
+  m.grids = matrix.grids;
+  m.provenance = matrix.provenance;
+  m.link = objective.link();
+  m.mode = Exact{};
+  m.schema.feature_names.reserve(matrix.n_axes());
+  m.schema.feature_kinds.reserve(matrix.n_axes());
+  for (std::size_t i = 0; i < matrix.n_axes(); ++i) {
+    m.schema.feature_names.push_back(util::str("f", i));
+    m.schema.feature_kinds.push_back(matrix.provenance[i].kind);
+  }
+  m.schema.cat_encoders = encoders;
+  m.schema.class_labels = std::nullopt;
+  m.schema.objective = objective.objective_tag();
+  m.schema_version = SCHEMA_VERSION;
+  m.correction = std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                               const FitSpec& spec, const cat::CatEncoderStore& encoders) {
+  // ---- Set-up ----
+  config.validate();
+  validate_fit_spec(spec);
+  validate_binned_matrix(matrix);
+  if (!spec.loss) throw PbError::invalid_config("fit specification has no objective");
+  const loss::Loss& objective = *spec.loss;
+  const std::size_t n = matrix.n_rows;
+  if (y.size() != n) throw PbError::shape_mismatch(util::str("y len ", y.size(), " != n_rows ", n));
+
+  std::vector<float> unit_weights;
+  std::span<const float> weights;
+  if (spec.weight) {
+    if (spec.weight->size() != y.size()) {
+      throw PbError::shape_mismatch(util::str("weight len ", spec.weight->size(), " != n_rows ", n));
+    }
+    weights = *spec.weight;
+  } else {
+    unit_weights = util::alloc_vec<float>(n, "unit weights", 1.0f);
+    weights = unit_weights;
+  }
+
+  std::optional<std::vector<float>> offset_storage;
+  if (spec.exposure) offset_storage = data::exposure::compute_offset(*spec.exposure, n);
+  std::optional<std::span<const float>> offset;
+  if (offset_storage) offset = std::span<const float>(*offset_storage);
+
+  const double init = objective.init_score(y, weights, offset);
+  float f0 = static_cast<float>(init);
+  std::vector<float> raw = util::alloc_vec<float>(n, "raw scores", f0);
+  if (offset) {
+    for (std::size_t i = 0; i < n; ++i) raw[i] += (*offset)[i];
+  }
+
+  std::optional<std::vector<std::uint8_t>> monotone_storage = resolve_monotone(spec, matrix.n_axes());
+  if (std::all_of(monotone_storage->begin(), monotone_storage->end(),
+                  [](std::uint8_t c) { return c != 0 && c != 1; })) {
+    monotone_storage.reset();
+  }
+  std::optional<std::span<const std::uint8_t>> monotone;
+  if (monotone_storage) monotone = std::span<const std::uint8_t>(*monotone_storage);
+
+  if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max()) fail_internal("more than u32::MAX features");
+  std::vector<std::uint32_t> all_axes(matrix.n_axes());
+  for (std::size_t i = 0; i < all_axes.size(); ++i) all_axes[i] = static_cast<std::uint32_t>(i);
+
+  const ValidationSplit split = carve_validation_rows(static_cast<std::uint32_t>(n), config.validation_fraction,
+                                                      spec.seed);
+  const std::vector<std::uint32_t>& train_rows = split.train_rows;
+  const bool has_validation = split.validation_rows.has_value();
+
+  const std::optional<float> max_delta_step =
+      config.max_delta_step ? config.max_delta_step : objective.max_delta_step();
+
+  double best_deviance = 0.0;
+  std::size_t best_count = 0;
+  std::size_t last_refit_count = 0;
+  if (has_validation) best_deviance = deviance_for_rows(objective, y, raw, weights, *split.validation_rows);
+
+  prof::reset();
+
+  // ---- Rounds ----
+  split::GrowParams params = base_grow_params(config, spec, max_delta_step, monotone_storage);
+  const bool dart_on = config.dart && config.dart->drop_rate > 0.0f;
+  const bool agbm = config.acceleration == boosters::Acceleration::Agbm;
+  const FitContext refit_ctx{objective, matrix, y, weights, offset, monotone, f0};
+  const auto refit_due = [&](std::size_t count) {
+    return config.refit && config.refit->every_k_trees && count % *config.refit->every_k_trees == 0;
+  };
+
+  Trees trees;
+  std::vector<float> previous;
+  loss::GradHess gradients;
+  for (std::uint32_t r = 0; r < config.n_trees; ++r) {
+    const std::vector<float> cur = collect_tree_alphas(trees);
+    // The working raw scores are `raw` itself unless momentum or a DART drop changes them.
+    std::optional<std::vector<float>> shifted;
+    std::vector<std::uint8_t> mask;
+    if (config.acceleration) {
+      const float m = momentum_for_round(r);
+      set_tree_alphas(trees, combine_alphas(cur, previous, m));
+      shifted = raw_from_tree_alphas(offset, matrix, trees, f0);
+    } else {
+      mask = dart_drop_mask(dart_on ? std::optional<float>(config.dart->drop_rate) : std::nullopt, spec.seed, r,
+                            trees.size());
+      if (std::any_of(mask.begin(), mask.end(), [](std::uint8_t d) { return d != 0; })) {
+        shifted = raw_minus_dropped(raw, matrix, trees, mask);
+      }
+    }
+    const std::span<const float> working = shifted ? std::span<const float>(*shifted) : std::span<const float>(raw);
+
+    prof::timed(prof::GRAD_HESS, [&] {
+      if (r == 0 || objective.hessian_depends_on_raw()) {
+        objective.grad_hess(y, working, weights, gradients);
+      } else {
+        objective.fill_grad_reusing_hessian(y, working, weights, gradients);
+      }
+    });
+    const std::vector<std::uint32_t> sampled = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
+    const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);
+    params.learning_rate = round_learning_rate(config, r);
+    params.round = r;
+
+    std::optional<split::GrownTree> grown = prof::timed(prof::GROW_TREE, [&] {
+      return split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled, axes, params, weights);
+    });
+    if (!grown) {
+      if (config.acceleration) set_tree_alphas(trees, cur);
+      break;
+    }
+    ObliviousTree& tree = grown->tree;
+    const bool all_train = sampled.size() == train_rows.size();
+    if (!all_train) split::refit_tree_leaves(matrix, gradients, train_rows, tree, params);
+    prof::timed(prof::LEAF_REFINE, [&] {
+      refine_tree_leaves_after_grow(
+          config.leaf_refine_steps, config.leaf_refine_backtracks, objective, y, weights, working, matrix, train_rows,
+          monotone, tree, params,
+          all_train ? std::optional<std::span<const std::uint8_t>>(grown->leaf_map) : std::nullopt);
+    });
+
+    if (dart_on) {
+      const float alpha = apply_dart_normalization(trees, mask, config.dart->normalize);
+      trees.emplace_back(alpha, std::move(tree));
+      raw = raw_from_tree_alphas(offset, matrix, trees, f0);
+    } else {
+      if (shifted) raw = std::move(*shifted);
+      prof::timed(prof::UPDATE_RAW, [&] {
+        if (has_validation && all_train) {
+          update_raw_split(raw, matrix.columns, tree, grown->leaf_map, train_rows, *split.validation_rows);
+        } else {
+          update_raw(raw, matrix.columns, tree,
+                     sampled.size() == n ? std::optional<std::span<const std::uint8_t>>(grown->leaf_map)
+                                         : std::nullopt);
+        }
+      });
+      trees.emplace_back(1.0f, std::move(tree));
+      previous = cur;
+    }
+    if (refit_due(trees.size())) {
+      fully_corrective_refit(config.refit, refit_ctx, trees, raw);
+      last_refit_count = trees.size();
+    }
+
+    if (agbm) {
+      objective.grad_hess(y, raw, weights, gradients);
+      const std::vector<std::uint32_t> sampled2 = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
+      std::optional<split::GrownTree> second =
+          split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled2, axes, params, weights);
+      if (second) {
+        ObliviousTree& tree2 = second->tree;
+        const bool all_train2 = sampled2.size() == train_rows.size();
+        if (!all_train2) split::refit_tree_leaves(matrix, gradients, train_rows, tree2, params);
+        refine_tree_leaves_after_grow(
+            config.leaf_refine_steps, config.leaf_refine_backtracks, objective, y, weights, raw, matrix, train_rows,
+            monotone, tree2, params,
+            all_train2 ? std::optional<std::span<const std::uint8_t>>(second->leaf_map) : std::nullopt);
+        update_raw(raw, matrix.columns, tree2,
+                   sampled2.size() == n ? std::optional<std::span<const std::uint8_t>>(second->leaf_map)
+                                        : std::nullopt);
+        trees.emplace_back(1.0f, std::move(tree2));
+        if (refit_due(trees.size())) {
+          fully_corrective_refit(config.refit, refit_ctx, trees, raw);
+          last_refit_count = trees.size();
+        }
+      }
+    }
+
+    if (has_validation) {
+      const double dev = prof::timed(prof::EARLYSTOP_EVAL, [&] {
+        return deviance_for_rows(objective, y, raw, weights, *split.validation_rows);
+      });
+      if (dev < best_deviance) {
+        best_deviance = dev;
+        best_count = trees.size();
+      } else {
+        const std::size_t since = trees.size() > best_count ? trees.size() - best_count : 0;
+        if (since >= config.early_stopping_rounds) break;
+      }
+    }
+  }
+
+  // ---- After the rounds ----
+  if (has_validation && best_count < trees.size()) {
+    trees.resize(best_count);
+    last_refit_count = std::min(last_refit_count, best_count);
+    raw = raw_from_tree_alphas(offset, matrix, trees, f0);
+  }
+  if (config.refit && !trees.empty() && last_refit_count != trees.size()) {
+    fully_corrective_refit(config.refit, refit_ctx, trees, raw);
+  }
+  if (config.reanchor) {
+    const double delta = reanchor_delta(objective.link(), y, weights, raw);
+    f0 = reanchored_intercept(f0, delta);
+  }
+  prof::report();
+  return {assemble(matrix, objective, encoders, f0, std::move(trees)), std::move(raw)};
+}
+
+Model fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
+                 const FitSpec& spec, const cat::CatEncoderStore& encoders) {
+  return fit_single_with_raw(config, matrix, y, spec, encoders).model;
 }
 
 }  // namespace kelvarion::engine::boost

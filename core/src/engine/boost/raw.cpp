@@ -1,0 +1,189 @@
+#include "engine/boost/raw.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "error.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::engine::boost {
+
+namespace {
+
+constexpr std::size_t LEAF_COUNT = 8;
+
+// Name "f" + optional '+' + digits fitting in 64 bits, as an unsigned decimal integer.
+std::optional<std::size_t> parse_default_name(const std::string& name) {
+  if (name.size() < 2 || name[0] != 'f') return std::nullopt;
+  std::size_t pos = 1;
+  if (name[pos] == '+') ++pos;
+  if (pos >= name.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; pos < name.size(); ++pos) {
+    const char c = name[pos];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+void tree_leaves_of_rows(const ObliviousTree& tree, const SplitColumns& columns, std::span<std::uint8_t> out) {
+  const std::size_t n = out.size();
+  bool fast = tree.splits.size() <= 3 && columns.size() == tree.splits.size();
+  for (const auto& c : columns) fast = fast && c.size() >= n;
+  if (!fast) {
+    // Let the scorer report the fault at the row where it occurs.
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t leaf = tree_leaf_index_for_row_with_columns(tree, columns, r);
+      if (leaf >= LEAF_COUNT) fail_internal("tree scorer: leaf index escaped 0..8");
+      out[r] = static_cast<std::uint8_t>(leaf);
+    }
+    return;
+  }
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  for (std::size_t level = 0; level < tree.splits.size(); ++level) {
+    const Split s = tree.splits[level];
+    const std::uint8_t* col = columns[level].data();
+    const auto bit = static_cast<std::uint8_t>(1u << level);
+    const std::uint8_t missing_bit = s.missing_left ? bit : 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint8_t code = col[r];
+      out[r] |= code == 0 ? missing_bit : (code <= s.bin_le ? bit : 0);
+    }
+  }
+}
+
+void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>> columns, const ObliviousTree& tree,
+                std::optional<std::span<const std::uint8_t>> leaf_map) {
+  const auto& leaves = tree.leaves;
+  if (leaf_map) {
+    const auto map = *leaf_map;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (i >= map.size()) fail_internal("update_raw precomputed membership row escaped");
+      const std::uint8_t leaf = map[i];
+      if (leaf >= LEAF_COUNT) fail_internal("update_raw precomputed leaf escaped");
+      raw[i] += leaves[leaf];
+    }
+    return;
+  }
+  const SplitColumns cols = tree_split_columns(tree, columns);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::uint32_t leaf = tree_leaf_index_for_row_with_columns(tree, cols, i);
+    if (leaf >= LEAF_COUNT) fail_internal("tree scorer: leaf index escaped 0..8");
+    raw[i] += leaves[leaf];
+  }
+}
+
+void update_raw_split(std::span<float> raw, std::span<const std::vector<std::uint8_t>> columns,
+                      const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
+                      std::span<const std::uint32_t> covered, std::span<const std::uint32_t> walked) {
+  const auto& leaves = tree.leaves;
+  for (const std::uint32_t r : covered) {
+    if (r >= leaf_map.size()) fail_internal("update_raw_split covered row escaped membership map");
+    if (r >= raw.size()) fail_internal("update_raw_split covered row escaped raw");
+    const std::uint8_t leaf = leaf_map[r];
+    if (leaf >= LEAF_COUNT) fail_internal("update_raw_split leaf escaped");
+    raw[r] += leaves[leaf];
+  }
+  if (walked.empty()) return;
+  const SplitColumns cols = tree_split_columns(tree, columns);
+  for (const std::uint32_t v : walked) {
+    const std::uint32_t leaf = tree_leaf_index_for_row_with_columns(tree, cols, v);
+    if (leaf >= LEAF_COUNT) fail_internal("tree scorer: leaf index escaped 0..8");
+    if (v >= raw.size()) fail_internal("update_raw_split walk row escaped raw");
+    raw[v] += leaves[leaf];
+  }
+}
+
+double deviance_for_rows(const loss::Loss& objective, std::span<const float> y, std::span<const float> raw,
+                         std::span<const float> weight, std::span<const std::uint32_t> rows) {
+  std::vector<float> ys;
+  std::vector<float> ws;
+  std::vector<float> rs;
+  util::reserve_vec(ys, rows.size(), "GreedySelect y eval");
+  util::reserve_vec(ws, rows.size(), "GreedySelect weight eval");
+  util::reserve_vec(rs, rows.size(), "GreedySelect raw eval");
+  for (const std::uint32_t r : rows) {
+    if (r >= y.size()) fail_internal("GreedySelect y eval row escaped");
+    if (r >= raw.size()) fail_internal("GreedySelect raw eval row escaped");
+    if (r >= weight.size()) fail_internal("GreedySelect weight eval row escaped");
+    ys.push_back(y[r]);
+    rs.push_back(raw[r]);
+    ws.push_back(weight[r]);
+  }
+  return static_cast<double>(objective.deviance(ys, rs, ws));
+}
+
+std::vector<float> gather_f32(std::string_view label, std::span<const float> values,
+                              std::span<const std::uint32_t> rows) {
+  std::vector<float> out;
+  util::reserve_vec(out, rows.size(), util::str(label, " subset"));
+  for (const std::uint32_t r : rows) {
+    if (r >= values.size()) fail_internal(util::str(label, " subset escaped source rows"));
+    out.push_back(values[r]);
+  }
+  return out;
+}
+
+std::vector<float> gather_rows(std::span<const float> values, std::span<const std::uint32_t> rows) {
+  std::vector<float> out;
+  util::reserve_vec(out, rows.size(), "leaf refinement subset gather");
+  for (const std::uint32_t r : rows) {
+    if (r >= values.size()) fail_internal("leaf refinement subset gather row escaped");
+    out.push_back(values[r]);
+  }
+  return out;
+}
+
+OwnedFitData row_subset(const data::BinnedMatrix& matrix, std::span<const float> y,
+                        std::optional<std::span<const float>> weight, std::optional<std::span<const float>> exposure,
+                        std::span<const std::uint32_t> rows) {
+  if (rows.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw PbError::invalid_input("row subset has more than u32::MAX rows");
+  }
+  OwnedFitData out;
+  util::reserve_vec(out.matrix.columns, matrix.columns.size(), "row subset column");
+  for (const auto& column : matrix.columns) {
+    std::vector<std::uint8_t> codes;
+    util::reserve_vec(codes, rows.size(), "row subset data");
+    for (const std::uint32_t r : rows) {
+      if (r >= column.size()) fail_internal("row subset escaped binned column");
+      codes.push_back(column[r]);
+    }
+    out.matrix.columns.push_back(std::move(codes));
+  }
+  out.matrix.grids = matrix.grids;
+  out.matrix.provenance = matrix.provenance;
+  out.matrix.n_rows = static_cast<std::uint32_t>(rows.size());
+  out.y = gather_f32("y", y, rows);
+  if (weight) out.weight = gather_f32("weight", *weight, rows);
+  if (exposure) out.exposure = gather_f32("exposure", *exposure, rows);
+  return out;
+}
+
+std::vector<std::uint8_t> resolve_monotone(const FitSpec& spec, std::size_t n_axes) {
+  auto codes = util::alloc_vec<std::uint8_t>(n_axes, "monotone directions", MONOTONE_FREE);
+  // std::map orders its keys by unsigned byte comparison (char_traits<char>), the order the names are visited.
+  for (const auto& [name, direction] : spec.monotone) {
+    const auto axis = parse_default_name(name);
+    if (!axis) {
+      throw PbError::invalid_config(
+          util::str("unknown monotone feature `", name, "`; expected default name f{axis}"));
+    }
+    if (*axis >= n_axes) {
+      throw PbError::invalid_config(util::str("monotone feature `", name, "` is outside ", n_axes, " model axes"));
+    }
+    if (direction == 0 || direction == 1) codes[*axis] = direction;
+  }
+  return codes;
+}
+
+}  // namespace kelvarion::engine::boost

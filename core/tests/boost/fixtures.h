@@ -1,0 +1,78 @@
+// Small deterministic data sets for the boosting driver's tests.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "data/mod.h"
+#include "util/draws.h"
+
+namespace kelvarion::test {
+
+// A grid with data bins 1..(n_bins - 1): borders 1.5, 2.5, ...
+inline data::BorderGrid grid_with_bins(std::uint16_t n_bins) {
+  data::BorderGrid g;
+  for (std::uint16_t b = 1; b + 1 < n_bins; ++b) g.borders.push_back(static_cast<float>(b) + 0.5f);
+  g.n_bins = n_bins;
+  return g;
+}
+
+// A numeric matrix from code columns; column i is raw feature i with n_bins[i] bins.
+inline data::BinnedMatrix matrix_from_codes(std::vector<std::vector<std::uint8_t>> columns,
+                                            const std::vector<std::uint16_t>& n_bins) {
+  data::BinnedMatrix m;
+  m.n_rows = columns.empty() ? 0 : static_cast<std::uint32_t>(columns[0].size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    m.grids.push_back(grid_with_bins(n_bins[i]));
+    m.provenance.push_back({data::FeatureId{static_cast<std::uint32_t>(i)}, data::AxisKind::numeric()});
+  }
+  m.columns = std::move(columns);
+  return m;
+}
+
+// Uniform in [0, 1) from a key.
+inline double unit(std::uint64_t seed, std::uint64_t i) {
+  return static_cast<double>(util::mix(seed * 0x9E3779B97F4A7C15ULL + i) >> 11) * 0x1.0p-53;
+}
+
+// A portfolio-like data set: four axes (10, 6 with missing codes, 3 and 20 data bins), exposures in
+// (0.1, 1], a claim count whose rate depends on three axes, and a continuous target.
+struct Portfolio {
+  data::BinnedMatrix matrix;
+  std::vector<float> exposure;
+  std::vector<float> counts;
+  std::vector<float> amounts;
+  std::vector<float> weights;
+};
+
+inline Portfolio make_portfolio(std::uint32_t n, std::uint64_t seed = 1) {
+  std::vector<std::vector<std::uint8_t>> cols(4, std::vector<std::uint8_t>(n));
+  Portfolio p;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    cols[0][i] = static_cast<std::uint8_t>(1 + static_cast<int>(unit(seed, 4 * i) * 10));
+    cols[1][i] = static_cast<std::uint8_t>(static_cast<int>(unit(seed + 1, 4 * i) * 7));  // 0 = missing
+    cols[2][i] = static_cast<std::uint8_t>(1 + static_cast<int>(unit(seed + 2, 4 * i) * 3));
+    cols[3][i] = static_cast<std::uint8_t>(1 + static_cast<int>(unit(seed + 3, 4 * i) * 20));
+    const float e = static_cast<float>(0.1 + 0.9 * unit(seed + 4, i));
+    const double rate = 0.1 * std::exp(0.15 * cols[0][i] - 0.4 * (cols[2][i] == 3) + 0.02 * cols[3][i]);
+    // A deterministic count near rate * exposure.
+    const double u = unit(seed + 5, i);
+    double count = 0;
+    double p_k = std::exp(-rate * e), cum = p_k;
+    while (u > cum && count < 20) {
+      count += 1;
+      p_k *= rate * e / count;
+      cum += p_k;
+    }
+    p.exposure.push_back(e);
+    p.counts.push_back(static_cast<float>(count));
+    p.amounts.push_back(static_cast<float>(0.3 * cols[0][i] - cols[2][i] + 0.5 * (cols[1][i] == 0) +
+                                           unit(seed + 6, i)));
+    p.weights.push_back(static_cast<float>(0.5 + unit(seed + 7, i)));
+  }
+  p.matrix = matrix_from_codes(std::move(cols), {11, 7, 4, 21});
+  return p;
+}
+
+}  // namespace kelvarion::test

@@ -1,0 +1,366 @@
+#include "engine/boost/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "engine/boost/sampling.h"
+#include "error.h"
+#include "fixtures.h"
+#include "loss/poisson.h"
+#include "loss/squared_error.h"
+#include "util/pool.h"
+
+using namespace kelvarion;
+using engine::boost::fit_single;
+using engine::boost::fit_single_with_raw;
+
+namespace {
+
+std::shared_ptr<const loss::Loss> squared() { return std::make_shared<loss::SquaredError>(); }
+std::shared_ptr<const loss::Loss> poisson() { return std::make_shared<loss::Poisson>(); }
+
+engine::FitSpec spec_with(std::shared_ptr<const loss::Loss> objective) {
+  engine::FitSpec s;
+  s.loss = std::move(objective);
+  return s;
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const PbError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::vector<float> scored(const engine::Model& m, const data::BinnedMatrix& x,
+                          std::optional<std::span<const float>> offset) {
+  std::vector<float> out(x.n_rows);
+  m.score_trees(x, offset, out);
+  return out;
+}
+
+std::vector<float> logs(const std::vector<float>& v) {
+  std::vector<float> out;
+  for (float e : v) out.push_back(std::log(e));
+  return out;
+}
+
+}  // namespace
+
+TEST(FitSingle, OneSplitTreeByHand) {
+  // Rows with codes 1, 1, 2, 2 and targets 1, 1, 3, 3. f0 is the mean 2; the gradients r - y are 1, 1, -1, -1
+  // with unit hessians. The only threshold sends bin 1 left (leaf 1): G = 2, H = 2, so with lambda 1 and
+  // learning rate 0.5 leaf 1 is 0.5 * -2 / 3 and leaf 0 is 0.5 * 2 / 3.
+  const auto x = test::matrix_from_codes({{1, 1, 2, 2}}, {3});
+  const std::vector<float> y = {1, 1, 3, 3};
+  engine::Config c;
+  c.n_trees = 1;
+  c.learning_rate = 0.5f;
+  c.lambda = 1.0f;
+  const auto m = fit_single(c, x, y, spec_with(squared()), {});
+  EXPECT_EQ(m.f0, 2.0f);
+  ASSERT_EQ(m.trees.size(), 1u);
+  EXPECT_EQ(m.trees[0].first, 1.0f);
+  const auto& tree = m.trees[0].second;
+  ASSERT_EQ(tree.depth, 1);
+  EXPECT_EQ(tree.splits[0], (engine::Split{0, 1, false}));
+  EXPECT_EQ(tree.leaves[1], static_cast<float>(0.5 * (-2.0 / 3.0)));
+  EXPECT_EQ(tree.leaves[0], static_cast<float>(0.5 * (2.0 / 3.0)));
+  for (std::size_t j = 2; j < 8; ++j) EXPECT_EQ(tree.leaves[j], 0.0f);
+  // The model around the tree.
+  EXPECT_EQ(m.link, loss::Link::Identity);
+  EXPECT_EQ(m.schema.feature_names, std::vector<std::string>{"f0"});
+  EXPECT_EQ(m.schema.objective, squared()->objective_tag());
+  EXPECT_TRUE(engine::is_exact(m.mode));
+  EXPECT_FALSE(m.correction.has_value());
+  EXPECT_NO_THROW(m.validate());
+}
+
+TEST(FitSingle, ConstantTargetGrowsNoTree) {
+  const auto x = test::matrix_from_codes({{1, 2, 1, 2, 3}}, {4});
+  const std::vector<float> y(5, 4.0f);
+  engine::Config c;
+  c.n_trees = 10;
+  const auto out = fit_single_with_raw(c, x, y, spec_with(squared()), {});
+  EXPECT_EQ(out.model.f0, 4.0f);
+  EXPECT_TRUE(out.model.trees.empty());
+  EXPECT_EQ(out.raw, std::vector<float>(5, 4.0f));
+}
+
+TEST(FitSingle, FinalRawScoresEqualScoringOfTheModel) {
+  const auto p = test::make_portfolio(3000, 3);
+  const auto offset = logs(p.exposure);
+  struct Case {
+    const char* name;
+    bool use_poisson;
+    bool use_weights;
+    std::optional<float> validation;
+    std::optional<engine::MvsSpec> mvs;
+    float colsample;
+    engine::HistPrecision precision;
+  };
+  const Case cases[] = {
+      {"plain squared error", false, false, std::nullopt, std::nullopt, 1.0f, engine::HistPrecision::Full},
+      {"weighted with validation", false, true, 0.25f, std::nullopt, 1.0f, engine::HistPrecision::Full},
+      {"poisson exposure mvs", true, false, std::nullopt, engine::MvsSpec{0.5f, 1}, 0.75f,
+       engine::HistPrecision::Full},
+      {"poisson validation quantized", true, true, 0.2f, std::nullopt, 1.0f, engine::HistPrecision::Quantized},
+      {"squared error validation mvs", false, false, 0.2f, engine::MvsSpec{0.3f, 10}, 1.0f,
+       engine::HistPrecision::Full},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    engine::Config c;
+    c.n_trees = 10;
+    c.learning_rate = 0.1f;
+    c.validation_fraction = k.validation;
+    c.early_stopping_rounds = 5;
+    c.mvs = k.mvs;
+    c.colsample_bytree = k.colsample;
+    c.hist_precision = k.precision;
+    c.leaf_refine_steps = 2;
+    auto spec = spec_with(k.use_poisson ? poisson() : squared());
+    if (k.use_weights) spec.weight = std::span<const float>(p.weights);
+    if (k.use_poisson) spec.exposure = std::span<const float>(p.exposure);
+    const auto& y = k.use_poisson ? p.counts : p.amounts;
+    const auto out = fit_single_with_raw(c, p.matrix, y, spec, {});
+    // Every round kept its tree, so the raw scores were only ever updated tree by tree.
+    ASSERT_EQ(out.model.trees.size(), c.n_trees);
+    std::optional<std::span<const float>> off;
+    if (k.use_poisson) off = std::span<const float>(offset);
+    EXPECT_EQ(out.raw, scored(out.model, p.matrix, off));
+    EXPECT_NO_THROW(out.model.validate());
+  }
+}
+
+TEST(FitSingle, BitIdenticalWithOneAndEightThreads) {
+  // Large enough for chunked loss evaluation (8192 rows) and chunked histograms (32768 rows).
+  const auto p = test::make_portfolio(40000, 5);
+  engine::Config c;
+  c.n_trees = 12;
+  c.learning_rate = 0.3f;
+  c.validation_fraction = 0.1f;
+  c.mvs = engine::MvsSpec{0.9f, 1};
+  c.leaf_refine_steps = 1;
+  c.random_strength = 0.5f;
+  auto spec = spec_with(poisson());
+  spec.exposure = std::span<const float>(p.exposure);
+  spec.weight = std::span<const float>(p.weights);
+  spec.seed = 99;
+  engine::boost::RunOutcome one, eight;
+  util::Pool(1).run([&] { one = fit_single_with_raw(c, p.matrix, p.counts, spec, {}); });
+  util::Pool(8).run([&] { eight = fit_single_with_raw(c, p.matrix, p.counts, spec, {}); });
+  ASSERT_FALSE(one.model.trees.empty());
+  EXPECT_EQ(one.model, eight.model);
+  EXPECT_EQ(one.raw, eight.raw);
+}
+
+namespace {
+
+// Training rows pull the two groups toward 0 and 10; validation rows sit at 2 and 8. With lambda 0 every
+// tree moves a group's prediction by the learning rate times its training residual, so the prediction of
+// group k after t trees is target_k + (f0 - target_k) * (1 - lr)^t, and the validation deviance first falls
+// and then rises.
+struct EarlyStopCase {
+  data::BinnedMatrix x;
+  std::vector<float> y;
+  std::vector<std::uint32_t> validation;
+  double f0 = 0;
+};
+
+EarlyStopCase early_stop_case(float fraction, std::uint64_t seed) {
+  EarlyStopCase e;
+  const std::uint32_t n = 60;
+  std::vector<std::uint8_t> codes(n);
+  for (std::uint32_t i = 0; i < n; ++i) codes[i] = static_cast<std::uint8_t>(1 + i % 2);
+  e.x = test::matrix_from_codes({codes}, {3});
+  e.validation = *engine::boost::carve_validation_rows(n, fraction, seed).validation_rows;
+  std::vector<bool> is_val(n, false);
+  for (auto v : e.validation) is_val[v] = true;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const bool low = codes[i] == 1;
+    e.y.push_back(is_val[i] ? (low ? 2.0f : 8.0f) : (low ? 0.0f : 10.0f));
+    e.f0 += e.y.back();
+  }
+  e.f0 /= n;
+  return e;
+}
+
+double model_validation_deviance(const EarlyStopCase& e, std::size_t trees, double lr) {
+  double dev = 0;
+  for (auto v : e.validation) {
+    const double target = e.x.columns[0][v] == 1 ? 0.0 : 10.0;
+    const double pred = target + (e.f0 - target) * std::pow(1.0 - lr, static_cast<double>(trees));
+    dev += 0.5 * (pred - e.y[v]) * (pred - e.y[v]);
+  }
+  return dev;
+}
+
+}  // namespace
+
+TEST(FitSingle, EarlyStoppingKeepsTheLastStrictImprovement) {
+  const auto e = early_stop_case(0.5f, 7);
+  const double lr = 0.25;
+  // The analytic best tree count: the first minimum of the validation deviance.
+  std::size_t best = 0;
+  for (std::size_t t = 1; t <= 40; ++t) {
+    if (model_validation_deviance(e, t, lr) < model_validation_deviance(e, best, lr)) best = t;
+  }
+  ASSERT_GT(best, 1u);
+  ASSERT_LT(best, 20u);
+  // Its neighbours are clearly worse, far beyond f32 rounding.
+  ASSERT_GT(model_validation_deviance(e, best + 1, lr) - model_validation_deviance(e, best, lr), 1e-3);
+  for (std::uint32_t rounds : {1u, 3u, 1000u}) {
+    engine::Config c;
+    c.n_trees = 40;
+    c.learning_rate = static_cast<float>(lr);
+    c.lambda = 0.0f;
+    c.validation_fraction = 0.5f;
+    c.early_stopping_rounds = rounds;
+    auto spec = spec_with(squared());
+    spec.seed = 7;
+    const auto out = fit_single_with_raw(c, e.x, e.y, spec, {});
+    EXPECT_EQ(out.model.trees.size(), best) << rounds;
+    // The raw scores were rebuilt for the kept trees.
+    EXPECT_EQ(out.raw, scored(out.model, e.x, std::nullopt));
+  }
+}
+
+TEST(FitSingle, ValidationThatNeverImprovesLeavesNoTrees) {
+  auto e = early_stop_case(0.5f, 11);
+  // Validation rows contradict the training rows: every tree moves them away.
+  std::vector<bool> is_val(e.y.size(), false);
+  for (auto v : e.validation) is_val[v] = true;
+  for (std::size_t i = 0; i < e.y.size(); ++i) {
+    if (is_val[i]) e.y[i] = e.x.columns[0][i] == 1 ? 10.0f : 0.0f;
+  }
+  engine::Config c;
+  c.n_trees = 10;
+  c.validation_fraction = 0.5f;
+  c.early_stopping_rounds = 2;
+  auto spec = spec_with(squared());
+  spec.seed = 11;
+  const auto out = fit_single_with_raw(c, e.x, e.y, spec, {});
+  EXPECT_TRUE(out.model.trees.empty());
+  EXPECT_EQ(out.raw, std::vector<float>(e.y.size(), out.model.f0));
+}
+
+TEST(FitSingle, ExposureEntersRawScoresButNotTheIntercept) {
+  // Every row claims at rate 0.5 per unit of exposure: f0 = ln(sum y / sum exposure) = ln 0.5, and
+  // the raw scores carry ln(exposure) on top.
+  const auto x = test::matrix_from_codes({{1, 2, 1, 2}}, {3});
+  const std::vector<float> exposure = {1.0f, 2.0f, 4.0f, 8.0f};
+  const std::vector<float> y = {0.5f, 1.0f, 2.0f, 4.0f};
+  engine::Config c;
+  c.n_trees = 3;
+  auto spec = spec_with(poisson());
+  spec.exposure = std::span<const float>(exposure);
+  const auto out = fit_single_with_raw(c, x, y, spec, {});
+  EXPECT_NEAR(out.model.f0, std::log(0.5), 1e-6);
+  EXPECT_TRUE(out.model.trees.empty());  // nothing left to explain
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out.raw[i], out.model.f0 + std::log(exposure[i]));
+}
+
+TEST(FitSingle, ReanchoringOnABalancedModelChangesNothingBeyondF32Precision) {
+  // Squared error with lambda 0 keeps the weighted residual total at zero tree after tree, so the
+  // reanchoring shift is rounding noise.
+  const auto p = test::make_portfolio(2000, 9);
+  engine::Config c;
+  c.n_trees = 15;
+  c.learning_rate = 0.3f;
+  c.lambda = 0.0f;
+  const auto spec = spec_with(squared());
+  const auto plain = fit_single(c, p.matrix, p.amounts, spec, {});
+  c.reanchor = true;
+  const auto anchored = fit_single(c, p.matrix, p.amounts, spec, {});
+  EXPECT_EQ(plain.trees, anchored.trees);
+  EXPECT_NEAR(anchored.f0, plain.f0, 4 * std::fabs(plain.f0) * 1.2e-7);
+  const auto a = plain.predict_binned(p.matrix, std::nullopt);
+  const auto b = anchored.predict_binned(p.matrix, std::nullopt);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5 * (1 + std::fabs(a[i])));
+}
+
+TEST(FitSingle, ReanchoredPoissonMatchesTheObservedTotal) {
+  const auto p = test::make_portfolio(3000, 13);
+  engine::Config c;
+  c.n_trees = 20;
+  c.learning_rate = 0.3f;
+  c.reanchor = true;
+  auto spec = spec_with(poisson());
+  spec.exposure = std::span<const float>(p.exposure);
+  spec.weight = std::span<const float>(p.weights);
+  const auto m = fit_single(c, p.matrix, p.counts, spec, {});
+  const auto offset = logs(p.exposure);
+  const auto pred = m.predict_binned(p.matrix, std::span<const float>(offset));
+  double predicted = 0, observed = 0;
+  for (std::size_t i = 0; i < pred.size(); ++i) {
+    predicted += p.weights[i] * static_cast<double>(pred[i]);
+    observed += p.weights[i] * static_cast<double>(p.counts[i]);
+  }
+  EXPECT_NEAR(predicted / observed, 1.0, 1e-5);
+}
+
+TEST(FitSingle, DartAndMomentumKeepRawScoresConsistent) {
+  const auto p = test::make_portfolio(1500, 17);
+  struct Case {
+    const char* name;
+    std::optional<boosters::DartSpec> dart;
+    std::optional<boosters::Acceleration> acceleration;
+  };
+  const Case cases[] = {
+      {"dart normalized", boosters::DartSpec{0.3f, true}, std::nullopt},
+      {"dart plain", boosters::DartSpec{0.3f, false}, std::nullopt},
+      {"nesterov", std::nullopt, boosters::Acceleration::Nesterov},
+      {"agbm", std::nullopt, boosters::Acceleration::Agbm},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    engine::Config c;
+    c.n_trees = 8;
+    c.learning_rate = 0.2f;
+    c.dart = k.dart;
+    c.acceleration = k.acceleration;
+    const auto out = fit_single_with_raw(c, p.matrix, p.amounts, spec_with(squared()), {});
+    ASSERT_FALSE(out.model.trees.empty());
+    if (k.acceleration == boosters::Acceleration::Agbm) {
+      EXPECT_GT(out.model.trees.size(), c.n_trees);  // a second tree per round
+    }
+    bool weights_moved = false;
+    for (const auto& [alpha, tree] : out.model.trees) weights_moved = weights_moved || alpha != 1.0f;
+    EXPECT_EQ(weights_moved, !(k.dart && !k.dart->normalize)) << "tree weights";
+    // The raw scores are rebuilt in f64 from the weights: scoring in f32 agrees to rounding.
+    const auto s = scored(out.model, p.matrix, std::nullopt);
+    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(out.raw[i], s[i], 1e-4) << i;
+  }
+}
+
+TEST(FitSingle, InputChecks) {
+  const auto x = test::matrix_from_codes({{1, 2, 1}}, {3});
+  const std::vector<float> y3 = {1, 2, 3};
+  const std::vector<float> y2 = {1, 2};
+  const std::vector<float> w4 = {1, 1, 1, 1};
+  engine::Config good;
+  engine::Config bad;
+  bad.n_trees = 0;
+  auto weighted = spec_with(squared());
+  weighted.weight = std::span<const float>(w4);
+  auto bad_monotone = spec_with(squared());
+  bad_monotone.monotone["f1"] = 0;
+  EXPECT_EQ(message_of([&] { fit_single(bad, x, y3, spec_with(squared()), {}); }),
+            "invalid config: n_trees must be > 0");
+  EXPECT_EQ(message_of([&] { fit_single(good, x, y2, spec_with(squared()), {}); }),
+            "shape mismatch: y len 2 != n_rows 3");
+  EXPECT_EQ(message_of([&] { fit_single(good, x, y3, weighted, {}); }), "shape mismatch: weight len 4 != n_rows 3");
+  EXPECT_EQ(message_of([&] { fit_single(good, x, y3, bad_monotone, {}); }),
+            "invalid config: monotone feature `f1` is outside 1 model axes");
+  engine::Config val = good;
+  val.validation_fraction = 0.5f;
+  const auto x1 = test::matrix_from_codes({{1}}, {3});
+  const std::vector<float> y1 = {1};
+  EXPECT_EQ(message_of([&] { fit_single(val, x1, y1, spec_with(squared()), {}); }),
+            "invalid config: validation_fraction requires at least two rows");
+}
