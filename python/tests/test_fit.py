@@ -1,0 +1,256 @@
+"""Fit execution: weights, exposures, monotone constraints, categorical columns, names and labels, the pool
+choice and the release of the interpreter lock."""
+
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+from conftest import make_claims, make_regression
+
+
+def test_regression_fit_attributes(regression):
+    x, y = regression
+    model = kv._Booster(n_trees=30).fit(x, y)
+    assert isinstance(model, kv._Model)
+    assert model.n_features == 3
+    assert model.feature_names == ["f0", "f1", "f2"]
+    assert model.class_labels is None
+    # A fit that learnt something: the residual spread shrinks well below the target's.
+    resid = y - model.predict(x)
+    assert resid.std() < 0.5 * y.std()
+
+
+def test_names_and_labels_are_put_on_the_model(regression):
+    x, y = regression
+    names = ["age", "age", ""]  # taken as given: no check of duplicates or emptiness
+    model = kv._Booster(n_trees=5).fit(x, y, feature_names=names, class_labels=["no", "yes"])
+    assert model.feature_names == names
+    labels = model.class_labels
+    assert labels == ["no", "yes"]
+    labels.append("maybe")  # each access gives a fresh list
+    assert model.class_labels == ["no", "yes"]
+    names_copy = model.feature_names
+    names_copy[0] = "changed"
+    assert model.feature_names == names
+
+
+@pytest.mark.parametrize("names,n_cat,expected", [(["a", "b"], 0, (2, 3)), (["a", "b", "c"], 1, (3, 4))])
+def test_feature_names_of_wrong_length(names, n_cat, expected):
+    x, y, e, cat = make_claims(n=400)
+    x = np.column_stack([x, x[:, 0]]).astype(np.float32)
+    with pytest.raises(kv.KelvarionError) as info:
+        kv._Booster(n_trees=3).fit(x, y, feature_names=names, cat_x=cat if n_cat else None)
+    assert str(info.value) == "shape mismatch: feature_names len %d != n_features %d" % expected
+
+
+def test_unit_weights_and_exposures_change_nothing(claims):
+    x, y, _, cat = claims
+    b = kv._Booster(objective="poisson", n_trees=20)
+    ones = np.ones_like(y)
+    plain = b.fit(x, y, cat_x=cat).predict(x, cat_x=cat)
+    for kwargs in [dict(weight=ones), dict(exposure=ones), dict(weight=ones, exposure=ones)]:
+        np.testing.assert_array_equal(b.fit(x, y, cat_x=cat, **kwargs).predict(x, cat_x=cat), plain)
+
+
+def test_weights_shift_the_fit(regression):
+    x, y = regression
+    b = kv._Booster(n_trees=20)
+    heavy = np.where(x[:, 2] > 0, 50.0, 1.0).astype(np.float32)
+    # Target shifted up where the weight is large: the weighted fit follows the heavy rows.
+    y2 = np.where(x[:, 2] > 0, y + 1.0, y - 1.0).astype(np.float32)
+    flat = b.fit(x[:, :2].copy(), y2)
+    weighted = b.fit(x[:, :2].copy(), y2, weight=heavy)
+    assert weighted.predict(x[:, :2].copy()).mean() > flat.predict(x[:, :2].copy()).mean() + 0.5
+
+
+def test_exposure_is_an_offset_not_a_feature(claims):
+    x, y, e, cat = claims
+    model = kv._Booster(objective="poisson", n_trees=50).fit(x, y, exposure=e, cat_x=cat)
+    freq = model.predict(x, cat_x=cat)
+    # Poisson with a log link keeps the total: expected claims (frequency x exposure) match observed ones.
+    assert abs(float((freq * e).sum()) / float(y.sum()) - 1.0) < 0.02
+    # Predictions are per unit of exposure: ignoring the exposure inflates the frequency by about 1/mean(e).
+    no_exposure = kv._Booster(objective="poisson", n_trees=50).fit(x, y, cat_x=cat).predict(x, cat_x=cat)
+    ratio = float(freq.mean() / no_exposure.mean())
+    assert abs(ratio - 1.0 / float(e.mean())) < 0.15 * ratio
+
+
+@pytest.mark.parametrize("with_cat", [False, True])
+def test_length_errors(with_cat):
+    x, y, e, cat = make_claims(n=300)
+    kwargs = dict(cat_x=cat) if with_cat else {}
+    b = kv._Booster(objective="poisson", n_trees=3)
+    cases = [
+        (dict(exposure=e[:5]), "shape mismatch: exposure len 5 != n_rows 300"),
+        (dict(weight=e[:7]), "shape mismatch: weight len 7 != n_rows 300"),
+    ]
+    for extra, message in cases:
+        with pytest.raises(kv.KelvarionError) as info:
+            b.fit(x, y, **kwargs, **extra)
+        assert str(info.value) == message
+    bad = e.copy()
+    bad[4] = 0.0
+    # A zero exposure has no logarithm: refused as bad input (the binning or the offset names the entry).
+    with pytest.raises(kv.KelvarionError, match="^invalid input: .*exposure.* must be finite and > 0"):
+        b.fit(x, y, exposure=bad, **kwargs)
+
+
+def test_interaction_order_checked_when_the_fit_starts(regression):
+    x, y = regression
+    for order in (0, 4):
+        b = kv._Booster(n_trees=3, max_interaction_order=order)
+        with pytest.raises(kv.KelvarionError) as info:
+            b.fit(x, y)
+        assert str(info.value) == f"invalid config: interaction.max_order must be in 1..=3, got {order}"
+
+
+def monotone_profile(model, x, axis, cat_x=None):
+    """Predictions along a sweep of one feature, the others held at each of a few rows."""
+    grid = np.linspace(x[:, axis].min(), x[:, axis].max(), 40, dtype=np.float32)
+    profiles = []
+    for row in x[:10]:
+        sweep = np.repeat(row[None, :], len(grid), axis=0)
+        sweep[:, axis] = grid
+        cats = None if cat_x is None else [[col[0]] * len(grid) for col in cat_x]
+        profiles.append(model.predict(np.ascontiguousarray(sweep), cat_x=cats))
+    return np.array(profiles)
+
+
+@pytest.mark.parametrize("direction", [1, -1])
+def test_monotone_constraint(direction):
+    rng = np.random.default_rng(3)
+    n = 2000
+    x = rng.uniform(-2, 2, size=(n, 2)).astype(np.float32)
+    # A wiggly, non-monotone signal in feature 0 that an unconstrained fit follows.
+    y = (np.sin(3 * x[:, 0]) + 0.5 * x[:, 1] + 0.1 * rng.normal(size=n)).astype(np.float32)
+    b = kv._Booster(n_trees=60, learning_rate=0.2)
+    free = np.diff(monotone_profile(b.fit(x, y), x, 0), axis=1)
+    assert (free * direction < -1e-3).any()
+    constrained = b.fit(x, y, monotone=[direction, 0], feature_names=["wiggle", "slope"])
+    steps = np.diff(monotone_profile(constrained, x, 0), axis=1) * direction
+    assert (steps >= 0).all()
+
+
+def test_monotone_key_of_a_categorical_feature():
+    x, y, e, cat = make_claims(n=1500)
+    # Feature 2 is the categorical column; its key is f2 whatever the names say.
+    model = kv._Booster(objective="poisson", n_trees=30).fit(
+        x, y, exposure=e, cat_x=cat, monotone=[-1, 0, 1], feature_names=["age", "power", "area"])
+    steps = np.diff(monotone_profile(model, x, 0, cat_x=cat), axis=1)
+    assert (steps <= 0).all()
+
+
+def test_categorical_fit():
+    x, y, e, cat = make_claims(n=4000)
+    model = kv._Booster(objective="poisson", n_trees=60).fit(x, y, exposure=e, cat_x=cat)
+    assert model.n_features == 3
+    assert model.feature_names == ["f0", "f1", "f2"]
+    freq = model.predict(x, cat_x=cat)
+    area = np.array(cat[0])
+    by_area = {a: float(freq[area == a].mean()) for a in "ABCD"}
+    # The simulated area effects rise from A to D; the fitted frequencies follow.
+    assert by_area["A"] < by_area["B"] < by_area["C"] < by_area["D"]
+
+
+def test_purely_categorical_fit():
+    rng = np.random.default_rng(5)
+    n = 1200
+    labels = rng.choice(["x", "y", "z"], size=n)
+    y = np.where(labels == "z", 3.0, 0.0).astype(np.float32) + rng.normal(size=n).astype(np.float32) * 0.1
+    empty = np.zeros((n, 0), dtype=np.float32)
+    model = kv._Booster(n_trees=40, learning_rate=0.3).fit(empty, y, cat_x=[list(labels)])
+    assert model.n_features == 1
+    pred = model.predict(np.zeros((3, 0), dtype=np.float32), cat_x=[["x", "z", "y"]])
+    assert pred[1] > pred[0] + 2.0 and pred[1] > pred[2] + 2.0
+
+
+def test_fit_is_deterministic_and_leaves_the_booster_unchanged(claims):
+    x, y, e, cat = claims
+    b = kv._Booster(objective="poisson", n_trees=25, subsample=0.7, colsample_bytree=0.8, seed=11)
+    first = b.fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
+    second = b.fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
+    np.testing.assert_array_equal(first, second)
+    other_seed = kv._Booster(objective="poisson", n_trees=25, subsample=0.7, colsample_bytree=0.8, seed=12)
+    assert not np.array_equal(other_seed.fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat), first)
+
+
+def test_inputs_are_copied_before_the_fit(regression):
+    x, y = regression
+    b = kv._Booster(n_trees=10)
+    expected = b.fit(x, y).predict(x)
+    xc, yc = x.copy(), y.copy()
+    model = b.fit(xc, yc)
+    xc[:] = 0.0  # changing the caller's arrays afterwards does not reach the model
+    yc[:] = 0.0
+    np.testing.assert_array_equal(model.predict(x), expected)
+
+
+@pytest.mark.parametrize("with_cat", [False, True])
+def test_predictions_equal_across_n_jobs(with_cat):
+    x, y, e, cat = make_claims(n=20000, seed=4)
+    cat_x = cat if with_cat else None
+    results = []
+    for n_jobs in [None, 1, 2, 3, 8, 16]:
+        b = kv._Booster(objective="poisson", n_trees=20, n_jobs=n_jobs, seed=3, subsample=0.8)
+        model = b.fit(x, y, exposure=e, cat_x=cat_x)
+        results.append(model.predict_raw(x, cat_x=cat_x))
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+def test_concurrent_fits_on_one_booster(claims):
+    x, y, e, cat = claims
+    b = kv._Booster(objective="poisson", n_trees=20, n_jobs=2)
+    expected = b.fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
+    out = [None] * 4
+    errors = []
+
+    def work(i):
+        try:
+            out[i] = b.fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for r in out:
+        np.testing.assert_array_equal(r, expected)
+
+
+@pytest.mark.parametrize("n_jobs", [None, 2])
+def test_lock_released_during_fit(n_jobs):
+    """Another Python thread runs while a fit is in progress.
+
+    With a switch interval far longer than the fit, the interpreter never takes the lock from a thread that
+    holds it; the main thread can only run Python code during the fit if the fit released the lock itself.
+    """
+    x, y = make_regression(n=60000, n_features=6, seed=9)
+    b = kv._Booster(n_trees=40, n_jobs=n_jobs)
+    started = threading.Event()
+    state = {"done": False}
+
+    def run_fit():
+        started.set()
+        b.fit(x, y)
+        state["done"] = True
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        t = threading.Thread(target=run_fit)
+        t.start()
+        started.wait()
+        # The fit thread kept the lock from started.set() into fit(): getting here means fit() released it.
+        seen_running = not state["done"]
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert seen_running
+    assert state["done"]
