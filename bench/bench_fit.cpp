@@ -1,0 +1,91 @@
+// Fit speed: a Poisson claim-frequency model with exposure on the numeric columns of freMTPL2freq
+// (678,013 rows; 500 trees of depth 3, learning rate 0.05; columns binned by bin_columns), on a 1-thread
+// and an 8-thread pool. Prints seconds per fit and per tree, and the training deviance.
+// Usage: bench_fit [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions]
+// With KELVARION_PROFILE set, every fit also writes its phase profile to standard error.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/csv.h"
+#include "data/bin.h"
+#include "engine/booster.h"
+#include "error.h"
+#include "loss/poisson.h"
+#include "util/pool.h"
+
+using namespace kelvarion;
+
+int main(int argc, char** argv) {
+  const std::string path = argc > 1 ? argv[1] : bench::default_data_path("freMTPL2freq.csv.gz");
+  const int n_trees = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  if (!bench::file_exists(path)) {
+    std::printf("bench_fit: data file %s not found; nothing to measure\n", path.c_str());
+    return 0;
+  }
+  try {
+    const bench::CsvTable table = bench::load_csv_gz(path);
+    const std::vector<std::string> names = {"VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"};
+    std::vector<std::vector<float>> columns;
+    for (const auto& n : names) columns.push_back(table.float_column(n));
+    const std::vector<float>& y = table.float_column("ClaimNb");
+    const std::vector<float>& exposure = table.float_column("Exposure");
+
+    data::BinnedMatrix matrix;
+    util::Pool(8).run([&] { matrix = data::bin::bin_columns(columns, std::nullopt, data::BinConfig{}, 0); });
+
+    engine::Config config;
+    config.n_trees = static_cast<std::uint32_t>(n_trees);
+    config.learning_rate = 0.05f;
+    const engine::Booster booster(config);
+    engine::FitSpec spec;
+    spec.loss = std::make_shared<loss::Poisson>();
+    spec.exposure = std::span<const float>(exposure);
+    spec.interaction.max_order = 3;
+
+    std::printf("bench_fit: %zu rows x %zu numeric axes (", table.n_rows, names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) std::printf("%s%s", i ? ", " : "", names[i].c_str());
+    std::printf("), Poisson with exposure, %d trees, depth 3, learning rate 0.05, %d repetition(s)\n\n", n_trees,
+                reps);
+    std::printf("%8s %12s %14s %8s %18s\n", "threads", "s per fit", "ms per tree", "trees", "train deviance");
+
+    std::vector<engine::Model> models;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      util::Pool pool(threads);
+      std::vector<double> secs;
+      engine::Model model;
+      for (int r = 0; r < reps; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pool.run([&] { model = booster.fit(matrix, y, spec); });
+        const auto t1 = std::chrono::steady_clock::now();
+        secs.push_back(std::chrono::duration<double>(t1 - t0).count());
+      }
+      std::sort(secs.begin(), secs.end());
+      const double median = secs[secs.size() / 2];
+      // Training deviance of the fitted model: its raw scores with the exposure offset.
+      std::vector<float> offset;
+      offset.reserve(exposure.size());
+      for (float e : exposure) offset.push_back(std::log(e));
+      std::vector<float> raw(matrix.n_rows);
+      model.score_trees(matrix, std::span<const float>(offset), raw);
+      const std::vector<float> ones(matrix.n_rows, 1.0f);
+      const double dev = static_cast<double>(spec.loss->deviance(y, raw, ones));
+      const double per_tree_ms = model.trees.empty() ? 0.0 : 1000.0 * median / static_cast<double>(model.trees.size());
+      std::printf("%8zu %12.3f %14.3f %8zu %18.3f\n", threads, median, per_tree_ms, model.trees.size(), dev);
+      models.push_back(std::move(model));
+    }
+    std::printf("\nmodels identical on 1 and 8 threads: %s\n", models[0] == models[1] ? "yes" : "NO");
+    return models[0] == models[1] ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_fit: %s\n", e.what());
+    return 1;
+  }
+}
