@@ -80,11 +80,11 @@ def synthetic_portfolio(n=200_000, seed=7):
     exposure = np.clip(rng.beta(1.2, 1.0, size=n), 0.01, 1.0)
 
     area_effect = dict(zip("ABCDEF", [0.85, 0.92, 1.0, 1.08, 1.18, 1.3]))
-    log_rate = (math.log(0.08)
-                + 0.012 * (bonus_malus - 50)
-                + 0.35 * np.exp(-(driv_age - 18) / 6.0)
-                - 0.01 * veh_age
-                + 0.02 * log_density
+    log_rate = (math.log(0.07)
+                + 0.02 * (bonus_malus - 50)
+                + 0.8 * np.exp(-(driv_age - 18) / 6.0)
+                - 0.02 * veh_age
+                + 0.05 * log_density
                 + np.log([area_effect[a] for a in area])
                 + np.where(gas == "Diesel", 0.06, 0.0))
     claims = rng.poisson(np.exp(log_rate) * exposure)

@@ -222,22 +222,37 @@ engine::Model fit_owned(FitInputs in) {
 
   std::optional<engine::Model> fitted;
   if (in.booster.n_jobs) {
+    const std::size_t n = *in.booster.n_jobs;
+    // The pool counts its threads in an int; a larger request cannot be honoured and must not wrap around.
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw PbError::invalid_config(util::str("could not build rayon pool: ", n, " threads exceed the limit of ",
+                                              std::numeric_limits<int>::max()));
+    }
     std::unique_ptr<util::Pool> pool;
     try {
-      pool = std::make_unique<util::Pool>(*in.booster.n_jobs);
+      pool = std::make_unique<util::Pool>(n);
     } catch (const PbError& e) {
       throw PbError::invalid_config(util::str("could not build rayon pool: ", e.text()));
     } catch (const std::exception& e) {
       throw PbError::invalid_config(util::str("could not build rayon pool: ", e.what()));
     }
-    // The pool is ended before names and validation, also when the body fails.
+    // The threads start when the pool first runs work: a failure that does not come from the body itself is
+    // the pool's. The pool is ended before names and validation, also when the body fails.
+    std::exception_ptr body_error;
     try {
-      pool->run([&] { fitted.emplace(fit_body(in, monotone)); });
-    } catch (...) {
+      pool->run([&] {
+        try {
+          fitted.emplace(fit_body(in, monotone));
+        } catch (...) {
+          body_error = std::current_exception();
+        }
+      });
+    } catch (const std::exception& e) {
       pool.reset();
-      throw;
+      throw PbError::invalid_config(util::str("could not build rayon pool: ", e.what()));
     }
     pool.reset();
+    if (body_error) std::rethrow_exception(body_error);
   } else {
     fitted.emplace(fit_body(in, monotone));
   }

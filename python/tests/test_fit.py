@@ -254,3 +254,27 @@ def test_lock_released_during_fit(n_jobs):
         sys.setswitchinterval(old)
     assert seen_running
     assert state["done"]
+
+
+def test_pool_request_beyond_the_thread_limit(regression):
+    x, y = regression
+    b = kv._Booster(n_trees=3, n_jobs=2**32 + 1)  # accepted as an unsigned machine word
+    with pytest.raises(kv.KelvarionError) as info:
+        b.fit(x, y)
+    # Refused as a pool that cannot be built, never silently narrowed to another thread count.
+    assert str(info.value) == (
+        "invalid config: could not build rayon pool: 4294967297 threads exceed the limit of 2147483647")
+
+
+def test_outer_bag_options_reach_the_ensemble(claims):
+    x, y, e, cat = claims
+    single = kv._Booster(objective="poisson", n_trees=10).fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
+    for kwargs in [dict(n_bags=3), dict(n_bags=3, bag_subsample=0.5, cell_refit_base=1.0)]:
+        b = kv._Booster(objective="poisson", n_trees=10, **kwargs)
+        try:
+            model = b.fit(x, y, exposure=e, cat_x=cat)
+        except kv.KelvarionError as exc:
+            # A build without bagged ensembles says so: the outer bag, not a single run, was asked for.
+            assert "OuterBag" in str(exc)
+        else:
+            assert not np.array_equal(model.predict(x, cat_x=cat), single)
