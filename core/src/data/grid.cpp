@@ -228,10 +228,16 @@ BorderGrid build_grid(std::span<const float> values, std::optional<std::span<con
     return util::total_less(a.weight, b.weight);
   });
 
-  // Distinct values by ordinary ==, so -0.0 and +0.0 count as one value.
+  // Distinct values by ordinary ==, so -0.0 and +0.0 count as one value. Only a list of at most max_bin
+  // values is used, so collection stops at max_bin + 1: a large column never builds a column-sized list.
+  const std::size_t distinct_cap = static_cast<std::size_t>(config.max_bin) + 1;
   std::vector<float> distinct;
+  util::reserve_vec(distinct, distinct_cap, "binning distinct values");
   for (const auto& p : pairs) {
-    if (distinct.empty() || !(p.value == distinct.back())) distinct.push_back(p.value);
+    if (distinct.empty() || !(p.value == distinct.back())) {
+      distinct.push_back(p.value);
+      if (distinct.size() == distinct_cap) break;
+    }
   }
 
   std::vector<float> borders;

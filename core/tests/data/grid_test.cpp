@@ -80,6 +80,13 @@ TEST(BuildGrid, ExactBorders) {
       {"bad weight on a NaN row ignored", {1, NaN, 2}, std::vector<float>{1, -1, 1}, config(254), {1.5f}},
       {"zero weights with few distinct values use midpoints", {1, 2, 3}, std::vector<float>{0, 0, 0}, config(254),
        {1.5f, 2.5f}},
+      // Exactly max_bin distinct values still take the midpoints; one more switches to quantiles: 1..4 with
+      // max_bin 3 has targets 4/3 and 8/3, first reached at running weights 2 and 3 -> {2, 3}, already the
+      // full max_bin - 1 borders, so no refill.
+      {"max_bin distinct values: midpoints", {4, 3, 2, 1, 2}, std::nullopt, config(4), {1.5f, 2.5f, 3.5f}},
+      {"max_bin + 1 distinct values: quantiles", {4, 3, 2, 1}, std::nullopt, config(3), {2, 3}},
+      // Signed zeros are one distinct value, so -0, 0, 1 are two values for max_bin 2: the midpoint 0.5.
+      {"signed zeros count once against max_bin", {0.0f, 1.0f, -0.0f}, std::nullopt, config(2), {0.5f}},
       // max_bin 4 over 1,2,3,4 and ten 5s: targets 3.5, 7, 10.5 give 4, mid(5,5)=5, 5 -> {4, 5}. Refill: cut
       // points {0,3,4,14}; only [0,3) (values 1,2,3, weight 3) can split; midpoint weight 1.5, no p in [1,1] has
       // cum >= 1.5, so s = 2 and value[2] != value[1]: border 2.5.
