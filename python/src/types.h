@@ -1,4 +1,4 @@
-// The module's four classes. Each type object is created from its spec on first use and shared for the life
+// The module's four classes. Each type object is created from its PyType_Spec on first use and shared for the life
 // of the process (borrowed reference; nullptr with the Python error set when creation failed).
 #pragma once
 
