@@ -35,7 +35,8 @@ struct InteractionPolicy {
   bool operator==(const InteractionPolicy&) const = default;
 };
 
-// Monotone direction codes as the caller gives them: 0 increasing, 1 decreasing (2 leaves an axis free).
+// Monotone direction codes as the caller gives them: 0 increasing, 1 decreasing; any other code leaves an axis
+// free (3 marks an unconstrained axis once the map is resolved to axes).
 inline constexpr std::uint8_t MONOTONE_INCREASING = 0;
 inline constexpr std::uint8_t MONOTONE_DECREASING = 1;
 
