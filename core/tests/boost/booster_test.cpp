@@ -79,12 +79,20 @@ TEST(Booster, FitTrainKeepsEncodersAndValidates) {
   EXPECT_EQ(m.schema.cat_encoders, store);
 }
 
-TEST(Dispatch, EnsembleFitsAreRefusedNotRunAsSingle) {
-  const auto p = test::make_portfolio(100, 41);
+TEST(Dispatch, OuterBagOfOneIsTheSingleRun) {
+  const auto p = test::make_portfolio(300, 43);
   auto bag = small_config();
-  bag.ensemble = boosters::EnsembleSpec::OuterBag{2, 1.0f, std::nullopt};
-  EXPECT_EQ(message_of([&] { engine::boost::fit(bag, p.matrix, p.amounts, squared_spec(), {}); }),
-            "invalid config: OuterBag ensemble fits are not available in this build");
+  bag.ensemble = boosters::EnsembleSpec::OuterBag{1, 1.0f, std::nullopt};
+  const auto spec = squared_spec();
+  EXPECT_EQ(engine::boost::fit(bag, p.matrix, p.amounts, spec, {}),
+            engine::boost::fit_single(small_config(), p.matrix, p.amounts, spec, {}));
+  bag.ensemble = boosters::EnsembleSpec::OuterBag{3, 0.5f, std::nullopt};
+  const auto bagged = engine::boost::fit(bag, p.matrix, p.amounts, spec, {});
+  EXPECT_GT(bagged.trees.size(), small_config().n_trees);  // the soup holds every bag's trees
+}
+
+TEST(Dispatch, GreedySelectionIsRefusedNotRunAsSingle) {
+  const auto p = test::make_portfolio(100, 41);
   auto greedy = small_config();
   boosters::EnsembleSpec::GreedySelect g;
   g.grid = {{254}, {1.0f}, {0.1f}, {5}, {3}, {0.0f}};

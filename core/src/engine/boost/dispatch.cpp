@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "engine/boost/outer_bag.h"
 #include "engine/boost/run.h"
 #include "error.h"
 
@@ -10,10 +11,10 @@ namespace kelvarion::engine::boost {
 Model fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
           const cat::CatEncoderStore& encoders) {
   if (config.ensemble.is_single()) return fit_single(config, matrix, y, spec, encoders);
-  // The ensemble fits are refused outright rather than quietly replaced by a single run.
-  if (config.ensemble.outer_bag()) {
-    throw PbError::invalid_config("OuterBag ensemble fits are not available in this build");
+  if (const auto* bag = config.ensemble.outer_bag()) {
+    return fit_outer_bag(config, matrix, y, spec, bag->n_bags, bag->cell_refit, bag->bag_subsample, encoders);
   }
+  // Greedy selection is refused outright rather than quietly replaced by a single run.
   throw PbError::invalid_config("GreedySelect ensemble fits are not available in this build");
 }
 
