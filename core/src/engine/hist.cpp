@@ -1,6 +1,7 @@
 #include "engine/hist.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -171,6 +172,68 @@ void accumulate_run(const std::uint8_t* col, const std::uint32_t* rows, const Ga
   }
 }
 
+// Several axes in one pass over the rows: the row's gradient pair and leaf are read once, and the axes'
+// cell updates form independent dependency chains that the processor overlaps. Each axis's cells still add
+// their rows in row order, so the sums are those of one axis at a time.
+constexpr std::size_t MAX_GROUP = 4;
+
+template <class Cell>
+struct GroupTarget {
+  std::array<const std::uint8_t*, MAX_GROUP> col{};
+  std::array<std::size_t, MAX_GROUP> nb{};
+  std::array<Cell*, MAX_GROUP> cells{};
+  std::array<double*, MAX_GROUP> wsum{};
+};
+
+template <std::size_t K, bool Unit, class Cell, class Pair>
+void accumulate_group(const GroupTarget<Cell>& t, const std::uint32_t* rows, const Pair* gh,
+                      const std::uint8_t* leaf, const float* w, std::size_t n, std::size_t n_leaves) {
+  using Acc = decltype(Cell{}.g);
+  std::array<const std::uint8_t*, K> col;
+  std::array<std::size_t, K> nb;
+  std::array<Cell*, K> cells;
+  std::array<double*, K> wsum;
+  for (std::size_t k = 0; k < K; ++k) {
+    col[k] = t.col[k];
+    nb[k] = t.nb[k];
+    cells[k] = t.cells[k];
+    wsum[k] = t.wsum[k];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = rows[i];
+    const std::size_t l = leaf[i];
+    if (l >= n_leaves) [[unlikely]] {
+      fail_internal("leaf or bin id out of histogram range");
+    }
+    const Acc g = static_cast<Acc>(gh[i].g);
+    const Acc h = static_cast<Acc>(gh[i].h);
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t bin = col[k][r];
+      if (bin >= nb[k]) [[unlikely]] {
+        fail_internal("leaf or bin id out of histogram range");
+      }
+      const std::size_t c = l * nb[k] + bin;
+      Cell& cell = cells[k][c];
+      cell.g += g;
+      cell.h += h;
+      cell.count += 1;
+      if constexpr (!Unit) wsum[k][c] += static_cast<double>(w[i]);
+    }
+  }
+}
+
+template <bool Unit, class Cell, class Pair>
+void accumulate_group_k(std::size_t k, const GroupTarget<Cell>& t, const std::uint32_t* rows, const Pair* gh,
+                        const std::uint8_t* leaf, const float* w, std::size_t n, std::size_t n_leaves) {
+  switch (k) {
+    case 1: return accumulate_group<1, Unit>(t, rows, gh, leaf, w, n, n_leaves);
+    case 2: return accumulate_group<2, Unit>(t, rows, gh, leaf, w, n, n_leaves);
+    case 3: return accumulate_group<3, Unit>(t, rows, gh, leaf, w, n, n_leaves);
+    case 4: return accumulate_group<4, Unit>(t, rows, gh, leaf, w, n, n_leaves);
+    default: fail_internal("axis group size");
+  }
+}
+
 // Grid bin counts of the candidate axes and the level's stride (their largest bin count).
 struct AxisShapes {
   std::vector<std::size_t> nb;
@@ -214,23 +277,44 @@ std::vector<std::vector<ChunkHist<Cell>>> accumulate_level(const data::BinnedMat
   const std::size_t n = rows.size();
   const std::size_t n_axes = axes.size();
   const bool chunked = n >= CHUNKED_MIN_ROWS;
-  const std::size_t per_axis = chunked ? util::n_chunks(n, CHUNK_ROWS) : 1;
+  const std::size_t per_group = chunked ? util::n_chunks(n, CHUNK_ROWS) : 1;
   const bool unit = gd.w.empty();
+  // Column checks in axis order before any work, so the reported fault never depends on scheduling.
+  std::vector<const std::uint8_t*> cols(n_axes);
+  for (std::size_t p = 0; p < n_axes; ++p) cols[p] = axis_column(x, axes[p], n, gd.max_row).data();
+  // Axes in near-equal consecutive groups of at most MAX_GROUP.
+  const std::size_t n_groups = util::n_chunks(n_axes, MAX_GROUP);
+  auto group_begin = [&](std::size_t g) { return g * n_axes / n_groups; };
   std::vector<std::vector<ChunkHist<Cell>>> out(n_axes);
-  for (auto& v : out) v.resize(per_axis);
-  // Axis-major work items, one per (axis, chunk), each writing only its own histogram.
-  util::parallel_tasks(n_axes * per_axis, [&](std::size_t item) {
-    const std::size_t p = item / per_axis;
-    const std::size_t c = item % per_axis;
-    const std::size_t nb = shapes.nb[p];
-    const auto col = axis_column(x, axes[p], n, gd.max_row);
-    const std::size_t cells = axis_cells(n_leaves, nb);
-    ChunkHist<Cell>& ch = out[p][c];
-    ch.cells = util::alloc_vec<Cell>(cells, cells_label);
-    if (!unit) ch.wsum = util::alloc_vec<double>(cells, wsum_label);
+  for (auto& v : out) v.resize(per_group);
+  // Work items (group, chunk), each writing only its own chunk histograms.
+  util::parallel_tasks(n_groups * per_group, [&](std::size_t item) {
+    const std::size_t grp = item / per_group;
+    const std::size_t c = item % per_group;
+    const std::size_t p0 = group_begin(grp);
+    const std::size_t k = group_begin(grp + 1) - p0;
+    GroupTarget<Cell> t;
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t p = p0 + j;
+      const std::size_t cells = axis_cells(n_leaves, shapes.nb[p]);
+      ChunkHist<Cell>& ch = out[p][c];
+      ch.cells = util::alloc_vec<Cell>(cells, cells_label);
+      if (!unit) ch.wsum = util::alloc_vec<double>(cells, wsum_label);
+      t.col[j] = cols[p];
+      t.nb[j] = shapes.nb[p];
+      t.cells[j] = ch.cells.data();
+      t.wsum[j] = ch.wsum.data();
+    }
     const std::size_t begin = chunked ? c * CHUNK_ROWS : 0;
     const std::size_t end = chunked ? std::min(n, begin + CHUNK_ROWS) : n;
-    accumulate_run(col.data(), rows.data(), gd, begin, end, n_leaves, nb, ch.cells.data(), ch.wsum.data());
+    const std::uint32_t* r = rows.data() + begin;
+    const Pair* gh = gd.gh.data() + begin;
+    const std::uint8_t* leaf = gd.leaf.data() + begin;
+    if (unit) {
+      accumulate_group_k<true>(k, t, r, gh, leaf, nullptr, end - begin, n_leaves);
+    } else {
+      accumulate_group_k<false>(k, t, r, gh, leaf, gd.w.data() + begin, end - begin, n_leaves);
+    }
   });
   return out;
 }
@@ -433,25 +517,36 @@ QuantGradHess quantize_grad_hess(const loss::GradHess& gh, std::uint64_t seed, s
   out.qh = util::alloc_vec<std::int32_t>(n, "quantized hessians");
   const double sg = static_cast<double>(out.scale_g);
   const double sh = static_cast<double>(out.scale_h);
+  // Round to nearest; an exact half goes up when the row's coin is below 0.5. Written without branches on
+  // the data (the comparisons become 0 or 1), since which side a value falls on is unpredictable.
   auto round_one = [&](double x, std::uint64_t coin_index) -> std::int32_t {
-    double t = std::floor(x);
-    const double frac = x - t;
-    if (frac > 0.5) {
-      t += 1.0;
-    } else if (frac == 0.5) {
-      const double u = util::unit_from_mix(util::draw_key(seed, util::SALT_QUANT, round, coin_index));
-      if (u < 0.5) t += 1.0;
+    // |x| is at most about 2^30 here, so truncation through i64 is exact; the guard keeps it defined.
+    if (!(std::fabs(x) < 4294967296.0)) [[unlikely]] {
+      throw PbError::invalid_input(util::str("quantized value ", std::floor(x), " escaped i32"));
     }
-    if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
-      throw PbError::invalid_input(util::str("quantized value ", t, " escaped i32"));
+    // Integer adjustments from comparisons compile to flag moves rather than mispredicted jumps.
+    std::int64_t t = static_cast<std::int64_t>(x);
+    t -= static_cast<std::int64_t>(static_cast<double>(t) > x);  // floor
+    const double frac = x - static_cast<double>(t);
+    t += static_cast<std::int64_t>(frac > 0.5);
+    if (frac == 0.5) [[unlikely]] {
+      const double u = util::unit_from_mix(util::draw_key(seed, util::SALT_QUANT, round, coin_index));
+      t += static_cast<std::int64_t>(u < 0.5);
+    }
+    if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max()) [[unlikely]] {
+      throw PbError::invalid_input(util::str("quantized value ", static_cast<double>(t), " escaped i32"));
     }
     return static_cast<std::int32_t>(t);
   };
   util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNK_ROWS, [&](std::size_t, std::size_t begin, std::size_t end) {
+    const float* g = gh.g.data();
+    const float* h = gh.h.data();
+    std::int32_t* qg = out.qg.data();
+    std::int32_t* qh = out.qh.data();
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint64_t two_i = 2 * static_cast<std::uint64_t>(i);
-      out.qg[i] = round_one(sg * static_cast<double>(gh.g[i]), two_i);
-      out.qh[i] = round_one(sh * static_cast<double>(gh.h[i]), two_i + 1);
+      qg[i] = round_one(sg * static_cast<double>(g[i]), two_i);
+      qh[i] = round_one(sh * static_cast<double>(h[i]), two_i + 1);
     }
   });
   return out;

@@ -283,13 +283,17 @@ Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
     n_small += child_count[small];
     triples.emplace_back(pl, small, large);
   }
-  std::vector<std::uint32_t> small_rows;
-  util::reserve_vec(small_rows, static_cast<std::size_t>(n_small), "subtraction small_rows");
+  // Branch-free gather: every row is written, and the write position advances only for small-child rows.
+  std::vector<std::uint32_t> small_rows =
+      util::alloc_vec<std::uint32_t>(static_cast<std::size_t>(n_small) + 1, "subtraction small_rows");
+  std::size_t k = 0;
   for (const std::uint32_t r : rows) {
     const std::size_t leaf = leaf_map[r];
     if (leaf >= is_smaller.size()) fail_internal("subtraction is_smaller read");
-    if (is_smaller[leaf]) small_rows.push_back(r);
+    small_rows[k] = r;
+    k += is_smaller[leaf] ? 1 : 0;
   }
+  small_rows.resize(k);
   Hist child = build_direct(x, gh, q, small_rows, leaf_map, n_leaves, cands, weight, p);
   std::vector<std::size_t> axis_map;
   axis_map.reserve(cands.size());
@@ -360,7 +364,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
     for (const std::uint32_t r : rows) {
       if (r >= col.size()) fail_internal("split bin");
       if (r >= leaf_map.size()) fail_internal("leaf set");
-      if (split_goes_left(split, col[r])) leaf_map[r] |= bit;
+      leaf_map[r] |= split_goes_left(split, col[r]) ? bit : std::uint8_t{0};
     }
     if (level + 1 < MAX_DEPTH) {
       parent = ParentLevel{std::move(level_hist), std::move(cands)};
