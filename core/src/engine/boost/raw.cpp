@@ -66,12 +66,21 @@ void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>>
   const auto& leaves = tree.leaves;
   if (leaf_map) {
     const auto map = *leaf_map;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (i >= map.size()) fail_internal("update_raw precomputed membership row escaped");
-      const std::uint8_t leaf = map[i];
-      if (leaf >= LEAF_COUNT) fail_internal("update_raw precomputed leaf escaped");
-      raw[i] += leaves[leaf];
+    // Find the first broken entry up front so the update itself is a plain table lookup per row; rows
+    // before a failure are still updated, as a row-by-row walk would leave them.
+    const std::size_t covered = std::min(raw.size(), map.size());
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < covered; ++i) any |= map[i];
+    std::size_t good = covered;
+    if (any >= LEAF_COUNT) {
+      good = 0;
+      while (map[good] < LEAF_COUNT) ++good;
     }
+    float* out = raw.data();
+    const std::uint8_t* in = map.data();
+    for (std::size_t i = 0; i < good; ++i) out[i] += leaves[in[i]];
+    if (good < covered) fail_internal("update_raw precomputed leaf escaped");
+    if (covered < raw.size()) fail_internal("update_raw precomputed membership row escaped");
     return;
   }
   const SplitColumns cols = tree_split_columns(tree, columns);

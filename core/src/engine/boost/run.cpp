@@ -181,7 +181,11 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
         objective.fill_grad_reusing_hessian(y, working, weights, gradients);
       }
     });
-    const std::vector<std::uint32_t> sampled = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
+    // Without row sampling every round grows on the training rows themselves; no copy is made.
+    std::vector<std::uint32_t> sampled_storage;
+    if (config.mvs) sampled_storage = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
+    const std::span<const std::uint32_t> sampled =
+        config.mvs ? std::span<const std::uint32_t>(sampled_storage) : std::span<const std::uint32_t>(train_rows);
     const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);
     params.learning_rate = round_learning_rate(config, r);
     params.round = r;
@@ -228,7 +232,10 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
 
     if (agbm) {
       objective.grad_hess(y, raw, weights, gradients);
-      const std::vector<std::uint32_t> sampled2 = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
+      std::vector<std::uint32_t> sampled2_storage;
+      if (config.mvs) sampled2_storage = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
+      const std::span<const std::uint32_t> sampled2 = config.mvs ? std::span<const std::uint32_t>(sampled2_storage)
+                                                                 : std::span<const std::uint32_t>(train_rows);
       std::optional<split::GrownTree> second =
           split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled2, axes, params, weights);
       if (second) {
