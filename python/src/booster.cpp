@@ -223,11 +223,6 @@ engine::Model fit_owned(FitInputs in) {
   std::optional<engine::Model> fitted;
   if (in.booster.n_jobs) {
     const std::size_t n = *in.booster.n_jobs;
-    // The pool counts its threads in an int; a larger request cannot be honoured and must not wrap around.
-    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw PbError::invalid_config(util::str("could not build rayon pool: ", n, " threads exceed the limit of ",
-                                              std::numeric_limits<int>::max()));
-    }
     std::unique_ptr<util::Pool> pool;
     try {
       pool = std::make_unique<util::Pool>(n);

@@ -6,11 +6,13 @@
 #include <tbb/task_arena.h>
 
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "util/numfmt.h"
 
 namespace kelvarion::util {
 
@@ -22,7 +24,11 @@ struct Pool::Impl {
 Pool::Pool() : impl_(std::make_unique<Impl>()) {}
 
 Pool::Pool(std::size_t n_threads) : impl_(std::make_unique<Impl>()), n_threads_(n_threads) {
-  if (n_threads == 0) throw PbError::invalid_config("n_jobs must be > 0");
+  if (n_threads == 0) throw PbError::invalid_config("a pool needs at least one thread");
+  // TBB counts threads in an int: a larger request cannot be honoured and must not wrap around.
+  if (n_threads > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw PbError::invalid_config(util::str(n_threads, " threads exceed the limit of ", std::numeric_limits<int>::max()));
+  }
   if (n_threads > hardware_threads()) {
     impl_->limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n_threads);
   }
