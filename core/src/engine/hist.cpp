@@ -104,18 +104,27 @@ Gathered<Pair> gather_rows(const Src* g_src, const Src* h_src, std::size_t gh_le
   const std::size_t n_ch = util::n_chunks(n, CHUNK_ROWS);
   std::vector<std::uint32_t> chunk_max = util::alloc_vec<std::uint32_t>(n_ch, "histogram row gather");
   util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    // Bounds first, from the chunk's largest row, then a copy loop without checks.
     std::uint32_t mx = 0;
+    for (std::size_t i = begin; i < end; ++i) mx = std::max(mx, rows[i]);
+    if (begin < end) {
+      if (mx >= leaf_map.size()) fail_internal("row out of leaf map");
+      if (mx >= gh_len) fail_internal("row out of gradients");
+      if (!unit_weights && mx >= weight.size()) fail_internal("row out of weights");
+    }
+    const std::uint32_t* rw = rows.data();
+    const std::uint8_t* lm = leaf_map.data();
+    Pair* gh = out.gh.data();
+    std::uint8_t* leaf = out.leaf.data();
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = rows[i];
-      if (r >= leaf_map.size()) fail_internal("row out of leaf map");
-      if (r >= gh_len) fail_internal("row out of gradients");
-      out.gh[i] = Pair{g_src[r], h_src[r]};
-      out.leaf[i] = leaf_map[r];
-      if (!unit_weights) {
-        if (r >= weight.size()) fail_internal("row out of weights");
-        out.w[i] = weight[r];
-      }
-      mx = std::max(mx, r);
+      const std::uint32_t r = rw[i];
+      gh[i] = Pair{g_src[r], h_src[r]};
+      leaf[i] = lm[r];
+    }
+    if (!unit_weights) {
+      const float* src = weight.data();
+      float* w = out.w.data();
+      for (std::size_t i = begin; i < end; ++i) w[i] = src[rw[i]];
     }
     chunk_max[c] = mx;
   });

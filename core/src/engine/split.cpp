@@ -10,6 +10,7 @@
 #include "error.h"
 #include "util/checked.h"
 #include "util/draws.h"
+#include "util/pool.h"
 
 namespace kelvarion::engine::split {
 
@@ -254,46 +255,126 @@ Hist build_direct(const data::BinnedMatrix& x, const loss::GradHess& gh, const s
   return hist::build_histogram(x, gh, rows, leaf_map, n_leaves, cands, weight, p.unit_weights);
 }
 
+// Row counts of the current leaves per 8192-row chunk of `rows`, recorded while the leaf map is updated and
+// used by the next level's sibling subtraction.
+struct LeafCounts {
+  std::vector<std::array<std::uint32_t, N_LEAVES>> per_chunk;
+  std::array<std::uint64_t, N_LEAVES> total{};
+};
+
+// Strictly ascending rows are distinct, so chunks of them touch disjoint leaf-map bytes and may run in
+// parallel; any other order is routed on the calling thread.
+bool strictly_ascending(std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
+  std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(n_ch, "leaf assignment", std::uint8_t{1});
+  util::for_each_chunk(n, hist::CHUNK_ROWS, n >= hist::CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t b, std::size_t e) {
+    bool asc = true;
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) asc &= rows[i - 1] < rows[i];
+    ok[c] = asc ? 1 : 0;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+}
+
+// Sets bit `level` of every grown row that goes left and counts the rows of each resulting leaf.
+LeafCounts route_rows(const Split& split, std::size_t level, std::span<const std::uint8_t> col,
+                      std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map, bool distinct) {
+  const std::size_t n = rows.size();
+  LeafCounts counts;
+  counts.per_chunk = util::alloc_vec<std::array<std::uint32_t, N_LEAVES>>(util::n_chunks(n, hist::CHUNK_ROWS),
+                                                                          "leaf assignment");
+  const auto bit = static_cast<std::uint8_t>(1u << level);
+  const bool parallel = distinct && n >= hist::CHUNKED_MIN_ROWS;
+  util::for_each_chunk(n, hist::CHUNK_ROWS, parallel, [&](std::size_t c, std::size_t b, std::size_t e) {
+    std::uint32_t mx = 0;
+    for (std::size_t i = b; i < e; ++i) mx = std::max(mx, rows[i]);
+    if (b < e) {
+      if (mx >= col.size()) fail_internal("split bin");
+      if (mx >= leaf_map.size()) fail_internal("leaf set");
+    }
+    // Locals only: the byte stores into the leaf map may alias anything reached through memory, which
+    // would otherwise force every pointer and the split to be reloaded per row. Four interleaved counter
+    // sets keep consecutive rows of one leaf from waiting on each other.
+    std::array<std::array<std::uint32_t, N_LEAVES>, 4> lane{};
+    std::uint8_t* const lm = leaf_map.data();
+    const std::uint8_t* const cl = col.data();
+    const std::uint32_t* const rw = rows.data();
+    const std::uint8_t left_bit = bit;
+    const std::uint8_t bin_le = split.bin_le;
+    const std::uint8_t miss_bit = split.missing_left ? left_bit : 0;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = rw[i];
+      const std::uint8_t code = cl[r];
+      const std::uint8_t go = code == 0 ? miss_bit : (code <= bin_le ? left_bit : 0);
+      const auto v = static_cast<std::uint8_t>(lm[r] | go);
+      lm[r] = v;
+      ++lane[i & 3][v & (N_LEAVES - 1)];
+    }
+    std::array<std::uint32_t, N_LEAVES> cnt{};
+    for (const auto& ln : lane) {
+      for (std::size_t l = 0; l < N_LEAVES; ++l) cnt[l] += ln[l];
+    }
+    counts.per_chunk[c] = cnt;
+  });
+  for (const auto& cnt : counts.per_chunk) {
+    for (std::size_t l = 0; l < N_LEAVES; ++l) {
+      counts.total[l] = util::checked_add(counts.total[l], std::uint64_t{cnt[l]}, "subtraction count overflow");
+    }
+  }
+  return counts;
+}
+
 Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
                           const std::optional<hist::QuantGradHess>& q, std::span<const std::uint32_t> rows,
-                          std::span<const std::uint8_t> leaf_map, std::size_t level,
+                          std::span<const std::uint8_t> leaf_map, const LeafCounts& counts, std::size_t level,
                           std::span<const std::uint32_t> cands, std::span<const float> weight, const GrowParams& p,
                           const ParentLevel& parent) {
   const std::size_t n_leaves = std::size_t{1} << level;
   const std::size_t half = n_leaves / 2;
-  std::array<std::uint64_t, MAX_LEVEL_LEAVES> child_count{};
-  for (const std::uint32_t r : rows) {
-    if (r >= leaf_map.size()) fail_internal("subtraction leaf_of_row row");
-    const std::size_t leaf = leaf_map[r];
-    if (leaf >= n_leaves) fail_internal("subtraction child_count leaf");
-    child_count[leaf] = util::checked_add(child_count[leaf], std::uint64_t{1}, "subtraction count overflow");
+  if (n_leaves > MAX_LEVEL_LEAVES) fail_internal("subtraction child_count leaf");
+  for (std::size_t l = n_leaves; l < N_LEAVES; ++l) {
+    if (counts.total[l] != 0) fail_internal("subtraction child_count leaf");
   }
   // Children of parent leaf p are p (went right) and p + half (went left); on equal counts p is the small one.
-  std::array<bool, MAX_LEVEL_LEAVES> is_smaller{};
+  std::array<bool, N_LEAVES> is_smaller{};
   std::vector<hist::SiblingTriple> triples;
-  std::uint64_t n_small = 0;
   for (std::size_t pl = 0; pl < half; ++pl) {
     const std::size_t right = pl;
     const std::size_t left = pl + half;
-    const bool right_small = child_count[right] <= child_count[left];
+    const bool right_small = counts.total[right] <= counts.total[left];
     const std::size_t small = right_small ? right : left;
     const std::size_t large = right_small ? left : right;
     if (small >= is_smaller.size()) fail_internal("subtraction is_smaller set");
     is_smaller[small] = true;
-    n_small += child_count[small];
     triples.emplace_back(pl, small, large);
   }
-  // Branch-free gather: every row is written, and the write position advances only for small-child rows.
-  std::vector<std::uint32_t> small_rows =
-      util::alloc_vec<std::uint32_t>(static_cast<std::size_t>(n_small) + 1, "subtraction small_rows");
-  std::size_t k = 0;
-  for (const std::uint32_t r : rows) {
-    const std::size_t leaf = leaf_map[r];
-    if (leaf >= is_smaller.size()) fail_internal("subtraction is_smaller read");
-    small_rows[k] = r;
-    k += is_smaller[leaf] ? 1 : 0;
+  // The small children's rows, in the order of `rows`: each chunk's share lands at its prefix offset.
+  const std::size_t n_ch = counts.per_chunk.size();
+  std::vector<std::size_t> offset = util::alloc_vec<std::size_t>(n_ch + 1, "subtraction small_rows");
+  for (std::size_t c = 0; c < n_ch; ++c) {
+    std::size_t in_chunk = 0;
+    for (std::size_t l = 0; l < N_LEAVES; ++l) in_chunk += is_smaller[l] ? counts.per_chunk[c][l] : 0;
+    offset[c + 1] = offset[c] + in_chunk;
   }
-  small_rows.resize(k);
+  std::vector<std::uint32_t> small_rows = util::alloc_vec<std::uint32_t>(offset[n_ch], "subtraction small_rows");
+  util::for_each_chunk(rows.size(), hist::CHUNK_ROWS, rows.size() >= hist::CHUNKED_MIN_ROWS,
+                       [&](std::size_t c, std::size_t b, std::size_t e) {
+                         // Branch-free: every row is written to a private buffer and the position advances
+                         // only for small-child rows.
+                         std::array<std::uint32_t, hist::CHUNK_ROWS> buf;
+                         const std::uint32_t* const rw = rows.data();
+                         const std::uint8_t* const lm = leaf_map.data();
+                         const std::array<bool, N_LEAVES> small_leaf = is_smaller;
+                         std::size_t k = 0;
+                         for (std::size_t i = b; i < e; ++i) {
+                           const std::uint32_t r = rw[i];
+                           buf[k] = r;
+                           k += small_leaf[lm[r] & (N_LEAVES - 1)] ? 1 : 0;
+                         }
+                         if (k != offset[c + 1] - offset[c]) fail_internal("subtraction is_smaller read");
+                         std::copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k),
+                                   small_rows.begin() + static_cast<std::ptrdiff_t>(offset[c]));
+                       });
   Hist child = build_direct(x, gh, q, small_rows, leaf_map, n_leaves, cands, weight, p);
   std::vector<std::size_t> axis_map;
   axis_map.reserve(cands.size());
@@ -317,8 +398,10 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
   std::optional<hist::QuantGradHess> q;
   if (p.quantized) q = hist::quantize_grad_hess(gh, p.seed, p.round);
 
+  const bool distinct = strictly_ascending(rows);
   TreeState st;
   std::optional<ParentLevel> parent;
+  LeafCounts counts;
   for (std::size_t level = 0; level < max_depth; ++level) {
     std::vector<std::uint32_t> cands;
     for (const std::uint32_t a : axes) {
@@ -339,7 +422,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
     Hist level_hist = [&] {
       boost::prof::ScopedTimer timer(boost::prof::GROW_HIST_BUILD);
       if (p.allow_sibling_subtraction && level > 0 && parent) {
-        return build_by_subtraction(x, gh, q, rows, leaf_map, level, cands, weight, p, *parent);
+        return build_by_subtraction(x, gh, q, rows, leaf_map, counts, level, cands, weight, p, *parent);
       }
       return build_direct(x, gh, q, rows, leaf_map, n_leaves, cands, weight, p);
     }();
@@ -359,13 +442,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
     st.splits.push_back(split);
 
     if (split.axis >= x.columns.size()) fail_internal("split col");
-    const auto& col = x.columns[split.axis];
-    const auto bit = static_cast<std::uint8_t>(1u << level);
-    for (const std::uint32_t r : rows) {
-      if (r >= col.size()) fail_internal("split bin");
-      if (r >= leaf_map.size()) fail_internal("leaf set");
-      leaf_map[r] |= split_goes_left(split, col[r]) ? bit : std::uint8_t{0};
-    }
+    counts = route_rows(split, level, x.columns[split.axis], rows, leaf_map, distinct);
     if (level + 1 < MAX_DEPTH) {
       parent = ParentLevel{std::move(level_hist), std::move(cands)};
     } else {

@@ -565,3 +565,27 @@ TEST(Growth, ErrorsOfCalledOperationsEndGrowth) {
   expect_error([&] { split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, s.rows, iota_axes(2), p, s.weight); },
                ErrorKind::InvalidInput, "invalid input: Newton leaf value is not finite/representable as f32");
 }
+
+TEST(Growth, RowOrderChangesOnlyRounding) {
+  // Rows in shuffled order (routed on the calling thread) and in ascending order (routed in parallel chunks)
+  // give the same splits and leaf map; only the order of additions differs.
+  auto s = synthetic(40000, {20, 9, 33}, {0.8, 0.5, 0.3}, 55);
+  std::vector<std::uint32_t> sorted;
+  for (std::uint32_t i = 0; i < 40000; i += 1 + i % 2) sorted.push_back(i);
+  std::vector<std::uint32_t> shuffled = sorted;
+  std::mt19937_64 rng(3);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  split::GrowParams p = base_params();
+  p.learning_rate = 0.1;
+  util::Pool pool(8);
+  std::optional<split::GrownTree> a, b;
+  pool.run([&] {
+    a = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, sorted, iota_axes(3), p, s.weight);
+    b = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, shuffled, iota_axes(3), p, s.weight);
+  });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tree.splits, b->tree.splits);
+  EXPECT_EQ(a->leaf_map, b->leaf_map);
+  expect_leaf_map_consistent(*b, s, shuffled);
+  for (std::size_t j = 0; j < engine::N_LEAVES; ++j) EXPECT_NEAR(a->tree.leaves[j], b->tree.leaves[j], 1e-6f);
+}
