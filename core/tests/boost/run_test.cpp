@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "loss/poisson.h"
 #include "loss/squared_error.h"
+#include "util/draws.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
@@ -363,4 +364,63 @@ TEST(FitSingle, InputChecks) {
   const std::vector<float> y1 = {1};
   EXPECT_EQ(message_of([&] { fit_single(val, x1, y1, spec_with(squared()), {}); }),
             "invalid config: validation_fraction requires at least two rows");
+}
+
+TEST(FitSingle, MomentumWeightTable) {
+  // Round 0 appends alpha 1. Round 1 (m = 1/3) extrapolates [1] against no previous weights to 4/3 and
+  // appends 1. Round 2 (m = 1/2) extrapolates [4/3, 1] against the previous [1]: 1.5 * 4/3 - 0.5 * 1 and
+  // 1.5 * 1 - 0, then appends 1. Every product and difference is an f32 operation.
+  const auto p = test::make_portfolio(800, 51);
+  engine::Config c;
+  c.n_trees = 3;
+  c.learning_rate = 0.1f;
+  c.acceleration = boosters::Acceleration::Nesterov;
+  const auto m = fit_single(c, p.matrix, p.amounts, spec_with(squared()), {});
+  ASSERT_EQ(m.trees.size(), 3u);
+  const float m1 = 1.0f - 2.0f / 3.0f;
+  const float a0_r1 = (m1 + 1.0f) * 1.0f - m1 * 0.0f;
+  const float a0_r2 = 1.5f * a0_r1 - 0.5f * 1.0f;
+  const float a1_r2 = 1.5f * 1.0f - 0.5f * 0.0f;
+  EXPECT_EQ(m.trees[0].first, a0_r2);
+  EXPECT_EQ(m.trees[1].first, a1_r2);
+  EXPECT_EQ(m.trees[2].first, 1.0f);
+  EXPECT_NEAR(a0_r2, 1.5f, 1e-6);
+}
+
+TEST(FitSingle, DartWeightTable) {
+  // The weights follow the drop draws: in round r tree t is dropped when unit(draw_key(seed, SALT_DART, r, t))
+  // is below the rate; with normalisation the k dropped trees are scaled by k / (k + 1) and the new tree
+  // enters with 1 / (k + 1).
+  const auto p = test::make_portfolio(800, 53);
+  engine::Config c;
+  c.n_trees = 8;
+  c.learning_rate = 0.1f;
+  c.dart = boosters::DartSpec{0.4f, true};
+  auto spec = spec_with(squared());
+  spec.seed = 5;
+  const auto m = fit_single(c, p.matrix, p.amounts, spec, {});
+  ASSERT_EQ(m.trees.size(), 8u);
+  std::vector<float> expected;
+  bool some_drop = false;
+  for (std::uint32_t r = 0; r < 8; ++r) {
+    std::vector<std::size_t> dropped;
+    for (std::size_t t = 0; t < expected.size(); ++t) {
+      if (util::unit_from_mix(util::draw_key(5, util::SALT_DART, r, t)) < static_cast<double>(0.4f)) {
+        dropped.push_back(t);
+      }
+    }
+    float alpha = 1.0f;
+    if (!dropped.empty()) {
+      some_drop = true;
+      const float k = static_cast<float>(dropped.size());
+      const float k1 = static_cast<float>(dropped.size() + 1);
+      for (auto t : dropped) expected[t] *= k / k1;
+      alpha = 1.0f / k1;
+    }
+    expected.push_back(alpha);
+  }
+  ASSERT_TRUE(some_drop);
+  std::vector<float> got;
+  for (const auto& [alpha, tree] : m.trees) got.push_back(alpha);
+  EXPECT_EQ(got, expected);
 }
