@@ -1,7 +1,7 @@
 // Fit speed: a Poisson claim-frequency model with exposure on the numeric columns of freMTPL2freq
 // (678,013 rows; 500 trees of depth 3, learning rate 0.05; columns binned by bin_columns), on a 1-thread
 // and an 8-thread pool. Prints seconds per fit and per tree, and the training deviance.
-// Usage: bench_fit [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions]
+// Usage: bench_fit [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions] [thread counts, e.g. 1,8]
 // With KELVARION_PROFILE set, every fit also writes its phase profile to standard error.
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,17 @@ int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : bench::default_data_path("freMTPL2freq.csv.gz");
   const int n_trees = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  std::vector<std::size_t> thread_counts;
+  if (argc > 4) {
+    for (const char* s = argv[4]; *s;) {
+      char* end = nullptr;
+      const long v = std::strtol(s, &end, 10);
+      if (end == s) break;
+      if (v > 0) thread_counts.push_back(static_cast<std::size_t>(v));
+      s = *end == ',' ? end + 1 : end;
+    }
+  }
+  if (thread_counts.empty()) thread_counts = {1, 8};
   if (!bench::file_exists(path)) {
     std::printf("bench_fit: data file %s not found; nothing to measure\n", path.c_str());
     return 0;
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
     std::printf("%8s %12s %14s %8s %18s\n", "threads", "s per fit", "ms per tree", "trees", "train deviance");
 
     std::vector<engine::Model> models;
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    for (const std::size_t threads : thread_counts) {
       util::Pool pool(threads);
       std::vector<double> secs;
       engine::Model model;
@@ -82,8 +93,10 @@ int main(int argc, char** argv) {
       std::printf("%8zu %12.3f %14.3f %8zu %18.3f\n", threads, median, per_tree_ms, model.trees.size(), dev);
       models.push_back(std::move(model));
     }
-    std::printf("\nmodels identical on 1 and 8 threads: %s\n", models[0] == models[1] ? "yes" : "NO");
-    return models[0] == models[1] ? 0 : 1;
+    bool identical = true;
+    for (const auto& m : models) identical = identical && m == models.front();
+    std::printf("\nmodels identical across thread counts: %s\n", identical ? "yes" : "NO");
+    return identical ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fit: %s\n", e.what());
     return 1;

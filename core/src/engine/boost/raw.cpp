@@ -8,12 +8,15 @@
 #include "error.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::engine::boost {
 
 namespace {
 
 constexpr std::size_t LEAF_COUNT = 8;
+// Rows per task when a leaf-map update is spread over the pool.
+constexpr std::size_t UPDATE_CHUNK = 65536;
 
 // Name "f" + optional '+' + digits fitting in 64 bits, as an unsigned decimal integer.
 std::optional<std::size_t> parse_default_name(const std::string& name) {
@@ -78,7 +81,11 @@ void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>>
     }
     float* out = raw.data();
     const std::uint8_t* in = map.data();
-    for (std::size_t i = 0; i < good; ++i) out[i] += leaves[in[i]];
+    // Each row is touched once, so splitting the rows over the pool gives the same bits as one pass.
+    util::for_each_chunk(good, UPDATE_CHUNK, good >= 2 * UPDATE_CHUNK,
+                         [&](std::size_t, std::size_t begin, std::size_t end) {
+                           for (std::size_t i = begin; i < end; ++i) out[i] += leaves[in[i]];
+                         });
     if (good < covered) fail_internal("update_raw precomputed leaf escaped");
     if (covered < raw.size()) fail_internal("update_raw precomputed membership row escaped");
     return;
