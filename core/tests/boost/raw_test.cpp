@@ -7,6 +7,7 @@
 #include "error.h"
 #include "fixtures.h"
 #include "loss/squared_error.h"
+#include "util/pool.h"
 
 using namespace kelvarion;
 using namespace kelvarion::engine::boost;
@@ -201,4 +202,24 @@ TEST(ResolveMonotone, NamesInByteOrder) {
       EXPECT_EQ(resolve_monotone(spec, c.axes), c.codes);
     }
   }
+}
+
+TEST(UpdateRaw, LargeLeafMapOnTheWorkerPool) {
+  // Large enough to be spread over the pool: every row gets exactly its own leaf, and a broken entry still
+  // leaves the rows before it updated and the rows after it untouched.
+  const std::size_t n = 300000;
+  engine::ObliviousTree tree = two_level_tree();
+  std::vector<std::uint8_t> map(n);
+  for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint8_t>((i * 7) % 4);
+  std::vector<float> raw(n, 0.25f);
+  util::Pool(8).run([&] { update_raw(raw, kColumns, tree, std::span<const std::uint8_t>(map)); });
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(raw[i], 0.25f + tree.leaves[map[i]]) << i;
+  map[250000] = 8;
+  std::vector<float> partial(n, 0.0f);
+  std::string message;
+  util::Pool(8).run([&] { message = message_of([&] { update_raw(partial, kColumns, tree, std::span<const std::uint8_t>(map)); }); });
+  EXPECT_EQ(message, "internal bug: update_raw precomputed leaf escaped");
+  EXPECT_EQ(partial[249999], tree.leaves[map[249999]]);
+  EXPECT_EQ(partial[250000], 0.0f);
+  EXPECT_EQ(partial[n - 1], 0.0f);
 }
