@@ -291,8 +291,9 @@ std::vector<std::vector<ChunkHist<Cell>>> accumulate_level(const data::BinnedMat
   // Column checks in axis order before any work, so the reported fault never depends on scheduling.
   std::vector<const std::uint8_t*> cols(n_axes);
   for (std::size_t p = 0; p < n_axes; ++p) cols[p] = axis_column(x, axes[p], n, gd.max_row).data();
-  // Axes in near-equal consecutive groups of at most MAX_GROUP.
-  const std::size_t n_groups = util::n_chunks(n_axes, MAX_GROUP);
+  // Axes in near-equal consecutive groups of at most MAX_GROUP; a level of fewer rows than one chunked
+  // pass keeps one task per axis, so that its few tasks still spread over the pool.
+  const std::size_t n_groups = chunked ? util::n_chunks(n_axes, MAX_GROUP) : n_axes;
   auto group_begin = [&](std::size_t g) { return g * n_axes / n_groups; };
   std::vector<std::vector<ChunkHist<Cell>>> out(n_axes);
   for (auto& v : out) v.resize(per_group);

@@ -14,7 +14,7 @@
 
 namespace kelvarion::engine::split {
 
-// ---- scoring pieces ----
+// ---- scoring helpers ----
 
 double TableBudgetPenalty::multiplier(std::span<const data::BorderGrid> grids, std::span<const std::uint32_t> used_axes,
                                       std::uint32_t axis) const {
@@ -287,7 +287,11 @@ LeafCounts route_rows(const Split& split, std::size_t level, std::span<const std
   const bool parallel = distinct && n >= hist::CHUNKED_MIN_ROWS;
   util::for_each_chunk(n, hist::CHUNK_ROWS, parallel, [&](std::size_t c, std::size_t b, std::size_t e) {
     std::uint32_t mx = 0;
-    for (std::size_t i = b; i < e; ++i) mx = std::max(mx, rows[i]);
+    if (distinct) {
+      mx = b < e ? rows[e - 1] : 0;  // ascending: the last row is the largest
+    } else {
+      for (std::size_t i = b; i < e; ++i) mx = std::max(mx, rows[i]);
+    }
     if (b < e) {
       if (mx >= col.size()) fail_internal("split bin");
       if (mx >= leaf_map.size()) fail_internal("leaf set");

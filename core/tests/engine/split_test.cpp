@@ -211,7 +211,7 @@ TEST(SplitSearch, MonotoneLevelsSoFarBindTheNextLevel) {
   EXPECT_FALSE(split::find_best_split(h, {cands, n_data, {}, level0, 1}, p));
 }
 
-// ---- scoring pieces ----
+// ---- scoring helpers ----
 
 TEST(SplitNoise, FormulaRangeAndMissingSide) {
   const split::SplitNoise n0{42, 1, 0.5, 0};
