@@ -269,12 +269,11 @@ def test_pool_request_beyond_the_thread_limit(regression):
 def test_outer_bag_options_reach_the_ensemble(claims):
     x, y, e, cat = claims
     single = kv._Booster(objective="poisson", n_trees=10).fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
-    for kwargs in [dict(n_bags=3), dict(n_bags=3, bag_subsample=0.5, cell_refit_base=1.0)]:
-        b = kv._Booster(objective="poisson", n_trees=10, **kwargs)
-        try:
-            model = b.fit(x, y, exposure=e, cat_x=cat)
-        except kv.KelvarionError as exc:
-            # A build without bagged ensembles says so: the outer bag, not a single run, was asked for.
-            assert "OuterBag" in str(exc)
-        else:
-            assert not np.array_equal(model.predict(x, cat_x=cat), single)
+    bagged = kv._Booster(objective="poisson", n_trees=10, n_bags=3, bag_subsample=0.5)
+    model = bagged.fit(x, y, exposure=e, cat_x=cat)
+    # Three bags of half the rows, merged: not the single run's model.
+    assert not np.array_equal(model.predict(x, cat_x=cat), single)
+    # The cell correction is asked for explicitly, so it is refused rather than silently left out.
+    corrected = kv._Booster(objective="poisson", n_trees=10, n_bags=3, cell_refit_base=1.0)
+    with pytest.raises(kv.KelvarionError, match="^invalid config: cell_refit is not available in this build$"):
+        corrected.fit(x, y, exposure=e, cat_x=cat)
