@@ -173,6 +173,10 @@ TEST(BinTrainColumns, CategoricalOnlyAndExposures) {
   EXPECT_EQ(r.full.columns, (std::vector<std::vector<std::uint8_t>>{{2, 2, 1}}));
   // Leave-one-out: rows of "a" see 3/3 and 1/1, the single "b" row the base 6/8.
   EXPECT_EQ(r.train.columns[0], data::bin::bin_values(std::vector<float>{1.0f, 1.0f, 0.75f}, r.full.grids[0]));
+  // Serving without numeric columns takes its row count from the first categorical column.
+  const std::vector<CatServeColumn> serve{{labels, FeatureId{0}, cat::TsEncodingId{0}}};
+  EXPECT_EQ(data::bin::bin_serve_columns({}, serve, r.full.grids, r.full.provenance, cat::CatEncoderStore{r.encoders}),
+            r.full);
 }
 
 TEST(BinTrainColumns, Errors) {
