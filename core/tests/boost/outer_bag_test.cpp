@@ -140,6 +140,11 @@ TEST(OuterBag, BagSizeRounding) {
       {1.0f, 7, 7},
       {2.5f, 7, 7},                 // bootstrap sizes never exceed n
       {F32_MAX, 4'000'000'000, 4'000'000'000},  // far beyond any integer range: saturates at n
+      // Products outside the unsigned range convert as 0 and take the floor of one row.
+      {-1.0f, 10, 1},
+      {-F32_MAX, 10, 1},
+      {std::numeric_limits<float>::quiet_NaN(), 10, 1},
+      {0.0f, 10, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(eb::bag_size(c.subsample, c.n), c.k) << c.subsample << " of " << c.n;
@@ -163,6 +168,27 @@ TEST(OuterBag, SubaggedRowsAreDistinctAscendingAndPerBag) {
   EXPECT_NE(eb::draw_bag_rows(7, 0, n, k, true), eb::draw_bag_rows(8, 0, n, k, true));
   // A bag as large as the matrix holds every row once, in order.
   EXPECT_EQ(eb::draw_bag_rows(7, 3, 10, 10, true), all_rows(10));
+}
+
+// The subagged rows are the first k places of a partial Fisher-Yates shuffle driven by a PCG64 stream seeded
+// from the bag key: place i swaps with i + (next output mod (n - i)).
+TEST(OuterBag, SubaggedRowsFollowThePcgShuffle) {
+  struct Case {
+    std::uint64_t seed, b, n, k;
+  };
+  for (const Case c : {Case{7, 0, 40, 13}, Case{7, 4, 40, 39}, Case{123456789, 2, 1000, 500}, Case{0, 0, 5, 1}}) {
+    pcg64 rng = util::pcg64_from_seed(util::draw_key(c.seed, util::SALT_BOOST, c.b, 0));
+    std::vector<std::uint32_t> place(c.n);
+    for (std::uint64_t i = 0; i < c.n; ++i) place[i] = static_cast<std::uint32_t>(i);
+    for (std::uint64_t i = 0; i < c.k; ++i) {
+      const std::uint64_t u = rng();
+      const std::uint64_t j = i + u % (c.n - i);
+      std::swap(place[i], place[j]);
+    }
+    std::vector<std::uint32_t> expected(place.begin(), place.begin() + static_cast<std::ptrdiff_t>(c.k));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(eb::draw_bag_rows(c.seed, c.b, c.n, c.k, true), expected) << "seed " << c.seed << " bag " << c.b;
+  }
 }
 
 // Bootstrap rows are the bag's SplitMix64 draws mod n, in draw order, repeats kept.

@@ -44,12 +44,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return prof::duration_from(std::chrono::steady_clock::now() - start).as_secs_f64();
 }
 
+// Partial Fisher-Yates over 0..n-1 driven by a PCG64 stream seeded from the bag key; the first k places,
+// sorted, are the bag's rows.
 std::vector<std::uint32_t> subagging_rows(std::uint64_t key, std::uint64_t n, std::uint64_t k) {
   if (n > U32_MAX) throw PbError::invalid_input("subagging supports at most u32::MAX rows");
   if (k > n) fail_internal("subagging bag larger than the matrix");
+  std::vector<std::uint32_t> rows = util::alloc_vec<std::uint32_t>(n, "subagging index");
+  for (std::uint64_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
   pcg64 rng = util::pcg64_from_seed(key);
-  std::vector<std::uint32_t> rows =
-      util::partial_shuffle(rng, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(k));
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const std::uint64_t u = rng();
+    std::swap(rows[i], rows[i + u % (n - i)]);
+  }
+  rows.resize(k);
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -94,10 +101,11 @@ BagOob out_of_bag(const BagPlan& plan, const Model& model, std::span<const std::
 
 std::uint64_t bag_size(float bag_subsample, std::uint64_t n) {
   const double rounded = std::round(static_cast<double>(bag_subsample) * static_cast<double>(n));
-  // Compared before converting: a product beyond the integer range must saturate at n, not overflow.
+  // Compared before converting, as a saturating conversion would: NaN, zero and negative products give the
+  // floor of one row, a product beyond the integer range saturates at n; neither is converted out of range.
+  if (!(rounded >= 1.0)) return 1;
   if (!(rounded < static_cast<double>(n))) return std::max<std::uint64_t>(n, 1);
-  const auto k = static_cast<std::uint64_t>(rounded);
-  return k == 0 ? 1 : k;
+  return static_cast<std::uint64_t>(rounded);
 }
 
 std::uint64_t bag_key(std::uint64_t seed, std::uint64_t b) { return util::draw_key(seed, util::SALT_BOOST, b, 0); }
