@@ -153,4 +153,7 @@ TEST(RawFromAlphas, InterceptOffsetAndWeightedLeaves) {
   const auto big = stumps({2.0f}, {{2e38f, 2e38f}});
   EXPECT_EQ(message_of([&] { raw_from_tree_alphas(std::nullopt, x, big, 0); }),
             "invalid input: AGBM raw score is not finite/representable as f32");
+  // Rows are checked in order: an out-of-range score in row 0 is reported before the offsets run out at row 1.
+  EXPECT_EQ(message_of([&] { raw_from_tree_alphas(std::span<const float>(short_offset), x, big, 0); }),
+            "invalid input: AGBM raw score is not finite/representable as f32");
 }

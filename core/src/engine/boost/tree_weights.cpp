@@ -1,5 +1,6 @@
 #include "engine/boost/tree_weights.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -153,19 +154,19 @@ std::vector<float> raw_from_tree_alphas(std::optional<std::span<const float>> of
   for (const auto& [alpha, tree] : trees) cols.push_back(tree_split_columns(tree, matrix.columns));
   auto acc = util::alloc_vec<double>(n, "AGBM raw");
   const double base = static_cast<double>(f0);
-  for (std::size_t r = 0; r < n; ++r) {
-    double v = base;
-    if (offset) {
-      if (r >= offset->size()) fail_internal("refit offset row escaped");
-      v += static_cast<double>((*offset)[r]);
-    }
-    acc[r] = v;
+  // Rows past the end of the offsets are reported in the final pass, in row order with the range check,
+  // so that the first failing row decides the error as a row-by-row pass would.
+  const std::size_t with_offset = offset ? std::min(n, offset->size()) : n;
+  for (std::size_t r = 0; r < n; ++r) acc[r] = base;
+  if (offset) {
+    for (std::size_t r = 0; r < with_offset; ++r) acc[r] += static_cast<double>((*offset)[r]);
   }
   if (!trees.empty()) {
     auto leaves = util::alloc_vec<std::uint8_t>(n, "AGBM raw");
     for (std::size_t t = 0; t < trees.size(); ++t) add_tree(acc, trees[t].second, cols[t], trees[t].first, leaves, 1.0);
   }
   for (std::size_t r = 0; r < n; ++r) {
+    if (r >= with_offset) fail_internal("refit offset row escaped");
     if (!representable(acc[r])) {
       throw PbError::invalid_input("AGBM raw score is not finite/representable as f32");
     }
