@@ -161,6 +161,26 @@ TEST(LeafRefinement, Refusals) {
                                             params(0, 1), std::span<const std::uint8_t>(short_map));
             }),
             "internal bug: leaf refinement precomputed membership row escaped");
+  // A tree claiming more than three levels has more leaves than the eight per-leaf sums: refused by each
+  // path's lookup guard, never read past the sums (nor shifted past the integer's width).
+  const std::vector<std::uint8_t> map = {1, 1, 1, 0, 0, 0};
+  const loss::Poisson poisson;
+  for (const std::uint8_t depth : {4, 64, 255}) {
+    auto deep = stump();
+    deep.depth = depth;
+    EXPECT_EQ(message_of([&] {
+                refine_tree_leaves_after_grow(1, 1, se, f.y, f.w, f.base, f.x, f.rows, std::nullopt, deep,
+                                              params(0, 1), std::span<const std::uint8_t>(map));
+              }),
+              "internal bug: se refine g lookup escaped")
+        << "depth " << int(depth);
+    EXPECT_EQ(message_of([&] {
+                refine_tree_leaves_after_grow(1, 1, poisson, f.y, f.w, f.base, f.x, f.rows, std::nullopt, deep,
+                                              params(0, 1), std::span<const std::uint8_t>(map));
+              }),
+              "internal bug: leaf refinement g lookup escaped")
+        << "depth " << int(depth);
+  }
 }
 
 TEST(IncrementalLeafDelta, Table) {

@@ -1,5 +1,6 @@
 #include "engine/boost/refine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -154,7 +155,9 @@ void refine_tree_leaves_after_grow(std::uint8_t steps, std::uint8_t backtracks, 
     throw PbError::shape_mismatch(
         util::str("leaf refinement base_raw len ", base_raw.size(), " != n_rows ", matrix.n_rows));
   }
-  const std::size_t n_leaves = std::size_t{1} << tree.depth;
+  // 2^depth; a depth past three levels is refused by the per-leaf sums below ("... g lookup escaped"), so any
+  // count above eight stands for it and the shift never leaves the integer's width.
+  const std::size_t n_leaves = tree.depth <= 3 ? std::size_t{1} << tree.depth : 16;
   const std::vector<std::uint8_t> members = memberships_of(tree, matrix, rows, n_leaves, leaf_map);
   loss::GradHess scratch;
 
@@ -180,7 +183,7 @@ void refine_tree_leaves_after_grow(std::uint8_t steps, std::uint8_t backtracks, 
     apply_membership_leaves(working, base_raw, rows, members, tree.leaves);
     const auto quadratic = [&](const std::array<float, 8>& v) {
       double total = 0.0;
-      for (std::size_t j = 0; j < n_leaves; ++j) {
+      for (std::size_t j = 0; j < std::min<std::size_t>(n_leaves, 8); ++j) {
         const double x = static_cast<double>(v[j]);
         total += r2[j] + p[j] * x + 0.5 * x * x * q[j];
       }
