@@ -153,4 +153,16 @@ TEST(FullyCorrectiveRefit, MembershipHelpers) {
   EXPECT_EQ(message_of([&] { collect_leaf_theta(trees, 16); }), "internal bug: refit theta length mismatch");
   const auto x = test::matrix_from_codes({{1, 2, 0}}, {3});
   EXPECT_EQ(leaf_memberships(trees, x), (std::vector<std::uint8_t>{1, 0, 0}));
+
+  // raw_from_theta reads leaves through the same guard: a stored 8 is refused, not taken as leaf 0 of the
+  // next tree (whose column 8 lies inside theta).
+  Trees two = trees;
+  two.emplace_back(1.0f, stump(0, {}));
+  std::vector<double> theta(16);
+  for (std::size_t i = 0; i < theta.size(); ++i) theta[i] = static_cast<double>(i);  // leaf j of tree t: 8t + j
+  const std::vector<std::uint8_t> good = {0, 1, 1, 1};
+  EXPECT_EQ(raw_from_theta(std::nullopt, two, good, theta, 0.5f), (std::vector<float>{0.5f + 0 + 9, 0.5f + 1 + 9}));
+  const std::vector<std::uint8_t> broken = {8, 0};
+  EXPECT_EQ(message_of([&] { raw_from_theta(std::nullopt, two, broken, theta, 0.5f); }),
+            "internal bug: leaf membership value escaped 0..8");
 }

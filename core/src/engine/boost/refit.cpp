@@ -32,7 +32,7 @@ void normal_equations(const FitContext& ctx, const Trees& trees, std::span<const
   const std::size_t p = b.size();
   const std::size_t n = raw.size();
   bool alphas_finite = true;
-  std::vector<double> alpha(n_trees);
+  std::vector<double> alpha = util::alloc_vec<double>(n_trees, "refit normal matrix");
   for (std::size_t t = 0; t < n_trees; ++t) {
     alpha[t] = static_cast<double>(trees[t].first);
     alphas_finite = alphas_finite && std::isfinite(trees[t].first);
@@ -40,6 +40,8 @@ void normal_equations(const FitContext& ctx, const Trees& trees, std::span<const
   // Pass 1, sequential: checks, working responses and b. Rows that contribute are recorded in order.
   std::vector<std::uint32_t> used_rows;
   std::vector<double> used_h;
+  util::reserve_vec(used_rows, n, "refit normal matrix");
+  util::reserve_vec(used_h, n, "refit normal matrix");
   for (std::size_t r = 0; r < n; ++r) {
     const double g = static_cast<double>(gh.g[r]);
     const double h = static_cast<double>(gh.h[r]);
@@ -128,6 +130,8 @@ std::vector<float> raw_from_theta(std::optional<std::span<const float>> offset, 
     }
     const std::uint8_t* leaves = membership.data() + r * n_trees;
     for (std::size_t t = 0; t < n_trees; ++t) {
+      // A stored leaf past 7 would address the next tree's leaves, which still lie inside theta.
+      if (leaves[t] > 7) fail_internal("leaf membership value escaped 0..8");
       const std::size_t col = column_of(t, leaves[t]);
       if (col >= theta.size()) fail_internal("refit theta lookup escaped");
       acc += theta[col] * alpha[t];
