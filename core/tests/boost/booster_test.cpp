@@ -99,4 +99,21 @@ TEST(Dispatch, GreedySelectionIsRefusedNotRunAsSingle) {
   greedy.ensemble = g;
   EXPECT_EQ(message_of([&] { engine::boost::fit(greedy, p.matrix, p.amounts, squared_spec(), {}); }),
             "invalid config: GreedySelect ensemble fits are not available in this build");
+  // The input checks that open a greedy selection still come first.
+  auto empty_library = greedy;
+  g.library_size = 0;
+  empty_library.ensemble = g;
+  const std::vector<float> short_y(99, 1.0f);
+  struct Case {
+    const char* what;
+    std::function<void()> fit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"configuration", [&] { engine::boost::fit(empty_library, p.matrix, p.amounts, squared_spec(), {}); },
+       "invalid config: GreedySelect library_size must be > 0"},
+      {"targets", [&] { engine::boost::fit(greedy, p.matrix, short_y, squared_spec(), {}); },
+       "shape mismatch: y len 99 != n_rows 100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message_of(c.fit), c.message) << c.what;
 }
