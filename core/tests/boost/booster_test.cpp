@@ -4,7 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "data/bin.h"
+#include "data/bin_cat.h"
 #include "engine/boost/dispatch.h"
 #include "engine/boost/run.h"
 #include "error.h"
@@ -116,4 +120,67 @@ TEST(Dispatch, GreedySelectionIsRefusedNotRunAsSingle) {
        "shape mismatch: y len 99 != n_rows 100"},
   };
   for (const Case& c : cases) EXPECT_EQ(message_of(c.fit), c.message) << c.what;
+}
+
+// The road of a fit with a categorical column: training binning fits the encoder, the booster fits on the
+// leak-free codes and keeps the encoder, and serving bins an unseen label at the encoder's prior.
+TEST(Booster, CategoricalFitServesAnUnseenLabelAtTheEncodersBaseBin) {
+  std::vector<float> x;
+  std::vector<std::string> labels;
+  std::vector<float> y;
+  for (int i = 0; i < 600; ++i) {
+    const int level = (i * 7) % 10;
+    x.push_back(static_cast<float>((i * 37) % 101));
+    labels.push_back("c" + std::to_string(level));
+    y.push_back(2.0f * static_cast<float>(level) + 0.01f * x.back());
+  }
+  cat::TsConfig ts;
+  ts.leakage = cat::KFold{3};
+  ts.smooth = cat::Fixed{1.0f};
+  ts.min_data_per_group = 0.0f;
+  const std::vector<data::bin::NumericColumn> numeric = {{x, data::FeatureId{0}}};
+  const std::vector<data::bin::CatTrainColumn> categorical = {{labels, ts, data::FeatureId{1}, cat::TsEncodingId{0}}};
+  const data::bin::TrainBinning binned =
+      data::bin::bin_train_columns(numeric, categorical, y, std::nullopt, std::nullopt, data::BinConfig{}, 11);
+  ASSERT_EQ(binned.encoders.size(), 1u);
+  const cat::CatEncoder& enc = binned.encoders[0];
+
+  auto config = small_config();
+  config.n_trees = 20;
+  const engine::Booster b(config);
+  const engine::Model model = b.fit_train(binned.train, y, squared_spec(), cat::CatEncoderStore{binned.encoders});
+  EXPECT_NO_THROW(model.validate());
+  ASSERT_EQ(model.schema.cat_encoders.encoders.size(), 1u);
+  EXPECT_EQ(model.schema.cat_encoders.encoders[0], enc);
+  bool splits_on_category = false;
+  for (const auto& [alpha, tree] : model.trees) {
+    for (const auto& s : tree.splits) splits_on_category = splits_on_category || s.axis == 1;
+  }
+  ASSERT_TRUE(splits_on_category) << "the target is driven by the category";
+
+  // The unseen label's code is the bin of the encoder's prior on the encoder's own grid.
+  const std::uint8_t base_bin = data::bin::bin(enc.border_grid(), enc.base);
+  const cat::CatLevel* same = nullptr;
+  const cat::CatLevel* other = nullptr;
+  for (const auto& level : enc.levels) {
+    if (level.bin == base_bin && same == nullptr) same = &level;
+    if (level.bin != base_bin) other = &level;
+  }
+  ASSERT_NE(same, nullptr) << "every code of a categorical grid is some level's bin";
+  ASSERT_NE(other, nullptr);
+
+  const std::vector<float> serve_x(3, 50.0f);
+  const std::vector<std::string> serve_labels = {"never seen in training", same->members.at(0), other->members.at(0)};
+  const std::vector<data::bin::NumericColumn> serve_numeric = {{serve_x, data::FeatureId{0}}};
+  const std::vector<data::bin::CatServeColumn> serve_cat = {{serve_labels, data::FeatureId{1}, cat::TsEncodingId{0}}};
+  const data::BinnedMatrix served = data::bin::bin_serve_columns(serve_numeric, serve_cat, model.grids,
+                                                                 model.provenance, model.schema.cat_encoders);
+  ASSERT_EQ(served.columns.size(), 2u);
+  EXPECT_EQ(served.columns[1][0], base_bin);
+  EXPECT_EQ(served.columns[1][1], base_bin);
+  EXPECT_EQ(served.columns[1][2], other->bin);
+  std::vector<float> raw(served.n_rows);
+  model.score_trees(served, std::nullopt, raw);
+  EXPECT_EQ(raw[0], raw[1]) << "the unseen label scores as the level sharing the prior's bin";
+  EXPECT_NE(raw[0], raw[2]) << "a level in another bin scores differently";
 }
