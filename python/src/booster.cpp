@@ -2,8 +2,14 @@
 #include "booster.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "arrays.h"
@@ -170,6 +176,39 @@ const char* const LEAKAGE_WITH_VALIDATION =
     "'ordered'/'loo' are not yet supported with internal early stopping \xE2\x80\x94 use 'kfold' or an external "
     "validation split";
 
+const char* const POOL_FAILURE = "could not build rayon pool: ";
+
+// Starts `count` threads that all exist at the same time, then ends them. The worker library starts a pool's
+// threads only once work arrives and aborts the process when the system refuses one; a thread count the
+// system cannot honour is found here instead, while it can still be reported as an error.
+void probe_threads(std::size_t count) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool release = false;
+  std::vector<std::thread> threads;
+  std::string failure;
+  try {
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return release; });
+      });
+    }
+  } catch (const std::system_error& e) {
+    failure = e.code().message();
+  } catch (const std::bad_alloc&) {
+    failure = std::generic_category().message(ENOMEM);
+  }
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  wake.notify_all();
+  for (auto& t : threads) t.join();
+  if (!failure.empty()) throw PbError::invalid_config(POOL_FAILURE + failure);
+}
+
 std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
   if (!v) return std::nullopt;
   return std::span<const float>(*v);
@@ -227,10 +266,12 @@ engine::Model fit_owned(FitInputs in) {
     try {
       pool = std::make_unique<util::Pool>(n);
     } catch (const PbError& e) {
-      throw PbError::invalid_config(util::str("could not build rayon pool: ", e.text()));
+      throw PbError::invalid_config(POOL_FAILURE + e.text());
     } catch (const std::exception& e) {
-      throw PbError::invalid_config(util::str("could not build rayon pool: ", e.what()));
+      throw PbError::invalid_config(POOL_FAILURE + std::string(e.what()));
     }
+    // The calling thread takes one of the n places; the other n - 1 are worker threads.
+    probe_threads(n - 1);
     // The threads start when the pool first runs work: a failure that does not come from the body itself is
     // the pool's. The pool is ended before names and validation, also when the body fails.
     std::exception_ptr body_error;
@@ -244,7 +285,7 @@ engine::Model fit_owned(FitInputs in) {
       });
     } catch (const std::exception& e) {
       pool.reset();
-      throw PbError::invalid_config(util::str("could not build rayon pool: ", e.what()));
+      throw PbError::invalid_config(POOL_FAILURE + std::string(e.what()));
     }
     pool.reset();
     if (body_error) std::rethrow_exception(body_error);

@@ -1,7 +1,10 @@
 """Fit execution: weights, exposures, monotone constraints, categorical columns, names and labels, the pool
 choice and the release of the interpreter lock."""
 
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -264,6 +267,40 @@ def test_pool_request_beyond_the_thread_limit(regression):
     # Refused as a pool that cannot be built, never silently narrowed to another thread count.
     assert str(info.value) == (
         "invalid config: could not build rayon pool: 4294967297 threads exceed the limit of 2147483647")
+
+
+def test_pool_the_system_cannot_start_is_an_error():
+    """Threads the system refuses to start are reported as a pool that cannot be built.
+
+    The child process caps its address space a little above what it already uses, so that only a few dozen
+    thread stacks fit; a pool of 5000 threads must then fail as an error the caller can catch, not abort the
+    process, and the process goes on fitting with a pool it can have.
+    """
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import kelvarion._kelvarion as kv
+
+        x = np.arange(200, dtype=np.float32).reshape(100, 2)
+        y = x[:, 0].copy()
+        with open("/proc/self/status") as f:
+            size_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+        limit = (size_kb + 512 * 1024) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            kv._Booster(n_trees=3, n_jobs=5000).fit(x, y)
+            print("fitted")
+        except kv.KelvarionError as exc:
+            print(exc)
+        print(kv._Booster(n_trees=3, n_jobs=2).fit(x, y).n_features)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("invalid config: could not build rayon pool: ")
+    assert len(lines[0]) > len("invalid config: could not build rayon pool: ")
+    assert lines[1:] == ["2"]
 
 
 def test_outer_bag_options_reach_the_ensemble(claims):
