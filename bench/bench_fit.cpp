@@ -1,6 +1,7 @@
 // Fit speed: a Poisson claim-frequency model with exposure on the numeric columns of freMTPL2freq
 // (678,013 rows; 500 trees of depth 3, learning rate 0.05; columns binned by bin_columns), on a 1-thread
-// and an 8-thread pool. Prints seconds per fit and per tree, and the training deviance.
+// and an 8-thread pool, and the same options as a 4-bag outer-bagged fit (bag subsample 0.8, merged by the
+// model soup) on the 8-thread pool. Prints seconds per fit and per tree, and the training deviance.
 // Usage: bench_fit [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions] [thread counts, e.g. 1,8]
 // With KELVARION_PROFILE set, every fit also writes its phase profile to standard error.
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "common/csv.h"
 #include "data/bin.h"
+#include "boosters/config.h"
 #include "engine/booster.h"
 #include "error.h"
 #include "loss/poisson.h"
@@ -66,36 +68,48 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < names.size(); ++i) std::printf("%s%s", i ? ", " : "", names[i].c_str());
     std::printf("), Poisson with exposure, %d trees, depth 3, learning rate 0.05, %d repetition(s)\n\n", n_trees,
                 reps);
-    std::printf("%8s %12s %14s %8s %18s\n", "threads", "s per fit", "ms per tree", "trees", "train deviance");
+    std::printf("%-14s %8s %12s %14s %8s %18s\n", "fit", "threads", "s per fit", "ms per tree", "trees",
+                "train deviance");
 
-    std::vector<engine::Model> models;
-    for (const std::size_t threads : thread_counts) {
+    std::vector<float> offset;
+    offset.reserve(exposure.size());
+    for (float e : exposure) offset.push_back(std::log(e));
+    const std::vector<float> ones(matrix.n_rows, 1.0f);
+    // Times `reps` fits on a pool of `threads`, prints one table row and returns the last model. Seconds per
+    // tree divide by the trees the fit grew (every bag's trees for an outer bag).
+    const auto measure = [&](const char* label, const engine::Booster& fitter, std::size_t threads) {
       util::Pool pool(threads);
       std::vector<double> secs;
       engine::Model model;
       for (int r = 0; r < reps; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        pool.run([&] { model = booster.fit(matrix, y, spec); });
+        pool.run([&] { model = fitter.fit(matrix, y, spec); });
         const auto t1 = std::chrono::steady_clock::now();
         secs.push_back(std::chrono::duration<double>(t1 - t0).count());
       }
       std::sort(secs.begin(), secs.end());
       const double median = secs[secs.size() / 2];
       // Training deviance of the fitted model: its raw scores with the exposure offset.
-      std::vector<float> offset;
-      offset.reserve(exposure.size());
-      for (float e : exposure) offset.push_back(std::log(e));
       std::vector<float> raw(matrix.n_rows);
       model.score_trees(matrix, std::span<const float>(offset), raw);
-      const std::vector<float> ones(matrix.n_rows, 1.0f);
       const double dev = static_cast<double>(spec.loss->deviance(y, raw, ones));
       const double per_tree_ms = model.trees.empty() ? 0.0 : 1000.0 * median / static_cast<double>(model.trees.size());
-      std::printf("%8zu %12.3f %14.3f %8zu %18.3f\n", threads, median, per_tree_ms, model.trees.size(), dev);
-      models.push_back(std::move(model));
-    }
+      std::printf("%-14s %8zu %12.3f %14.3f %8zu %18.3f\n", label, threads, median, per_tree_ms, model.trees.size(),
+                  dev);
+      std::fflush(stdout);
+      return model;
+    };
+
+    std::vector<engine::Model> models;
+    for (const std::size_t threads : thread_counts) models.push_back(measure("single", booster, threads));
+
+    engine::Config bagged = config;
+    bagged.ensemble = boosters::EnsembleSpec::OuterBag{4, 0.8f, std::nullopt};
+    measure("outer bag x4", engine::Booster(bagged), 8);
+
     bool identical = true;
     for (const auto& m : models) identical = identical && m == models.front();
-    std::printf("\nmodels identical across thread counts: %s\n", identical ? "yes" : "NO");
+    std::printf("\nsingle-fit models identical across thread counts: %s\n", identical ? "yes" : "NO");
     return identical ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fit: %s\n", e.what());
