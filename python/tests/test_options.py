@@ -164,6 +164,11 @@ def test_recognised_spellings(option, text):
         ("hist_precision", "Ful\u00c9", "hist_precision must be 'full' or 'quantized', got \"ful\u00c9\""),
         ("cat_target", "   ", "cat_target must be 'mean' or 'log_mean', got \"\""),
         ("cat_leakage", "A\tB", "cat_leakage must be 'kfold', 'ordered', or 'loo', got \"a\\tb\""),
+        # Invisible or attaching characters inside the text are written as code points: a no-break space, a
+        # combining accent, a private-use character; printable non-ASCII text stays as it is.
+        ("hist_precision", "ful\u00a0l", "hist_precision must be 'full' or 'quantized', got \"ful\\u{a0}l\""),
+        ("cat_target", "Me\u0301an", "cat_target must be 'mean' or 'log_mean', got \"me\\u{301}an\""),
+        ("cat_leakage", "\ue000k\u00e9", "cat_leakage must be 'kfold', 'ordered', or 'loo', got \"\\u{e000}k\u00e9\""),
     ],
 )
 def test_normalisation_and_quoting(option, text, message):
