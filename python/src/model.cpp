@@ -1,6 +1,7 @@
 // _Model: the prediction methods and the read-only attributes of a fitted single-output model.
 #include "model.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -29,18 +30,23 @@ data::FeatureId serve_feature_id(std::size_t index) {
 // Without labels a categorical axis would be coded from whatever numeric column sits at its position, and
 // the predictions would be silently wrong: refuse, naming the columns the caller must pass.
 void refuse_missing_categoricals(const engine::Model& model) {
+  // Feature names are indexed by raw feature; a raw feature with several categorical axes is named once.
+  std::vector<std::uint32_t> raws;
+  for (const auto& prov : model.provenance) {
+    if (prov.kind.is_categorical() && std::find(raws.begin(), raws.end(), prov.raw.value) == raws.end()) {
+      raws.push_back(prov.raw.value);
+    }
+  }
+  if (raws.empty()) return;
   std::string listed;
-  for (std::size_t axis = 0; axis < model.provenance.size(); ++axis) {
-    if (!model.provenance[axis].kind.is_categorical()) continue;
+  const auto& names = model.schema.feature_names;
+  for (const std::uint32_t raw : raws) {
     if (!listed.empty()) listed += ", ";
-    const auto& names = model.schema.feature_names;
-    listed += axis < names.size() ? quoted(names[axis]) : util::str("axis ", axis);
-    listed += util::str(" (raw ", model.provenance[axis].raw.value, ")");
+    listed += raw < names.size() ? quoted(names[raw]) : util::str("feature ", raw);
+    listed += util::str(" (raw ", raw, ")");
   }
-  if (!listed.empty()) {
-    throw PbError::invalid_input("cat_x is required: the model has categorical features " + listed +
-                                 "; pass their labels in cat_x, after the numeric columns of x");
-  }
+  throw PbError::invalid_input("cat_x is required: the model has categorical features " + listed +
+                               "; pass their labels in cat_x, after the numeric columns of x");
 }
 
 }  // namespace
