@@ -2,6 +2,8 @@
 before any binning. A wrong-length `monotone` ends a fit right after marshalling (before any pool or binning),
 so its shape-mismatch error shows that every argument before it was accepted."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -247,3 +249,42 @@ def test_leakage_rule_lets_safe_settings_through(kwargs):
     with pytest.raises(kv.KelvarionError) as info:
         b.fit(x, y, cat_x=[["a", "b"]])
     assert str(info.value) == "shape mismatch: categorical raw FeatureId(3) len 2 != n_rows 8"
+
+
+def test_calls_keep_no_references_to_their_arguments():
+    """Successful and failing calls give back every reference they take (error paths included)."""
+    x, y = data(n=40, k=2)
+    booster = kv._Booster(n_trees=3)
+    model = booster.fit(x, y)
+    cat = [["a", "b"] * 20]
+    names = ["u", "v"]
+    out = np.zeros(40, dtype=np.float32)
+    short = np.zeros(3, dtype=np.float32)
+    readonly = np.zeros(40, dtype=np.float32)
+    readonly.flags.writeable = False
+    fortran = np.asfortranarray(np.ones((40, 2), dtype=np.float32))
+    strided = np.ones(80, dtype=np.float32)[::2]
+    watched = [x, y, cat, cat[0], names, out, short, readonly, fortran, strided, booster, model]
+    calls = [
+        lambda: booster.fit(x, y, weight=y, exposure=y, feature_names=names),
+        lambda: booster.fit(x, y, feature_names=names + ["w"]),
+        lambda: booster.fit(x, y, weight=y, cat_x=cat, monotone=[0]),
+        lambda: booster.fit(fortran, y, weight=y),
+        lambda: booster.fit(x, strided),
+        lambda: booster.fit(x, y, class_labels=names, cat_x=[[1]]),
+        lambda: model.predict(x, out=out),
+        lambda: model.predict_raw(x, out=short),
+        lambda: model.predict(x, out=readonly),
+        lambda: model.predict_raw(fortran, out=out),
+        lambda: model.predict(x, cat_x=cat),
+        lambda: model.predict_proba(x),
+        lambda: (model.n_features, model.feature_names, model.class_labels),
+    ]
+    for call in calls:
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(5):
+            try:
+                call()
+            except (TypeError, OverflowError, kv.KelvarionError):
+                pass
+        assert [sys.getrefcount(o) for o in watched] == before
