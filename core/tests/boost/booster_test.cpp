@@ -14,19 +14,13 @@
 #include "error.h"
 #include "fixtures.h"
 #include "loss/squared_error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 engine::FitSpec squared_spec() {
   engine::FitSpec s;
@@ -46,7 +40,7 @@ engine::Config small_config() {
 TEST(Booster, ConstructionValidatesTheConfiguration) {
   engine::Config bad;
   bad.learning_rate = -0.0f;
-  EXPECT_EQ(message_of([&] { engine::Booster b(bad); }), "invalid config: learning_rate must be finite and > 0, got -0");
+  EXPECT_EQ(error_of([&] { engine::Booster b(bad); }), "invalid config: learning_rate must be finite and > 0, got -0");
   const engine::Booster b(small_config());
   EXPECT_EQ(b.config(), small_config());
 }
@@ -70,7 +64,7 @@ TEST(Booster, FitTrainKeepsEncodersAndValidates) {
   const auto spec = squared_spec();
   const auto unchecked = b.fit(p.matrix, p.amounts, spec);
   EXPECT_EQ(unchecked.schema.feature_kinds[3], data::AxisKind::categorical(cat::TsEncodingId{0}));
-  EXPECT_EQ(message_of([&] { b.fit_train(p.matrix, p.amounts, spec, {}); }),
+  EXPECT_EQ(error_of([&] { b.fit_train(p.matrix, p.amounts, spec, {}); }),
             "invalid input: categorical axis 3 references missing encoder FeatureId(3)/TsEncodingId(0)");
   // With its encoder the model validates and carries the store in its schema.
   cat::CatEncoder enc;
@@ -101,7 +95,7 @@ TEST(Dispatch, GreedySelectionIsRefusedNotRunAsSingle) {
   boosters::EnsembleSpec::GreedySelect g;
   g.grid = {{254}, {1.0f}, {0.1f}, {5}, {3}, {0.0f}};
   greedy.ensemble = g;
-  EXPECT_EQ(message_of([&] { engine::boost::fit(greedy, p.matrix, p.amounts, squared_spec(), {}); }),
+  EXPECT_EQ(error_of([&] { engine::boost::fit(greedy, p.matrix, p.amounts, squared_spec(), {}); }),
             "invalid config: GreedySelect ensemble fits are not available in this build");
   // The input checks that open a greedy selection still come first.
   auto empty_library = greedy;
@@ -119,7 +113,7 @@ TEST(Dispatch, GreedySelectionIsRefusedNotRunAsSingle) {
       {"targets", [&] { engine::boost::fit(greedy, p.matrix, short_y, squared_spec(), {}); },
        "shape mismatch: y len 99 != n_rows 100"},
   };
-  for (const Case& c : cases) EXPECT_EQ(message_of(c.fit), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.fit), c.message) << c.what;
 }
 
 // The road of a fit with a categorical column: training binning fits the encoder, the booster fits on the

@@ -5,20 +5,14 @@
 #include <cmath>
 
 #include "error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using namespace kelvarion::engine::boost;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 }  // namespace
 
@@ -29,15 +23,15 @@ TEST(DenseMatrix, AccessorsGuardCoordinatesBeforeStorage) {
   add_matrix(m, 2, 0, 1, 0.5);
   EXPECT_EQ(m[1], 7.5);
   // i = m is a coordinate error even though offset 4 would also escape the storage.
-  EXPECT_EQ(message_of([&] { matrix_get(m, 2, 2, 0); }), "internal bug: matrix coordinate out of range");
-  EXPECT_EQ(message_of([&] { add_matrix(m, 2, 0, 2, 1.0); }), "internal bug: matrix coordinate out of range");
+  EXPECT_EQ(error_of([&] { matrix_get(m, 2, 2, 0); }), "internal bug: matrix coordinate out of range");
+  EXPECT_EQ(error_of([&] { add_matrix(m, 2, 0, 2, 1.0); }), "internal bug: matrix coordinate out of range");
   std::vector<double> short_storage = {1, 2, 3};
-  EXPECT_EQ(message_of([&] { matrix_get(short_storage, 2, 1, 1); }), "internal bug: matrix lookup escaped");
-  EXPECT_EQ(message_of([&] { matrix_set(short_storage, 2, 1, 1, 0); }), "internal bug: matrix write escaped");
-  EXPECT_EQ(message_of([&] { add_matrix(short_storage, 2, 1, 1, 0); }), "internal bug: matrix add escaped");
+  EXPECT_EQ(error_of([&] { matrix_get(short_storage, 2, 1, 1); }), "internal bug: matrix lookup escaped");
+  EXPECT_EQ(error_of([&] { matrix_set(short_storage, 2, 1, 1, 0); }), "internal bug: matrix write escaped");
+  EXPECT_EQ(error_of([&] { add_matrix(short_storage, 2, 1, 1, 0); }), "internal bug: matrix add escaped");
   std::vector<double> none;
   const std::size_t big = std::size_t{1} << 33;
-  EXPECT_EQ(message_of([&] { matrix_get(none, big, big - 1, 0); }), "internal bug: matrix offset overflow");
+  EXPECT_EQ(error_of([&] { matrix_get(none, big, big - 1, 0); }), "internal bug: matrix offset overflow");
 }
 
 TEST(Cholesky, SolvesPositiveDefiniteSystem) {
@@ -59,9 +53,9 @@ TEST(Cholesky, JitterRescuesAZeroPivotAndNegativeDefiniteFails) {
   EXPECT_DOUBLE_EQ(x[0], 2.0 / std::sqrt(4.0 + 4e-12) / std::sqrt(4.0 + 4e-12));
   EXPECT_EQ(x[1], 0.0);
   const std::vector<double> negative = {-1, 0, 0, 1};
-  EXPECT_EQ(message_of([&] { cholesky_solve(negative, std::vector<double>{1, 1}, 2); }),
+  EXPECT_EQ(error_of([&] { cholesky_solve(negative, std::vector<double>{1, 1}, 2); }),
             "invalid input: refit normal equations are not positive definite");
   const std::vector<double> nan_diag = {std::nan(""), 0, 0, 1};
-  EXPECT_EQ(message_of([&] { cholesky_solve(nan_diag, std::vector<double>{1, 1}, 2); }),
+  EXPECT_EQ(error_of([&] { cholesky_solve(nan_diag, std::vector<double>{1, 1}, 2); }),
             "invalid input: refit normal equations are not positive definite");
 }

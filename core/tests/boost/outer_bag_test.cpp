@@ -24,6 +24,9 @@
 #include "loss/squared_error.h"
 #include "util/draws.h"
 #include "util/pool.h"
+#include "test_support.h"
+
+using kelvarion::test_support::error_of;
 
 namespace {
 
@@ -105,15 +108,6 @@ FitSpec poisson_spec(const Data& d, bool with_weight, bool with_exposure, std::u
 Model fit_bagged(const Data& d, const FitSpec& spec, OuterBag bag) {
   const Config c = config_with(bag);
   return eb::fit_outer_bag(c, d.matrix, d.y, spec, bag.n_bags, bag.cell_refit, bag.bag_subsample, {});
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.display();
-  }
-  return "ok";
 }
 
 std::vector<std::uint32_t> all_rows(std::uint32_t n) {
@@ -367,12 +361,12 @@ TEST(OuterBag, LowestFailingBagIsReported) {
   std::vector<std::string> bag_errors;
   for (std::uint64_t b = 0; b < n_bags; ++b) bag_errors.push_back(error_of([&] { (void)eb::fit_bag_member(plan, b); }));
 
-  const auto first_failing = std::find_if(bag_errors.begin(), bag_errors.end(), [](const auto& e) { return e != "ok"; });
+  const auto first_failing = std::find_if(bag_errors.begin(), bag_errors.end(), [](const auto& e) { return e != "no error"; });
   ASSERT_NE(first_failing, bag_errors.end());
   ASSERT_NE(first_failing, bag_errors.begin()) << "fixture wants bag 0 to succeed";
   std::set<std::string> distinct;
   for (const auto& e : bag_errors) {
-    if (e != "ok") distinct.insert(e);
+    if (e != "no error") distinct.insert(e);
   }
   ASSERT_GE(distinct.size(), 2u) << "fixture wants failing bags to report different texts";
   EXPECT_NE(first_failing->find("poisson: y["), std::string::npos) << *first_failing;

@@ -8,20 +8,14 @@
 #include "fixtures.h"
 #include "loss/squared_error.h"
 #include "util/pool.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using namespace kelvarion::engine::boost;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 // Depth-2 tree over axes 0 (bin <= 1 left) and 1 (bin <= 2 left, missing left); leaf j holds 10 * (j + 1).
 engine::ObliviousTree two_level_tree() {
@@ -66,15 +60,15 @@ TEST(UpdateRaw, BrokenIndicesAreInternal) {
   std::vector<float> raw(6, 0.0f);
   const std::vector<std::uint8_t> short_map = {0, 1, 2};
   const std::vector<std::uint8_t> bad_leaf = {0, 1, 8, 0, 0, 0};
-  EXPECT_EQ(message_of([&] { update_raw(raw, kColumns, tree, std::span<const std::uint8_t>(short_map)); }),
+  EXPECT_EQ(error_of([&] { update_raw(raw, kColumns, tree, std::span<const std::uint8_t>(short_map)); }),
             "internal bug: update_raw precomputed membership row escaped");
   // Rows before the failure keep their update.
   EXPECT_EQ(raw[2], tree.leaves[2]);
-  EXPECT_EQ(message_of([&] { update_raw(raw, kColumns, tree, std::span<const std::uint8_t>(bad_leaf)); }),
+  EXPECT_EQ(error_of([&] { update_raw(raw, kColumns, tree, std::span<const std::uint8_t>(bad_leaf)); }),
             "internal bug: update_raw precomputed leaf escaped");
   auto far = tree;
   far.splits[1].axis = 5;
-  EXPECT_EQ(message_of([&] { update_raw(raw, kColumns, far, std::nullopt); }),
+  EXPECT_EQ(error_of([&] { update_raw(raw, kColumns, far, std::nullopt); }),
             "internal bug: tree scorer: split axis out of range");
 }
 
@@ -103,13 +97,13 @@ TEST(UpdateRawSplit, BrokenIndicesAreInternal) {
   const std::vector<std::uint32_t> covered = {0, 1};
   const std::vector<std::uint32_t> covered_far = {4};
   const std::vector<std::uint32_t> walked_far = {4};
-  EXPECT_EQ(message_of([&] { update_raw_split(raw, kColumns, tree, short_map, covered_far, {}); }),
+  EXPECT_EQ(error_of([&] { update_raw_split(raw, kColumns, tree, short_map, covered_far, {}); }),
             "internal bug: update_raw_split covered row escaped membership map");
-  EXPECT_EQ(message_of([&] { update_raw_split(short_raw, kColumns, tree, map, covered_far, {}); }),
+  EXPECT_EQ(error_of([&] { update_raw_split(short_raw, kColumns, tree, map, covered_far, {}); }),
             "internal bug: update_raw_split covered row escaped raw");
-  EXPECT_EQ(message_of([&] { update_raw_split(raw, kColumns, tree, bad_map, covered, {}); }),
+  EXPECT_EQ(error_of([&] { update_raw_split(raw, kColumns, tree, bad_map, covered, {}); }),
             "internal bug: update_raw_split leaf escaped");
-  EXPECT_EQ(message_of([&] { update_raw_split(short_raw, kColumns, tree, map, {}, walked_far); }),
+  EXPECT_EQ(error_of([&] { update_raw_split(short_raw, kColumns, tree, map, {}, walked_far); }),
             "internal bug: update_raw_split walk row escaped raw");
 }
 
@@ -124,15 +118,15 @@ TEST(DevianceForRows, GathersListedRowsInOrder) {
   const std::vector<float> y_short = {1, 2};
   const std::vector<float> raw_short = {1, 2};
   const std::vector<float> w_short = {1, 2};
-  EXPECT_EQ(message_of([&] { deviance_for_rows(se, y_short, raw_short, w_short, rows); }),
+  EXPECT_EQ(error_of([&] { deviance_for_rows(se, y_short, raw_short, w_short, rows); }),
             "internal bug: GreedySelect y eval row escaped");
-  EXPECT_EQ(message_of([&] { deviance_for_rows(se, y, raw_short, w_short, rows); }),
+  EXPECT_EQ(error_of([&] { deviance_for_rows(se, y, raw_short, w_short, rows); }),
             "internal bug: GreedySelect raw eval row escaped");
-  EXPECT_EQ(message_of([&] { deviance_for_rows(se, y, raw, w_short, rows); }),
+  EXPECT_EQ(error_of([&] { deviance_for_rows(se, y, raw, w_short, rows); }),
             "internal bug: GreedySelect weight eval row escaped");
   // The objective's own failure passes through unchanged.
   const std::vector<std::uint32_t> none;
-  EXPECT_EQ(message_of([&] { deviance_for_rows(se, y, raw, w, none); }),
+  EXPECT_EQ(error_of([&] { deviance_for_rows(se, y, raw, w, none); }),
             "invalid input: squared-error deviance: all-zero (or non-positive) weights");
 }
 
@@ -158,13 +152,13 @@ TEST(RowSubset, RepeatsAndEmptySelections) {
   EXPECT_FALSE(empty.weight.has_value());
   EXPECT_FALSE(empty.exposure.has_value());
   const std::vector<std::uint32_t> far = {3};
-  EXPECT_EQ(message_of([&] { row_subset(x, y, std::nullopt, std::nullopt, far); }),
+  EXPECT_EQ(error_of([&] { row_subset(x, y, std::nullopt, std::nullopt, far); }),
             "internal bug: row subset escaped binned column");
   const std::vector<float> w_short = {1};
   const std::vector<std::uint32_t> second = {1};
-  EXPECT_EQ(message_of([&] { row_subset(x, y, std::span<const float>(w_short), std::nullopt, second); }),
+  EXPECT_EQ(error_of([&] { row_subset(x, y, std::span<const float>(w_short), std::nullopt, second); }),
             "internal bug: weight subset escaped source rows");
-  EXPECT_EQ(message_of([&] { gather_rows(w_short, second); }),
+  EXPECT_EQ(error_of([&] { gather_rows(w_short, second); }),
             "internal bug: leaf refinement subset gather row escaped");
 }
 
@@ -197,7 +191,7 @@ TEST(ResolveMonotone, NamesInByteOrder) {
     engine::FitSpec spec;
     spec.monotone = c.map;
     if (c.error) {
-      EXPECT_EQ(message_of([&] { resolve_monotone(spec, c.axes); }), c.error);
+      EXPECT_EQ(error_of([&] { resolve_monotone(spec, c.axes); }), c.error);
     } else {
       EXPECT_EQ(resolve_monotone(spec, c.axes), c.codes);
     }
@@ -217,7 +211,7 @@ TEST(UpdateRaw, LargeLeafMapOnTheWorkerPool) {
   map[250000] = 8;
   std::vector<float> partial(n, 0.0f);
   std::string message;
-  util::Pool(8).run([&] { message = message_of([&] { update_raw(partial, kColumns, tree, std::span<const std::uint8_t>(map)); }); });
+  util::Pool(8).run([&] { message = error_of([&] { update_raw(partial, kColumns, tree, std::span<const std::uint8_t>(map)); }); });
   EXPECT_EQ(message, "internal bug: update_raw precomputed leaf escaped");
   EXPECT_EQ(partial[249999], tree.leaves[map[249999]]);
   EXPECT_EQ(partial[250000], 0.0f);

@@ -6,22 +6,16 @@
 #include <limits>
 
 #include "error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using engine::boost::reanchor_delta;
 using engine::boost::reanchored_intercept;
 using loss::Link;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 double weighted_sigmoid_total(double shift, const std::vector<float>& raw, const std::vector<float>& w) {
   double s = 0;
@@ -91,14 +85,14 @@ TEST(Reanchor, RefusalsInCheckOrder) {
        "invalid input: logit-link reanchor requires observed positives strictly inside (0, total_weight)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { reanchor_delta(c.link, c.y, c.w, c.raw); }), c.text);
+    EXPECT_EQ(error_of([&] { reanchor_delta(c.link, c.y, c.w, c.raw); }), c.text);
   }
 }
 
 TEST(Reanchor, InterceptMustStayInF32Range) {
   EXPECT_EQ(reanchored_intercept(1.5f, 0.25), 1.75f);
   for (double delta : {3.5e38, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_EQ(message_of([&] { reanchored_intercept(0.0f, delta); }),
+    EXPECT_EQ(error_of([&] { reanchored_intercept(0.0f, delta); }),
               "invalid input: reanchored intercept is not representable as f32");
   }
 }

@@ -10,20 +10,14 @@
 #include "fixtures.h"
 #include "loss/poisson.h"
 #include "loss/squared_error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using namespace kelvarion::engine::boost;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 engine::ObliviousTree stump() {
   engine::ObliviousTree t;
@@ -144,19 +138,19 @@ TEST(LeafRefinement, Refusals) {
   const loss::SquaredError se;
   auto tree = stump();
   const std::vector<float> short_base(3, 0.0f);
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               refine_tree_leaves_after_grow(1, 1, se, f.y, f.w, short_base, f.x, f.rows, std::nullopt, tree,
                                             params(0, 1), std::nullopt);
             }),
             "shape mismatch: leaf refinement base_raw len 3 != n_rows 6");
   const std::vector<std::uint8_t> deep_map = {1, 1, 2, 0, 0, 0};
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               refine_tree_leaves_after_grow(1, 1, se, f.y, f.w, f.base, f.x, f.rows, std::nullopt, tree,
                                             params(0, 1), std::span<const std::uint8_t>(deep_map));
             }),
             "internal bug: leaf refinement precomputed membership escaped depth");
   const std::vector<std::uint8_t> short_map = {1, 1};
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               refine_tree_leaves_after_grow(1, 1, se, f.y, f.w, f.base, f.x, f.rows, std::nullopt, tree,
                                             params(0, 1), std::span<const std::uint8_t>(short_map));
             }),
@@ -168,13 +162,13 @@ TEST(LeafRefinement, Refusals) {
   for (const std::uint8_t depth : {4, 64, 255}) {
     auto deep = stump();
     deep.depth = depth;
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(error_of([&] {
                 refine_tree_leaves_after_grow(1, 1, se, f.y, f.w, f.base, f.x, f.rows, std::nullopt, deep,
                                               params(0, 1), std::span<const std::uint8_t>(map));
               }),
               "internal bug: se refine g lookup escaped")
         << "depth " << int(depth);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(error_of([&] {
                 refine_tree_leaves_after_grow(1, 1, poisson, f.y, f.w, f.base, f.x, f.rows, std::nullopt, deep,
                                               params(0, 1), std::span<const std::uint8_t>(map));
               }),
@@ -201,7 +195,7 @@ TEST(IncrementalLeafDelta, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(incremental_leaf_delta(c.g, c.h, c.lambda, c.l1, c.mds, c.lr), c.expected) << c.g << " " << c.h;
   }
-  EXPECT_EQ(message_of([] { incremental_leaf_delta(-1e39, 1, 0, 0, std::nullopt, 1); }),
+  EXPECT_EQ(error_of([] { incremental_leaf_delta(-1e39, 1, 0, 0, std::nullopt, 1); }),
             "invalid input: leaf refinement step is not finite/representable");
 }
 
@@ -213,10 +207,10 @@ TEST(LeafRaw, FillAndApply) {
   fill_leaf_raw_contiguous(out, base, members, leaves);
   EXPECT_EQ(out, (std::vector<float>{13, 21, 38}));
   std::vector<float> short_out(2);
-  EXPECT_EQ(message_of([&] { fill_leaf_raw_contiguous(short_out, base, members, leaves); }),
+  EXPECT_EQ(error_of([&] { fill_leaf_raw_contiguous(short_out, base, members, leaves); }),
             "internal bug: leaf refinement contiguous fill length mismatch");
   const std::vector<std::uint8_t> bad = {8, 0, 0};
-  EXPECT_EQ(message_of([&] { fill_leaf_raw_contiguous(out, base, bad, leaves); }),
+  EXPECT_EQ(error_of([&] { fill_leaf_raw_contiguous(out, base, bad, leaves); }),
             "internal bug: leaf refinement membership leaf escaped");
   // Only the listed rows are written, pairing rows and memberships up to the shorter list.
   std::vector<float> all = {-1, -1, -1};
@@ -224,10 +218,10 @@ TEST(LeafRaw, FillAndApply) {
   apply_membership_leaves(all, base, rows, members, leaves);
   EXPECT_EQ(all, (std::vector<float>{11, -1, 33}));
   const std::vector<std::uint32_t> far = {5};
-  EXPECT_EQ(message_of([&] { apply_membership_leaves(all, base, far, members, leaves); }),
+  EXPECT_EQ(error_of([&] { apply_membership_leaves(all, base, far, members, leaves); }),
             "internal bug: leaf refinement base_raw row escaped");
   const std::array<float, 8> huge = {3e38f, 3e38f, 3e38f, 3e38f, 3e38f, 3e38f, 3e38f, 3e38f};
   const std::vector<float> big_base = {3e38f, 3e38f, 3e38f};
-  EXPECT_EQ(message_of([&] { fill_leaf_raw_contiguous(out, big_base, members, huge); }),
+  EXPECT_EQ(error_of([&] { fill_leaf_raw_contiguous(out, big_base, members, huge); }),
             "invalid input: leaf refinement raw is not finite/representable");
 }

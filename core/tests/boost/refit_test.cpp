@@ -8,20 +8,14 @@
 #include "fixtures.h"
 #include "loss/poisson.h"
 #include "loss/squared_error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using namespace kelvarion::engine::boost;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 engine::ObliviousTree stump(std::uint32_t axis, std::array<float, 8> leaves) {
   engine::ObliviousTree t;
@@ -143,14 +137,14 @@ TEST(FullyCorrectiveRefit, PoissonRefitLowersTheDevianceWithExposure) {
 TEST(FullyCorrectiveRefit, MembershipHelpers) {
   const std::vector<std::uint8_t> membership = {0, 1, 2, 8};
   EXPECT_EQ(leaf_from_membership(membership, 1, 0, 2), 2);
-  EXPECT_EQ(message_of([&] { leaf_from_membership(membership, 1, 1, 2); }),
+  EXPECT_EQ(error_of([&] { leaf_from_membership(membership, 1, 1, 2); }),
             "internal bug: leaf membership value escaped 0..8");
-  EXPECT_EQ(message_of([&] { leaf_from_membership(membership, 2, 0, 2); }),
+  EXPECT_EQ(error_of([&] { leaf_from_membership(membership, 2, 0, 2); }),
             "internal bug: leaf membership lookup escaped");
   Trees trees;
   trees.emplace_back(1.0f, stump(0, {1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(collect_leaf_theta(trees, 8), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(message_of([&] { collect_leaf_theta(trees, 16); }), "internal bug: refit theta length mismatch");
+  EXPECT_EQ(error_of([&] { collect_leaf_theta(trees, 16); }), "internal bug: refit theta length mismatch");
   const auto x = test::matrix_from_codes({{1, 2, 0}}, {3});
   EXPECT_EQ(leaf_memberships(trees, x), (std::vector<std::uint8_t>{1, 0, 0}));
 
@@ -163,6 +157,6 @@ TEST(FullyCorrectiveRefit, MembershipHelpers) {
   const std::vector<std::uint8_t> good = {0, 1, 1, 1};
   EXPECT_EQ(raw_from_theta(std::nullopt, two, good, theta, 0.5f), (std::vector<float>{0.5f + 0 + 9, 0.5f + 1 + 9}));
   const std::vector<std::uint8_t> broken = {8, 0};
-  EXPECT_EQ(message_of([&] { raw_from_theta(std::nullopt, two, broken, theta, 0.5f); }),
+  EXPECT_EQ(error_of([&] { raw_from_theta(std::nullopt, two, broken, theta, 0.5f); }),
             "internal bug: leaf membership value escaped 0..8");
 }

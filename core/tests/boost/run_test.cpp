@@ -12,10 +12,13 @@
 #include "loss/squared_error.h"
 #include "util/draws.h"
 #include "util/pool.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using engine::boost::fit_single;
 using engine::boost::fit_single_with_raw;
+
+using kelvarion::test_support::error_of;
 
 namespace {
 
@@ -26,15 +29,6 @@ engine::FitSpec spec_with(std::shared_ptr<const loss::Loss> objective) {
   engine::FitSpec s;
   s.loss = std::move(objective);
   return s;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 std::vector<float> scored(const engine::Model& m, const data::BinnedMatrix& x,
@@ -351,18 +345,18 @@ TEST(FitSingle, InputChecks) {
   weighted.weight = std::span<const float>(w4);
   auto bad_monotone = spec_with(squared());
   bad_monotone.monotone["f1"] = 0;
-  EXPECT_EQ(message_of([&] { fit_single(bad, x, y3, spec_with(squared()), {}); }),
+  EXPECT_EQ(error_of([&] { fit_single(bad, x, y3, spec_with(squared()), {}); }),
             "invalid config: n_trees must be > 0");
-  EXPECT_EQ(message_of([&] { fit_single(good, x, y2, spec_with(squared()), {}); }),
+  EXPECT_EQ(error_of([&] { fit_single(good, x, y2, spec_with(squared()), {}); }),
             "shape mismatch: y len 2 != n_rows 3");
-  EXPECT_EQ(message_of([&] { fit_single(good, x, y3, weighted, {}); }), "shape mismatch: weight len 4 != n_rows 3");
-  EXPECT_EQ(message_of([&] { fit_single(good, x, y3, bad_monotone, {}); }),
+  EXPECT_EQ(error_of([&] { fit_single(good, x, y3, weighted, {}); }), "shape mismatch: weight len 4 != n_rows 3");
+  EXPECT_EQ(error_of([&] { fit_single(good, x, y3, bad_monotone, {}); }),
             "invalid config: monotone feature `f1` is outside 1 model axes");
   engine::Config val = good;
   val.validation_fraction = 0.5f;
   const auto x1 = test::matrix_from_codes({{1}}, {3});
   const std::vector<float> y1 = {1};
-  EXPECT_EQ(message_of([&] { fit_single(val, x1, y1, spec_with(squared()), {}); }),
+  EXPECT_EQ(error_of([&] { fit_single(val, x1, y1, spec_with(squared()), {}); }),
             "invalid config: validation_fraction requires at least two rows");
 }
 

@@ -9,20 +9,14 @@
 #include "error.h"
 #include "fixtures.h"
 #include "util/draws.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using namespace kelvarion::engine::boost;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 // Stumps on axis 0 (bin <= 1 left): leaf 1 for code 1, leaf 0 for code 2.
 Trees stumps(const std::vector<float>& alphas, const std::vector<std::pair<float, float>>& leaves) {
@@ -57,24 +51,24 @@ TEST(Momentum, RoundMomentaAndCombination) {
   const std::vector<float> cur3 = {1.5f, 1.0f, 1.0f};
   const std::vector<float> prev = {1.0f};
   EXPECT_EQ(combine_alphas(cur3, prev, 0.5f), (std::vector<float>{1.5f * 1.5f - 0.5f, 1.5f, 1.5f}));
-  EXPECT_EQ(message_of([&] { combine_alphas(prev, cur3, 0.5f); }),
+  EXPECT_EQ(error_of([&] { combine_alphas(prev, cur3, 0.5f); }),
             "internal bug: AGBM previous alpha vector longer than current");
   const std::vector<float> huge = {3e38f};
-  EXPECT_EQ(message_of([&] { combine_alphas(huge, {}, 0.5f); }), "invalid input: AGBM combined alpha is not finite");
+  EXPECT_EQ(error_of([&] { combine_alphas(huge, {}, 0.5f); }), "invalid input: AGBM combined alpha is not finite");
 }
 
 TEST(Momentum, CollectAndSetAlphas) {
   auto trees = stumps({1, 2, 3}, {{0, 0}, {0, 0}, {0, 0}});
   EXPECT_EQ(collect_tree_alphas(trees), (std::vector<float>{1, 2, 3}));
   const std::vector<float> two = {1, 1};
-  EXPECT_EQ(message_of([&] { set_tree_alphas(trees, two); }),
+  EXPECT_EQ(error_of([&] { set_tree_alphas(trees, two); }),
             "shape mismatch: AGBM alpha vector length does not match tree count");
   const std::vector<float> broken = {5, kInf, 7};
-  EXPECT_EQ(message_of([&] { set_tree_alphas(trees, broken); }), "invalid input: AGBM alpha must be finite");
+  EXPECT_EQ(error_of([&] { set_tree_alphas(trees, broken); }), "invalid input: AGBM alpha must be finite");
   EXPECT_EQ(trees[0].first, 5.0f);  // written before the walk stopped
   EXPECT_EQ(trees[2].first, 3.0f);
   trees[1].first = std::nanf("");
-  EXPECT_EQ(message_of([&] { collect_tree_alphas(trees); }), "invalid input: AGBM tree alpha must be finite");
+  EXPECT_EQ(error_of([&] { collect_tree_alphas(trees); }), "invalid input: AGBM tree alpha must be finite");
 }
 
 TEST(Dart, DropMaskDraws) {
@@ -113,7 +107,7 @@ TEST(Dart, NormalizationTable) {
   }
   auto trees = stumps({1}, {{0, 0}});
   const std::vector<std::uint8_t> two = {1, 1};
-  EXPECT_EQ(message_of([&] { apply_dart_normalization(trees, two, true); }),
+  EXPECT_EQ(error_of([&] { apply_dart_normalization(trees, two, true); }),
             "shape mismatch: DART normalization mask length does not match tree count");
 }
 
@@ -127,16 +121,16 @@ TEST(Dart, RawWithoutDroppedTrees) {
   const std::vector<std::uint8_t> none = {0, 0, 0};
   EXPECT_EQ(raw_minus_dropped(raw, x, trees, none), raw);
   const std::vector<float> inf_raw = {3, kInf, 5};
-  EXPECT_EQ(message_of([&] { raw_minus_dropped(inf_raw, x, trees, none); }),
+  EXPECT_EQ(error_of([&] { raw_minus_dropped(inf_raw, x, trees, none); }),
             "invalid input: DART dropout raw is not finite/representable as f32");
   const std::vector<std::uint8_t> short_mask = {1};
-  EXPECT_EQ(message_of([&] { raw_minus_dropped(raw, x, trees, short_mask); }),
+  EXPECT_EQ(error_of([&] { raw_minus_dropped(raw, x, trees, short_mask); }),
             "shape mismatch: DART drop mask length does not match tree count");
   // A difference beyond the f32 range is refused, not rounded to infinity.
   const auto big = stumps({1.0f}, {{3e38f, 3e38f}});
   const std::vector<float> low = {-3e38f, -3e38f, -3e38f};
   const std::vector<std::uint8_t> drop = {1};
-  EXPECT_EQ(message_of([&] { raw_minus_dropped(low, x, big, drop); }),
+  EXPECT_EQ(error_of([&] { raw_minus_dropped(low, x, big, drop); }),
             "invalid input: DART dropout raw is not finite/representable as f32");
 }
 
@@ -148,12 +142,12 @@ TEST(RawFromAlphas, InterceptOffsetAndWeightedLeaves) {
             (std::vector<float>{1.25f + 2 + 10, 0.0f + 1 + 5, 1.0f + 2 + 10}));
   EXPECT_EQ(raw_from_tree_alphas(std::nullopt, x, {}, 1.5f), std::vector<float>(3, 1.5f));
   const std::vector<float> short_offset = {0};
-  EXPECT_EQ(message_of([&] { raw_from_tree_alphas(std::span<const float>(short_offset), x, trees, 0); }),
+  EXPECT_EQ(error_of([&] { raw_from_tree_alphas(std::span<const float>(short_offset), x, trees, 0); }),
             "internal bug: refit offset row escaped");
   const auto big = stumps({2.0f}, {{2e38f, 2e38f}});
-  EXPECT_EQ(message_of([&] { raw_from_tree_alphas(std::nullopt, x, big, 0); }),
+  EXPECT_EQ(error_of([&] { raw_from_tree_alphas(std::nullopt, x, big, 0); }),
             "invalid input: AGBM raw score is not finite/representable as f32");
   // Rows are checked in order: an out-of-range score in row 0 is reported before the offsets run out at row 1.
-  EXPECT_EQ(message_of([&] { raw_from_tree_alphas(std::span<const float>(short_offset), x, big, 0); }),
+  EXPECT_EQ(error_of([&] { raw_from_tree_alphas(std::span<const float>(short_offset), x, big, 0); }),
             "invalid input: AGBM raw score is not finite/representable as f32");
 }

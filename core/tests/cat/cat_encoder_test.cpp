@@ -9,23 +9,16 @@
 
 #include "data/bin.h"
 #include "error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using cat::CatEncoder;
 using cat::CatLevel;
 using cat::TsConfig;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
+namespace {
 
 CatLevel level(std::string label, float encoding, std::uint8_t bin, std::vector<std::string> members = {}) {
   if (members.empty()) members.push_back(label);
@@ -58,15 +51,15 @@ TEST(TsConfigValidate, FirstFailingRuleIsReported) {
     return c;
   };
   const Case cases[] = {
-      {"defaults", TsConfig{}, "<no error>"},
+      {"defaults", TsConfig{}, "no error"},
       {"kfold k=1", with([](TsConfig& c) { c.leakage = cat::KFold{1}; }),
        "invalid config: KFold target statistics require k >= 2, got 1"},
       {"kfold k=0", with([](TsConfig& c) { c.leakage = cat::KFold{0}; }),
        "invalid config: KFold target statistics require k >= 2, got 0"},
-      {"kfold k=2", with([](TsConfig& c) { c.leakage = cat::KFold{2}; }), "<no error>"},
+      {"kfold k=2", with([](TsConfig& c) { c.leakage = cat::KFold{2}; }), "no error"},
       {"ordered 0 perms", with([](TsConfig& c) { c.leakage = cat::Ordered{0}; }),
        "invalid config: Ordered target statistics require n_perms > 0"},
-      {"leave-one-out", with([](TsConfig& c) { c.leakage = cat::LeaveOneOut{}; }), "<no error>"},
+      {"leave-one-out", with([](TsConfig& c) { c.leakage = cat::LeaveOneOut{}; }), "no error"},
       {"target_borders before min_data", with([](TsConfig& c) {
          c.target_borders = 0;
          c.min_data_per_group = -1.0f;
@@ -78,13 +71,13 @@ TEST(TsConfigValidate, FirstFailingRuleIsReported) {
        "invalid config: min_data_per_group must be finite and >= 0, got NaN"},
       {"min_data inf", with([&](TsConfig& c) { c.min_data_per_group = inf; }),
        "invalid config: min_data_per_group must be finite and >= 0, got inf"},
-      {"min_data -0 passes", with([](TsConfig& c) { c.min_data_per_group = -0.0f; }), "<no error>"},
+      {"min_data -0 passes", with([](TsConfig& c) { c.min_data_per_group = -0.0f; }), "no error"},
       {"fixed m negative", with([](TsConfig& c) { c.smooth = cat::Fixed{-1.0f}; }),
        "invalid config: Smooth::Fixed m must be finite and >= 0, got -1"},
       {"fixed m NaN", with([&](TsConfig& c) { c.smooth = cat::Fixed{nan}; }),
        "invalid config: Smooth::Fixed m must be finite and >= 0, got NaN"},
-      {"fixed m 0.1", with([](TsConfig& c) { c.smooth = cat::Fixed{0.1f}; }), "<no error>"},
-      {"fixed m -0 passes", with([](TsConfig& c) { c.smooth = cat::Fixed{-0.0f}; }), "<no error>"},
+      {"fixed m 0.1", with([](TsConfig& c) { c.smooth = cat::Fixed{0.1f}; }), "no error"},
+      {"fixed m -0 passes", with([](TsConfig& c) { c.smooth = cat::Fixed{-0.0f}; }), "no error"},
       {"min_data before m", with([&](TsConfig& c) {
          c.min_data_per_group = nan;
          c.smooth = cat::Fixed{-1.0f};

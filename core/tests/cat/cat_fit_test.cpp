@@ -12,22 +12,15 @@
 
 #include "data/bin.h"
 #include "error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using cat::CatFit;
 using cat::TsConfig;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
+namespace {
 
 TsConfig config(cat::LeakageScheme leakage, cat::Smooth smooth, float min_data = 0.0f,
                 cat::CatTarget target = cat::CatTarget::Mean) {

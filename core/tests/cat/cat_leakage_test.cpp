@@ -9,20 +9,13 @@
 
 #include "error.h"
 #include "util/draws.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
+namespace {
 
 // Integer-valued terms, so every sum is exact in f64 whatever order it is added in: the references below
 // can sum in their own order and still be compared bit for bit.

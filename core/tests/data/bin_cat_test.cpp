@@ -13,6 +13,7 @@
 #include "data/bin.h"
 #include "error.h"
 #include "util/pool.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using data::AxisKind;
@@ -24,17 +25,9 @@ using data::bin::CatTrainColumn;
 using data::bin::NumericColumn;
 using data::bin::TrainBinning;
 
-namespace {
+using kelvarion::test_support::error_of;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
+namespace {
 
 cat::TsConfig ts(cat::LeakageScheme leakage, cat::Smooth smooth, float min_data) {
   cat::TsConfig c;

@@ -10,6 +10,9 @@
 
 #include "engine/model.h"
 #include "error.h"
+#include "test_support.h"
+
+using kelvarion::test_support::error_of;
 
 namespace {
 
@@ -80,15 +83,6 @@ BinnedMatrix matrix_for(const Model& m, Columns cols) {
   b.grids = m.grids;
   b.provenance = m.provenance;
   return b;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PbError& e) {
-    return e.display();
-  }
-  return "ok";
 }
 
 std::vector<float> score_all(const Model& m, const BinnedMatrix& b) {
@@ -240,7 +234,7 @@ TEST(ValidateBinnedMatrix, FirstMismatchWins) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"valid", [](Model&, BinnedMatrix&) {}, "ok"},
+      {"valid", [](Model&, BinnedMatrix&) {}, "no error"},
       {"column count", [](Model&, BinnedMatrix& b) { b.columns.pop_back(); },
        "shape mismatch: matrix has 2 columns, model has 3 features"},
       {"border differs", [](Model&, BinnedMatrix& b) { b.grids[0].borders[1] = 2.5f; },
@@ -250,7 +244,7 @@ TEST(ValidateBinnedMatrix, FirstMismatchWins) {
       {"n_bins differs", [](Model&, BinnedMatrix& b) { b.grids[2].n_bins = 3; },
        "shape mismatch: matrix grids do not match model grids"},
       {"signed zero border accepted",
-       [](Model& m, BinnedMatrix& b) { m.grids[1].borders = {0.0f}; b.grids[1].borders = {-0.0f}; }, "ok"},
+       [](Model& m, BinnedMatrix& b) { m.grids[1].borders = {0.0f}; b.grids[1].borders = {-0.0f}; }, "no error"},
       {"encoding id differs",
        [](Model& m, BinnedMatrix& b) {
          m.provenance[2].kind = AxisKind::categorical({0});
@@ -279,7 +273,7 @@ TEST(ValidateBinnedMatrix, FirstMismatchWins) {
     EXPECT_EQ(error_of([&] { m.score_trees(b, std::nullopt, out); }), c.expected) << c.name;
     EXPECT_EQ(error_of([&] { m.score_trees_rows(b, {}, out); }), c.expected) << c.name;
     EXPECT_EQ(error_of([&] { m.predict_binned(b, std::nullopt); }), c.expected) << c.name;
-    if (c.expected != "ok") {
+    if (c.expected != "no error") {
       EXPECT_EQ(out, std::vector<float>(4, SENTINEL)) << c.name;
     }
   }
