@@ -303,6 +303,57 @@ def test_pool_the_system_cannot_start_is_an_error():
     assert lines[1:] == ["2"]
 
 
+# Pairs of option sets and whether their fits must agree: options that shape the fit change the model, and
+# options the booster drops or ignores in the given company (a value for another leakage scheme, row sampling
+# off, no refit, no bags, rho without the Tweedie objective) change nothing.
+OPTION_PAIRS = [
+    (dict(), dict(cat_k=3), False),
+    (dict(cat_leakage="ordered"), dict(cat_leakage="ordered", cat_n_perms=3), False),
+    (dict(cat_leakage="ordered"), dict(cat_leakage="ordered", cat_k=3), True),
+    (dict(cat_leakage="loo"), dict(cat_leakage="loo", cat_k=3), True),
+    (dict(), dict(cat_n_perms=3), True),
+    (dict(), dict(cat_smooth=0.0), False),
+    (dict(), dict(cat_min_data_per_group=500.0), False),
+    (dict(subsample=0.5), dict(subsample=0.5, mvs_min_rows=1900), False),
+    (dict(), dict(mvs_min_rows=1900), True),
+    (dict(), dict(subsample=1.0, mvs_min_rows=1900), True),
+    (dict(), dict(tweedie_rho=1.2), True),
+    (dict(objective="tweedie", tweedie_rho=1.2), dict(objective="tweedie", tweedie_rho=1.8), False),
+    (dict(), dict(bag_subsample=0.3, cell_refit_base=1.0), True),
+    (dict(n_bags=2), dict(n_bags=2, bag_subsample=0.5), False),
+    (dict(), dict(ridge_refit_max_iter=1), True),
+    (dict(), dict(ridge_refit_l2=1.0), False),
+    (dict(ridge_refit_l2=1.0), dict(ridge_refit_l2=1.0, ridge_refit_max_iter=1), False),
+    (dict(), dict(dart_drop_rate=0.5), False),
+    (dict(), dict(max_interaction_order=1), False),
+]
+
+
+@pytest.fixture(scope="module")
+def small_claims():
+    return make_claims(n=2000)
+
+
+@pytest.mark.parametrize("first,second,same", OPTION_PAIRS)
+def test_options_reach_the_fit(small_claims, first, second, same):
+    x, y, e, cat = small_claims
+
+    def raw(options):
+        b = kv._Booster(**{**dict(objective="poisson", n_trees=15, learning_rate=0.1), **options})
+        return b.fit(x, y, exposure=e, cat_x=cat).predict_raw(x, cat_x=cat)
+
+    assert np.array_equal(raw(first), raw(second)) == same
+
+
+def test_leaf_size_floor_reaches_the_fit(small_claims):
+    x, y, e, cat = small_claims
+    # No split can leave min_data_in_leaf rows on both sides when it equals the row count: the model is its
+    # intercept alone.
+    pred = kv._Booster(objective="poisson", n_trees=15, min_data_in_leaf=len(y)).fit(
+        x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
+    assert np.ptp(pred) == 0.0
+
+
 def test_outer_bag_options_reach_the_ensemble(claims):
     x, y, e, cat = claims
     single = kv._Booster(objective="poisson", n_trees=10).fit(x, y, exposure=e, cat_x=cat).predict(x, cat_x=cat)
