@@ -24,7 +24,7 @@ std::size_t leaf_count(std::size_t depth) { return std::size_t{1} << std::min<st
 double newton_step(double g, double h, double lambda, double l1_leaf, std::optional<double> max_delta_step) {
   const double hl = h + lambda;
   if (hl <= 0.0) return 0.0;
-  const double gp = l1_leaf <= 0.0 ? g : std::copysign(1.0, g) * std::fmax(std::fabs(g) - l1_leaf, 0.0);
+  const double gp = soft_threshold(g, l1_leaf);
   double w = -gp / hl;
   if (max_delta_step) {
     const double m = *max_delta_step;
@@ -37,25 +37,68 @@ double newton_step(double g, double h, double lambda, double l1_leaf, std::optio
   return w;
 }
 
+namespace {
+
+// Per-leaf sums of g and h (and row counts when asked) over `rows`, each leaf's sums added in row order.
+// The summing loop carries no checks: rows are bounded by their largest one first, and leaf ids (n_leaves is
+// a power of two) by the bitwise or of all of them; a fault sends the rows through the checked loop, which
+// reports the first bad row with its label.
+template <bool Count>
+LeafAggregates sum_by_leaf(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
+                           std::span<const std::uint8_t> leaf_map, std::size_t n_leaves, const char* leaf_label) {
+  auto checked = [&] {
+    for (const std::uint32_t r : rows) {
+      if (r >= leaf_map.size()) fail_internal("leaf map");
+      const std::size_t leaf = leaf_map[r];
+      if (leaf >= n_leaves) fail_internal(leaf_label);
+      if (r >= gh.g.size()) fail_internal("gh.g");
+      if (r >= gh.h.size()) fail_internal("gh.h");
+    }
+  };
+  LeafAggregates agg;
+  if (rows.empty()) return agg;
+  std::uint32_t max_row = 0;
+  for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
+  if (max_row >= std::min({leaf_map.size(), gh.g.size(), gh.h.size()})) {
+    checked();
+    fail_internal("leaf map");  // not reached: the checked loop finds the fault
+  }
+  const std::uint8_t* const lm = leaf_map.data();
+  const float* const g = gh.g.data();
+  const float* const h = gh.h.data();
+  std::array<double, N_LEAVES> sg{};
+  std::array<double, N_LEAVES> sh{};
+  std::array<std::uint64_t, N_LEAVES> sn{};
+  unsigned seen = 0;
+  for (const std::uint32_t r : rows) {
+    const unsigned leaf = lm[r];
+    seen |= leaf;
+    const unsigned l = leaf & (N_LEAVES - 1);
+    sg[l] += static_cast<double>(g[r]);
+    sh[l] += static_cast<double>(h[r]);
+    if constexpr (Count) sn[l] += 1;
+  }
+  if (seen >= n_leaves) {
+    checked();
+    fail_internal(leaf_label);  // not reached
+  }
+  agg.g = sg;
+  agg.h = sh;
+  agg.n = sn;
+  return agg;
+}
+
+}  // namespace
+
 std::array<float, N_LEAVES> leaf_values(double lambda, double l1_leaf, double learning_rate,
                                         std::optional<double> max_delta_step, const loss::GradHess& gh,
                                         std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                         std::size_t depth) {
   const std::size_t n_leaves = leaf_count(depth);
-  std::array<double, N_LEAVES> g{};
-  std::array<double, N_LEAVES> h{};
-  for (const std::uint32_t r : rows) {
-    if (r >= leaf_map.size()) fail_internal("leaf map");
-    const std::size_t leaf = leaf_map[r];
-    if (leaf >= n_leaves) fail_internal("leaf id out of range in leaf_values");
-    if (r >= gh.g.size()) fail_internal("gh.g");
-    if (r >= gh.h.size()) fail_internal("gh.h");
-    g[leaf] += static_cast<double>(gh.g[r]);
-    h[leaf] += static_cast<double>(gh.h[r]);
-  }
+  const LeafAggregates sums = sum_by_leaf<false>(gh, rows, leaf_map, n_leaves, "leaf id out of range in leaf_values");
   std::array<float, N_LEAVES> out{};
   for (std::size_t leaf = 0; leaf < n_leaves; ++leaf) {
-    const double v = learning_rate * newton_step(g[leaf], h[leaf], lambda, l1_leaf, max_delta_step);
+    const double v = learning_rate * newton_step(sums.g[leaf], sums.h[leaf], lambda, l1_leaf, max_delta_step);
     if (!representable_f32(v)) {
       throw PbError::invalid_input("Newton leaf value is not finite/representable as f32");
     }
@@ -93,7 +136,12 @@ void clamp_monotone(std::array<float, N_LEAVES>& leaves, std::span<const Split> 
         if (k >= N_LEAVES) fail_internal("clamp low");
         const bool violated = code == MONO_NON_DECREASING ? leaves[k] > leaves[j] : leaves[k] < leaves[j];
         if (violated) {
-          const float mean = (leaves[k] + leaves[j]) * 0.5f;
+          float mean = (leaves[k] + leaves[j]) * 0.5f;
+          // Two finite values above half the f32 range overflow their sum; halving first gives their mean
+          // (the result differs from the line above only where that one overflowed).
+          if (std::isinf(mean) && std::isfinite(leaves[k]) && std::isfinite(leaves[j])) {
+            mean = leaves[k] * 0.5f + leaves[j] * 0.5f;
+          }
           leaves[k] = mean;
           leaves[j] = mean;
           changed = true;
@@ -106,19 +154,7 @@ void clamp_monotone(std::array<float, N_LEAVES>& leaves, std::span<const Split> 
 
 LeafAggregates leaf_aggregates(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                std::span<const std::uint8_t> leaf_map, std::size_t depth) {
-  const std::size_t n_leaves = leaf_count(depth);
-  LeafAggregates agg;
-  for (const std::uint32_t r : rows) {
-    if (r >= leaf_map.size()) fail_internal("leaf map");
-    const std::size_t leaf = leaf_map[r];
-    if (leaf >= n_leaves) fail_internal("leaf id out of range in leaf_aggregates");
-    if (r >= gh.g.size()) fail_internal("gh.g");
-    if (r >= gh.h.size()) fail_internal("gh.h");
-    agg.g[leaf] += static_cast<double>(gh.g[r]);
-    agg.h[leaf] += static_cast<double>(gh.h[r]);
-    agg.n[leaf] += 1;
-  }
-  return agg;
+  return sum_by_leaf<true>(gh, rows, leaf_map, leaf_count(depth), "leaf id out of range in leaf_aggregates");
 }
 
 void apply_path_smooth(std::array<float, N_LEAVES>& leaves, const LeafAggregates& agg, std::size_t depth,
@@ -165,21 +201,18 @@ void refit_tree_leaves(const data::BinnedMatrix& x, const loss::GradHess& gh, st
                        ObliviousTree& tree, const GrowParams& params) {
   std::vector<std::uint8_t> leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "refit leaf map");
   const std::size_t depth = std::min(tree.splits.size(), MAX_DEPTH);
-  for (std::size_t i = 0; i < depth; ++i) {
-    const Split& s = tree.splits[i];
-    if (s.axis >= x.columns.size()) fail_internal("refit split col");
-    const auto& col = x.columns[s.axis];
-    const auto bit = static_cast<std::uint8_t>(1u << i);
-    for (const std::uint32_t r : rows) {
+  // Row by row: the row's leaf id under every split, then its slot in the leaf map.
+  for (const std::uint32_t r : rows) {
+    std::uint8_t leaf = 0;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Split& s = tree.splits[i];
+      if (s.axis >= x.columns.size()) fail_internal("refit split col");
+      const auto& col = x.columns[s.axis];
       if (r >= col.size()) fail_internal("refit split bin");
-      if (r >= leaf_map.size()) fail_internal("refit leaf slot");
-      if (split_goes_left(s, col[r])) leaf_map[r] |= bit;
+      if (split_goes_left(s, col[r])) leaf |= static_cast<std::uint8_t>(1u << i);
     }
-  }
-  if (depth == 0) {
-    for (const std::uint32_t r : rows) {
-      if (r >= leaf_map.size()) fail_internal("refit leaf slot");
-    }
+    if (r >= leaf_map.size()) fail_internal("refit leaf slot");
+    leaf_map[r] = leaf;
   }
   auto leaves = leaf_values(params.lambda, params.l1_leaf, params.learning_rate, params.max_delta_step, gh, rows,
                             leaf_map, tree.depth);

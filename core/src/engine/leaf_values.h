@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,13 @@ struct GrowParams;  // split.h
 inline constexpr std::uint8_t MONO_NON_DECREASING = 0;
 inline constexpr std::uint8_t MONO_NON_INCREASING = 1;
 inline constexpr std::uint8_t MONO_NONE = 3;
+
+// G soft-thresholded by l1_leaf: sign(G) * max(|G| - l1_leaf, 0) when l1_leaf > 0, else G. A NaN sum stays
+// NaN (its sign is NaN), so a broken gradient sum is refused downstream instead of becoming a zero step.
+inline double soft_threshold(double g, double l1_leaf) {
+  if (l1_leaf <= 0.0 || std::isnan(g)) return g;
+  return std::copysign(1.0, g) * std::fmax(std::fabs(g) - l1_leaf, 0.0);
+}
 
 // The regularised Newton step of sums G and H: 0 when H + lambda <= 0; G soft-thresholded by l1_leaf when
 // l1_leaf > 0; clamped to [-max_delta_step, +max_delta_step] when present (NaN passes the clamp).

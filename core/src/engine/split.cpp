@@ -43,7 +43,8 @@ double SplitNoise::adjustment(std::uint32_t axis, std::uint64_t bin_le, std::uin
 }
 
 bool candidate_monotone_ok(std::span<const double> values, std::size_t depth, std::span<const std::uint8_t> dirs) {
-  if (depth > MAX_DEPTH || values.size() != (std::size_t{1} << depth) || dirs.size() != depth) {
+  // depth >= 64 cannot describe a value list (and would make the shift undefined).
+  if (depth >= 64 || values.size() != (std::size_t{1} << depth) || dirs.size() != depth) {
     fail_internal("monotone candidate shape mismatch");
   }
   for (std::size_t i = 0; i < depth; ++i) {
@@ -70,7 +71,7 @@ constexpr std::size_t MAX_LEVEL_LEAVES = 4;  // a level of a three-level tree ha
 double leaf_score(double g, double h, const GrowParams& p) {
   const double hl = h + p.lambda;
   if (hl <= 0.0) return 0.0;
-  const double gp = p.l1_leaf <= 0.0 ? g : std::copysign(1.0, g) * std::fmax(std::fabs(g) - p.l1_leaf, 0.0);
+  const double gp = soft_threshold(g, p.l1_leaf);
   double w = -gp / hl;
   if (p.max_delta_step) {
     const double m = *p.max_delta_step;
@@ -276,13 +277,48 @@ bool strictly_ascending(std::span<const std::uint32_t> rows) {
   return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
 }
 
-// Sets bit `level` of every grown row that goes left and counts the rows of each resulting leaf.
+// Sets bit `level` of every grown row that goes left and, when `count` is set (the next level will subtract
+// siblings), counts the rows of each resulting leaf per chunk.
+template <bool Count>
+void route_chunk(const Split& split, std::uint8_t bit, const std::uint8_t* col, const std::uint32_t* rows,
+                 std::uint8_t* lm, std::size_t b, std::size_t e, std::array<std::uint32_t, N_LEAVES>& out) {
+  // The side of every code looked up in a table: no data-dependent branch per row.
+  std::array<std::uint8_t, 256> go{};
+  go[0] = split.missing_left ? bit : 0;
+  for (std::size_t c = 1; c <= split.bin_le; ++c) go[c] = bit;
+  // Counts in 16-bit lanes of two registers (a chunk has at most 8192 rows, so no lane overflows): leaves
+  // 0-3 in `lo`, 4-7 in `hi`. Counters in memory would chain every row of one leaf through a store.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    const std::uint32_t r = rows[i];
+    const auto v = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
+    lm[r] = v;
+    if constexpr (Count) {
+      const std::uint64_t one = std::uint64_t{1} << ((v & 3u) * 16u);
+      const std::uint64_t upper = (v >> 2) & 1u;
+      lo += one * (1u - upper);
+      hi += one * upper;
+    }
+  }
+  if constexpr (Count) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      out[l] = static_cast<std::uint32_t>((lo >> (16 * l)) & 0xFFFFu);
+      out[l + 4] = static_cast<std::uint32_t>((hi >> (16 * l)) & 0xFFFFu);
+    }
+  }
+}
+
 LeafCounts route_rows(const Split& split, std::size_t level, std::span<const std::uint8_t> col,
-                      std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map, bool distinct) {
+                      std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map, bool distinct,
+                      bool count) {
+  static_assert(hist::CHUNK_ROWS < 65536, "per-chunk leaf counts are held in 16-bit lanes");
   const std::size_t n = rows.size();
   LeafCounts counts;
-  counts.per_chunk = util::alloc_vec<std::array<std::uint32_t, N_LEAVES>>(util::n_chunks(n, hist::CHUNK_ROWS),
-                                                                          "leaf assignment");
+  if (count) {
+    counts.per_chunk = util::alloc_vec<std::array<std::uint32_t, N_LEAVES>>(util::n_chunks(n, hist::CHUNK_ROWS),
+                                                                            "leaf assignment");
+  }
   const auto bit = static_cast<std::uint8_t>(1u << level);
   const bool parallel = distinct && n >= hist::CHUNKED_MIN_ROWS;
   util::for_each_chunk(n, hist::CHUNK_ROWS, parallel, [&](std::size_t c, std::size_t b, std::size_t e) {
@@ -296,29 +332,12 @@ LeafCounts route_rows(const Split& split, std::size_t level, std::span<const std
       if (mx >= col.size()) fail_internal("split bin");
       if (mx >= leaf_map.size()) fail_internal("leaf set");
     }
-    // Locals only: the byte stores into the leaf map may alias anything reached through memory, which
-    // would otherwise force every pointer and the split to be reloaded per row. Four interleaved counter
-    // sets keep consecutive rows of one leaf from waiting on each other.
-    std::array<std::array<std::uint32_t, N_LEAVES>, 4> lane{};
-    std::uint8_t* const lm = leaf_map.data();
-    const std::uint8_t* const cl = col.data();
-    const std::uint32_t* const rw = rows.data();
-    const std::uint8_t left_bit = bit;
-    const std::uint8_t bin_le = split.bin_le;
-    const std::uint8_t miss_bit = split.missing_left ? left_bit : 0;
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint32_t r = rw[i];
-      const std::uint8_t code = cl[r];
-      const std::uint8_t go = code == 0 ? miss_bit : (code <= bin_le ? left_bit : 0);
-      const auto v = static_cast<std::uint8_t>(lm[r] | go);
-      lm[r] = v;
-      ++lane[i & 3][v & (N_LEAVES - 1)];
+    if (count) {
+      route_chunk<true>(split, bit, col.data(), rows.data(), leaf_map.data(), b, e, counts.per_chunk[c]);
+    } else {
+      std::array<std::uint32_t, N_LEAVES> unused{};
+      route_chunk<false>(split, bit, col.data(), rows.data(), leaf_map.data(), b, e, unused);
     }
-    std::array<std::uint32_t, N_LEAVES> cnt{};
-    for (const auto& ln : lane) {
-      for (std::size_t l = 0; l < N_LEAVES; ++l) cnt[l] += ln[l];
-    }
-    counts.per_chunk[c] = cnt;
   });
   for (const auto& cnt : counts.per_chunk) {
     for (std::size_t l = 0; l < N_LEAVES; ++l) {
@@ -446,8 +465,10 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
     st.splits.push_back(split);
 
     if (split.axis >= x.columns.size()) fail_internal("split col");
-    counts = route_rows(split, level, x.columns[split.axis], rows, leaf_map, distinct);
-    if (level + 1 < MAX_DEPTH) {
+    // Leaf counts feed the next level's sibling subtraction only.
+    const bool count = p.allow_sibling_subtraction && level + 1 < max_depth;
+    counts = route_rows(split, level, x.columns[split.axis], rows, leaf_map, distinct, count);
+    if (level + 1 < max_depth) {
       parent = ParentLevel{std::move(level_hist), std::move(cands)};
     } else {
       parent.reset();

@@ -93,11 +93,33 @@ TEST(LeafValues, RefusedValuesAndBrokenIndices) {
   expect_error([&] { split::leaf_values(1.0, 0.0, 0.1, 0.5, with_nan, fx.rows, fx.leaf_map, 1); },
                ErrorKind::InvalidInput, "invalid input: Newton leaf value is not finite/representable as f32");
 
+  // With an L1 threshold a NaN sum used to become a zero step (its sign was taken as +-1 and the threshold
+  // swallowed it), so a broken gradient passed as a valid leaf.
+  expect_error([&] { split::leaf_values(1.0, 1.0, 0.1, std::nullopt, with_nan, fx.rows, fx.leaf_map, 1); },
+               ErrorKind::InvalidInput, "invalid input: Newton leaf value is not finite/representable as f32");
+  EXPECT_TRUE(std::isnan(split::newton_step(std::nan(""), 1.0, 1.0, 1.0, std::nullopt)));
+  EXPECT_EQ(split::newton_step(-0.5, 1.0, 1.0, 1.0, std::nullopt), 0.0);
+
   loss::GradHess ok{{1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}};
   expect_error([&] { split::leaf_values(1.0, 0.0, 0.1, std::nullopt, ok, fx.rows, fx.leaf_map, 0); },
                ErrorKind::Internal, "internal bug: leaf id out of range in leaf_values");
   expect_error([&] { split::leaf_values(1.0, 0.0, 0.1, std::nullopt, ok, std::vector<std::uint32_t>{5}, fx.leaf_map, 1); },
                ErrorKind::Internal, "internal bug: leaf map");
+  // The first faulty row in row order decides the label, whatever comes after it.
+  struct Fault {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> leaf_map;
+    const char* display;
+  };
+  const Fault faults[] = {
+      {{0, 1, 3, 9, 2}, {0, 1, 0, 2, 0}, "internal bug: leaf id out of range in leaf_values"},
+      {{0, 1, 9, 3, 2}, {0, 1, 0, 2, 0}, "internal bug: leaf map"},
+      {{4, 3, 0}, {0, 1, 0, 0, 7}, "internal bug: leaf id out of range in leaf_values"},
+  };
+  for (const auto& f : faults) {
+    expect_error([&] { split::leaf_values(1.0, 0.0, 0.1, std::nullopt, ok, f.rows, f.leaf_map, 1); },
+                 ErrorKind::Internal, f.display);
+  }
   loss::GradHess short_g{{1, 1}, {1, 1, 1, 1, 1}};
   expect_error([&] { split::leaf_values(1.0, 0.0, 0.1, std::nullopt, short_g, fx.rows, fx.leaf_map, 1); },
                ErrorKind::Internal, "internal bug: gh.g");
@@ -133,6 +155,10 @@ TEST(ClampMonotone, Cases) {
       {"non-decreasing level 1", {3, 0}, {1.0f, 2.0f, 5.0f, 4.0f}, {3.0f, 3.0f, 3.0f, 3.0f}},
       {"codes other than 0 and 1 are free", {2, 7}, {1.0f, 3.0f, 0.5f, 2.0f}, {1.0f, 3.0f, 0.5f, 2.0f}},
       {"axes beyond the list are free", {0}, {1.0f, 3.0f, 0.5f, 2.0f}, {2.0f, 2.0f, 1.25f, 1.25f}},
+      // The f32 sum of the pair overflows; their mean does not.
+      {"mean of two values near the f32 limit", {0, 3}, {3e38f, 3.2e38f, 0.0f, 0.0f}, {3.1e38f, 3.1e38f, 0.0f, 0.0f}},
+      {"mean of two values near the negative limit", {1, 3}, {-3e38f, -3.2e38f, 0.0f, 0.0f},
+       {-3.1e38f, -3.1e38f, 0.0f, 0.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +303,16 @@ TEST(RefitTreeLeaves, BrokenTreeIsInternal) {
   const split::GrowParams p;
   expect_error([&] { split::refit_tree_leaves(x, gh, std::vector<std::uint32_t>{0}, tree, p); }, ErrorKind::Internal,
                "internal bug: refit split col");
+  // Rows are routed one at a time, so without rows a broken split is never read and every leaf is 0.
+  tree.leaves = {9, 9, 9, 9, 9, 9, 9, 9};
+  split::refit_tree_leaves(x, gh, {}, tree, p);
+  EXPECT_EQ(tree.leaves, Leaves{});
   tree.splits = {{0, 1, true}};
   expect_error([&] { split::refit_tree_leaves(x, gh, std::vector<std::uint32_t>{6}, tree, p); }, ErrorKind::Internal,
                "internal bug: refit split bin");
+  // Row 0 is fine on split 0 and meets the missing column of split 1 before row 7 is looked at.
+  tree.splits = {{0, 1, true}, {5, 1, true}};
+  tree.depth = 2;
+  expect_error([&] { split::refit_tree_leaves(x, gh, std::vector<std::uint32_t>{0, 7}, tree, p); },
+               ErrorKind::Internal, "internal bug: refit split col");
 }

@@ -297,6 +297,9 @@ TEST(CandidateMonotone, Checks) {
       // Level 1 non-increasing: ids 2, 3 (low) must be >= ids 0, 1.
       {{0.0, 5.0, 1.0, 5.0}, 2, {3, 1}, true},
       {{0.0, 5.0, 1.0, 4.0}, 2, {3, 1}, false},
+      // Any depth whose value list matches is checked: level 3 non-decreasing over 16 values.
+      {{9, 9, 9, 9, 9, 9, 9, 9, 1, 1, 1, 1, 1, 1, 1, 1}, 4, {3, 3, 3, 0}, true},
+      {{9, 9, 9, 9, 9, 9, 9, 9, 1, 1, 1, 1, 1, 1, 1, 10}, 4, {3, 3, 3, 0}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(split::candidate_monotone_ok(c.values, c.depth, c.dirs), c.ok);
   expect_error([] { split::candidate_monotone_ok(std::vector<double>{1.0, 2.0, 3.0}, 1, std::vector<std::uint8_t>{0}); },
