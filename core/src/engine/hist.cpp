@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -10,6 +12,10 @@
 #include "util/draws.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvarion::engine {
 
@@ -470,30 +476,98 @@ void add_qhot_into_qhist(AxisQHist& total, const AxisQHistHot& chunk) {
 
 // ---- quantization ----
 
+namespace {
+
+struct RoundFlags {
+  bool wide = false;    // some scaled value at or beyond 2^31 - 1: the caller takes the reference path
+  bool halves = false;  // some scaled value exactly halfway: the caller finishes it with its coin
+};
+
+// q[i] = scale * v[i] rounded to nearest, exact halves rounded down (the caller finishes them). The scale
+// maps the largest magnitude to about 2^30, so every value lies well inside (-2^31, 2^31); the clamp only
+// keeps the conversion defined. Floor through a truncating conversion, then up when the fraction exceeds
+// one half: the same IEEE operations as the reference rounding, without a branch on the data.
+RoundFlags round_scaled(const float* v, std::int32_t* q, std::size_t begin, std::size_t end, double scale) {
+  constexpr double LIM = 2147483647.0;
+  RoundFlags flags;
+  std::size_t i = begin;
+#if defined(__SSE2__)
+  // Two rows per step. Plain C++ does not vectorise here: without -fno-trapping-math the compiler keeps
+  // each floating-point comparison as a branch.
+  const __m128d vscale = _mm_set1_pd(scale);
+  const __m128d lo = _mm_set1_pd(-LIM);
+  const __m128d hi = _mm_set1_pd(LIM);
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d widest = _mm_setzero_pd();
+  __m128d ties = _mm_setzero_pd();
+  for (; i + 2 <= end; i += 2) {
+    std::uint64_t pair = 0;
+    std::memcpy(&pair, v + i, sizeof pair);
+    const __m128 f = _mm_castsi128_ps(_mm_cvtsi64_si128(static_cast<long long>(pair)));
+    const __m128d x = _mm_mul_pd(vscale, _mm_cvtps_pd(f));
+    widest = _mm_max_pd(widest, _mm_andnot_pd(sign, x));
+    const __m128d xc = _mm_min_pd(_mm_max_pd(x, lo), hi);
+    __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(xc));
+    t = _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, xc), one));
+    const __m128d frac = _mm_sub_pd(xc, t);
+    t = _mm_add_pd(t, _mm_and_pd(_mm_cmpgt_pd(frac, half), one));
+    ties = _mm_or_pd(ties, _mm_cmpeq_pd(frac, half));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), _mm_cvttpd_epi32(t));
+  }
+  flags.wide = _mm_movemask_pd(_mm_cmpge_pd(widest, hi)) != 0;
+  flags.halves = _mm_movemask_pd(ties) != 0;
+#endif
+  for (; i < end; ++i) {
+    const double x = scale * static_cast<double>(v[i]);
+    flags.wide |= !(std::fabs(x) < LIM);
+    const double xc = std::min(std::max(x, -LIM), LIM);
+    double t = static_cast<double>(static_cast<std::int32_t>(xc));
+    t -= t > xc ? 1.0 : 0.0;
+    const double frac = xc - t;
+    t += frac > 0.5 ? 1.0 : 0.0;
+    flags.halves |= frac == 0.5;
+    q[i] = static_cast<std::int32_t>(t);
+  }
+  return flags;
+}
+
+}  // namespace
+
+
 QuantGradHess quantize_grad_hess(const loss::GradHess& gh, std::uint64_t seed, std::uint32_t round) {
   const std::size_t n = gh.g.size();
   if (gh.h.size() != n) {
     throw PbError::shape_mismatch(util::str("GradHess g len ", gh.g.size(), " != h len ", gh.h.size()));
   }
   constexpr double F32_MAX = static_cast<double>(std::numeric_limits<float>::max());
-  // Finiteness first (reported by the lowest row), then the largest magnitudes.
+  // Finiteness first (reported by the lowest row), then the largest magnitudes. Magnitudes are compared as
+  // bit patterns with the sign cleared: for finite floats their order is the order of the values, and a
+  // pattern at or above the infinity's is an infinity or a NaN. Written without branches so it vectorises;
+  // a chunk holding a non-finite value is walked again to name its first row.
+  constexpr std::int32_t INF_BITS = 0x7F800000;
   const std::size_t n_ch = util::n_chunks(n, CHUNK_ROWS);
   std::vector<double> ch_max_g = util::alloc_vec<double>(n_ch, "quantization scratch");
   std::vector<double> ch_max_h = util::alloc_vec<double>(n_ch, "quantization scratch");
   util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNK_ROWS, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    double mg = 0.0;
-    double mh = 0.0;
+    const float* const g = gh.g.data();
+    const float* const h = gh.h.data();
+    std::int32_t mg = 0;
+    std::int32_t mh = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      const double g = std::fabs(static_cast<double>(gh.g[i]));
-      const double h = std::fabs(static_cast<double>(gh.h[i]));
-      if (!(g <= F32_MAX) || !(h <= F32_MAX)) {
-        throw PbError::invalid_input(util::str("GradHess row ", i, " must be finite before quantization"));
-      }
-      mg = std::max(mg, g);
-      mh = std::max(mh, h);
+      mg = std::max(mg, std::bit_cast<std::int32_t>(g[i]) & 0x7FFFFFFF);
+      mh = std::max(mh, std::bit_cast<std::int32_t>(h[i]) & 0x7FFFFFFF);
     }
-    ch_max_g[c] = mg;
-    ch_max_h[c] = mh;
+    if (mg >= INF_BITS || mh >= INF_BITS) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!std::isfinite(g[i]) || !std::isfinite(h[i])) {
+          throw PbError::invalid_input(util::str("GradHess row ", i, " must be finite before quantization"));
+        }
+      }
+    }
+    ch_max_g[c] = static_cast<double>(std::bit_cast<float>(mg));
+    ch_max_h[c] = static_cast<double>(std::bit_cast<float>(mh));
   });
   double max_g = 0.0;
   double max_h = 0.0;
@@ -527,36 +601,49 @@ QuantGradHess quantize_grad_hess(const loss::GradHess& gh, std::uint64_t seed, s
   out.qh = util::alloc_vec<std::int32_t>(n, "quantized hessians");
   const double sg = static_cast<double>(out.scale_g);
   const double sh = static_cast<double>(out.scale_h);
-  // Round to nearest; an exact half goes up when the row's coin is below 0.5. Written without branches on
-  // the data (the comparisons become 0 or 1), since which side a value falls on is unpredictable.
+  // Round to nearest; an exact half goes up when the row's coin is below 0.5. This is the reference form,
+  // also used to report a value that escapes i32 at its row.
   auto round_one = [&](double x, std::uint64_t coin_index) -> std::int32_t {
-    // |x| is at most about 2^30 here, so truncation through i64 is exact; the guard keeps it defined.
     if (!(std::fabs(x) < 4294967296.0)) [[unlikely]] {
       throw PbError::invalid_input(util::str("quantized value ", std::floor(x), " escaped i32"));
     }
-    // Integer adjustments from comparisons compile to flag moves rather than mispredicted jumps.
     std::int64_t t = static_cast<std::int64_t>(x);
     t -= static_cast<std::int64_t>(static_cast<double>(t) > x);  // floor
     const double frac = x - static_cast<double>(t);
     t += static_cast<std::int64_t>(frac > 0.5);
-    if (frac == 0.5) [[unlikely]] {
+    if (frac == 0.5) {
       const double u = util::unit_from_mix(util::draw_key(seed, util::SALT_QUANT, round, coin_index));
       t += static_cast<std::int64_t>(u < 0.5);
     }
-    if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max()) [[unlikely]] {
+    if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max()) {
       throw PbError::invalid_input(util::str("quantized value ", static_cast<double>(t), " escaped i32"));
     }
     return static_cast<std::int32_t>(t);
   };
-  util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNK_ROWS, [&](std::size_t, std::size_t begin, std::size_t end) {
-    const float* g = gh.g.data();
-    const float* h = gh.h.data();
-    std::int32_t* qg = out.qg.data();
-    std::int32_t* qh = out.qh.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t two_i = 2 * static_cast<std::uint64_t>(i);
-      qg[i] = round_one(sg * static_cast<double>(g[i]), two_i);
-      qh[i] = round_one(sh * static_cast<double>(h[i]), two_i + 1);
+  util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNK_ROWS, [&, sg, sh](std::size_t, std::size_t begin, std::size_t end) {
+    const float* const g = gh.g.data();
+    const float* const h = gh.h.data();
+    std::int32_t* const qg = out.qg.data();
+    std::int32_t* const qh = out.qh.data();
+    const RoundFlags fg = round_scaled(g, qg, begin, end, sg);
+    const RoundFlags fh = round_scaled(h, qh, begin, end, sh);
+    if (fg.wide || fh.wide) {
+      // Not expected from the scale; the reference form reports the first escaping value at its row.
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t two_i = 2 * static_cast<std::uint64_t>(i);
+        qg[i] = round_one(sg * static_cast<double>(g[i]), two_i);
+        qh[i] = round_one(sh * static_cast<double>(h[i]), two_i + 1);
+      }
+      return;
+    }
+    if (fg.halves || fh.halves) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t two_i = 2 * static_cast<std::uint64_t>(i);
+        const double xg = sg * static_cast<double>(g[i]);
+        const double xh = sh * static_cast<double>(h[i]);
+        if (xg - std::floor(xg) == 0.5) qg[i] = round_one(xg, two_i);
+        if (xh - std::floor(xh) == 0.5) qh[i] = round_one(xh, two_i + 1);
+      }
     }
   });
   return out;
