@@ -333,11 +333,16 @@ TEST(Quantize, LargestMagnitudeMapsToAbout2To30) {
   EXPECT_NEAR(double(q.qg[1]), -1073741823.5, 64.0);
   EXPECT_EQ(q.qh[0], 1 << 30);
   EXPECT_EQ(q.qh[2], 1 << 28);
+  // The largest finite magnitude is accepted and maps to about -2^30 like any other maximum.
+  loss::GradHess edge{{0.5f, -std::numeric_limits<float>::max(), 1.0f}, {1.0f, 1.0f, 1.0f}};
+  const auto qe = hist::quantize_grad_hess(edge, 0, 0);
+  EXPECT_NEAR(double(qe.qg[1]), -1073741823.5, 64.0);
+  EXPECT_EQ(qe.qg[0], 0);
 }
 
 // With max |g| = 1 the scale is exactly 2^30, so k + 0.5 quanta are exact f32 values and the tie coin decides.
 TEST(Quantize, ExactHalvesFollowTheirOwnCoin) {
-  const std::size_t n = 64;
+  const std::size_t n = 65;  // odd: rows are rounded two at a time, and the last one alone
   loss::GradHess gh;
   gh.g.assign(n, std::ldexp(-2.5f, -30));
   gh.h.assign(n, std::ldexp(7.5f, -30));
