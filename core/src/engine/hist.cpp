@@ -79,38 +79,24 @@ AxisQHistHot AxisQHistHot::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
 
 namespace {
 
-// A level's per-row inputs gathered once, in the order of the grown rows, so that every axis pass reads
-// them contiguously and only the axis's own code column is gathered per axis.
-struct GhPair {
-  float g;
-  float h;
-};
-struct QPair {
-  std::int32_t g;
-  std::int32_t h;
-};
-
-template <class Pair>
-struct Gathered {
-  std::vector<Pair> gh;
-  std::vector<std::uint8_t> leaf;
-  std::vector<float> w;  // empty with unit weights
+// A level's per-row inputs read in place through the grown rows. Every row is bounded once, per chunk
+// from the chunk's largest row (the lowest failing chunk reports), before any pass reads through it.
+template <class Src>
+struct RowSource {
+  const Src* g = nullptr;
+  const Src* h = nullptr;
+  const std::uint8_t* leaf = nullptr;
+  const float* w = nullptr;  // null with unit weights
   std::uint32_t max_row = 0;
 };
 
-template <class Pair, class Src>
-Gathered<Pair> gather_rows(const Src* g_src, const Src* h_src, std::size_t gh_len,
-                           std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
-                           std::span<const float> weight, bool unit_weights) {
+template <class Src>
+RowSource<Src> check_rows(const Src* g_src, const Src* h_src, std::size_t gh_len, std::span<const std::uint32_t> rows,
+                          std::span<const std::uint8_t> leaf_map, std::span<const float> weight, bool unit_weights) {
   const std::size_t n = rows.size();
-  Gathered<Pair> out;
-  out.gh = util::alloc_vec<Pair>(n, "histogram row gather");
-  out.leaf = util::alloc_vec<std::uint8_t>(n, "histogram row gather");
-  if (!unit_weights) out.w = util::alloc_vec<float>(n, "histogram row gather");
   const std::size_t n_ch = util::n_chunks(n, CHUNK_ROWS);
-  std::vector<std::uint32_t> chunk_max = util::alloc_vec<std::uint32_t>(n_ch, "histogram row gather");
+  std::vector<std::uint32_t> chunk_max = util::alloc_vec<std::uint32_t>(n_ch, "histogram row bounds");
   util::for_each_chunk(n, CHUNK_ROWS, n >= CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    // Bounds first, from the chunk's largest row, then a copy loop without checks.
     std::uint32_t mx = 0;
     for (std::size_t i = begin; i < end; ++i) mx = std::max(mx, rows[i]);
     if (begin < end) {
@@ -118,71 +104,55 @@ Gathered<Pair> gather_rows(const Src* g_src, const Src* h_src, std::size_t gh_le
       if (mx >= gh_len) fail_internal("row out of gradients");
       if (!unit_weights && mx >= weight.size()) fail_internal("row out of weights");
     }
-    const std::uint32_t* rw = rows.data();
-    const std::uint8_t* lm = leaf_map.data();
-    Pair* gh = out.gh.data();
-    std::uint8_t* leaf = out.leaf.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t r = rw[i];
-      gh[i] = Pair{g_src[r], h_src[r]};
-      leaf[i] = lm[r];
-    }
-    if (!unit_weights) {
-      const float* src = weight.data();
-      float* w = out.w.data();
-      for (std::size_t i = begin; i < end; ++i) w[i] = src[rw[i]];
-    }
     chunk_max[c] = mx;
   });
+  RowSource<Src> out{g_src, h_src, leaf_map.data(), unit_weights ? nullptr : weight.data(), 0};
   for (std::uint32_t m : chunk_max) out.max_row = std::max(out.max_row, m);
   return out;
 }
 
-// The one accumulation loop: rows in order, each into its (leaf, bin) cell. Cell sums widen f32 to f64
-// (or i32 to i64). A run of at most u32::MAX rows cannot overflow a count; longer runs check each one.
-template <bool Unit, bool CheckCount, class Cell, class Pair>
-void accumulate(const std::uint8_t* col, const std::uint32_t* rows, const Pair* gh, const std::uint8_t* leaf,
-                const float* w, std::size_t n, std::size_t n_leaves, std::size_t nb, Cell* cells, double* wsum) {
+// One axis over one run of rows, in row order, each row into its (leaf, bin) cell. Cell sums widen f32 to
+// f64 (or i32 to i64). A run of at most u32::MAX rows cannot overflow a count; longer runs check each one.
+template <bool Unit, bool CheckCount, class Cell, class Src>
+void accumulate(const std::uint8_t* col, const std::uint32_t* rows, const RowSource<Src>& src, std::size_t n,
+                std::size_t n_leaves, std::size_t nb, Cell* cells, double* wsum) {
   using Acc = decltype(Cell{}.g);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t bin = col[rows[i]];
-    const std::size_t l = leaf[i];
+    const std::uint32_t r = rows[i];
+    const std::size_t bin = col[r];
+    const std::size_t l = src.leaf[r];
     if (bin >= nb || l >= n_leaves) [[unlikely]] {
       fail_internal("leaf or bin id out of histogram range");
     }
     const std::size_t c = l * nb + bin;
     Cell& cell = cells[c];
-    cell.g += static_cast<Acc>(gh[i].g);
-    cell.h += static_cast<Acc>(gh[i].h);
+    cell.g += static_cast<Acc>(src.g[r]);
+    cell.h += static_cast<Acc>(src.h[r]);
     if constexpr (CheckCount) {
       cell.count = util::checked_add(cell.count, std::uint32_t{1}, "axis histogram count overflow");
     } else {
       cell.count += 1;
     }
-    if constexpr (!Unit) wsum[c] += static_cast<double>(w[i]);
+    if constexpr (!Unit) wsum[c] += static_cast<double>(src.w[r]);
   }
 }
 
-template <class Cell, class Pair>
-void accumulate_run(const std::uint8_t* col, const std::uint32_t* rows, const Gathered<Pair>& gd, std::size_t begin,
-                    std::size_t end, std::size_t n_leaves, std::size_t nb, Cell* cells, double* wsum) {
-  const std::size_t n = end - begin;
-  const Pair* gh = gd.gh.data() + begin;
-  const std::uint8_t* leaf = gd.leaf.data() + begin;
-  rows += begin;
+template <class Cell, class Src>
+void accumulate_run(const std::uint8_t* col, std::span<const std::uint32_t> rows, const RowSource<Src>& src,
+                    std::size_t n_leaves, std::size_t nb, Cell* cells, double* wsum) {
+  const std::size_t n = rows.size();
   const bool small = n <= std::numeric_limits<std::uint32_t>::max();
-  if (gd.w.empty()) {
+  if (src.w == nullptr) {
     if (small) {
-      accumulate<true, false>(col, rows, gh, leaf, nullptr, n, n_leaves, nb, cells, wsum);
+      accumulate<true, false>(col, rows.data(), src, n, n_leaves, nb, cells, wsum);
     } else {
-      accumulate<true, true>(col, rows, gh, leaf, nullptr, n, n_leaves, nb, cells, wsum);
+      accumulate<true, true>(col, rows.data(), src, n, n_leaves, nb, cells, wsum);
     }
   } else {
-    const float* w = gd.w.data() + begin;
     if (small) {
-      accumulate<false, false>(col, rows, gh, leaf, w, n, n_leaves, nb, cells, wsum);
+      accumulate<false, false>(col, rows.data(), src, n, n_leaves, nb, cells, wsum);
     } else {
-      accumulate<false, true>(col, rows, gh, leaf, w, n, n_leaves, nb, cells, wsum);
+      accumulate<false, true>(col, rows.data(), src, n, n_leaves, nb, cells, wsum);
     }
   }
 }
@@ -200,9 +170,9 @@ struct GroupTarget {
   std::array<double*, MAX_GROUP> wsum{};
 };
 
-template <std::size_t K, bool Unit, class Cell, class Pair>
-void accumulate_group(const GroupTarget<Cell>& t, const std::uint32_t* rows, const Pair* gh,
-                      const std::uint8_t* leaf, const float* w, std::size_t n, std::size_t n_leaves) {
+template <std::size_t K, bool Unit, class Cell, class Src>
+void accumulate_group(const GroupTarget<Cell>& t, const std::uint32_t* rows, const RowSource<Src>& src, std::size_t n,
+                      std::size_t n_leaves) {
   using Acc = decltype(Cell{}.g);
   std::array<const std::uint8_t*, K> col;
   std::array<std::size_t, K> nb;
@@ -214,14 +184,18 @@ void accumulate_group(const GroupTarget<Cell>& t, const std::uint32_t* rows, con
     cells[k] = t.cells[k];
     wsum[k] = t.wsum[k];
   }
+  const Src* const gs = src.g;
+  const Src* const hs = src.h;
+  const std::uint8_t* const lm = src.leaf;
+  const float* const ws = src.w;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t r = rows[i];
-    const std::size_t l = leaf[i];
+    const std::size_t l = lm[r];
     if (l >= n_leaves) [[unlikely]] {
       fail_internal("leaf or bin id out of histogram range");
     }
-    const Acc g = static_cast<Acc>(gh[i].g);
-    const Acc h = static_cast<Acc>(gh[i].h);
+    const Acc g = static_cast<Acc>(gs[r]);
+    const Acc h = static_cast<Acc>(hs[r]);
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t bin = col[k][r];
       if (bin >= nb[k]) [[unlikely]] {
@@ -232,19 +206,19 @@ void accumulate_group(const GroupTarget<Cell>& t, const std::uint32_t* rows, con
       cell.g += g;
       cell.h += h;
       cell.count += 1;
-      if constexpr (!Unit) wsum[k][c] += static_cast<double>(w[i]);
+      if constexpr (!Unit) wsum[k][c] += static_cast<double>(ws[r]);
     }
   }
 }
 
-template <bool Unit, class Cell, class Pair>
-void accumulate_group_k(std::size_t k, const GroupTarget<Cell>& t, const std::uint32_t* rows, const Pair* gh,
-                        const std::uint8_t* leaf, const float* w, std::size_t n, std::size_t n_leaves) {
+template <bool Unit, class Cell, class Src>
+void accumulate_group_k(std::size_t k, const GroupTarget<Cell>& t, const std::uint32_t* rows,
+                        const RowSource<Src>& src, std::size_t n, std::size_t n_leaves) {
   switch (k) {
-    case 1: return accumulate_group<1, Unit>(t, rows, gh, leaf, w, n, n_leaves);
-    case 2: return accumulate_group<2, Unit>(t, rows, gh, leaf, w, n, n_leaves);
-    case 3: return accumulate_group<3, Unit>(t, rows, gh, leaf, w, n, n_leaves);
-    case 4: return accumulate_group<4, Unit>(t, rows, gh, leaf, w, n, n_leaves);
+    case 1: return accumulate_group<1, Unit>(t, rows, src, n, n_leaves);
+    case 2: return accumulate_group<2, Unit>(t, rows, src, n, n_leaves);
+    case 3: return accumulate_group<3, Unit>(t, rows, src, n, n_leaves);
+    case 4: return accumulate_group<4, Unit>(t, rows, src, n, n_leaves);
     default: fail_internal("axis group size");
   }
 }
@@ -282,10 +256,10 @@ struct ChunkHist {
   std::vector<double> wsum;  // empty with unit weights
 };
 
-template <class Cell, class Pair>
+template <class Cell, class Src>
 std::vector<std::vector<ChunkHist<Cell>>> accumulate_level(const data::BinnedMatrix& x,
                                                            std::span<const std::uint32_t> rows,
-                                                           const Gathered<Pair>& gd, std::size_t n_leaves,
+                                                           const RowSource<Src>& gd, std::size_t n_leaves,
                                                            std::span<const std::uint32_t> axes,
                                                            const AxisShapes& shapes, const char* cells_label,
                                                            const char* wsum_label) {
@@ -293,7 +267,7 @@ std::vector<std::vector<ChunkHist<Cell>>> accumulate_level(const data::BinnedMat
   const std::size_t n_axes = axes.size();
   const bool chunked = n >= CHUNKED_MIN_ROWS;
   const std::size_t per_group = chunked ? util::n_chunks(n, CHUNK_ROWS) : 1;
-  const bool unit = gd.w.empty();
+  const bool unit = gd.w == nullptr;
   // Column checks in axis order before any work, so the reported fault never depends on scheduling.
   std::vector<const std::uint8_t*> cols(n_axes);
   for (std::size_t p = 0; p < n_axes; ++p) cols[p] = axis_column(x, axes[p], n, gd.max_row).data();
@@ -324,12 +298,10 @@ std::vector<std::vector<ChunkHist<Cell>>> accumulate_level(const data::BinnedMat
     const std::size_t begin = chunked ? c * CHUNK_ROWS : 0;
     const std::size_t end = chunked ? std::min(n, begin + CHUNK_ROWS) : n;
     const std::uint32_t* r = rows.data() + begin;
-    const Pair* gh = gd.gh.data() + begin;
-    const std::uint8_t* leaf = gd.leaf.data() + begin;
     if (unit) {
-      accumulate_group_k<true>(k, t, r, gh, leaf, nullptr, end - begin, n_leaves);
+      accumulate_group_k<true>(k, t, r, gd, end - begin, n_leaves);
     } else {
-      accumulate_group_k<false>(k, t, r, gh, leaf, gd.w.data() + begin, end - begin, n_leaves);
+      accumulate_group_k<false>(k, t, r, gd, end - begin, n_leaves);
     }
   });
   return out;
@@ -383,14 +355,14 @@ struct QuantFinish {
   double h(std::int64_t v) const { return static_cast<double>(v) * inv_h; }
 };
 
-template <class Cell, class Pair, class Finish>
-Hist build_level(const data::BinnedMatrix& x, std::span<const std::uint32_t> rows, const Gathered<Pair>& gd,
+template <class Cell, class Src, class Finish>
+Hist build_level(const data::BinnedMatrix& x, std::span<const std::uint32_t> rows, const RowSource<Src>& gd,
                  std::size_t n_leaves, std::span<const std::uint32_t> axes, const AxisShapes& shapes,
                  const char* cells_label, const char* wsum_label, const char* overflow_label, Finish finish) {
   auto chunks = accumulate_level<Cell>(x, rows, gd, n_leaves, axes, shapes, cells_label, wsum_label);
   Hist out = Hist::try_zeros(n_leaves, axes.size(), shapes.max_nb);
   util::parallel_tasks(axes.size(), [&](std::size_t p) {
-    fold_axis_into(out, p, shapes.nb[p], chunks[p], gd.w.empty(), overflow_label, finish);
+    fold_axis_into(out, p, shapes.nb[p], chunks[p], gd.w == nullptr, overflow_label, finish);
     chunks[p] = {};  // release as soon as folded
   });
   return out;
@@ -404,7 +376,7 @@ Hist build_histogram(const data::BinnedMatrix& x, const loss::GradHess& gh, std:
   const AxisShapes shapes = axis_shapes(x, axes);
   if (axes.empty()) return Hist::try_zeros(n_leaves, 0, 0);
   const std::size_t gh_len = std::min(gh.g.size(), gh.h.size());
-  const auto gd = gather_rows<GhPair>(gh.g.data(), gh.h.data(), gh_len, rows, leaf_map, weight, unit_weights);
+  const auto gd = check_rows(gh.g.data(), gh.h.data(), gh_len, rows, leaf_map, weight, unit_weights);
   return build_level<HistCell>(x, rows, gd, n_leaves, axes, shapes, "axis histogram ghc", "axis histogram wsum",
                                "axis histogram chunk count overflow", FullFinish{});
 }
@@ -416,7 +388,7 @@ Hist build_quantized_histogram(const data::BinnedMatrix& x, const QuantGradHess&
   const AxisShapes shapes = axis_shapes(x, axes);
   if (axes.empty()) return Hist::try_zeros(n_leaves, 0, 0);
   const std::size_t q_len = std::min(q.qg.size(), q.qh.size());
-  const auto gd = gather_rows<QPair>(q.qg.data(), q.qh.data(), q_len, rows, leaf_map, weight, unit_weights);
+  const auto gd = check_rows(q.qg.data(), q.qh.data(), q_len, rows, leaf_map, weight, unit_weights);
   // Reciprocals once, in f64 from the f32 scales.
   const QuantFinish finish{1.0 / static_cast<double>(q.scale_g), 1.0 / static_cast<double>(q.scale_h)};
   return build_level<QHistCell>(x, rows, gd, n_leaves, axes, shapes, "axis quant histogram g",
@@ -425,15 +397,15 @@ Hist build_quantized_histogram(const data::BinnedMatrix& x, const QuantGradHess&
 
 namespace {
 
-template <class Cell, class Pair, class Src>
+template <class Cell, class Src>
 void accumulate_public(std::span<const std::uint8_t> col, const Src* g_src, const Src* h_src, std::size_t gh_len,
                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                        std::span<const float> weight, bool unit_weights, std::size_t n_leaves, std::size_t nb,
                        Cell* cells, double* wsum, std::size_t n_cells) {
   if (n_cells != n_leaves * nb) fail_internal("axis histogram shape mismatch");
-  const auto gd = gather_rows<Pair>(g_src, h_src, gh_len, rows, leaf_map, weight, unit_weights);
-  if (!rows.empty() && gd.max_row >= col.size()) fail_internal("row out of column");
-  accumulate_run(col.data(), rows.data(), gd, 0, rows.size(), n_leaves, nb, cells, wsum);
+  const auto src = check_rows(g_src, h_src, gh_len, rows, leaf_map, weight, unit_weights);
+  if (!rows.empty() && src.max_row >= col.size()) fail_internal("row out of column");
+  accumulate_run(col.data(), rows, src, n_leaves, nb, cells, wsum);
   if (unit_weights) {
     for (std::size_t i = 0; i < n_cells; ++i) wsum[i] = static_cast<double>(cells[i].count);
   }
@@ -445,9 +417,9 @@ void accumulate_axis_sequential(std::span<const std::uint8_t> col, const loss::G
                                 std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                 std::span<const float> weight, bool unit_weights, AxisHist& out) {
   if (out.wsum.size() != out.cells.size()) fail_internal("axis histogram shape mismatch");
-  accumulate_public<HistCell, GhPair>(col, gh.g.data(), gh.h.data(), std::min(gh.g.size(), gh.h.size()), rows,
-                                      leaf_map, weight, unit_weights, out.n_leaves, out.n_bins, out.cells.data(),
-                                      out.wsum.data(), out.cells.size());
+  accumulate_public<HistCell>(col, gh.g.data(), gh.h.data(), std::min(gh.g.size(), gh.h.size()), rows, leaf_map,
+                              weight, unit_weights, out.n_leaves, out.n_bins, out.cells.data(), out.wsum.data(),
+                              out.cells.size());
 }
 
 void accumulate_axis_quantized_sequential(std::span<const std::uint8_t> col, const QuantGradHess& q,
@@ -455,9 +427,9 @@ void accumulate_axis_quantized_sequential(std::span<const std::uint8_t> col, con
                                           std::span<const std::uint8_t> leaf_map, std::span<const float> weight,
                                           bool unit_weights, AxisQHistHot& out) {
   if (out.wsum.size() != out.cells.size()) fail_internal("axis quant histogram shape mismatch");
-  accumulate_public<QHistCell, QPair>(col, q.qg.data(), q.qh.data(), std::min(q.qg.size(), q.qh.size()), rows,
-                                      leaf_map, weight, unit_weights, out.n_leaves, out.n_bins, out.cells.data(),
-                                      out.wsum.data(), out.cells.size());
+  accumulate_public<QHistCell>(col, q.qg.data(), q.qh.data(), std::min(q.qg.size(), q.qh.size()), rows, leaf_map,
+                               weight, unit_weights, out.n_leaves, out.n_bins, out.cells.data(), out.wsum.data(),
+                               out.cells.size());
 }
 
 void add_qhot_into_qhist(AxisQHist& total, const AxisQHistHot& chunk) {
