@@ -1,14 +1,17 @@
-// Chunked evaluation of the objectives' row work: three row kernels over one contiguous range of rows, and
-// the driver that runs a kernel once (below 8192 rows) or over fixed 8192-row chunks on the worker pool,
-// combining chunk results in chunk order so every total is the same for any number of threads.
+// Chunked evaluation of the objectives' row work: three row kernels over one contiguous range of rows, the
+// driver that runs a kernel once (below 8192 rows) or over fixed 8192-row chunks on the worker pool, combining
+// chunk results in chunk order so every total is the same for any number of threads, and ChunkedLoss on top.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
+#include "loss/chunked_loss.h"
 #include "loss/rows.h"
 
 namespace kelvarion::loss {
@@ -28,11 +31,26 @@ struct RowEval {
 
 // A row policy `Rows` supplies, for one objective bound to its constants:
 //   static constexpr std::string_view NAME;                    message name
+//   static constexpr std::string_view ALL_ZERO;                deviance text for a weight sum not above 0
 //   std::pair<float, float> grad_hess(float y, float r, float w) const;   g and h before the floor
 //   double deviance_term(float y, float r, float w) const;
 //   RowEval eval(float y, float r, float w) const;             (fused objectives only)
 //   void check_range(std::uint64_t row, float y) const;        throws for a target out of range
 // Kernels name row start + i in every message and stop at the first failing row.
+
+template <class Rows>
+concept FusedRows = requires(const Rows& rows, float v) {
+  { rows.eval(v, v, v) } -> std::same_as<RowEval>;
+};
+
+// Floors h, refuses the row when g or the floored h is not finite, and writes both.
+template <class Rows>
+void store_grad_hess(std::uint64_t row, float g, float h, float& g_out, float& h_out) {
+  const float hs = floor_hessian(h);
+  if (!std::isfinite(g) || !std::isfinite(hs)) fail_grad_hess_row(Rows::NAME, row, g, hs);
+  g_out = g;
+  h_out = hs;
+}
 
 template <class Rows>
 void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight,
@@ -42,10 +60,7 @@ void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Sli
     const std::uint64_t row = start + i;
     check_row(Rows::NAME, row, y[i], raw[i], weight[i]);
     const auto [gi, hi] = rows.grad_hess(y[i], raw[i], weight[i]);
-    const float hs = floor_hessian(hi);
-    if (!std::isfinite(gi) || !std::isfinite(hs)) fail_grad_hess_row(Rows::NAME, row, gi, hs);
-    g[i] = gi;
-    h[i] = hs;
+    store_grad_hess<Rows>(row, gi, hi, g[i], h[i]);
   }
 }
 
@@ -73,10 +88,7 @@ DevianceFold fill_grad_hess_and_fold_deviance(const Rows& rows, std::uint64_t st
     check_row(Rows::NAME, row, y[i], raw[i], weight[i]);
     rows.check_range(row, y[i]);
     const RowEval ev = rows.eval(y[i], raw[i], weight[i]);
-    const float hs = floor_hessian(ev.h);
-    if (!std::isfinite(ev.g) || !std::isfinite(hs)) fail_grad_hess_row(Rows::NAME, row, ev.g, hs);
-    g[i] = ev.g;
-    h[i] = hs;
+    store_grad_hess<Rows>(row, ev.g, ev.h, g[i], h[i]);
     acc.weight += static_cast<double>(weight[i]);
     acc.deviance += ev.term;
   }
@@ -95,37 +107,56 @@ void for_each_row_chunk(std::size_t n, const RangeTask& f);
 // As for_each_row_chunk, and the chunk results are added in chunk order starting from (0, 0).
 DevianceFold fold_row_chunks(std::size_t n, const RangeFold& f);
 
-// The three chunked operations over whole slices, after the lengths have been checked.
-template <class Rows>
-void chunked_grad_hess(const Rows& rows, Slice y, Slice raw, Slice weight, GradHess& out) {
-  const std::size_t n = y.size();
+// The gradient buffers of an operation, resized to its rows.
+struct GradSpans {
+  std::span<float> g;
+  std::span<float> h;
+};
+
+inline GradSpans resized_spans(GradHess& out, std::size_t n) {
   resize_out(out, n);
-  const std::span<float> g(out.g);
-  const std::span<float> h(out.h);
-  for_each_row_chunk(n, [&](std::uint64_t start, std::size_t b, std::size_t e) {
-    fill_grad_hess_parallel(rows, start, y.subspan(b, e - b), raw.subspan(b, e - b), weight.subspan(b, e - b),
-                            g.subspan(b, e - b), h.subspan(b, e - b));
+  return {out.g, out.h};
+}
+
+// ChunkedLoss members: lengths first, then the kernel bound once, then the driver over the whole slices; each
+// chunk task cuts every slice to its range [b, e) and names rows from start = b.
+
+template <class Rows>
+void ChunkedLoss<Rows>::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
+  check_lengths(Rows::NAME, "grad_hess", y, raw, weight);
+  const Rows rows = this->rows();
+  const GradSpans gh = resized_spans(out, y.size());
+  for_each_row_chunk(y.size(), [&](std::uint64_t start, std::size_t b, std::size_t e) {
+    const auto cut = [b, e](auto s) { return s.subspan(b, e - b); };
+    fill_grad_hess_parallel(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
   });
 }
 
 template <class Rows>
-DevianceFold chunked_deviance(const Rows& rows, Slice y, Slice raw, Slice weight) {
-  return fold_row_chunks(y.size(), [&](std::uint64_t start, std::size_t b, std::size_t e) {
-    return parallel_deviance_fold(rows, start, y.subspan(b, e - b), raw.subspan(b, e - b),
-                                  weight.subspan(b, e - b));
+float ChunkedLoss<Rows>::deviance(Slice y, Slice raw, Slice weight) const {
+  check_lengths(Rows::NAME, "deviance", y, raw, weight);
+  const Rows rows = this->rows();
+  const DevianceFold f = fold_row_chunks(y.size(), [&](std::uint64_t start, std::size_t b, std::size_t e) {
+    const auto cut = [b, e](auto s) { return s.subspan(b, e - b); };
+    return parallel_deviance_fold(rows, start, cut(y), cut(raw), cut(weight));
   });
+  return finish_deviance(Rows::NAME, Rows::ALL_ZERO, f.weight, f.deviance);
 }
 
 template <class Rows>
-DevianceFold chunked_grad_hess_and_deviance(const Rows& rows, Slice y, Slice raw, Slice weight, GradHess& out) {
-  const std::size_t n = y.size();
-  resize_out(out, n);
-  const std::span<float> g(out.g);
-  const std::span<float> h(out.h);
-  return fold_row_chunks(n, [&](std::uint64_t start, std::size_t b, std::size_t e) {
-    return fill_grad_hess_and_fold_deviance(rows, start, y.subspan(b, e - b), raw.subspan(b, e - b),
-                                            weight.subspan(b, e - b), g.subspan(b, e - b), h.subspan(b, e - b));
-  });
+float ChunkedLoss<Rows>::grad_hess_and_deviance(Slice y, Slice raw, Slice weight, GradHess& out) const {
+  if constexpr (!FusedRows<Rows>) {
+    return Loss::grad_hess_and_deviance(y, raw, weight, out);
+  } else {
+    check_lengths(Rows::NAME, "grad_hess_and_deviance", y, raw, weight);
+    const Rows rows = this->rows();
+    const GradSpans gh = resized_spans(out, y.size());
+    const DevianceFold f = fold_row_chunks(y.size(), [&](std::uint64_t start, std::size_t b, std::size_t e) {
+      const auto cut = [b, e](auto s) { return s.subspan(b, e - b); };
+      return fill_grad_hess_and_fold_deviance(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
+    });
+    return finish_deviance(Rows::NAME, Rows::ALL_ZERO, f.weight, f.deviance);
+  }
 }
 
 }  // namespace kelvarion::loss

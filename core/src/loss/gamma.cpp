@@ -9,10 +9,9 @@
 
 namespace kelvarion::loss {
 
-namespace {
-
 struct GammaRows {
   static constexpr std::string_view NAME = "gamma";
+  static constexpr std::string_view ALL_ZERO = "gamma deviance: all-zero weights";
 
   std::pair<float, float> grad_hess(float y, float r, float w) const {
     const float e = std::exp(clamp_exp(-r));
@@ -29,25 +28,14 @@ struct GammaRows {
   }
 };
 
-}  // namespace
+template class ChunkedLoss<GammaRows>;
+
+GammaRows Gamma::rows() const { return {}; }
 
 float Gamma::pred_from_raw(float raw) const { return std::exp(clamp_exp(raw)); }
 
-void Gamma::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(GammaRows::NAME, "grad_hess", y, raw, weight);
-  chunked_grad_hess(GammaRows{}, y, raw, weight, out);
-}
-
-float Gamma::deviance(Slice y, Slice raw, Slice weight) const {
-  check_lengths(GammaRows::NAME, "deviance", y, raw, weight);
-  const DevianceFold f = chunked_deviance(GammaRows{}, y, raw, weight);
-  return finish_deviance(GammaRows::NAME, "gamma deviance: all-zero weights", f.weight, f.deviance);
-}
-
 double Gamma::init_score(Slice y, Slice weight, std::optional<Slice> offset) const {
-  const GammaRows rows;
-  return log_link_init_score(GammaRows::NAME, y, weight, offset,
-                             [&](std::uint64_t row, float yi) { rows.check_range(row, yi); });
+  return log_link_init_score(rows(), y, weight, offset);
 }
 
 }  // namespace kelvarion::loss

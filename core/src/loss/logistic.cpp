@@ -16,8 +16,11 @@ namespace {
 constexpr double Q_MAX = 1.0 - 1e-12;
 constexpr double Q_MIN = 1e-12;
 
+}  // namespace
+
 struct LogisticRows {
   static constexpr std::string_view NAME = "logistic";
+  static constexpr std::string_view ALL_ZERO = "logistic deviance: all-zero weights";
 
   static double term_at(float y, float w, float p) {
     const double yd = static_cast<double>(y);
@@ -45,28 +48,11 @@ struct LogisticRows {
   }
 };
 
-constexpr std::string_view ALL_ZERO = "logistic deviance: all-zero weights";
+template class ChunkedLoss<LogisticRows>;
 
-}  // namespace
+LogisticRows Logistic::rows() const { return {}; }
 
 float Logistic::pred_from_raw(float raw) const { return sigmoid(raw); }
-
-void Logistic::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(LogisticRows::NAME, "grad_hess", y, raw, weight);
-  chunked_grad_hess(LogisticRows{}, y, raw, weight, out);
-}
-
-float Logistic::deviance(Slice y, Slice raw, Slice weight) const {
-  check_lengths(LogisticRows::NAME, "deviance", y, raw, weight);
-  const DevianceFold f = chunked_deviance(LogisticRows{}, y, raw, weight);
-  return finish_deviance(LogisticRows::NAME, ALL_ZERO, f.weight, f.deviance);
-}
-
-float Logistic::grad_hess_and_deviance(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(LogisticRows::NAME, "grad_hess_and_deviance", y, raw, weight);
-  const DevianceFold f = chunked_grad_hess_and_deviance(LogisticRows{}, y, raw, weight, out);
-  return finish_deviance(LogisticRows::NAME, ALL_ZERO, f.weight, f.deviance);
-}
 
 double Logistic::init_score(Slice y, Slice weight, std::optional<Slice> offset) const {
   constexpr std::string_view name = LogisticRows::NAME;
@@ -74,13 +60,13 @@ double Logistic::init_score(Slice y, Slice weight, std::optional<Slice> offset) 
   if (offset) {
     for (std::size_t i = 0; i < offset->size(); ++i) check_finite(name, "offset", i, (*offset)[i]);
   }
-  const LogisticRows rows;
+  const LogisticRows kernel = rows();
   double sum_w = 0.0;
   double sum_y = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {
     check_finite(name, "y", i, y[i]);
     check_weight(name, i, weight[i]);
-    rows.check_range(i, y[i]);
+    kernel.check_range(i, y[i]);
     sum_w += static_cast<double>(weight[i]);
     sum_y += static_cast<double>(weight[i]) * static_cast<double>(y[i]);
   }

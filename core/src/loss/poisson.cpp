@@ -9,10 +9,9 @@
 
 namespace kelvarion::loss {
 
-namespace {
-
 struct PoissonRows {
   static constexpr std::string_view NAME = "poisson";
+  static constexpr std::string_view ALL_ZERO = "poisson deviance: all-zero weights";
 
   static double term_at(float y, float w, float mu) {
     const double yd = static_cast<double>(y);
@@ -36,33 +35,14 @@ struct PoissonRows {
   }
 };
 
-constexpr std::string_view ALL_ZERO = "poisson deviance: all-zero weights";
+template class ChunkedLoss<PoissonRows>;
 
-}  // namespace
+PoissonRows Poisson::rows() const { return {}; }
 
 float Poisson::pred_from_raw(float raw) const { return std::exp(clamp_exp(raw)); }
 
-void Poisson::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(PoissonRows::NAME, "grad_hess", y, raw, weight);
-  chunked_grad_hess(PoissonRows{}, y, raw, weight, out);
-}
-
-float Poisson::deviance(Slice y, Slice raw, Slice weight) const {
-  check_lengths(PoissonRows::NAME, "deviance", y, raw, weight);
-  const DevianceFold f = chunked_deviance(PoissonRows{}, y, raw, weight);
-  return finish_deviance(PoissonRows::NAME, ALL_ZERO, f.weight, f.deviance);
-}
-
-float Poisson::grad_hess_and_deviance(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(PoissonRows::NAME, "grad_hess_and_deviance", y, raw, weight);
-  const DevianceFold f = chunked_grad_hess_and_deviance(PoissonRows{}, y, raw, weight, out);
-  return finish_deviance(PoissonRows::NAME, ALL_ZERO, f.weight, f.deviance);
-}
-
 double Poisson::init_score(Slice y, Slice weight, std::optional<Slice> offset) const {
-  const PoissonRows rows;
-  return log_link_init_score(PoissonRows::NAME, y, weight, offset,
-                             [&](std::uint64_t row, float yi) { rows.check_range(row, yi); });
+  return log_link_init_score(rows(), y, weight, offset);
 }
 
 }  // namespace kelvarion::loss

@@ -76,10 +76,10 @@ float finish_deviance(std::string_view name, std::string_view all_zero_text, dou
 [[noreturn]] void fail_log_init_weights(std::string_view name);
 
 // The initial score of the log-link objectives: ln(max(Σ w·y / Σ w·exp(clamp(o)), 1e-12)), one sequential
-// pass in f64. `check_range(row, y)` throws for a target outside the objective's range.
-template <class CheckRange>
-double log_link_init_score(std::string_view name, Slice y, Slice weight, std::optional<Slice> offset,
-                           const CheckRange& check_range) {
+// pass in f64, with the row kernel's message name and target range check (loss/chunked.h).
+template <class Rows>
+double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optional<Slice> offset) {
+  constexpr std::string_view name = Rows::NAME;
   check_init_lengths(name, y, weight, offset);
   double sum_y = 0.0;
   double sum_e = 0.0;
@@ -94,7 +94,7 @@ double log_link_init_score(std::string_view name, Slice y, Slice weight, std::op
       check_finite(name, "offset", i, o);
       e = std::exp(clamp_exp(o));
     }
-    check_range(i, yi);
+    rows.check_range(i, yi);
     sum_y += static_cast<double>(wi) * static_cast<double>(yi);
     sum_e += offset ? static_cast<double>(wi) * static_cast<double>(e) : static_cast<double>(wi);
   }

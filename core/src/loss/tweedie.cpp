@@ -9,12 +9,11 @@
 
 namespace kelvarion::loss {
 
-namespace {
-
 // Bound to one call: the exponents a = 1 - rho and b = 2 - rho, in f32 for the exponentials, gradients and
 // hessians, and in f64 (from rho widened) for the deviance.
 struct TweedieRows {
   static constexpr std::string_view NAME = "tweedie";
+  static constexpr std::string_view ALL_ZERO = "tweedie deviance: all-zero weights";
 
   explicit TweedieRows(float rho)
       : a(1.0f - rho), b(2.0f - rho), a64(1.0 - static_cast<double>(rho)), b64(2.0 - static_cast<double>(rho)) {}
@@ -49,9 +48,7 @@ struct TweedieRows {
   }
 };
 
-constexpr std::string_view ALL_ZERO = "tweedie deviance: all-zero weights";
-
-}  // namespace
+template class ChunkedLoss<TweedieRows>;
 
 Tweedie Tweedie::create(float rho) {
   if (!(std::isfinite(rho) && rho > 1.0f && rho < 2.0f)) {
@@ -62,27 +59,10 @@ Tweedie Tweedie::create(float rho) {
 
 float Tweedie::pred_from_raw(float raw) const { return std::exp(clamp_exp(raw)); }
 
-void Tweedie::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(TweedieRows::NAME, "grad_hess", y, raw, weight);
-  chunked_grad_hess(TweedieRows(rho_), y, raw, weight, out);
-}
-
-float Tweedie::deviance(Slice y, Slice raw, Slice weight) const {
-  check_lengths(TweedieRows::NAME, "deviance", y, raw, weight);
-  const DevianceFold f = chunked_deviance(TweedieRows(rho_), y, raw, weight);
-  return finish_deviance(TweedieRows::NAME, ALL_ZERO, f.weight, f.deviance);
-}
-
-float Tweedie::grad_hess_and_deviance(Slice y, Slice raw, Slice weight, GradHess& out) const {
-  check_lengths(TweedieRows::NAME, "grad_hess_and_deviance", y, raw, weight);
-  const DevianceFold f = chunked_grad_hess_and_deviance(TweedieRows(rho_), y, raw, weight, out);
-  return finish_deviance(TweedieRows::NAME, ALL_ZERO, f.weight, f.deviance);
-}
+TweedieRows Tweedie::rows() const { return TweedieRows(rho_); }
 
 double Tweedie::init_score(Slice y, Slice weight, std::optional<Slice> offset) const {
-  const TweedieRows rows(rho_);
-  return log_link_init_score(TweedieRows::NAME, y, weight, offset,
-                             [&](std::uint64_t row, float yi) { rows.check_range(row, yi); });
+  return log_link_init_score(rows(), y, weight, offset);
 }
 
 }  // namespace kelvarion::loss

@@ -2,11 +2,14 @@
 // point mass at zero. Only `Tweedie::create` makes one, so rho is always valid.
 #pragma once
 
-#include "loss/loss.h"
+#include "loss/chunked_loss.h"
 
 namespace kelvarion::loss {
 
-class Tweedie final : public Loss {
+struct TweedieRows;  // the row kernel, in loss/tweedie.cpp
+extern template class ChunkedLoss<TweedieRows>;
+
+class Tweedie final : public ChunkedLoss<TweedieRows> {
  public:
   // Accepts a finite rho with 1 < rho < 2; otherwise InvalidConfig
   // "Tweedie rho must be in (1, 2) exclusive, got {}".
@@ -14,17 +17,17 @@ class Tweedie final : public Loss {
 
   float rho() const { return rho_; }
 
-  void grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const override;
   double init_score(Slice y, Slice weight, std::optional<Slice> offset) const override;
   Link link() const override { return Link::Log; }
   float pred_from_raw(float raw) const override;
-  float deviance(Slice y, Slice raw, Slice weight) const override;
-  float grad_hess_and_deviance(Slice y, Slice raw, Slice weight, GradHess& out) const override;
   Metric default_metric() const override { return {Metric::Kind::Tweedie, rho_}; }
   ObjectiveTag objective_tag() const override { return {Link::Log, LossId::Tweedie, rho_}; }
 
  private:
   explicit Tweedie(float rho) : rho_(rho) {}
+  // Bound at each call from rho: a = 1 - rho and b = 2 - rho.
+  TweedieRows rows() const override;
+
   float rho_;
 };
 

@@ -48,6 +48,22 @@ TEST(LossDefaults, FusedEqualsGradHessThenDeviance) {
   }
 }
 
+TEST(LossDefaults, GammaPairsGradHessThenDevianceEvenWhenTheDevianceFails) {
+  // Gamma has no one-pass form: its gradients accept y = 0 and are all written before the deviance refuses
+  // that row. A one-pass form would stop at row 1 and leave row 2 as it was.
+  const std::vector<float> y{1.0f, 0.0f, 2.0f}, r{0.5f, -0.25f, 1.0f}, w{1.0f, 2.0f, 0.5f};
+  GradHess expected;
+  objective("gamma")->grad_hess(y, r, w, expected);
+  ASSERT_EQ(expected.g[1], 2.0f);  // w·(1 - 0·e)
+  GradHess out;
+  out.g.assign(3, 7.0f);
+  out.h.assign(3, 7.0f);
+  const PbError e = error_of([&] { objective("gamma")->grad_hess_and_deviance(y, r, w, out); });
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(e.text(), "gamma: y[1] must be > 0, got 0");
+  EXPECT_EQ(out, expected);
+}
+
 TEST(LossDefaults, AggregateSumsGradientsPerLeafInRowOrder) {
   const Data d = sample(6);
   const std::vector<std::uint32_t> rows{0, 2, 2, 5, 3};
