@@ -270,9 +270,14 @@ bool strictly_ascending(std::span<const std::uint32_t> rows) {
   const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
   std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(n_ch, "leaf assignment", std::uint8_t{1});
   util::for_each_chunk(n, hist::CHUNK_ROWS, n >= hist::CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t b, std::size_t e) {
-    bool asc = true;
-    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) asc &= rows[i - 1] < rows[i];
-    ok[c] = asc ? 1 : 0;
+    // rows[i] - rows[i - 1] - 1, widened, is negative exactly when a pair is not ascending; or-ing the
+    // differences keeps the sign bit of any such pair (a loop the compiler vectorises).
+    const std::uint32_t* const rw = rows.data();
+    std::uint64_t neg = 0;
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
+      neg |= static_cast<std::uint64_t>(std::int64_t{rw[i]} - std::int64_t{rw[i - 1]} - 1);
+    }
+    ok[c] = (neg >> 63) == 0 ? 1 : 0;
   });
   return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
 }
