@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the core's GoogleTest suites through CTest, then the module's pytest suite.
+# Installs, builds and runs every test: the core's GoogleTest suites through CTest, the module's pytest suite,
+# then the core suites again under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${KELVARION_BUILD_DIR:-build}
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
-if [ -d python/tests ] && ls python/tests/test_*.py >/dev/null 2>&1; then
-  PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q python/tests
-fi
+PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q python/tests
+
+# Sanitizer warnings at -O2 include known false positives in the standard library, so no -Werror here.
+ASAN_DIR=${KELVARION_ASAN_BUILD_DIR:-build-asan}
+cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARION_SANITIZE=ON \
+  -DKELVARION_PYTHON=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF >/dev/null
+cmake --build "$ASAN_DIR" -j "$(nproc)"
+(cd "$ASAN_DIR" && ctest --output-on-failure -j "$(nproc)")
