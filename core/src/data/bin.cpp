@@ -1,10 +1,19 @@
 #include "data/bin.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELVARION_BIN_AVX2 1
+#else
+#define KELVARION_BIN_AVX2 0
+#endif
+
+#include "data/bin_kernel.h"
 #include "data/grid.h"
 #include "error.h"
 #include "util/checked.h"
@@ -22,10 +31,139 @@ std::uint8_t bin(const BorderGrid& grid, float value) {
   return static_cast<std::uint8_t>(k + 1);
 }
 
-std::vector<std::uint8_t> bin_values(std::span<const float> values, const BorderGrid& grid) {
+namespace {
+
+// A grid of at most 254 borders never gives a code above 255, so its codes need no check.
+constexpr std::size_t UNCHECKED_BORDERS = 254;
+
+// Over strictly ascending borders every search finds the same position: the number of borders strictly
+// below the value. The fast kernels rely on it; any other grid keeps the reference search.
+bool fast_kernels_apply(const BorderGrid& grid) {
+  const std::vector<float>& b = grid.borders;
+  if (b.size() > UNCHECKED_BORDERS) return false;
+  for (std::size_t i = 1; i < b.size(); ++i) {
+    if (!(b[i - 1] < b[i])) return false;
+  }
+  return b.size() != 1 || !std::isnan(b[0]);
+}
+
+void code_reference(std::span<const float> values, const BorderGrid& grid, std::uint8_t* out) {
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = bin(grid, values[i]);
+}
+
+// The binary search with its halves picked by a mask, so that the branches never depend on the value: the
+// range halves the same number of times for every value of one grid.
+inline std::size_t count_below(const float* borders, std::size_t n, float value) {
+  if (n == 0) return 0;
+  const float* base = borders;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    // A mask rather than a ternary: the compiler would turn the ternary back into a branch.
+    base += half & (std::size_t{0} - static_cast<std::size_t>(base[half - 1] < value));
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - borders) + static_cast<std::size_t>(*base < value);
+}
+
+void code_portable(std::span<const float> values, const BorderGrid& grid, std::uint8_t* out) {
+  const float* borders = grid.borders.data();
+  const std::size_t n_borders = grid.borders.size();
+  const std::uint8_t missing = grid.missing_bin;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    // A NaN is above no border, so its search is harmless; the select puts the missing code in place.
+    const auto code = static_cast<std::uint8_t>(count_below(borders, n_borders, v) + 1);
+    out[i] = std::isnan(v) ? missing : code;
+  }
+}
+
+#if KELVARION_BIN_AVX2
+// Borders in groups of eight, padded with +inf (which no value is above) so that the last group always ends
+// above every value; and the last border of each group, padded the same way. The groups wholly below a value are
+// counted first, then the borders below it inside the next group.
+constexpr std::size_t GROUP = 8;
+constexpr std::size_t MAX_GROUPS = UNCHECKED_BORDERS / GROUP + 1;  // 32
+
+template <std::size_t SUMMARY_VECS>
+__attribute__((target("avx2,popcnt"))) void code_groups(std::span<const float> values, const float* groups,
+                                                        const float* summary, std::uint8_t missing,
+                                                        std::uint8_t* out) {
+  __m256 sum[SUMMARY_VECS];
+  for (std::size_t j = 0; j < SUMMARY_VECS; ++j) sum[j] = _mm256_loadu_ps(summary + GROUP * j);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    const __m256 vv = _mm256_set1_ps(v);
+    unsigned g = 0;
+    for (std::size_t j = 0; j < SUMMARY_VECS; ++j) {
+      g += static_cast<unsigned>(
+          __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(sum[j], vv, _CMP_LT_OQ)))));
+    }
+    const __m256 group = _mm256_loadu_ps(groups + GROUP * g);
+    const unsigned k = static_cast<unsigned>(GROUP) * g +
+                       static_cast<unsigned>(__builtin_popcount(
+                           static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(group, vv, _CMP_LT_OQ)))));
+    out[i] = std::isnan(v) ? missing : static_cast<std::uint8_t>(k + 1);
+  }
+}
+
+void code_avx2(std::span<const float> values, const BorderGrid& grid, std::uint8_t* out) {
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  const std::size_t n_groups = grid.borders.size() / GROUP + 1;
+  std::array<float, MAX_GROUPS * GROUP> groups;
+  std::array<float, MAX_GROUPS> summary;
+  groups.fill(INF);
+  summary.fill(INF);
+  std::copy(grid.borders.begin(), grid.borders.end(), groups.begin());
+  for (std::size_t g = 0; g < n_groups; ++g) summary[g] = groups[GROUP * g + GROUP - 1];
+  switch ((n_groups + GROUP - 1) / GROUP) {
+    case 1: code_groups<1>(values, groups.data(), summary.data(), grid.missing_bin, out); break;
+    case 2: code_groups<2>(values, groups.data(), summary.data(), grid.missing_bin, out); break;
+    case 3: code_groups<3>(values, groups.data(), summary.data(), grid.missing_bin, out); break;
+    default: code_groups<4>(values, groups.data(), summary.data(), grid.missing_bin, out); break;
+  }
+}
+#endif
+
+BinKernel fastest_kernel() {
+  static const BinKernel best = bin_kernel_available(BinKernel::Avx2) ? BinKernel::Avx2 : BinKernel::Portable;
+  return best;
+}
+
+}  // namespace
+
+bool bin_kernel_available(BinKernel kernel) {
+  switch (kernel) {
+    case BinKernel::Reference:
+    case BinKernel::Portable: return true;
+    case BinKernel::Avx2:
+#if KELVARION_BIN_AVX2
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> bin_values_with(BinKernel kernel, std::span<const float> values, const BorderGrid& grid) {
+  if (!bin_kernel_available(kernel)) fail_internal("bin kernel unavailable on this processor");
   std::vector<std::uint8_t> codes = util::alloc_vec<std::uint8_t>(values.size(), "bin codes");
-  for (std::size_t i = 0; i < values.size(); ++i) codes[i] = bin(grid, values[i]);
+  if (kernel == BinKernel::Reference || values.empty() || !fast_kernels_apply(grid)) {
+    code_reference(values, grid, codes.data());
+    return codes;
+  }
+#if KELVARION_BIN_AVX2
+  if (kernel == BinKernel::Avx2) {
+    code_avx2(values, grid, codes.data());
+    return codes;
+  }
+#endif
+  code_portable(values, grid, codes.data());
   return codes;
+}
+
+std::vector<std::uint8_t> bin_values(std::span<const float> values, const BorderGrid& grid) {
+  return bin_values_with(fastest_kernel(), values, grid);
 }
 
 BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optional<std::span<const float>> weights,
