@@ -3,6 +3,7 @@
 #include "engine/score.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>  // util/checked.h names std::length_error
@@ -10,6 +11,13 @@
 #include "error.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELVARION_SCORE_AVX2 1
+#else
+#define KELVARION_SCORE_AVX2 0
+#endif
 
 namespace kelvarion::engine {
 
@@ -48,14 +56,141 @@ float inverse_link(loss::Link link, float x) {
   return x;
 }
 
-// Leaf index of row r for a tree of at most three levels whose split columns hold at least r + 1 codes.
-inline std::uint32_t leaf_index_shallow(const std::vector<Split>& splits, const SplitColumns& cols, std::size_t r) {
-  std::uint32_t idx = 0;
+// One tree as the block kernels read it: its split columns in level order, each level's test in the form
+// "code + shift <= limit" in wrapping u8 arithmetic with the bit it sets, and the leaves already multiplied by
+// the tree's weight. Each product alpha * leaf is rounded to f32 exactly as it would be row by row, so adding
+// a premultiplied leaf gives the row the same bits.
+struct TreePlan {
+  std::array<const std::uint8_t*, MAX_DEPTH> cols{};
+  std::array<std::uint8_t, MAX_DEPTH> shift{};
+  std::array<std::uint8_t, MAX_DEPTH> limit{};
+  std::array<std::uint8_t, MAX_DEPTH> bit{};
+  std::uint32_t depth = 0;
+  std::array<float, N_LEAVES> scaled{};
+};
+
+TreePlan plan_of(float alpha, const ObliviousTree& tree, const SplitColumns& cols) {
+  TreePlan p;
+  p.depth = static_cast<std::uint32_t>(cols.size());
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    idx |= static_cast<std::uint32_t>(split_goes_left(splits[i], cols[i][r])) << i;
+    const Split& s = tree.splits[i];
+    p.cols[i] = cols[i].data();
+    if (s.missing_left) {
+      // code <= bin_le, the missing code 0 included.
+      p.shift[i] = 0;
+      p.limit[i] = s.bin_le;
+      p.bit[i] = static_cast<std::uint8_t>(1u << i);
+    } else if (s.bin_le > 0) {
+      // code - 1 <= bin_le - 1: the missing code wraps to 255, above every limit.
+      p.shift[i] = 0xff;
+      p.limit[i] = static_cast<std::uint8_t>(s.bin_le - 1);
+      p.bit[i] = static_cast<std::uint8_t>(1u << i);
+    } else {
+      // bin_le 0 with the missing code going right: no row goes left, the level's bit stays clear.
+      p.shift[i] = 0;
+      p.limit[i] = 0;
+      p.bit[i] = 0;
+    }
   }
-  return idx;
+  for (std::size_t k = 0; k < N_LEAVES; ++k) p.scaled[k] = alpha * tree.leaves[k];
+  return p;
 }
+
+// Leaf indices of rows [start, end) as bytes, with the level tests as masks: a loop of byte operations the
+// compiler vectorises. The plan is copied to locals so that the stores cannot be taken to change it.
+template <std::uint32_t D>
+void leaf_indices(const TreePlan& p, std::size_t start, std::size_t end, std::uint8_t* idx) {
+  const std::array<const std::uint8_t*, MAX_DEPTH> cols = p.cols;
+  const std::array<std::uint8_t, MAX_DEPTH> shift = p.shift;
+  const std::array<std::uint8_t, MAX_DEPTH> limit = p.limit;
+  const std::array<std::uint8_t, MAX_DEPTH> bit = p.bit;
+  for (std::size_t r = start; r < end; ++r) {
+    std::uint8_t v = 0;
+    for (std::uint32_t i = 0; i < D; ++i) {
+      const auto x = static_cast<std::uint8_t>(cols[i][r] + shift[i]);
+      const auto mask = static_cast<std::uint8_t>(0u - static_cast<unsigned>(x <= limit[i]));
+      v = static_cast<std::uint8_t>(v | (mask & bit[i]));
+    }
+    idx[r - start] = v;
+  }
+}
+
+template <std::uint32_t D>
+void add_tree_portable(const TreePlan& p, std::size_t start, std::size_t end, float* out) {
+  std::array<std::uint8_t, SCORE_BLOCK_ROWS> idx;
+  for (std::size_t from = start; from < end; from += SCORE_BLOCK_ROWS) {
+    const std::size_t to = std::min(end, from + SCORE_BLOCK_ROWS);
+    leaf_indices<D>(p, from, to, idx.data());
+    for (std::size_t r = from; r < to; ++r) out[r] = out[r] + p.scaled[idx[r - from]];
+  }
+}
+
+void add_trees_portable(std::span<const TreePlan> plans, std::size_t start, std::size_t end, float* out) {
+  for (const TreePlan& p : plans) {
+    switch (p.depth) {
+      case 0: add_tree_portable<0>(p, start, end, out); break;
+      case 1: add_tree_portable<1>(p, start, end, out); break;
+      case 2: add_tree_portable<2>(p, start, end, out); break;
+      default: add_tree_portable<3>(p, start, end, out); break;
+    }
+  }
+}
+
+#if KELVARION_SCORE_AVX2
+// Thirty-two rows per step. The level tests run on the one-byte codes themselves ("code + shift <= limit" as
+// a saturating subtraction that leaves 0), which keeps the work off the shuffle unit; only the finished leaf
+// indices are widened, eight at a time, to pick the leaf from the eight premultiplied leaves with one
+// in-register permute. Every row then makes the f32 addition of the portable kernel, so the bits agree.
+template <std::uint32_t D>
+__attribute__((target("avx2"))) void add_tree_avx2(const TreePlan& p, std::size_t start, std::size_t end,
+                                                   float* out) {
+  const __m256 leaves = _mm256_loadu_ps(p.scaled.data());
+  __m256i shift[MAX_DEPTH];
+  __m256i limit[MAX_DEPTH];
+  __m256i bit[MAX_DEPTH];
+  for (std::uint32_t i = 0; i < D; ++i) {
+    shift[i] = _mm256_set1_epi8(static_cast<char>(p.shift[i]));
+    limit[i] = _mm256_set1_epi8(static_cast<char>(p.limit[i]));
+    bit[i] = _mm256_set1_epi8(static_cast<char>(p.bit[i]));
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) std::uint8_t idx_bytes[32];
+  std::size_t r = start;
+  for (; r + 32 <= end; r += 32) {
+    __m256i idx = zero;
+    for (std::uint32_t i = 0; i < D; ++i) {
+      const __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.cols[i] + r));
+      const __m256i x = _mm256_add_epi8(code, shift[i]);
+      const __m256i left = _mm256_cmpeq_epi8(_mm256_subs_epu8(x, limit[i]), zero);
+      idx = _mm256_or_si256(idx, _mm256_and_si256(left, bit[i]));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx_bytes), idx);
+    for (std::size_t q = 0; q < 4; ++q) {
+      const __m256i lane_idx =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx_bytes + 8 * q)));
+      const __m256 leaf = _mm256_permutevar8x32_ps(leaves, lane_idx);
+      float* o = out + r + 8 * q;
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), leaf));
+    }
+  }
+  // g++ 12 leaves the upper halves dirty on the tail call below, and every later SSE instruction of the
+  // caller (the inverse link's exp, for one) would then run many times slower.
+  _mm256_zeroupper();
+  add_tree_portable<D>(p, r, end, out);
+}
+
+__attribute__((target("avx2"))) void add_trees_avx2(std::span<const TreePlan> plans, std::size_t start,
+                                                    std::size_t end, float* out) {
+  for (const TreePlan& p : plans) {
+    switch (p.depth) {
+      case 0: add_tree_portable<0>(p, start, end, out); break;
+      case 1: add_tree_avx2<1>(p, start, end, out); break;
+      case 2: add_tree_avx2<2>(p, start, end, out); break;
+      default: add_tree_avx2<3>(p, start, end, out); break;
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -143,6 +278,11 @@ void Model::validate_binned_matrix(const data::BinnedMatrix& m) const {
     }
     if (c >= grids.size()) fail_internal("model grid disappeared during score validation");
     const std::uint16_t n_bins = grids[c].n_bins;
+    // The largest code first, in a loop without an exit that vectorises; only a column that holds a code
+    // outside the grid is walked again to name its first such row.
+    std::uint8_t largest = 0;
+    for (const std::uint8_t code : col) largest = std::max(largest, code);
+    if (largest < n_bins) continue;
     for (std::size_t r = 0; r < col.size(); ++r) {
       if (col[r] >= n_bins) {
         throw PbError::invalid_input(
@@ -152,8 +292,33 @@ void Model::validate_binned_matrix(const data::BinnedMatrix& m) const {
   }
 }
 
-void Model::score_trees_prevalidated(const data::BinnedMatrix& m, std::optional<std::span<const float>> offset,
-                                     std::span<float> out) const {
+bool score_kernel_available(ScoreKernel kernel) {
+  switch (kernel) {
+    case ScoreKernel::Portable: return true;
+    case ScoreKernel::Avx2:
+#if KELVARION_SCORE_AVX2
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+
+  }
+  return false;
+}
+
+namespace {
+
+ScoreKernel fastest_kernel() {
+  static const ScoreKernel best =
+      score_kernel_available(ScoreKernel::Avx2) ? ScoreKernel::Avx2 : ScoreKernel::Portable;
+  return best;
+}
+
+}  // namespace
+
+void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const data::BinnedMatrix& m,
+                                   std::optional<std::span<const float>> offset, std::span<float> out) {
+  if (!score_kernel_available(kernel)) fail_internal("score kernel unavailable on this processor");
   const std::size_t n = m.n_rows;
   if (out.size() != n) throw PbError::shape_mismatch(str("out len ", out.size(), " != n_rows ", n));
   if (offset && offset->size() != n) {
@@ -161,10 +326,11 @@ void Model::score_trees_prevalidated(const data::BinnedMatrix& m, std::optional<
   }
 
   std::vector<SplitColumns> tree_cols;
-  util::reserve_vec(tree_cols, trees.size(), "tree split columns");
-  for (const auto& entry : trees) tree_cols.push_back(tree_split_columns(entry.second, m.columns));
+  util::reserve_vec(tree_cols, model.trees.size(), "tree split columns");
+  for (const auto& entry : model.trees) tree_cols.push_back(tree_split_columns(entry.second, m.columns));
 
   // Correction cells, column by column, before the row loop.
+  const std::optional<CorrectionBank>& correction = model.correction;
   std::vector<std::vector<std::uint64_t>> cells;
   if (correction) {
     util::reserve_vec(cells, correction->tables.size(), "correction cells");
@@ -194,41 +360,65 @@ void Model::score_trees_prevalidated(const data::BinnedMatrix& m, std::optional<
   }
 
   // Every split column must reach all rows before the unchecked reads of the row loop.
+  bool shallow = true;
   for (const SplitColumns& cols : tree_cols) {
     for (const auto& col : cols) {
       if (col.size() < n) fail_internal("tree scorer: row out of split column");
     }
+    shallow = shallow && cols.size() <= MAX_DEPTH;
+  }
+  std::vector<TreePlan> plans;
+  if (shallow) {
+    util::reserve_vec(plans, model.trees.size(), "tree plans");
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      plans.push_back(plan_of(model.trees[t].first, model.trees[t].second, tree_cols[t]));
+    }
   }
 
+  const float f0 = model.f0;
   const float* off = offset ? offset->data() : nullptr;
+  float* acc = out.data();
   for (std::size_t start = 0; start < n; start += SCORE_BLOCK_ROWS) {
     const std::size_t end = std::min(n, start + SCORE_BLOCK_ROWS);
-    for (std::size_t r = start; r < end; ++r) out[r] = f0 + (off ? off[r] : 0.0f);
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const float alpha = trees[t].first;
-      const ObliviousTree& tree = trees[t].second;
-      const SplitColumns& cols = tree_cols[t];
-      if (cols.size() <= MAX_DEPTH) {
+    if (off) {
+      for (std::size_t r = start; r < end; ++r) acc[r] = f0 + off[r];
+    } else {
+      for (std::size_t r = start; r < end; ++r) acc[r] = f0 + 0.0f;
+    }
+    if (!shallow) {
+      // A tree deeper than the model allows cannot come from a validated model; it takes the checked
+      // row-by-row lookup, which reports a leaf index past the eight leaves.
+      for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        const auto& [alpha, tree] = model.trees[t];
         for (std::size_t r = start; r < end; ++r) {
-          const float leaf = tree.leaves[leaf_index_shallow(tree.splits, cols, r)];
-          out[r] = out[r] + alpha * leaf;
-        }
-      } else {
-        for (std::size_t r = start; r < end; ++r) {
-          const float leaf = tree.leaves[tree_leaf_index_for_row_with_columns(tree, cols, r)];
-          out[r] = out[r] + alpha * leaf;
+          acc[r] = acc[r] + alpha * tree.leaves[tree_leaf_index_for_row_with_columns(tree, tree_cols[t], r)];
         }
       }
+    } else {
+#if KELVARION_SCORE_AVX2
+      if (kernel == ScoreKernel::Avx2) {
+        add_trees_avx2(plans, start, end, acc);
+      } else {
+        add_trees_portable(plans, start, end, acc);
+      }
+#else
+      add_trees_portable(plans, start, end, acc);
+#endif
     }
     for (std::size_t c = 0; c < cells.size(); ++c) {
       const std::vector<double>& values = correction->tables[c].values;
       const std::vector<std::uint64_t>& tc = cells[c];
       for (std::size_t r = start; r < end; ++r) {
         if (tc[r] >= values.size()) fail_internal("correction flat index escaped values");
-        out[r] = out[r] + static_cast<float>(values[tc[r]]);
+        acc[r] = acc[r] + static_cast<float>(values[tc[r]]);
       }
     }
   }
+}
+
+void Model::score_trees_prevalidated(const data::BinnedMatrix& m, std::optional<std::span<const float>> offset,
+                                     std::span<float> out) const {
+  score_trees_prevalidated_with(fastest_kernel(), *this, m, offset, out);
 }
 
 void Model::score_trees(const data::BinnedMatrix& m, std::optional<std::span<const float>> offset,

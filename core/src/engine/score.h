@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,5 +23,15 @@ SplitColumns tree_split_columns(const ObliviousTree& tree, std::span<const std::
 std::uint32_t tree_leaf_index_for_row_with_columns(const ObliviousTree& tree,
                                                    std::span<const std::span<const std::uint8_t>> split_columns,
                                                    std::size_t row);
+
+// The kernels of the full-matrix scorer. Each makes the same f32 additions in the same order for every row,
+// so they give the same bits; Model::score_trees_prevalidated uses the fastest the processor offers.
+enum class ScoreKernel : std::uint8_t { Portable, Avx2 };
+
+bool score_kernel_available(ScoreKernel kernel);
+
+// Model::score_trees_prevalidated with a chosen kernel; an unavailable kernel is an internal error.
+void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const data::BinnedMatrix& m,
+                                   std::optional<std::span<const float>> offset, std::span<float> out);
 
 }  // namespace kelvarion::engine
