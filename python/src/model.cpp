@@ -77,10 +77,8 @@ data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vecto
     if (numeric[i].size() != n_rows) {
       throw PbError::shape_mismatch(util::str("x column ", i, " len ", numeric[i].size(), " != n_rows ", n_rows));
     }
-    std::vector<std::uint8_t> codes;
-    codes.reserve(n_rows);
-    for (const float v : numeric[i]) codes.push_back(data::bin::bin(model.grids[i], v));
-    m.columns.push_back(std::move(codes));
+    // Each value coded as `bin` codes it, in row order; the first error is bin's own.
+    m.columns.push_back(data::bin::bin_values(numeric[i], model.grids[i]));
     std::vector<float>().swap(numeric[i]);  // the raw column is not needed once coded
   }
   if (n_rows > U32_MAX) throw PbError::invalid_input("more than u32::MAX rows is out of scope");
