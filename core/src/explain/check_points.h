@@ -1,0 +1,90 @@
+// Check points of an explanation: which raw features a check visits, how their merged cells are walked
+// (every joint cell, or a fixed hashed sample), and the two vectors a point becomes: one merged cell per raw
+// feature (`x_cells`, where tables are read) and one representative model bin per axis (`rep_bins`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "engine/model.h"
+
+namespace kelvarion::explain {
+
+struct MergedGrids;
+struct WeightCache;
+struct TableBank;
+
+// Walks of at most this many joint cells visit every cell; larger ones draw this many samples.
+inline constexpr std::uint64_t CHECK_EXHAUSTIVE_LIMIT = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t CHECK_SAMPLE_COUNT = std::uint64_t{1} << 20;
+
+// Sorted distinct raw features of every split of every tree.
+// Throws internal "split axis {} absent from provenance".
+std::vector<std::uint32_t> model_features(const engine::Model& model);
+
+// Sorted union of `model_features` and the members of every effect table of the bank (the factored triples
+// only hold split features, so they are not read).
+std::vector<std::uint32_t> gate_features(const engine::Model& model, const TableBank& bank);
+
+// Cell count of each participating feature's merged axis, and their product saturated at 2^64 - 1, so an
+// overflowing product counts as larger than any limit.
+struct CheckExtents {
+  std::vector<std::uint64_t> extents;
+  std::uint64_t joint = 1;
+
+  bool exhaustive() const { return joint <= CHECK_EXHAUSTIVE_LIMIT; }
+};
+CheckExtents check_extents(std::span<const std::uint32_t> feats, const MergedGrids& grids);
+
+// The seedless hash behind the sampled walks, for sample i at position j: the first two steps of the
+// SplitMix64 finaliser over i * 0x9e3779b97f4a7c15 + j * 0xbf58476d1ce4e5b9 (wrapping).
+constexpr std::uint64_t check_sample_hash(std::uint64_t i, std::uint64_t j) {
+  const std::uint64_t s = i * 0x9e3779b97f4a7c15ULL + j * 0xbf58476d1ce4e5b9ULL;
+  std::uint64_t z = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  return z ^ (z >> 27);
+}
+
+// A point is one cell per participating feature, in the order of the participating list.
+using TupleVisit = std::function<void(std::span<const std::uint64_t> tuple)>;
+
+// Calls `visit` with every joint cell in row-major order (last feature fastest; the empty list gives one
+// empty point) when the joint count is at most 2^20, else with 2^20 uniform samples, cell j of sample i being
+// check_sample_hash(i, j) mod extent j. The first error a visit throws ends the walk.
+void enumerate_check_points(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                            const TupleVisit& visit);
+
+// The two vectors of a point, both as long as the merged grids and zero outside the participating features.
+// Reused from point to point: `assign` zeroes both before writing.
+class PointVectors {
+ public:
+  explicit PointVectors(const MergedGrids& grids);
+
+  // x_cells[f] = cell and rep_bins[model axis of f] = representative model bin of the cell, for each
+  // position of `tuple`. Throws internal "check tuple shorter than feats" when the tuple is short.
+  void assign(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple);
+
+  std::span<const std::uint32_t> x_cells() const { return x_cells_; }
+  std::span<const std::uint8_t> rep_bins() const { return rep_bins_; }
+
+ private:
+  const MergedGrids* grids_;
+  std::vector<std::uint32_t> x_cells_;
+  std::vector<std::uint8_t> rep_bins_;
+};
+
+using PointVisit = std::function<void(const PointVectors& point)>;
+
+// enumerate_check_points with every point already turned into its vectors.
+void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids, const PointVisit& visit);
+
+// The variance check's sampler: 2^20 points, cell j of sample i drawn by inverse CDF under the reference
+// weights of feature j from the fraction (check_sample_hash(i, j) >> 11) * 2^-53. A cell of weight 0 is never
+// drawn, except that a draw past the last cell is clamped to it.
+void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                              const WeightCache& weights, const PointVisit& visit);
+
+// The model's value at a point is engine::Model::ensemble_f64 at its `rep_bins`.
+
+}  // namespace kelvarion::explain
