@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
     serve.n_rows = static_cast<std::uint32_t>(n_rows);
     serve.columns.resize(columns.size());
     const double t_values = median_seconds(reps, [&] {
-      for (std::size_t j = 0; j < columns.size(); ++j) serve.columns[j] = data::bin::bin_values(columns[j], model.grids[j]);
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        serve.columns[j] = data::bin::bin_values(columns[j], model.grids[j]);
+      }
     });
     std::uint64_t h_codes = 0xcbf29ce484222325ull;
     for (const auto& c : serve.columns) h_codes = digest(c.data(), c.size(), h_codes);

@@ -50,12 +50,16 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x) {
     throw set_error(PyExc_TypeError, X_LAYOUT);
   }
   std::vector<std::vector<float>> cols(n_cols);
-  for (auto& c : cols) c.reserve(n_rows);
+  std::vector<float*> dst(n_cols);
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    cols[j].resize(n_rows);
+    dst[j] = cols[j].data();
+  }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
-  // One pass in memory order, row after row.
+  // One pass in memory order, row after row, through plain pointers (no capacity check per value).
   for (std::size_t i = 0; i < n_rows; ++i) {
     const float* row = data + i * n_cols;
-    for (std::size_t j = 0; j < n_cols; ++j) cols[j].push_back(row[j]);
+    for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
   }
   return cols;
 }
