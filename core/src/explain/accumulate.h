@@ -1,0 +1,49 @@
+// Raw accumulation: every tree's scaled leaves added into one raw (unpurified) table per feature set over
+// merged cells, under the table budget (dense, sparse, deferred to factoring, or refused); plus the tree
+// operations later steps share: a tree's support and the leaf of a tuple of merged cells.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "data/mod.h"
+#include "engine/model.h"
+#include "explain/budget.h"
+#include "explain/feature_set.h"
+#include "explain/merged_grids.h"
+#include "explain/tensor.h"
+
+namespace kelvarion::explain {
+
+struct RawTable {
+  Tensor values;
+  std::vector<AxisId> axes;  // one per member, ascending raw id
+  FeatureSet feature_set;
+
+  bool operator==(const RawTable&) const = default;
+};
+
+using RawTables = std::map<FeatureSet, RawTable>;
+
+struct RawAccumulation {
+  double intercept = 0.0;               // the model's f0 widened
+  RawTables tables;
+  std::set<FeatureSet> deferred;        // order-3 sets left to factoring
+};
+
+// The raw features the tree splits on, each once, ascending.
+FeatureSet tree_support(std::span<const data::AxisProvenance> provenance, std::span<const engine::Split> splits);
+
+// Leaf index (bit k set when the tuple's cell lies on the low side of split k) of a tuple holding one merged
+// cell per member of `set`, in the set's order.
+std::size_t leaf_index_for_tuple(std::span<const data::AxisProvenance> provenance,
+                                 std::span<const engine::Split> splits, const MergedGrids& grids,
+                                 const FeatureSet& set, std::span<const std::uint64_t> cells);
+
+RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget);
+
+}  // namespace kelvarion::explain

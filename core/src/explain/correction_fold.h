@@ -1,0 +1,26 @@
+// Cell-by-cell steps over merged grids: folding a model's correction tables into the raw tables, counting
+// serving rows per cell of every effect table, and reading one effect table at a merged-cell vector.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/mod.h"
+#include "engine/model.h"
+#include "explain/accumulate.h"
+#include "explain/merged_grids.h"
+#include "explain/table_bank.h"
+
+namespace kelvarion::explain {
+
+// Adds each correction table into the raw table of its raw features, creating a dense one when absent.
+void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables);
+
+// Adds 1.0 per serving row to the support cell of every table, tables in order, rows in order.
+void fill_support(std::span<EffectTable> tables, const MergedGrids& grids, const data::BinnedMatrix& serve);
+
+// The table's value at one merged cell per raw feature id.
+double eval_effect_table(const EffectTable& table, std::span<const std::uint32_t> x_cells);
+
+}  // namespace kelvarion::explain
