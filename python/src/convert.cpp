@@ -197,6 +197,12 @@ std::vector<std::vector<std::string>> to_str_columns(PyObject* o, const char* na
                                            std::to_string(j) + " is " + type_name(col));
     }
     std::vector<std::string> labels;
+    // Columns are long; growing the list one label at a time would move every label again and again.
+    if (const Py_ssize_t len = PySequence_Size(col); len > 0) {
+      labels.reserve(static_cast<std::size_t>(len));
+    } else if (len < 0) {
+      PyErr_Clear();
+    }
     for_each_item(col, name, "a sequence of str", [&](std::size_t i, PyObject* item) {
       if (!PyUnicode_Check(item)) {
         throw set_error(PyExc_TypeError, arg(name) + "expected str labels, column " + std::to_string(j) + " item " +
