@@ -55,6 +55,9 @@ using TupleVisit = std::function<void(std::span<const std::uint64_t> tuple)>;
 void enumerate_check_points(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                             const TupleVisit& visit);
 
+class PointVectors;
+using PointVisit = std::function<void(const PointVectors& point)>;
+
 // The two vectors of a point, both as long as the merged grids and zero outside the participating features.
 // Reused from point to point: `assign` zeroes both before writing.
 class PointVectors {
@@ -69,12 +72,16 @@ class PointVectors {
   std::span<const std::uint8_t> rep_bins() const { return rep_bins_; }
 
  private:
+  friend void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                       const WeightCache& weights, const PointVisit& visit);
+  // `assign` with the guard labels of the walk that calls it.
+  void assign_labelled(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple,
+                       const char* x_label, const char* rep_label);
+
   const MergedGrids* grids_;
   std::vector<std::uint32_t> x_cells_;
   std::vector<std::uint8_t> rep_bins_;
 };
-
-using PointVisit = std::function<void(const PointVectors& point)>;
 
 // enumerate_check_points with every point already turned into its vectors.
 void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids, const PointVisit& visit);

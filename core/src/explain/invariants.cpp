@@ -1,0 +1,266 @@
+#include "explain/invariants.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "error.h"
+#include "explain/accumulate.h"
+#include "explain/check_points.h"
+#include "explain/factored.h"
+#include "explain/merged_grids.h"
+#include "explain/queries.h"
+#include "explain/reference.h"
+#include "explain/table_bank.h"
+#include "explain/tolerance.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::explain {
+
+using util::str;
+
+namespace {
+
+// Variance comparisons allow sixteen times the exactness tolerance.
+constexpr double VARIANCE_TOLERANCE_FACTOR = 16.0;
+// Sampled model variances carry sampling noise: 5% of both magnitudes more.
+constexpr double SAMPLED_VARIANCE_SLACK = 0.05;
+
+double tolerance_of(const engine::Model& model) { return exactness_tolerance(model.trees.size()); }
+
+// Calls f(tuple) for every tuple of `extents` in row-major order, last position fastest, starting at all
+// zeros; no extents give one empty tuple, a zero extent none.
+template <class F>
+void walk_cells(std::span<const std::uint64_t> extents, F&& f) {
+  for (const std::uint64_t e : extents) {
+    if (e == 0) return;
+  }
+  std::vector<std::uint64_t> tuple = util::alloc_vec<std::uint64_t>(extents.size(), "odometer");
+  while (true) {
+    f(std::span<const std::uint64_t>(tuple));
+    std::size_t pos = tuple.size();
+    while (true) {
+      if (pos == 0) return;
+      --pos;
+      if (pos >= tuple.size()) fail_internal("odometer index escaped buffer");
+      if (++tuple[pos] < extents[pos]) break;
+      tuple[pos] = 0;
+    }
+  }
+}
+
+double weight_at(const std::vector<double>& w, std::uint64_t cell, const char* label) {
+  if (cell >= w.size()) fail_internal(label);
+  return w[cell];
+}
+
+}  // namespace
+
+void check_reconstruction(const engine::Model& model, const TableBank& bank) {
+  const MergedGrids grids = MergedGrids::from_model(model);
+  const std::vector<std::uint32_t> feats = gate_features(model, bank);
+  const double tol = tolerance_of(model);
+  for_each_check_point(feats, grids, [&](const PointVectors& p) {
+    const double e = model.ensemble_f64(p.rep_bins());
+    const double b = score(bank, p.x_cells());
+    if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
+  });
+}
+
+void check_mass_conservation(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
+  const MergedGrids grids = MergedGrids::from_model(model);
+  const double tol = tolerance_of(model);
+  double mass = static_cast<double>(model.f0);
+
+  for (const auto& [alpha, tree] : model.trees) {
+    const FeatureSet support = tree_support(model.provenance, tree.splits);
+    std::vector<std::uint64_t> extents;
+    for (const std::uint32_t f : support) extents.push_back(grids.axis(f).n_cells());
+    double tree_mass = 0.0;
+    walk_cells(extents, [&](std::span<const std::uint64_t> cells) {
+      const std::size_t leaf = leaf_index_for_tuple(model.provenance, tree.splits, grids, support, cells);
+      if (leaf >= engine::N_LEAVES) fail_internal("mass: oblivious leaf index escaped 0..8");
+      double joint = 1.0;
+      for (std::size_t k = 0; k < cells.size(); ++k) {
+        joint *= weight_at(weights.weights(support[k]), cells[k], "mass cell escaped axis weights");
+      }
+      tree_mass += joint * static_cast<double>(tree.leaves[leaf]);
+    });
+    mass += tree_mass * static_cast<double>(alpha);
+  }
+
+  if (model.correction) {
+    for (const engine::CorrectionTable& table : model.correction->tables) {
+      std::vector<std::uint64_t> extents;
+      std::vector<std::uint32_t> raws;
+      for (std::size_t k = 0; k < table.axes.size(); ++k) {
+        const std::uint32_t axis = table.axes[k];
+        if (axis >= model.provenance.size()) fail_internal(str("correction mass axis ", axis, " absent from provenance"));
+        if (k >= table.shape.size()) fail_internal("correction shape shorter than axes");
+        raws.push_back(model.provenance[axis].raw.value);
+        extents.push_back(table.shape[k]);
+      }
+      std::size_t flat = 0;
+      walk_cells(extents, [&](std::span<const std::uint64_t> cells) {
+        double joint = 1.0;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+          joint *= weight_at(weights.weights(raws[k]), cells[k], "correction mass cell escaped axis weights");
+        }
+        if (flat >= table.values.size()) fail_internal("correction mass flat index escaped values");
+        mass += joint * table.values[flat];
+        ++flat;
+      });
+    }
+  }
+
+  if (differs_beyond(mass, bank.intercept, tol)) throw PbError::invariant_violated(Invariant::MassConservation);
+}
+
+namespace {
+
+// Every one-axis weighted slice mean of one table must vanish. The slices of position k are kept in a dense
+// vector indexed by the row-major index of the coordinate without k, so index order is ascending key order.
+void check_table_purity(const EffectTable& table, const WeightCache& weights, double tol) {
+  const FeatureSet& set = table.feature_set;
+  const std::vector<std::uint32_t>& shape = table.values.shape;
+  std::vector<std::uint64_t> extents(shape.begin(), shape.end());
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const std::vector<double>& w = weights.weights(set[k]);
+    if (k >= extents.size()) fail_internal("purity position escaped coord");
+    std::uint64_t n_slices = 1;
+    for (std::size_t a = 0; a < extents.size(); ++a) {
+      if (a != k) n_slices = util::checked_mul<std::uint64_t>(n_slices, extents[a], "purity coord out of range");
+    }
+    std::vector<double> slices = util::alloc_vec<double>(util::checked_cast<std::size_t>(n_slices, "purity coord out of range"),
+                                                         "purity slices", 0.0);
+    std::uint64_t flat = 0;
+    walk_cells(extents, [&](std::span<const std::uint64_t> x) {
+      if (k >= x.size()) fail_internal("purity position escaped coord");
+      const std::optional<double> v = table.values.at_flat(flat);
+      if (!v) fail_internal("purity coord out of range");
+      ++flat;
+      std::uint64_t key = 0;
+      for (std::size_t a = 0; a < x.size(); ++a) {
+        if (a != k) key = key * extents[a] + x[a];
+      }
+      if (key >= slices.size()) fail_internal("purity coord out of range");
+      slices[key] += weight_at(w, x[k], "purity cell escaped axis weights") * *v;
+    });
+    for (const double mass : slices) {
+      if (exceeds_tolerance(mass, tol)) throw PbError::invariant_violated(Invariant::Decomposability);
+    }
+  }
+}
+
+void check_triple_purity(const FactoredTriple& triple, const WeightCache& weights, double tol) {
+  std::array<const std::vector<double>*, 3> w{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k >= triple.feature_set.size()) fail_internal("purity triple has fewer than three members");
+    w[k] = &weights.weights(triple.feature_set[k]);
+  }
+  for (const TripleBox& box : triple.boxes) {
+    std::array<double, 3> lo{};
+    std::array<double, 3> hi{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::vector<std::uint8_t>& mask = box.masks[k];
+      const std::size_t n = std::min(mask.size(), w[k]->size());
+      for (std::size_t u = 0; u < n; ++u) {
+        if (mask[u] != 0) {
+          lo[k] += (*w[k])[u];
+        } else {
+          hi[k] += (*w[k])[u];
+        }
+      }
+    }
+    std::array<double, 8> octants = box.octants;
+    const CapturedMeans captured = center_box_capturing(octants, lo, hi);
+    for (const auto& axis : captured) {
+      for (const double m : axis) {
+        if (exceeds_tolerance(m, tol)) throw PbError::invariant_violated(Invariant::Decomposability);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void check_purity(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
+  const double tol = tolerance_of(model);
+  for (const EffectTable& table : bank.tables) check_table_purity(table, weights, tol);
+  for (const FactoredTriple& triple : bank.factored) check_triple_purity(triple, weights, tol);
+}
+
+void check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
+  const MergedGrids grids = MergedGrids::from_model(model);
+  const std::vector<std::uint32_t> feats = gate_features(model, bank);
+  const CheckExtents ext = check_extents(feats, grids);
+
+  double sigma2 = 0.0;
+  if (ext.exhaustive()) {
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double total = 0.0;
+    for_each_check_point(feats, grids, [&](const PointVectors& p) {
+      const std::span<const std::uint32_t> x = p.x_cells();
+      double w = 1.0;
+      for (std::size_t j = 0; j < feats.size(); ++j) {
+        if (feats[j] >= x.size()) fail_internal("joint-weight raw index escaped x_cells");
+        w *= weight_at(weights.weights(feats[j]), x[feats[j]], "joint-weight cell escaped axis weights");
+      }
+      const double f = model.ensemble_f64(p.rep_bins());
+      s1 += w * f;
+      s2 += f * (w * f);
+      total += w;
+    });
+    if (!(std::isfinite(total) && total > 0.0)) fail_internal("variance check accumulated non-positive total weight");
+    const double mean = s1 / total;
+    sigma2 = s2 / total - mean * mean;
+  } else {
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for_each_weighted_sample(feats, grids, weights, [&](const PointVectors& p) {
+      const double f = model.ensemble_f64(p.rep_bins());
+      s1 += f;
+      s2 += f * f;
+    });
+    const double mean = s1 * 0x1p-20;
+    sigma2 = s2 * 0x1p-20 - mean * mean;
+  }
+
+  double tables_variance = 0.0;
+  for (const EffectTable& t : bank.tables) tables_variance += t.variance;
+  double triples_variance = 0.0;
+  for (const FactoredTriple& t : bank.factored) triples_variance += t.variance;
+  const double v = tables_variance + triples_variance;
+
+  double tol_v = tolerance_of(model) * VARIANCE_TOLERANCE_FACTOR;
+  if (!ext.exhaustive()) tol_v += SAMPLED_VARIANCE_SLACK * (std::fabs(sigma2) + std::fabs(v));
+  if (differs_beyond(sigma2, v, tol_v)) throw PbError::invariant_violated(Invariant::VarianceSum);
+}
+
+void check_three_way_equal(const engine::Model& model, const TableBank& bank) {
+  const MergedGrids grids = MergedGrids::from_model(model);
+  const std::vector<std::uint32_t> feats = gate_features(model, bank);
+  const double tol = tolerance_of(model);
+  for_each_check_point(feats, grids, [&](const PointVectors& p) {
+    const double e = model.ensemble_f64(p.rep_bins());
+    const double b = score(bank, p.x_cells());
+    double s = 0.0;
+    for (const double phi : shap(bank, p.x_cells())) s += phi;
+    if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
+      throw PbError::invariant_violated(Invariant::ThreeWayEqual);
+    }
+  });
+}
+
+void check_invariants(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
+  check_reconstruction(model, bank);
+  check_mass_conservation(model, bank, weights);
+  check_purity(model, bank, weights);
+  check_variance_sum(model, bank, weights);
+  check_three_way_equal(model, bank);
+}
+
+}  // namespace kelvarion::explain
