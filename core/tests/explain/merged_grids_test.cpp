@@ -1,0 +1,146 @@
+#include "explain/merged_grids.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "grid_models.h"
+#include "test_support.h"
+
+namespace kelvarion::explain {
+namespace {
+
+using test_support::error_of;
+using namespace testing;
+
+// Borders [1, 2, 3] (n_bins 5) cut by bin_le 1 and 3: merged borders [1, 3].
+engine::Model cut_twice() {
+  return model({grid({1.0f, 2.0f, 3.0f}), grid({0.5f})}, 0.0f,
+               {{1.0f, tree({{0, 1, false}}, {})}, {1.0f, tree({{0, 3, true}}, {})}});
+}
+
+TEST(MergedGrids, KeepsOnlyBordersSomeSplitUses) {
+  const MergedGrids g = MergedGrids::from_model(cut_twice());
+  ASSERT_EQ(g.size(), 2u);
+  const MergedAxis& a = g.axis(0);
+  EXPECT_EQ(a.borders, (std::vector<float>{1.0f, 3.0f}));
+  EXPECT_EQ(a.model_border_index, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(a.model_axis, 0u);
+  EXPECT_EQ(a.model_n_bins, 5u);
+  EXPECT_EQ(a.n_cells(), 4u);
+  // Model bins 0..4 -> cells 0, 1, 2, 2, 3; cells 0..3 -> representatives 0, 1, 2, 4.
+  const std::vector<std::uint32_t> cells{0, 1, 2, 2, 3};
+  for (std::uint8_t b = 0; b < 5; ++b) EXPECT_EQ(a.model_bin_to_cell(b), cells[b]) << int(b);
+  const std::vector<std::uint8_t> reps{0, 1, 2, 4};
+  for (std::uint32_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(a.rep_model_bin(c), reps[c]) << c;
+    EXPECT_EQ(a.model_bin_to_cell(a.rep_model_bin(c)), c);
+  }
+  // A feature no split uses: only the missing cell and one cell for every present value.
+  const MergedAxis& unused = g.axis(1);
+  EXPECT_TRUE(unused.borders.empty());
+  EXPECT_EQ(unused.n_cells(), 2u);
+  EXPECT_EQ(unused.model_bin_to_cell(2), 1u);
+}
+
+TEST(MergedGrids, EveryModelBinOfACellTakesTheSameBranches) {
+  const engine::Model m = model({grid({-1.0f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f})}, 0.0f,
+                                {{1.0f, tree({{0, 5, true}}, {})}, {1.0f, tree({{0, 2, false}}, {})},
+                                 {1.0f, tree({{0, 2, true}}, {})}});
+  const MergedGrids g = MergedGrids::from_model(m);
+  const MergedAxis& a = g.axis(0);
+  EXPECT_EQ(a.model_border_index, (std::vector<std::size_t>{1, 4}));  // repeats collapse
+  for (std::uint8_t b = 0; b < a.model_n_bins; ++b) {
+    const std::uint8_t rep = a.rep_model_bin(a.model_bin_to_cell(b));
+    for (const auto& [alpha, t] : m.trees) {
+      EXPECT_EQ(engine::split_goes_left(t.splits[0], b), engine::split_goes_left(t.splits[0], rep)) << int(b);
+    }
+  }
+}
+
+TEST(MergedGrids, BinOutsideTheModelGrid) {
+  const MergedGrids g = MergedGrids::from_model(cut_twice());
+  EXPECT_EQ(g.axis(0).model_bin_to_cell(4), 3u);
+  EXPECT_EQ(error_of([&] { g.axis(0).model_bin_to_cell(5); }),
+            "invalid input: model bin 5 outside grid n_bins 5 for axis 0");
+  EXPECT_EQ(error_of([&] { g.axis(0).rep_model_bin(4); }), "internal bug: merged cell escaped border index");
+}
+
+TEST(MergedGrids, DescriptorsAndBankGrids) {
+  const MergedGrids g = MergedGrids::from_model(cut_twice());
+  const AxisId id = g.axis_id(0);
+  EXPECT_EQ(id, (AxisId{{1.0f, 3.0f}, 0, 4}));
+  const std::vector<data::BorderGrid> grids = g.border_grids();
+  ASSERT_EQ(grids.size(), 2u);
+  EXPECT_EQ(grids[0], grid({1.0f, 3.0f}));
+  EXPECT_EQ(grids[1], grid({}));
+  EXPECT_EQ(g.axis_ids(FeatureSet{1, 0}), (std::vector<AxisId>{id, AxisId{{}, 1, 2}}));
+  EXPECT_EQ(g.extents(FeatureSet{0, 1}), (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_EQ(error_of([&] { g.axis_id(2); }), "internal bug: merged grid missing raw feature 2");
+  EXPECT_EQ(error_of([&] { g.axis_ids(FeatureSet{0, 7, 9}); }), "internal bug: merged grid missing raw feature 7");
+}
+
+TEST(MergedGrids, CategoricalRawIdsMayComeInAnyAxisOrder) {
+  engine::Model m = model({grid({1.0f, 2.0f}), grid({5.0f})}, 0.0f, {{1.0f, tree({{0, 2, false}, {1, 1, false}}, {})}});
+  m.provenance = {{data::FeatureId{1}, data::AxisKind::categorical(cat::TsEncodingId{0})},
+                  {data::FeatureId{0}, data::AxisKind::numeric()}};
+  const MergedGrids g = MergedGrids::from_model(m);
+  EXPECT_EQ(g.axis(1).model_axis, 0u);
+  EXPECT_EQ(g.axis(1).borders, (std::vector<float>{2.0f}));
+  EXPECT_EQ(g.axis(0).model_axis, 1u);
+  EXPECT_EQ(g.axis(0).borders, (std::vector<float>{5.0f}));
+}
+
+TEST(MergedGrids, RefusedLayoutsAndBrokenModels) {
+  using data::AxisKind;
+  using data::FeatureId;
+  struct Case {
+    const char* name;
+    void (*edit)(engine::Model&);
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"missing axis", [](engine::Model& m) { m.provenance[1].kind = AxisKind::missing(); },
+       "invalid config: explain does not support a standalone Missing axis kind"},
+      {"raw beyond axes", [](engine::Model& m) { m.provenance[1].raw = FeatureId{2}; },
+       "invalid config: raw feature id 2 out of range 0..2 (v1 explain)"},
+      {"two encodings of one feature",
+       [](engine::Model& m) {
+         m.provenance[0] = {FeatureId{1}, AxisKind::categorical(cat::TsEncodingId{0})};
+         m.provenance[1] = {FeatureId{1}, AxisKind::categorical(cat::TsEncodingId{1})};
+       },
+       "invalid config: raw feature 1 maps to >1 axis (unsupported in v1 explain)"},
+      {"split axis beyond provenance", [](engine::Model& m) { m.trees[0].second.splits[0].axis = 2; },
+       "internal bug: split axis 2 absent from provenance"},
+      {"split bin_le 0", [](engine::Model& m) { m.trees[0].second.splits[0].bin_le = 0; },
+       "internal bug: split bin_le 0 has no interior border"},
+      {"split axis beyond grids", [](engine::Model& m) { m.grids.pop_back(); m.trees[0].second.splits[0].axis = 1; },
+       "internal bug: split axis 1 absent from grids"},
+      {"split beyond borders", [](engine::Model& m) { m.trees[0].second.splits[0].bin_le = 4; },
+       "internal bug: split bin_le 4 escapes grid borders"},
+      {"grid without bins", [](engine::Model& m) { m.grids[1].n_bins = 0; },
+       "invalid input: model grid 1 has n_bins=0"},
+      {"axis without grid", [](engine::Model& m) { m.grids.pop_back(); },
+       "internal bug: merged-grid axis absent from model grids"},
+  };
+  for (const Case& c : cases) {
+    engine::Model m = cut_twice();
+    c.edit(m);
+    EXPECT_EQ(error_of([&] { MergedGrids::from_model(m); }), c.text) << c.name;
+  }
+}
+
+TEST(MergedGrids, RepresentativeBinMustFitAByte) {
+  MergedAxis a{{1.0f}, {254}, 0, 255};
+  EXPECT_EQ(error_of([&] { a.rep_model_bin(2); }), "internal bug: representative model bin exceeded u8");
+  a.model_border_index = {253};
+  EXPECT_EQ(a.rep_model_bin(2), 255u);
+  MergedGrids g;
+  g.axes.push_back(MergedAxis{std::vector<float>(65'534, 0.0f), {}, 0, 0});
+  EXPECT_EQ(error_of([&] { g.border_grids(); }), "internal bug: merged grid n_bins exceeded u16");
+  g.axes[0].borders.resize(65'533);
+  EXPECT_EQ(g.border_grids()[0].n_bins, 65'535u);
+}
+
+}  // namespace
+}  // namespace kelvarion::explain
