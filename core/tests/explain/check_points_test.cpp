@@ -1,0 +1,308 @@
+// Check points: participating features, the exhaustive and hashed walks, the vectors of a point and the
+// weighted sampler, each pinned against an independent computation.
+#include "explain/check_points.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "explain/merged_grids.h"
+#include "explain/reference.h"
+#include "explain/table_bank.h"
+#include "test_support.h"
+
+namespace kelvarion::explain {
+namespace {
+
+using test_support::error_of;
+
+// A merged axis with n borders taken from consecutive model borders.
+MergedAxis axis_with(std::size_t n_borders, std::size_t model_axis = 0) {
+  MergedAxis a;
+  for (std::size_t k = 0; k < n_borders; ++k) {
+    a.borders.push_back(static_cast<float>(k));
+    a.model_border_index.push_back(k);
+  }
+  a.model_axis = model_axis;
+  a.model_n_bins = static_cast<std::uint16_t>(std::min<std::size_t>(n_borders + 2, 65535));
+  return a;
+}
+
+MergedGrids grids_with_extents(const std::vector<std::uint64_t>& extents) {
+  MergedGrids g;
+  for (std::size_t f = 0; f < extents.size(); ++f) g.axes.push_back(axis_with(extents[f] - 2, f));
+  return g;
+}
+
+std::vector<std::uint32_t> iota_feats(std::size_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i);
+  return v;
+}
+
+// The sampled walks' hash written out again from its definition (wrapping u64 arithmetic).
+std::uint64_t reference_hash(std::uint64_t i, std::uint64_t j) {
+  const std::uint64_t s = i * 0x9e3779b97f4a7c15ULL + j * 0xbf58476d1ce4e5b9ULL;
+  const std::uint64_t m = s ^ (s >> 30);
+  const std::uint64_t z = m * 0xbf58476d1ce4e5b9ULL;
+  return z ^ (z >> 27);
+}
+
+engine::ObliviousTree tree_on(std::vector<std::uint32_t> axes) {
+  engine::ObliviousTree t;
+  for (const std::uint32_t a : axes) t.splits.push_back({a, 1, false});
+  t.depth = static_cast<std::uint8_t>(axes.size());
+  return t;
+}
+
+engine::Model model_with(std::vector<std::uint32_t> raw_of_axis, std::vector<std::vector<std::uint32_t>> trees) {
+  engine::Model m;
+  for (const std::uint32_t r : raw_of_axis) m.provenance.push_back({data::FeatureId{r}, data::AxisKind::numeric()});
+  for (auto& axes : trees) m.trees.emplace_back(1.0f, tree_on(std::move(axes)));
+  return m;
+}
+
+TEST(CheckPointFeatures, ModelAndGateFeaturesAreSortedDistinctRawIds) {
+  // Axis a carries raw feature raw_of_axis[a]; splits name axes in any order, features repeat across trees.
+  const engine::Model m = model_with({3, 1, 0}, {{2, 0}, {1}, {0, 1}});
+  EXPECT_EQ(model_features(m), (std::vector<std::uint32_t>{0, 1, 3}));
+
+  TableBank bank;
+  bank.tables.resize(2);
+  bank.tables[0].feature_set = FeatureSet{1, 4};
+  bank.tables[1].feature_set = FeatureSet{2};
+  // Triples hold split features only, so their sets are not read.
+  bank.factored.resize(1);
+  bank.factored[0].feature_set = FeatureSet{5, 6, 7};
+  EXPECT_EQ(gate_features(m, bank), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+
+  const engine::Model no_trees = model_with({0, 1}, {});
+  EXPECT_TRUE(model_features(no_trees).empty());
+
+  const engine::Model broken = model_with({0, 1}, {{0}, {5}});
+  EXPECT_EQ(error_of([&] { model_features(broken); }), "internal bug: split axis 5 absent from provenance");
+  EXPECT_EQ(error_of([&] { gate_features(broken, bank); }), "internal bug: split axis 5 absent from provenance");
+}
+
+TEST(CheckPointWalk, ExhaustiveWalkIsRowMajorWithLastFeatureFastest) {
+  const MergedGrids g = grids_with_extents({3, 2, 4});
+  const std::vector<std::uint32_t> feats = iota_feats(3);
+  std::uint64_t n = 0;
+  enumerate_check_points(feats, g, [&](std::span<const std::uint64_t> t) {
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ((t[0] * 2 + t[1]) * 4 + t[2], n) << "point " << n;
+    ++n;
+  });
+  EXPECT_EQ(n, 24u);
+}
+
+TEST(CheckPointWalk, NoFeaturesGiveOneEmptyPointWithZeroVectors) {
+  const MergedGrids g = grids_with_extents({4, 3});
+  std::uint64_t n = 0;
+  for_each_check_point({}, g, [&](const PointVectors& p) {
+    EXPECT_EQ(std::vector<std::uint32_t>(p.x_cells().begin(), p.x_cells().end()), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(p.rep_bins().begin(), p.rep_bins().end()), (std::vector<std::uint8_t>{0, 0}));
+    ++n;
+  });
+  EXPECT_EQ(n, 1u);
+}
+
+TEST(CheckPointWalk, SampleHashMatchesItsDefinition) {
+  // Values worked out with arbitrary-precision integers reduced mod 2^64.
+  struct Case {
+    std::uint64_t i, j, hash;
+  };
+  const Case cases[] = {
+      {0, 0, 0x0},
+      {1, 0, 0x6f682616bae3641aULL},
+      {0, 1, 0x40506f9a224a1020ULL},
+      {5, 2, 0x8e37bc176cf6f7c0ULL},
+      {1048575, 4, 0x507ab5dbbe1118ebULL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_sample_hash(c.i, c.j), c.hash) << c.i << "," << c.j;
+    EXPECT_EQ(reference_hash(c.i, c.j), c.hash) << c.i << "," << c.j;
+  }
+}
+
+TEST(CheckPointWalk, ExhaustiveUpToTheLimitSampledBeyondIt) {
+  struct Case {
+    std::vector<std::uint64_t> extents;
+    std::uint64_t joint;
+    bool exhaustive;
+  };
+  const std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {{1024, 1024}, 1048576, true},                 // exactly 2^20: every cell
+      {{17, 61681}, 1048577, false},                 // one more: 2^20 hashed samples
+      {{8192, 8192, 8192, 8192, 8192}, saturated, false},  // 2^65 saturates instead of wrapping to 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.joint);
+    const MergedGrids g = grids_with_extents(c.extents);
+    const std::vector<std::uint32_t> feats = iota_feats(c.extents.size());
+    const CheckExtents ext = check_extents(feats, g);
+    EXPECT_EQ(ext.extents, c.extents);
+    EXPECT_EQ(ext.joint, c.joint);
+    EXPECT_EQ(ext.exhaustive(), c.exhaustive);
+
+    std::uint64_t n = 0;
+    std::uint64_t mismatches = 0;
+    std::vector<bool> saw_missing(c.extents.size(), false);
+    enumerate_check_points(feats, g, [&](std::span<const std::uint64_t> t) {
+      if (c.exhaustive) {
+        if (t[0] * c.extents[1] + t[1] != n) ++mismatches;
+      } else {
+        for (std::size_t j = 0; j < t.size(); ++j) {
+          if (t[j] != reference_hash(n, j) % c.extents[j]) ++mismatches;
+          if (t[j] == 0) saw_missing[j] = true;
+        }
+      }
+      ++n;
+    });
+    EXPECT_EQ(n, 1048576u);
+    EXPECT_EQ(mismatches, 0u);
+    // The uniform sampler draws the missing cell like any other.
+    if (c.extents.size() == 2 && !c.exhaustive) {
+      EXPECT_TRUE(saw_missing[0] && saw_missing[1]);
+    }
+  }
+}
+
+TEST(CheckPointWalk, FirstVisitErrorEndsTheWalkUnchanged) {
+  const MergedGrids g = grids_with_extents({5, 5});
+  std::uint64_t n = 0;
+  const std::string err = error_of([&] {
+    enumerate_check_points(iota_feats(2), g, [&](std::span<const std::uint64_t>) {
+      if (++n == 3) throw PbError::invariant_violated(Invariant::Reconstruction);
+    });
+  });
+  EXPECT_EQ(err, "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(error_of([&] { check_extents(std::vector<std::uint32_t>{0, 2}, g); }),
+            "internal bug: merged grid missing raw feature 2");
+}
+
+TEST(CheckPointVectors, CellsGoToRawSlotsAndRepresentativeBinsToModelAxes) {
+  // Raw 0 lives on model axis 1 with merged borders taken from model borders 0, 2 and 5; raw 1 on axis 0.
+  MergedGrids g;
+  g.axes.push_back(axis_with(0, 1));
+  g.axes[0].borders = {0.5f, 1.5f, 2.5f};
+  g.axes[0].model_border_index = {0, 2, 5};
+  g.axes[0].model_n_bins = 9;
+  g.axes.push_back(axis_with(2, 0));
+  PointVectors p(g);
+
+  struct Case {
+    std::vector<std::uint32_t> feats;
+    std::vector<std::uint64_t> tuple;
+    std::vector<std::uint32_t> x_cells;
+    std::vector<std::uint8_t> rep_bins;
+  };
+  const Case cases[] = {
+      {{0}, {3}, {3, 0}, {0, 4}},           // cell 3 lies above model border 2: bin 4
+      {{0, 1}, {4, 2}, {4, 2}, {2, 7}},     // last cell: above model border 5, bin 7
+      {{1}, {1}, {0, 1}, {1, 0}},           // the previous point's slots are zero again
+      {{0, 1}, {0, 0}, {0, 0}, {0, 0}},     // missing cells take the missing bin
+      {{0}, {2, 9}, {2, 0}, {0, 2}},        // a longer tuple: only the listed features are read
+  };
+  for (const Case& c : cases) {
+    p.assign(c.feats, c.tuple);
+    EXPECT_EQ(std::vector<std::uint32_t>(p.x_cells().begin(), p.x_cells().end()), c.x_cells);
+    EXPECT_EQ(std::vector<std::uint8_t>(p.rep_bins().begin(), p.rep_bins().end()), c.rep_bins);
+  }
+
+  const std::vector<std::uint32_t> both{0, 1};
+  const std::vector<std::uint64_t> one{1};
+  EXPECT_EQ(error_of([&] { p.assign(both, one); }), "internal bug: check tuple shorter than feats");
+  const std::vector<std::uint32_t> far{2};
+  EXPECT_EQ(error_of([&] { p.assign(far, one); }), "internal bug: merged grid missing raw feature 2");
+  const std::vector<std::uint32_t> first{0};
+  const std::vector<std::uint64_t> beyond{5};
+  EXPECT_EQ(error_of([&] { p.assign(first, beyond); }), "internal bug: merged cell escaped border index");
+}
+
+// The inverse-CDF draw written out with a linear scan.
+std::uint64_t reference_weighted_cell(std::uint64_t i, std::uint64_t j, const std::vector<double>& w) {
+  double total = 0.0;
+  for (const double x : w) total += x > 0.0 ? x : 0.0;
+  const double t = static_cast<double>(reference_hash(i, j) >> 11) / 9007199254740992.0 * total;
+  double run = 0.0;
+  std::uint64_t count = 0;
+  for (const double x : w) {
+    run += x > 0.0 ? x : 0.0;
+    if (run <= t) ++count;
+  }
+  return std::min<std::uint64_t>(w.size() - 1, count);
+}
+
+TEST(CheckPointWeightedSampler, DrawsByInverseCdfAndNeverAZeroWeightCell) {
+  MergedGrids g;
+  g.axes.push_back(axis_with(3, 1));  // 5 cells
+  g.axes.push_back(axis_with(1, 0));  // 3 cells
+  WeightCache w;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  w.axis_weights = {{0.125, 0.0, 0.5, 0.25, 0.125}, {nan, 1.0, -0.5}};
+  w.measure = Uniform{};
+  const std::vector<std::uint32_t> feats{0, 1};
+
+  std::uint64_t n = 0;
+  std::uint64_t mismatches = 0;
+  std::vector<std::uint64_t> counts(5, 0);
+  for_each_weighted_sample(feats, g, w, [&](const PointVectors& p) {
+    const std::uint32_t c0 = p.x_cells()[0];
+    const std::uint32_t c1 = p.x_cells()[1];
+    if (c0 != reference_weighted_cell(n, 0, w.axis_weights[0])) ++mismatches;
+    if (c1 != reference_weighted_cell(n, 1, w.axis_weights[1])) ++mismatches;
+    // Raw 1 (model axis 0) has only one cell of positive weight; NaN and negative weights count as 0.
+    if (c1 != 1) ++mismatches;
+    if (p.rep_bins()[0] != 1) ++mismatches;
+    if (p.rep_bins()[1] != g.axes[0].rep_model_bin(c0)) ++mismatches;
+    ++counts[c0];
+    ++n;
+  });
+  EXPECT_EQ(n, 1048576u);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(counts[1], 0u);
+  // Each drawn share is within a few standard errors of its weight.
+  const double expected[] = {0.125, 0.0, 0.5, 0.25, 0.125};
+  for (std::size_t c = 0; c < 5; ++c) EXPECT_NEAR(static_cast<double>(counts[c]) / 1048576.0, expected[c], 0.003) << c;
+}
+
+TEST(CheckPointWeightedSampler, RefusesAxesWithoutPositiveFiniteWeight) {
+  MergedGrids g;
+  g.axes.push_back(axis_with(1, 0));
+  g.axes.push_back(axis_with(0, 1));
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> second;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0.0, 0.0}, "internal bug: variance sampler: axis has non-positive total weight"},
+      {{-1.0, nan}, "internal bug: variance sampler: axis has non-positive total weight"},
+      {{inf, 1.0}, "internal bug: variance sampler: axis has non-positive total weight"},
+      {{}, "internal bug: variance sampler: axis has non-positive total weight"},
+  };
+  const std::vector<std::uint32_t> feats{0, 1};
+  for (const Case& c : cases) {
+    WeightCache w;
+    w.axis_weights = {{0.25, 0.5, 0.25}, c.second};
+    bool visited = false;
+    EXPECT_EQ(error_of([&] { for_each_weighted_sample(feats, g, w, [&](const PointVectors&) { visited = true; }); }),
+              c.error);
+    // Every feature is prepared before the first draw.
+    EXPECT_FALSE(visited);
+  }
+  WeightCache short_cache;
+  short_cache.axis_weights = {{0.25, 0.5, 0.25}};
+  EXPECT_EQ(error_of([&] { for_each_weighted_sample(feats, g, short_cache, [](const PointVectors&) {}); }),
+            "internal bug: weight cache missing raw feature 1");
+}
+
+}  // namespace
+}  // namespace kelvarion::explain
