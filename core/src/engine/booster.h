@@ -1,8 +1,10 @@
-// The booster: one validated training configuration and the single-output fit entry points through which the
-// Python module trains. Every fit works on its own copies; the booster never changes.
+// The booster: one validated training configuration and the fit entry points (single-output and multiclass)
+// through which the Python module trains. Every fit works on its own copies; the booster never changes.
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <string>
 
 #include "cat/encoder.h"
 #include "data/mod.h"
@@ -27,6 +29,17 @@ class Booster {
   // validates the model: a model that fails validation is dropped and the error thrown.
   Model fit_train(const data::BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
                   cat::CatEncoderStore encoders) const;
+
+  // Fits a native softmax model over `n_classes` classes (y holds class ids as floats) on numeric-only data;
+  // the driver's result is returned unchanged.
+  MultiClassModel fit_multiclass(const data::BinnedMatrix& matrix, std::span<const float> y, std::size_t n_classes,
+                                 std::span<const std::string> class_labels, const FitSpec& spec) const;
+
+  // fit_multiclass with the categorical encoders of the binning step (every class model keeps them), then
+  // validates the multiclass model: a model that fails validation is dropped and the error thrown.
+  MultiClassModel fit_multiclass_train(const data::BinnedMatrix& matrix, std::span<const float> y,
+                                       std::size_t n_classes, std::span<const std::string> class_labels,
+                                       const FitSpec& spec, cat::CatEncoderStore encoders) const;
 
  private:
   Config config_;

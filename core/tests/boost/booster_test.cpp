@@ -10,6 +10,7 @@
 #include "data/bin.h"
 #include "data/bin_cat.h"
 #include "engine/boost/dispatch.h"
+#include "engine/boost/multiclass.h"
 #include "engine/boost/run.h"
 #include "error.h"
 #include "fixtures.h"
@@ -177,4 +178,46 @@ TEST(Booster, CategoricalFitServesAnUnseenLabelAtTheEncodersBaseBin) {
   model.score_trees(served, std::nullopt, raw);
   EXPECT_EQ(raw[0], raw[1]) << "the unseen label scores as the level sharing the prior's bin";
   EXPECT_NE(raw[0], raw[2]) << "a level in another bin scores differently";
+}
+
+TEST(Booster, FitMulticlassReturnsTheMulticlassDriver) {
+  const auto p = test::make_portfolio(400, 47);
+  std::vector<float> y;
+  for (float c : p.counts) y.push_back(c >= 2.0f ? 2.0f : c);  // claim counts 0, 1, 2+ as three classes
+  const std::vector<std::string> labels = {"none", "one", "more"};
+  const engine::Booster b(small_config());
+  const auto spec = squared_spec();
+  const auto m = b.fit_multiclass(p.matrix, y, 3, labels, spec);
+  EXPECT_EQ(m, engine::boost::fit_multiclass(small_config(), p.matrix, y, 3, labels, spec, {}));
+  ASSERT_EQ(m.classes.size(), 3u);
+  EXPECT_FALSE(m.classes[0].trees.empty());
+  // The objective of the fit specification plays no part: none at all gives the same model.
+  EXPECT_EQ(b.fit_multiclass(p.matrix, y, 3, labels, engine::FitSpec{}), m);
+  EXPECT_EQ(error_of([&] { b.fit_multiclass(p.matrix, y, 2, labels, spec); }),
+            "shape mismatch: class_labels len 3 != n_classes 2");
+}
+
+TEST(Booster, FitMulticlassTrainKeepsEncodersInEveryClassAndValidates) {
+  auto p = test::make_portfolio(400, 53);
+  p.matrix.provenance[3] = {data::FeatureId{3}, data::AxisKind::categorical(cat::TsEncodingId{0})};
+  std::vector<float> y;
+  for (float c : p.counts) y.push_back(c >= 1.0f ? 1.0f : 0.0f);
+  const std::vector<std::string> labels = {"no claim", "claim"};
+  const engine::Booster b(small_config());
+  const auto spec = squared_spec();
+  // A categorical axis without its encoder: the first class model fails validation, in both forms (the
+  // driver validates every class model it builds).
+  const char* missing = "invalid input: categorical axis 3 references missing encoder FeatureId(3)/TsEncodingId(0)";
+  EXPECT_EQ(error_of([&] { b.fit_multiclass(p.matrix, y, 2, labels, spec); }), missing);
+  EXPECT_EQ(error_of([&] { b.fit_multiclass_train(p.matrix, y, 2, labels, spec, {}); }), missing);
+  cat::CatEncoder enc;
+  enc.raw = data::FeatureId{3};
+  enc.id = cat::TsEncodingId{0};
+  enc.config.smooth = cat::Fixed{1.0f};
+  cat::CatEncoderStore store;
+  store.encoders.push_back(enc);
+  const auto m = b.fit_multiclass_train(p.matrix, y, 2, labels, spec, store);
+  ASSERT_EQ(m.classes.size(), 2u);
+  for (const auto& cm : m.classes) EXPECT_EQ(cm.schema.cat_encoders, store);
+  EXPECT_EQ(m.class_labels, labels);
 }
