@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "engine/boost/greedy.h"
 #include "engine/boost/outer_bag.h"
 #include "engine/boost/run.h"
 #include "engine/fit_spec.h"
@@ -15,10 +16,10 @@ Model fit(const Config& config, const data::BinnedMatrix& matrix, std::span<cons
   if (const auto* bag = config.ensemble.outer_bag()) {
     return fit_outer_bag(config, matrix, y, spec, bag->n_bags, bag->cell_refit, bag->bag_subsample, encoders);
   }
-  // Greedy selection is refused outright rather than quietly replaced by a single run, after the input checks
-  // that open it, so that a broken configuration or input is still reported as such.
-  validate_ensemble_fit_inputs(config, matrix, y.size(), spec);
-  throw PbError::invalid_config("GreedySelect ensemble fits are not available in this build");
+  if (const auto* greedy = config.ensemble.greedy_select()) {
+    return fit_greedy_select(config, matrix, y, spec, *greedy, encoders);
+  }
+  fail_internal("fit reached an ensemble kind it does not know");
 }
 
 }  // namespace kelvarion::engine::boost
