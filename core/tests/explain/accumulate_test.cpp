@@ -1,0 +1,220 @@
+#include "explain/accumulate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "grid_models.h"
+#include "test_support.h"
+
+namespace kelvarion::explain {
+namespace {
+
+using test_support::error_of;
+using namespace testing;
+
+constexpr std::array<float, 8> LEAVES_A{1.0f, -2.0f, 3.5f, 0.25f, 5.0f, -6.0f, 7.0f, 0.125f};
+constexpr std::array<float, 8> LEAVES_B{0.1f, 0.2f, -0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
+constexpr std::array<float, 8> LEAVES_C{-1.5f, 2.25f, 3.0f, -4.0f, 0.3f, 9.0f, -0.7f, 11.0f};
+
+// Trees 0 and 1 share the support {0, 2} (splits in different orders); tree 2 covers {0, 1, 2}; tree 3 has
+// no split and lands in the table of the empty set.
+engine::Model four_trees() {
+  return model({grid({1.0f, 2.0f, 3.0f, 4.0f}), grid({10.0f, 20.0f}), grid({0.5f})}, 0.375f,
+               {{0.5f, tree({{2, 1, true}, {0, 3, false}}, LEAVES_A)},
+                {-1.25f, tree({{0, 1, true}, {2, 1, false}}, LEAVES_B)},
+                {2.0f, tree({{1, 2, false}, {0, 2, true}, {2, 1, true}}, LEAVES_C)},
+                {0.75f, tree({}, {3.0f})}});
+}
+
+// The merged cell of every member of `set` for one model row, in the set's order.
+std::vector<std::uint64_t> cells_of(const MergedGrids& g, const FeatureSet& set, std::span<const std::uint8_t> row) {
+  std::vector<std::uint64_t> cells;
+  for (const std::uint32_t raw : set) cells.push_back(g.axis(raw).model_bin_to_cell(row[g.axis(raw).model_axis]));
+  return cells;
+}
+
+// Each table at the cells of a model row equals the model's own leaf lookups of the trees of its support,
+// added in tree order; intercept + every table reproduces the ensemble. Checked at every model bin.
+void expect_tables_match_lookups(const engine::Model& m, const MergedGrids& g, const RawAccumulation& acc) {
+  for_each_model_row(m, [&](std::span<const std::uint8_t> row) {
+    std::map<FeatureSet, double> expected;
+    for (const auto& [alpha, t] : m.trees) {
+      double& e = expected[tree_support(m.provenance, t.splits)];
+      e = static_cast<double>(alpha) * static_cast<double>(t.lookup(row)) + e;
+    }
+    ASSERT_EQ(expected.size(), acc.tables.size());
+    double total = acc.intercept;
+    for (const auto& [set, table] : acc.tables) {
+      const std::optional<double> v = table.values.at(cells_of(g, set, row));
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, expected.at(set)) << to_display(set);
+      total += *v;
+    }
+    EXPECT_NEAR(total, m.ensemble_f64(row), 1e-12);
+  });
+}
+
+TEST(Accumulate, TablesEqualTheModelAtEveryModelBin) {
+  const engine::Model m = four_trees();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const RawAccumulation acc = accumulate(m, g, TableBudget{});
+  EXPECT_EQ(acc.intercept, 0.375);
+  EXPECT_TRUE(acc.deferred.empty());
+  std::vector<FeatureSet> keys;
+  for (const auto& [set, table] : acc.tables) {
+    keys.push_back(set);
+    EXPECT_EQ(table.feature_set, set);
+    EXPECT_EQ(table.axes, g.axis_ids(set));
+    EXPECT_TRUE(table.values.is_dense());
+  }
+  EXPECT_EQ(keys, (std::vector<FeatureSet>{{}, {0, 1, 2}, {0, 2}}));
+  expect_tables_match_lookups(m, g, acc);
+}
+
+TEST(Accumulate, SupportIsSortedWhateverTheSplitOrder) {
+  std::vector<data::BorderGrid> grids(8, grid({0.0f}));
+  grids[2] = grid({1.0f, 2.0f, 3.0f});
+  grids[5] = grid({-1.0f, 1.0f});
+  grids[7] = grid({4.0f, 8.0f});
+  const engine::Model m = model(grids, 0.0f, {{1.5f, tree({{5, 2, true}, {2, 1, false}, {7, 1, true}}, LEAVES_C)}});
+  const FeatureSet support = tree_support(m.provenance, m.trees[0].second.splits);
+  EXPECT_EQ(support, (FeatureSet{2, 5, 7}));
+  const MergedGrids g = MergedGrids::from_model(m);
+  const RawAccumulation acc = accumulate(m, g, TableBudget{});
+  ASSERT_EQ(acc.tables.size(), 1u);
+  EXPECT_TRUE(acc.tables.contains(support));
+  expect_tables_match_lookups(m, g, acc);
+  // leaf_index_for_tuple takes its bits in split order, as the model's own lookup does.
+  for_each_model_row(m, [&](std::span<const std::uint8_t> row) {
+    const std::size_t leaf =
+        leaf_index_for_tuple(m.provenance, m.trees[0].second.splits, g, support, cells_of(g, support, row));
+    EXPECT_EQ(m.trees[0].second.leaves[leaf], m.trees[0].second.lookup(row));
+  });
+}
+
+TEST(Accumulate, TreeOperationErrors) {
+  const engine::Model m = four_trees();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const std::vector<engine::Split> splits{{2, 1, true}, {0, 3, false}};
+  const std::vector<std::uint64_t> cells{1, 1};
+  EXPECT_EQ(error_of([&] { tree_support(m.provenance, std::vector<engine::Split>{{0, 1, true}, {3, 1, true}}); }),
+            "internal bug: split axis 3 absent from provenance");
+  EXPECT_EQ(error_of([&] { leaf_index_for_tuple(m.provenance, splits, g, FeatureSet{0}, cells); }),
+            "internal bug: split raw feature absent from tree support");
+  EXPECT_EQ(error_of([&] { leaf_index_for_tuple(m.provenance, splits, g, FeatureSet{0, 2}, std::vector<std::uint64_t>{1}); }),
+            "internal bug: tuple shorter than support");
+  EXPECT_EQ(leaf_index_for_tuple(m.provenance, {}, g, FeatureSet{}, {}), 0u);
+
+  // Trees deeper than three levels are not oblivious trees of this system: a fourth distinct feature, or a
+  // fourth level on a repeated feature, is refused rather than explained from its first three levels.
+  engine::Model deep = model(std::vector<data::BorderGrid>(4, grid({0.0f, 1.0f})), 0.0f, {});
+  deep.trees = {{1.0f, tree({{0, 1, true}, {1, 1, true}, {2, 1, true}, {3, 1, true}}, LEAVES_A)}};
+  EXPECT_EQ(error_of([&] { accumulate(deep, MergedGrids::from_model(deep), TableBudget{}); }),
+            "internal bug: feature set holds more than three raw features");
+  deep.trees = {{1.0f, tree({{0, 1, true}, {1, 1, true}, {2, 1, true}, {0, 2, true}}, LEAVES_A)}};
+  EXPECT_EQ(error_of([&] { accumulate(deep, MergedGrids::from_model(deep), TableBudget{}); }),
+            "internal bug: oblivious leaf index escaped 0..8");
+}
+
+// Merged cells: f0 4 (two borders used), f1 3, f2 3. Tables: {0, 1} 12 cells, {0, 1, 2} 36, {2} 3.
+engine::Model budget_model() {
+  return model({grid({1.0f, 2.0f, 3.0f}), grid({10.0f, 20.0f}), grid({0.5f, 1.5f})}, -0.5f,
+               {{1.0f, tree({{0, 1, true}, {1, 2, false}}, LEAVES_A)},
+                {0.5f, tree({{2, 2, false}, {0, 3, true}, {1, 2, true}}, LEAVES_B)},
+                {0.25f, tree({{1, 2, true}, {2, 2, true}, {0, 1, false}}, LEAVES_C)},
+                {2.0f, tree({{2, 2, true}}, LEAVES_A)}});
+}
+
+TEST(Accumulate, BudgetLimitsAreInclusive) {
+  const engine::Model m = budget_model();
+  const MergedGrids g = MergedGrids::from_model(m);
+  for (const OverflowPolicy policy : {OverflowPolicy::Error, OverflowPolicy::SparseFallback, OverflowPolicy::Factored}) {
+    const RawAccumulation acc = accumulate(m, g, TableBudget{policy, 0.05, 36, 51});
+    ASSERT_EQ(acc.tables.size(), 3u);
+    for (const auto& [set, table] : acc.tables) EXPECT_TRUE(table.values.is_dense());
+    expect_tables_match_lookups(m, g, acc);
+    EXPECT_EQ(error_of([&] { accumulate(m, g, TableBudget{policy, 0.05, 36, 50}); }),
+              "table budget exceeded: bank would materialize 51 cells (budget 50)");
+  }
+}
+
+TEST(Accumulate, OversizedTableUnderEachPolicy) {
+  const engine::Model m = budget_model();
+  const MergedGrids g = MergedGrids::from_model(m);
+  EXPECT_EQ(error_of([&] { accumulate(m, g, TableBudget{OverflowPolicy::Error, 0.05, 35, 1000}); }),
+            "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 36 cells (budget 35)");
+
+  // Factored: the three-way set is deferred, every tree of it skipped, and its cells count nowhere
+  // (a bank budget of exactly the other two tables passes).
+  const RawAccumulation factored = accumulate(m, g, TableBudget{OverflowPolicy::Factored, 0.05, 35, 15});
+  EXPECT_EQ(factored.deferred, (std::set<FeatureSet>{{0, 1, 2}}));
+  EXPECT_FALSE(factored.tables.contains(FeatureSet{0, 1, 2}));
+  EXPECT_EQ(factored.tables.size(), 2u);
+  EXPECT_EQ(error_of([&] { accumulate(m, g, TableBudget{OverflowPolicy::Factored, 0.05, 11, 1000}); }),
+            "table budget exceeded: only order-3 effects can be factored; FeatureSet([0, 1]) would materialize 12 "
+            "cells (budget 11)");
+
+  // Sparse fallback: the same values as dense, stored sparse and outside the bank total.
+  const RawAccumulation sparse = accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, 1.0, 35, 15});
+  EXPECT_TRUE(sparse.tables.at(FeatureSet{0, 1, 2}).values.is_sparse());
+  expect_tables_match_lookups(m, g, sparse);
+}
+
+// One feature with 20 merged cells (18 trees cut at bins 1..18, all zero but the first), so the only non-zero
+// cells are the low side of bin_le 1: cell 1, plus the missing cell when missing goes left.
+engine::Model one_hot_cells(bool missing_left) {
+  std::vector<float> borders;
+  for (int i = 0; i < 18; ++i) borders.push_back(static_cast<float>(i));
+  std::vector<std::pair<float, engine::ObliviousTree>> trees;
+  trees.push_back({1.0f, tree({{0, 1, missing_left}}, {0.0f, 4.0f})});
+  for (std::uint8_t b = 2; b <= 18; ++b) trees.push_back({1.0f, tree({{0, b, true}}, {})});
+  return model({grid(borders)}, 0.0f, std::move(trees));
+}
+
+TEST(Accumulate, SparseDensityThreshold) {
+  const TableBudget budget{OverflowPolicy::SparseFallback, 0.05, 19, 1000};
+  const engine::Model one = one_hot_cells(false);
+  const RawAccumulation acc = accumulate(one, MergedGrids::from_model(one), budget);
+  const Tensor& t = acc.tables.at(FeatureSet{0}).values;
+  EXPECT_EQ(t.shape, (std::vector<std::uint32_t>{20}));
+  EXPECT_EQ(std::get<SparseEntries>(t.data), (SparseEntries{{1, 4.0}}));
+
+  const engine::Model two = one_hot_cells(true);
+  EXPECT_EQ(error_of([&] { accumulate(two, MergedGrids::from_model(two), budget); }),
+            "table budget exceeded: sparse table FeatureSet([0]) density 0.100000 exceeds threshold 0.050000 would "
+            "materialize 20 cells (budget 19)");
+  TableBudget loose = budget;
+  loose.density_threshold = 0.1;
+  EXPECT_EQ(accumulate(two, MergedGrids::from_model(two), loose).tables.size(), 1u);
+}
+
+TEST(Accumulate, DensityThresholdIsCheckedOnlyUnderSparseFallback) {
+  const engine::Model m = budget_model();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const std::string refused = "invalid config: SparseFallback density_threshold must be finite and in [0, 1]";
+  for (const double threshold : {std::numeric_limits<double>::quiet_NaN(), 1.5, -0.25,
+                                 std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(error_of([&] { accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, threshold, 36, 1000}); }),
+              refused);
+    for (const OverflowPolicy p : {OverflowPolicy::Error, OverflowPolicy::Factored}) {
+      EXPECT_EQ(accumulate(m, g, TableBudget{p, threshold, 36, 1000}).tables.size(), 3u);
+    }
+  }
+  for (const double threshold : {0.0, 1.0}) {
+    EXPECT_EQ(accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, threshold, 36, 1000}).tables.size(), 3u);
+  }
+}
+
+TEST(Accumulate, NoTreesGiveOnlyTheIntercept) {
+  const engine::Model m = model({grid({1.0f})}, 2.5f, {});
+  const RawAccumulation acc = accumulate(m, MergedGrids::from_model(m), TableBudget{});
+  EXPECT_EQ(acc.intercept, 2.5);
+  EXPECT_TRUE(acc.tables.empty());
+  EXPECT_TRUE(acc.deferred.empty());
+}
+
+}  // namespace
+}  // namespace kelvarion::explain
