@@ -1,0 +1,409 @@
+// Invariant checks on banks decomposed here independently of the explanation pipeline (the exact weighted
+// ANOVA of the model's values over the merged cells under product weights), then broken on purpose.
+#include "explain/invariants.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "explain/merged_grids.h"
+#include "explain/reference.h"
+#include "explain/table_bank.h"
+#include "explain/tolerance.h"
+#include "test_support.h"
+
+namespace kelvarion::explain {
+namespace {
+
+using test_support::error_of;
+
+const std::string RECONSTRUCTION = "invariant violated: Reconstruction (ensemble == intercept + Σ tables)";
+const std::string MASS = "invariant violated: MassConservation (signed w-mass conserved)";
+const std::string PURITY = "invariant violated: Decomposability (purity: every table slice has w-mean zero)";
+const std::string VARIANCE = "invariant violated: VarianceSum (σ²(F) == Σ σ²(f_u))";
+const std::string THREE_WAY = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
+const std::string PASS = "no error";
+
+data::BorderGrid grid_of(std::vector<float> borders) {
+  data::BorderGrid g;
+  g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+  g.borders = std::move(borders);
+  return g;
+}
+
+engine::ObliviousTree tree_of(std::vector<engine::Split> splits, std::vector<float> leaves) {
+  engine::ObliviousTree t;
+  t.depth = static_cast<std::uint8_t>(splits.size());
+  t.splits = std::move(splits);
+  for (std::size_t i = 0; i < leaves.size(); ++i) t.leaves[i] = leaves[i];
+  return t;
+}
+
+void add_axis(engine::Model& m, std::uint32_t raw, std::vector<float> borders) {
+  m.grids.push_back(grid_of(std::move(borders)));
+  m.provenance.push_back({data::FeatureId{raw}, data::AxisKind::numeric()});
+}
+
+// Two features: raw 0 on axis 0 (borders 1, 2, 3), raw 1 on axis 1 (borders 10, 20). A depth-2 tree on both
+// and a stump on raw 0; merged cells: raw 0 keeps borders 1 and 3 (4 cells), raw 1 keeps 20 (3 cells).
+engine::Model two_feature_model(bool with_correction) {
+  engine::Model m;
+  m.f0 = 0.125f;
+  add_axis(m, 0, {1.0f, 2.0f, 3.0f});
+  add_axis(m, 1, {10.0f, 20.0f});
+  m.trees.emplace_back(0.5f, tree_of({{0, 1, false}, {1, 2, true}}, {1.0f, -2.0f, 0.5f, 3.0f}));
+  m.trees.emplace_back(1.0f, tree_of({{0, 3, true}}, {0.25f, -0.75f}));
+  if (with_correction) {
+    engine::CorrectionTable c;
+    c.axes = {1};
+    c.shape = {3};
+    c.bin_to_cell = {{0, 1, 1, 2}};
+    c.values = {0.25, -0.5, 0.125};
+    m.correction = engine::CorrectionBank{{c}};
+  }
+  return m;
+}
+
+WeightCache two_feature_weights() {
+  WeightCache w;
+  w.axis_weights = {{0.125, 0.375, 0.25, 0.25}, {0.25, 0.5, 0.25}};
+  w.measure = ProductMarginals{};
+  return w;
+}
+
+double weighted_variance(const std::vector<double>& v, const std::vector<double>& w) {
+  double s1 = 0.0, s2 = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    s1 += w[i] * v[i];
+    s2 += v[i] * (w[i] * v[i]);
+  }
+  return s2 - s1 * s1;
+}
+
+EffectTable table_of(const MergedGrids& grids, std::vector<std::uint32_t> raws, std::vector<double> values,
+                     double variance) {
+  EffectTable t;
+  t.feature_set = FeatureSet::from_ids(raws);
+  t.axes = grids.axis_ids(t.feature_set);
+  for (const AxisId& a : t.axes) t.values.shape.push_back(a.n_cells);
+  t.values.data = std::move(values);
+  t.support = t.values;
+  t.variance = variance;
+  return t;
+}
+
+// The model's value at every merged cell (a, b), then intercept + main effects + pair effect under the
+// product weights: mu = E[T], m0 = E[T | a] - mu, m1 = E[T | b] - mu, p = T - m0 - m1 - mu.
+TableBank decompose_two_features(const engine::Model& model, const WeightCache& w) {
+  const MergedGrids grids = MergedGrids::from_model(model);
+  const std::vector<double>& w0 = w.axis_weights[0];
+  const std::vector<double>& w1 = w.axis_weights[1];
+  const std::size_t n0 = w0.size(), n1 = w1.size();
+  std::vector<double> t(n0 * n1);
+  for (std::size_t a = 0; a < n0; ++a) {
+    for (std::size_t b = 0; b < n1; ++b) {
+      const std::vector<std::uint8_t> row{grids.axes[0].rep_model_bin(a), grids.axes[1].rep_model_bin(b)};
+      t[a * n1 + b] = model.ensemble_f64(row);
+    }
+  }
+  double mu = 0.0;
+  std::vector<double> m0(n0, 0.0), m1(n1, 0.0);
+  for (std::size_t a = 0; a < n0; ++a) {
+    for (std::size_t b = 0; b < n1; ++b) {
+      mu += w0[a] * w1[b] * t[a * n1 + b];
+      m0[a] += w1[b] * t[a * n1 + b];
+      m1[b] += w0[a] * t[a * n1 + b];
+    }
+  }
+  for (double& v : m0) v -= mu;
+  for (double& v : m1) v -= mu;
+  std::vector<double> p(n0 * n1), wp(n0 * n1);
+  for (std::size_t a = 0; a < n0; ++a) {
+    for (std::size_t b = 0; b < n1; ++b) {
+      p[a * n1 + b] = t[a * n1 + b] - m0[a] - m1[b] - mu;
+      wp[a * n1 + b] = w0[a] * w1[b];
+    }
+  }
+  TableBank bank;
+  bank.intercept = mu;
+  bank.grids = grids.border_grids();
+  bank.reference_measure = w.measure;
+  bank.tables.push_back(table_of(grids, {0}, m0, weighted_variance(m0, w0)));
+  bank.tables.push_back(table_of(grids, {0, 1}, p, weighted_variance(p, wp)));
+  bank.tables.push_back(table_of(grids, {1}, m1, weighted_variance(m1, w1)));
+  return bank;
+}
+
+std::vector<double>& dense(EffectTable& t) { return std::get<DenseValues>(t.values.data); }
+
+struct Check {
+  std::string name;
+  std::function<void(const engine::Model&, const TableBank&, const WeightCache&)> run;
+};
+
+const std::vector<Check>& all_checks() {
+  static const std::vector<Check> checks = {
+      {"reconstruction", [](const auto& m, const auto& b, const auto&) { check_reconstruction(m, b); }},
+      {"mass", [](const auto& m, const auto& b, const auto& w) { check_mass_conservation(m, b, w); }},
+      {"purity", [](const auto& m, const auto& b, const auto& w) { check_purity(m, b, w); }},
+      {"variance", [](const auto& m, const auto& b, const auto& w) { check_variance_sum(m, b, w); }},
+      {"three-way", [](const auto& m, const auto& b, const auto&) { check_three_way_equal(m, b); }},
+      {"all", [](const auto& m, const auto& b, const auto& w) { check_invariants(m, b, w); }},
+  };
+  return checks;
+}
+
+struct Breakage {
+  std::string name;
+  bool with_correction;                 // model side
+  bool fold_correction;                 // whether the bank was decomposed from the corrected model
+  std::function<void(TableBank&)> hurt;  // the deliberate fault
+  std::vector<std::string> expected;    // per check, in all_checks() order
+};
+
+TEST(InvariantChecks, CorrectBanksPassAndEachFaultIsNamedByItsInvariant) {
+  const double d = 1e-3;
+  const std::vector<Breakage> cases = {
+      {"correct bank", false, false, [](TableBank&) {}, {PASS, PASS, PASS, PASS, PASS, PASS}},
+      {"correct bank of a corrected model", true, true, [](TableBank&) {}, {PASS, PASS, PASS, PASS, PASS, PASS}},
+      {"pair table stored sparse",
+       false,
+       false,
+       [](TableBank& b) {
+         SparseEntries e;
+         const std::vector<double>& v = dense(b.tables[1]);
+         for (std::size_t i = 0; i < v.size(); ++i) {
+           if (v[i] != 0.0) e.emplace_back(i, v[i]);
+         }
+         b.tables[1].values.data = e;
+       },
+       {PASS, PASS, PASS, PASS, PASS, PASS}},
+      // The correction enters the model value at every point and the model's mass.
+      {"correction not folded into the bank", true, false, [](TableBank&) {},
+       {RECONSTRUCTION, MASS, PASS, VARIANCE, THREE_WAY, RECONSTRUCTION}},
+      {"one pair cell off", false, false, [d](TableBank& b) { dense(b.tables[1])[5] += d; },
+       {RECONSTRUCTION, PASS, PURITY, PASS, THREE_WAY, RECONSTRUCTION}},
+      // Mass moved from the intercept into a main effect: every point still adds up.
+      {"intercept moved into a main effect", false, false,
+       [d](TableBank& b) {
+         b.intercept -= d;
+         for (double& v : dense(b.tables[0])) v += d;
+       },
+       {PASS, MASS, PURITY, PASS, PASS, MASS}},
+      // A non-centred function of raw 0 moved from the pair into the main effect of raw 0.
+      {"slice mean moved between tables", false, false,
+       [d](TableBank& b) {
+         dense(b.tables[0])[1] += d;
+         for (std::size_t c = 0; c < 3; ++c) dense(b.tables[1])[1 * 3 + c] -= d;
+       },
+       {PASS, PASS, PURITY, PASS, PASS, PURITY}},
+      {"a table variance off", false, false, [d](TableBank& b) { b.tables[2].variance += d; },
+       {PASS, PASS, PASS, VARIANCE, PASS, VARIANCE}},
+      // A difference that is not a number passes every comparison.
+      {"a table value that is not a number", false, false,
+       [](TableBank& b) { dense(b.tables[1])[0] = std::numeric_limits<double>::quiet_NaN(); },
+       {PASS, PASS, PASS, PASS, PASS, PASS}},
+  };
+  for (const Breakage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const engine::Model model = two_feature_model(c.with_correction);
+    const WeightCache w = two_feature_weights();
+    TableBank bank = decompose_two_features(two_feature_model(c.fold_correction), w);
+    c.hurt(bank);
+    for (std::size_t k = 0; k < all_checks().size(); ++k) {
+      EXPECT_EQ(error_of([&] { all_checks()[k].run(model, bank, w); }), c.expected[k]) << all_checks()[k].name;
+    }
+  }
+}
+
+TEST(InvariantChecks, InvariantKindCarriesTheInvariant) {
+  const engine::Model model = two_feature_model(false);
+  const WeightCache w = two_feature_weights();
+  TableBank bank = decompose_two_features(model, w);
+  bank.tables[2].variance += 1.0;
+  try {
+    check_invariants(model, bank, w);
+    FAIL() << "expected a VarianceSum failure";
+  } catch (const PbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvariantViolated);
+    EXPECT_EQ(e.invariant(), Invariant::VarianceSum);
+  }
+}
+
+// A model whose n trees all have zero leaves: its mass is f0 = 0 and the tolerance is max(n, 1) x 4 x 2^-23.
+engine::Model zero_trees(std::size_t n) {
+  engine::Model m;
+  add_axis(m, 0, {1.0f});
+  for (std::size_t i = 0; i < n; ++i) m.trees.emplace_back(1.0f, tree_of({{0, 1, false}}, {0.0f, 0.0f}));
+  return m;
+}
+
+TEST(InvariantTolerance, DifferenceEqualToToleranceAndNaNPassOneUlpMoreFails) {
+  const double inf = std::numeric_limits<double>::infinity();
+  WeightCache w;
+  w.axis_weights = {{0.25, 0.25, 0.5}};
+  for (const std::size_t n_trees : {0, 1, 3}) {
+    SCOPED_TRACE(n_trees);
+    const engine::Model model = zero_trees(n_trees);
+    const double tol = static_cast<double>(std::max<std::size_t>(n_trees, 1)) * 4.0 * 0x1p-23;
+    EXPECT_EQ(exactness_tolerance(n_trees), tol);
+    struct Case {
+      double intercept;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {tol, PASS},
+        {-tol, PASS},
+        {std::nextafter(tol, inf), MASS},
+        {std::nextafter(-tol, -inf), MASS},
+        {std::numeric_limits<double>::quiet_NaN(), PASS},
+    };
+    for (const Case& c : cases) {
+      TableBank bank;
+      bank.intercept = c.intercept;
+      EXPECT_EQ(error_of([&] { check_mass_conservation(model, bank, w); }), c.expected) << c.intercept;
+    }
+    // A slice mass of exactly tol passes; one unit in the last place more fails.
+    const MergedGrids grids = MergedGrids::from_model(model);
+    for (const auto& [value, expected] :
+         {std::pair{4.0 * tol, PASS}, std::pair{std::nextafter(4.0 * tol, inf), PURITY},
+          std::pair{-4.0 * tol, PASS}, std::pair{std::nextafter(-4.0 * tol, -inf), PURITY}}) {
+      TableBank bank;
+      WeightCache two;
+      two.axis_weights = {{0.25, 0.5, 0.25}};
+      // Raw 0's table: 0.25 x value in the first slice, the rest zero.
+      bank.tables.push_back(table_of(grids, {0}, {value, 0.0, 0.0}, 0.0));
+      EXPECT_EQ(error_of([&] { check_purity(model, bank, two); }), expected) << value;
+    }
+  }
+}
+
+// An additive model over four features with 33 merged cells each (33^4 > 2^20 joint cells), so the
+// reconstruction and three-way checks sample uniformly and the variance check samples under the weights.
+struct Additive {
+  engine::Model model;
+  WeightCache weights;
+  TableBank bank;
+};
+
+Additive additive_model() {
+  Additive a;
+  std::vector<float> borders;
+  for (int k = 0; k < 31; ++k) borders.push_back(static_cast<float>(k));
+  for (std::uint32_t f = 0; f < 4; ++f) add_axis(a.model, f, borders);
+  a.model.f0 = -0.5f;
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    for (std::uint8_t k = 1; k <= 31; ++k) {
+      const float lo = static_cast<float>((k * 7 + f * 3) % 11) * 0.125f - 0.5f;
+      const float hi = static_cast<float>((k * 5 + f) % 13) * 0.0625f;
+      a.model.trees.emplace_back(0.25f, tree_of({{f, k, (k + f) % 2 == 0}}, {hi, lo}));
+    }
+  }
+  const MergedGrids grids = MergedGrids::from_model(a.model);
+  a.bank.grids = grids.border_grids();
+  a.bank.intercept = static_cast<double>(a.model.f0);
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    // Weights proportional to (cell + 1 + f), normalised.
+    std::vector<double> w(33);
+    double s = 0.0;
+    for (std::size_t c = 0; c < 33; ++c) s += (w[c] = static_cast<double>(c + 1 + f));
+    for (double& x : w) x /= s;
+    a.weights.axis_weights.push_back(w);
+    // Main effect of raw f: the sum of its trees at each cell, centred.
+    std::vector<double> v(33, 0.0);
+    for (std::size_t c = 0; c < 33; ++c) {
+      std::vector<std::uint8_t> row(4, 0);
+      row[f] = grids.axes[f].rep_model_bin(c);
+      for (const auto& [alpha, tree] : a.model.trees) {
+        if (a.model.provenance[tree.splits[0].axis].raw.value == f) {
+          v[c] += static_cast<double>(alpha) * static_cast<double>(tree.lookup(row));
+        }
+      }
+    }
+    double mean = 0.0;
+    for (std::size_t c = 0; c < 33; ++c) mean += w[c] * v[c];
+    for (double& x : v) x -= mean;
+    a.bank.intercept += mean;
+    a.bank.tables.push_back(table_of(grids, {f}, v, weighted_variance(v, w)));
+  }
+  return a;
+}
+
+TEST(InvariantChecks, SampledVarianceAllowsFivePercentOfBothMagnitudes) {
+  Additive a = additive_model();
+  EXPECT_EQ(error_of([&] { check_invariants(a.model, a.bank, a.weights); }), PASS);
+  double total = 0.0;
+  for (const EffectTable& t : a.bank.tables) total += t.variance;
+  ASSERT_GT(total, 0.01);
+
+  // 4% too much: within 5% of (sigma^2 + V), which the sampled check allows.
+  for (EffectTable& t : a.bank.tables) t.variance *= 1.04;
+  EXPECT_EQ(error_of([&] { check_variance_sum(a.model, a.bank, a.weights); }), PASS);
+  // 25% too much: beyond it.
+  for (EffectTable& t : a.bank.tables) t.variance *= 1.25 / 1.04;
+  EXPECT_EQ(error_of([&] { check_variance_sum(a.model, a.bank, a.weights); }), VARIANCE);
+
+  // Within 2^20 joint cells only 16 tol is allowed: the same 4% fails on the exhaustive two-feature bank.
+  const engine::Model small = two_feature_model(false);
+  const WeightCache w = two_feature_weights();
+  TableBank bank = decompose_two_features(small, w);
+  for (EffectTable& t : bank.tables) t.variance *= 1.04;
+  EXPECT_EQ(error_of([&] { check_variance_sum(small, bank, w); }), VARIANCE);
+}
+
+TEST(InvariantChecks, SampledReconstructionFindsABrokenCell) {
+  Additive a = additive_model();
+  // Every sample draws each feature's cell uniformly, so a main-effect cell is reached many times.
+  dense(a.bank.tables[2])[7] += 1e-3;
+  EXPECT_EQ(error_of([&] { check_reconstruction(a.model, a.bank); }), RECONSTRUCTION);
+  EXPECT_EQ(error_of([&] { check_three_way_equal(a.model, a.bank); }), THREE_WAY);
+}
+
+TEST(InvariantChecks, ModelWithoutTreesAndBankWithoutTables) {
+  engine::Model model;
+  add_axis(model, 0, {1.0f});
+  model.f0 = 1.5f;
+  WeightCache w;
+  w.axis_weights = {{0.5, 0.5}};  // no split: raw 0 has two merged cells
+  TableBank bank;
+  bank.intercept = 1.5;
+  bank.grids.resize(1);
+  EXPECT_EQ(error_of([&] { check_invariants(model, bank, w); }), PASS);
+  bank.intercept = 1.5 + 1e-5;
+  EXPECT_EQ(error_of([&] { check_invariants(model, bank, w); }), RECONSTRUCTION);
+  EXPECT_EQ(error_of([&] { check_mass_conservation(model, bank, w); }), MASS);
+}
+
+// A triple over raws {0, 1, 2}: every mask is low on cells 0 and 1, and the weights [0.25, 0.25, 0.5] put half
+// the weight on each side, so octants alternating in sign with the number of low axes are centred.
+TEST(InvariantChecks, UncentredFactoredBoxFailsPurityWhileTablesArePure) {
+  const engine::Model model = zero_trees(0);
+  WeightCache w;
+  w.axis_weights = {{0.25, 0.25, 0.5}, {0.25, 0.25, 0.5}, {0.25, 0.25, 0.5}};
+  TableBank bank;
+  FactoredTriple triple;
+  triple.feature_set = FeatureSet{0, 1, 2};
+  TripleBox box;
+  for (auto& m : box.masks) m = {1, 1, 0};
+  for (std::size_t o = 0; o < 8; ++o) box.octants[o] = (std::popcount(o) % 2 == 0 ? 0.5 : -0.5);
+  triple.boxes.push_back(box);
+  bank.factored.push_back(triple);
+  EXPECT_EQ(error_of([&] { check_purity(model, bank, w); }), PASS);
+
+  bank.factored[0].boxes[0].octants[3] += 1e-3;
+  EXPECT_EQ(error_of([&] { check_purity(model, bank, w); }), PURITY);
+  // The check centres a copy: the bank is unchanged.
+  EXPECT_EQ(bank.factored[0].boxes[0].octants[3], 0.5 + 1e-3);
+
+  // A missing weight vector is an internal error, not an invariant failure.
+  WeightCache two;
+  two.axis_weights = {{0.5, 0.5}, {0.5, 0.5}};
+  EXPECT_EQ(error_of([&] { check_purity(model, bank, two); }), "internal bug: weight cache missing raw feature 2");
+}
+
+}  // namespace
+}  // namespace kelvarion::explain
