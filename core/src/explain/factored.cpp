@@ -1,0 +1,257 @@
+#include "explain/factored.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "error.h"
+#include "explain/purify.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::explain {
+
+namespace {
+
+// The two positions other than k, ascending.
+std::array<std::size_t, 2> others(std::size_t k) {
+  switch (k) {
+    case 0: return {1, 2};
+    case 1: return {0, 2};
+    default: return {0, 1};
+  }
+}
+
+// Joint weights of two boxes' masks along one axis: m[a][b] sums the weight of the cells where the first
+// mask is a and the second b.
+std::array<std::array<double, 2>, 2> joint_mass(const std::vector<std::uint8_t>& ma,
+                                                const std::vector<std::uint8_t>& mb,
+                                                const std::vector<double>& w) {
+  std::array<std::array<double, 2>, 2> m{};
+  const std::size_t n = std::min({ma.size(), mb.size(), w.size()});
+  for (std::size_t u = 0; u < n; ++u) {
+    double& cell = m[ma[u] != 0 ? 1 : 0][mb[u] != 0 ? 1 : 0];
+    cell += w[u];
+  }
+  return m;
+}
+
+// One tree's box over the set: masks from the split tests at each merged cell's representative bin,
+// octants from the tree's scaled leaves.
+TripleBox box_of_tree(const engine::Model& model, float alpha, const engine::ObliviousTree& tree,
+                      const FeatureSet& set, const MergedGrids& grids) {
+  TripleBox box;
+  // A position no split reaches keeps level 3 and is refused below.
+  std::array<std::size_t, 3> level{3, 3, 3};
+  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+    const engine::Split& split = tree.splits[d];
+    if (split.axis >= model.provenance.size()) fail_internal("factored split axis absent from provenance");
+    const std::uint32_t raw = model.provenance[split.axis].raw.value;
+    const auto k = set.position(raw);
+    if (!k) fail_internal("factored split raw absent from support");
+    const MergedAxis& axis = grids.axis(raw);
+    const std::uint64_t n_cells = axis.n_cells();
+    auto& mask = box.masks[*k];
+    mask = util::alloc_vec<std::uint8_t>(static_cast<std::size_t>(n_cells), "factored box mask");
+    for (std::uint64_t u = 0; u < n_cells; ++u) {
+      const std::uint8_t b = axis.rep_model_bin(u);
+      mask[u] = (b == 0 ? split.missing_left : b <= split.bin_le) ? 1 : 0;
+    }
+    level[*k] = d;
+  }
+  for (const std::size_t l : level) {
+    if (l > 2) fail_internal("factored leaf index escaped 0..8");
+  }
+  for (std::size_t o = 0; o < 8; ++o) {
+    std::size_t leaf = 0;
+    for (std::size_t k = 0; k < 3; ++k) leaf += ((o >> k) & 1U) << level[k];
+    box.octants[o] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[leaf]);
+  }
+  return box;
+}
+
+// Adds captured[k] into the raw table of the set without position k, through the box's masks.
+void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const CapturedMeans& captured,
+               const MergedGrids& grids, RawTables& raw_tables) {
+  const FeatureSet pair = set.without(k);
+  if (!raw_tables.contains(pair)) {
+    RawTable table;
+    table.axes = grids.axis_ids(pair);
+    table.values = Tensor::try_zeros(grids.extents(pair));
+    table.feature_set = pair;
+    raw_tables.insert_or_assign(pair, std::move(table));
+  }
+  const auto it = raw_tables.find(pair);
+  if (it == raw_tables.end()) fail_internal("factored shed target vanished");
+  Tensor& values = it->second.values;
+  if (values.rank() < 1) fail_internal("shed coord axis 0 missing");
+  if (values.rank() < 2) fail_internal("shed coord axis 1 missing");
+  const auto [pa, pb] = others(k);
+  const auto& mask_a = box.masks[pa];
+  const auto& mask_b = box.masks[pb];
+  const std::uint64_t n_a = values.shape[0];
+  const std::uint64_t n_b = values.shape[1];
+  if (n_a > mask_a.size()) fail_internal("shed cell a escaped low mask");
+  if (n_b > mask_b.size()) fail_internal("shed cell b escaped low mask");
+  const auto& means = captured[k];
+  const std::uint64_t cells = shape_cells(values.shape, "tensor add coord out of range");
+  if (values.rank() == 2) {
+    if (const auto* dense = std::get_if<DenseValues>(&values.data); dense && dense->size() != cells) {
+      throw PbError::shape_mismatch("tensor add coord out of range");
+    }
+    update_cells(values, cells, [&](std::uint64_t flat, double old) {
+      const std::uint64_t a = flat / n_b;
+      const std::uint64_t b = flat % n_b;
+      return means[2 * mask_a[a] + mask_b[b]] + old;
+    });
+    return;
+  }
+  // A pair table of higher rank cannot be made here; the coordinate-wise add reports it.
+  std::vector<std::uint64_t> coord(values.rank(), 0);
+  do {
+    values.add(coord, means[2 * mask_a[coord[0]] + mask_b[coord[1]]]);
+  } while (next_coord(coord, values.shape));
+}
+
+}  // namespace
+
+SideWeights side_weights(const TripleBox& box, const std::array<std::vector<double>, 3>& weights) {
+  SideWeights s;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t n = std::min(box.masks[k].size(), weights[k].size());
+    for (std::size_t u = 0; u < n; ++u) {
+      if (box.masks[k][u] != 0) {
+        s.lo[k] += weights[k][u];
+      } else {
+        s.hi[k] += weights[k][u];
+      }
+    }
+  }
+  return s;
+}
+
+CapturedMeans center_box_capturing(std::array<double, 8>& v, const std::array<double, 3>& lo,
+                                   const std::array<double, 3>& hi) {
+  CapturedMeans captured{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t bit = std::size_t{1} << k;
+    const auto [p, q] = others(k);
+    const std::array<std::size_t, 4> combos{0, std::size_t{1} << q, std::size_t{1} << p,
+                                            (std::size_t{1} << p) + (std::size_t{1} << q)};
+    for (std::size_t idx = 0; idx < 4; ++idx) {
+      const std::size_t e = combos[idx];
+      const double m = hi[k] * v[e] + lo[k] * v[e + bit];
+      v[e] -= m;
+      v[e + bit] -= m;
+      captured[k][idx] = m;
+    }
+  }
+  return captured;
+}
+
+double FactoredTriple::inner(std::size_t a, std::size_t b) const {
+  util::check_index(a, boxes.size(), "factored inner box index escaped boxes");
+  util::check_index(b, boxes.size(), "factored inner box index escaped boxes");
+  const TripleBox& ba = boxes[a];
+  const TripleBox& bb = boxes[b];
+  std::array<std::array<std::array<double, 2>, 2>, 3> m;
+  for (std::size_t k = 0; k < 3; ++k) m[k] = joint_mass(ba.masks[k], bb.masks[k], weights[k]);
+  static constexpr std::array<std::array<std::size_t, 2>, 4> PAIRS{{{0, 0}, {0, 1}, {1, 0}, {1, 1}}};
+  double s = 0.0;
+  for (std::size_t a0 = 0; a0 < 2; ++a0) {
+    for (std::size_t b0 = 0; b0 < 2; ++b0) {
+      for (const auto& [a1, b1] : PAIRS) {
+        for (const auto& [a2, b2] : PAIRS) {
+          const double mass = m[2][a2][b2] * (m[1][a1][b1] * m[0][a0][b0]);
+          if (mass == 0.0) continue;
+          s += (mass * ba.octants[a0 + 2 * a1 + 4 * a2]) * bb.octants[b0 + 2 * b1 + 4 * b2];
+        }
+      }
+    }
+  }
+  return s;
+}
+
+double FactoredTriple::eval(std::span<const std::uint32_t> x_cells) const {
+  if (axes.size() != 3) fail_internal("factored triple has fewer than three axes");
+  std::array<std::uint32_t, 3> cell{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::uint32_t raw = axes[k].raw;
+    if (raw >= x_cells.size()) {
+      throw PbError::shape_mismatch(util::str("x_cells missing raw ", raw, " for factored eval"));
+    }
+    cell[k] = x_cells[raw];
+  }
+  double total = 0.0;
+  for (const TripleBox& box : boxes) {
+    std::size_t o = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (cell[k] >= box.masks[k].size()) fail_internal("factored eval cell escaped low mask");
+      o += static_cast<std::size_t>(box.masks[k][cell[k]] != 0 ? 1 : 0) << k;
+    }
+    if (o >= 8) fail_internal("factored eval box index escaped 0..8");
+    total += box.octants[o];
+  }
+  return total;
+}
+
+std::vector<FactoredBoxExport> FactoredTriple::export_boxes() const {
+  std::vector<FactoredBoxExport> out;
+  util::reserve_vec(out, boxes.size(), "factored box export");
+  for (const TripleBox& box : boxes) {
+    FactoredBoxExport e;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto& mask = box.masks[k];
+      if (mask.size() < 2) fail_internal("factored box has no low finite cell");
+      std::size_t count = 0;
+      for (std::size_t u = 1; u < mask.size(); ++u) count += mask[u] != 0 ? 1 : 0;
+      if (count == 0) fail_internal("factored box has no low finite cell");
+      if (k >= axes.size() || count - 1 >= axes[k].borders.size()) {
+        fail_internal("factored box threshold escaped borders");
+      }
+      e.thresholds[k] = axes[k].borders[count - 1];
+      e.missing_left[k] = mask[0] != 0;
+    }
+    e.octants = box.octants;
+    out.push_back(e);
+  }
+  return out;
+}
+
+FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
+                                      const MergedGrids& grids, const WeightCache& weights,
+                                      RawTables& raw_tables) {
+  if (set.size() != 3) fail_internal("factored_shed_into_raw requires an order-3 support");
+  FactoredTriple triple;
+  for (std::size_t k = 0; k < 3; ++k) triple.weights[k] = weights.weights(set[k]);
+  triple.axes = grids.axis_ids(set);
+  triple.feature_set = set;
+
+  for (const auto& [alpha, tree] : model.trees) {
+    if (tree_support(model.provenance, tree.splits) != set) continue;
+    TripleBox box = box_of_tree(model, alpha, tree, set, grids);
+    const SideWeights sw = side_weights(box, triple.weights);
+    const CapturedMeans captured = center_box_capturing(box.octants, sw.lo, sw.hi);
+    for (std::size_t k = 0; k < 3; ++k) shed_pair(set, k, box, captured, grids, raw_tables);
+    util::with_alloc("factored box list", [&] { triple.boxes.push_back(std::move(box)); });
+  }
+
+  // Only a folded correction over exactly this set makes such a table; the boxes replace it.
+  raw_tables.erase(set);
+
+  double variance = 0.0;
+  for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
+    variance += triple.inner(i, i);
+    for (std::size_t j = i + 1; j < triple.boxes.size(); ++j) {
+      const double x = triple.inner(i, j);
+      variance += x + x;
+    }
+  }
+  triple.variance = variance;
+  return triple;
+}
+
+}  // namespace kelvarion::explain
