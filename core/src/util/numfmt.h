@@ -24,6 +24,12 @@ ShortestDigits shortest_digits(double v);
 std::string format_float(float v);
 std::string format_float(double v);
 
+// Document layout of the same digits: "0.1", "100.0", "-0.0", "1e+13", "1.5e-7"; "null" for NaN and
+// infinities. Fixed notation while the first digit's exponent lies in -6..=12 (f32) or -5..=15 (f64);
+// exponent notation outside, with the sign always written.
+std::string format_document_float(float v);
+std::string format_document_float(double v);
+
 namespace detail {
 inline void append(std::string& out, std::string_view s) { out.append(s); }
 inline void append(std::string& out, const char* s) { out.append(s); }
