@@ -1,0 +1,128 @@
+#include "explain/correction_fold.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::explain {
+
+using util::str;
+
+namespace {
+
+template <class T>
+std::string list_form(std::span<const T> xs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(xs[i]);
+  }
+  out += "]";
+  return out;
+}
+
+void fold_table(const engine::Model& model, const engine::CorrectionTable& corr, const MergedGrids& grids,
+                RawTables& raw_tables) {
+  std::array<std::uint32_t, FeatureSet::MAX_MEMBERS> raws{};
+  const std::size_t n_axes = corr.axes.size();
+  if (n_axes > raws.size()) fail_internal("feature set holds more than three raw features");
+  for (std::size_t k = 0; k < n_axes; ++k) {
+    const std::uint32_t axis = corr.axes[k];
+    if (axis >= model.provenance.size()) fail_internal(str("correction axis ", axis, " absent from provenance"));
+    raws[k] = model.provenance[axis].raw.value;
+  }
+  const FeatureSet set = FeatureSet::from_ids(std::span<const std::uint32_t>(raws.data(), n_axes));
+  const std::vector<std::uint64_t> set_extents = grids.extents(set);
+
+  // The correction's values run over its own axes; position_of[k] is where axis k's raw feature sits in the
+  // set. Cell-refit tables list axes in raw order, so this is the identity for them, but a document may
+  // carry axes whose raw ids run in another order and must not be folded transposed.
+  std::array<std::size_t, FeatureSet::MAX_MEMBERS> position_of{};
+  std::vector<std::uint64_t> extents_in_axis_order;
+  bool shape_ok = set.size() == n_axes && corr.shape.size() == n_axes;
+  for (std::size_t k = 0; k < n_axes && set.size() == n_axes; ++k) {
+    position_of[k] = *set.position(raws[k]);
+    extents_in_axis_order.push_back(set_extents[position_of[k]]);
+    shape_ok = shape_ok && k < corr.shape.size() && corr.shape[k] == extents_in_axis_order[k];
+  }
+  if (!shape_ok) {
+    const std::span<const std::uint64_t> named =
+        set.size() == n_axes ? std::span<const std::uint64_t>(extents_in_axis_order) : set_extents;
+    fail_internal(str("correction shape ", list_form(std::span<const std::uint32_t>(corr.shape)),
+                      " != merged extents ", list_form(named), " for ", set));
+  }
+
+  if (!raw_tables.contains(set)) {
+    // Not counted against the table budget: the correction's own cells are already this size.
+    RawTable table{Tensor::try_zeros(set_extents), grids.axis_ids(set), set};
+    util::with_alloc("raw tables", [&] { raw_tables.emplace(set, std::move(table)); });
+  }
+  const auto it = raw_tables.find(set);
+  if (it == raw_tables.end()) fail_internal("correction raw table vanished after insert");
+  Tensor& values = it->second.values;
+
+  std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
+  const std::span<std::uint64_t> coord(coord_buf.data(), values.shape.size());
+  do {
+    std::uint64_t flat = 0;
+    for (std::size_t k = 0; k < n_axes; ++k) {
+      const std::size_t p = position_of[k];
+      if (p >= coord.size()) throw PbError::shape_mismatch("tensor add coord out of range");
+      flat = flat * corr.shape[k] + coord[p];
+    }
+    if (flat >= corr.values.size()) fail_internal("correction flat index escaped values during fold");
+    values.add(coord, corr.values[static_cast<std::size_t>(flat)]);
+  } while (next_coord(coord, values.shape));
+}
+
+}  // namespace
+
+void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables) {
+  if (!model.correction) return;
+  for (const engine::CorrectionTable& corr : model.correction->tables) fold_table(model, corr, grids, raw_tables);
+}
+
+void fill_support(std::span<EffectTable> tables, const MergedGrids& grids, const data::BinnedMatrix& serve) {
+  for (EffectTable& table : tables) {
+    const FeatureSet& set = table.feature_set;
+    std::array<const MergedAxis*, FeatureSet::MAX_MEMBERS> axes{};
+    std::array<const std::vector<std::uint8_t>*, FeatureSet::MAX_MEMBERS> columns{};
+    std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
+    const std::span<std::uint64_t> coord(coord_buf.data(), set.size());
+    for (std::uint32_t row = 0; row < serve.n_rows; ++row) {
+      for (std::size_t p = 0; p < set.size(); ++p) {
+        if (row == 0) {
+          axes[p] = &grids.axis(set[p]);
+          const std::size_t model_axis = axes[p]->model_axis;
+          if (model_axis >= serve.columns.size()) {
+            throw PbError::shape_mismatch(str("serve matrix missing column ", model_axis, " for support"));
+          }
+          columns[p] = &serve.columns[model_axis];
+        }
+        if (row >= columns[p]->size()) fail_internal("support row escaped column");
+        coord[p] = axes[p]->model_bin_to_cell((*columns[p])[row]);
+      }
+      table.support.add(coord, 1.0);
+    }
+  }
+}
+
+double eval_effect_table(const EffectTable& table, std::span<const std::uint32_t> x_cells) {
+  std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
+  const std::size_t n = table.axes.size();
+  if (n > coord_buf.size()) fail_internal("effect-table coordinate out of range");
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t raw = table.axes[k].raw;
+    if (raw >= x_cells.size()) throw PbError::shape_mismatch(str("x_cells missing raw feature ", raw, " for table eval"));
+    coord_buf[k] = x_cells[raw];
+  }
+  const std::optional<double> v = table.values.at(std::span<const std::uint64_t>(coord_buf.data(), n));
+  if (!v) fail_internal("effect-table coordinate out of range");
+  return *v;
+}
+
+}  // namespace kelvarion::explain

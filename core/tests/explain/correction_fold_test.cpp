@@ -1,0 +1,211 @@
+#include "explain/correction_fold.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "grid_models.h"
+#include "test_support.h"
+
+namespace kelvarion::explain {
+namespace {
+
+using test_support::error_of;
+using namespace testing;
+
+constexpr std::array<float, 8> LEAVES{1.0f, -2.0f, 3.5f, 0.25f, 5.0f, -6.0f, 7.0f, 0.125f};
+
+// Merged cells: f0 4, f1 3, f2 2 (no split).
+engine::Model three_features() {
+  return model({grid({1.0f, 2.0f, 3.0f}), grid({10.0f, 20.0f}), grid({0.5f, 1.5f})}, 0.25f,
+               {{0.5f, tree({{1, 2, true}, {0, 1, false}}, LEAVES)}, {1.5f, tree({{0, 3, true}}, LEAVES)}});
+}
+
+// A correction over model `axes` laid out on merged cells, as the cell refit makes them, with distinct values.
+engine::CorrectionTable merged_correction(const engine::Model& m, const MergedGrids& g,
+                                          std::vector<std::uint32_t> axes, double scale) {
+  engine::CorrectionTable c;
+  std::size_t cells = 1;
+  for (const std::uint32_t a : axes) {
+    const MergedAxis& axis = g.axis(m.provenance[a].raw.value);
+    c.shape.push_back(static_cast<std::uint32_t>(axis.n_cells()));
+    std::vector<std::uint32_t> map;
+    for (std::uint16_t b = 0; b < m.grids[a].n_bins; ++b) map.push_back(axis.model_bin_to_cell(static_cast<std::uint8_t>(b)));
+    c.bin_to_cell.push_back(map);
+    cells *= c.shape.back();
+  }
+  for (std::size_t i = 0; i < cells; ++i) c.values.push_back(scale * static_cast<double>(i + 1) - 0.5);
+  c.axes = std::move(axes);
+  return c;
+}
+
+// intercept + the raw tables reproduce the corrected model at every model bin.
+void expect_reconstructs(const engine::Model& m, const MergedGrids& g, const RawAccumulation& acc) {
+  for_each_model_row(m, [&](std::span<const std::uint8_t> row) {
+    double total = acc.intercept;
+    for (const auto& [set, table] : acc.tables) {
+      std::vector<std::uint64_t> coord;
+      for (const std::uint32_t raw : set) coord.push_back(g.axis(raw).model_bin_to_cell(row[g.axis(raw).model_axis]));
+      total += *table.values.at(coord);
+    }
+    EXPECT_NEAR(total, m.ensemble_f64(row), 1e-12);
+  });
+}
+
+TEST(CorrectionFold, AddsIntoExistingTablesAndCreatesMissingOnes) {
+  engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const RawAccumulation before = accumulate(m, g, TableBudget{});
+  m.correction = engine::CorrectionBank{{merged_correction(m, g, {0, 1}, 0.125),  // pair {0, 1} exists
+                                         merged_correction(m, g, {1, 2}, -0.25),  // pair {1, 2} does not
+                                         merged_correction(m, g, {2}, 2.0)}};
+  RawAccumulation acc = accumulate(m, g, TableBudget{});
+  fold_correction_into_raw(m, g, acc.tables);
+  ASSERT_EQ(acc.tables.size(), 4u);
+  // The existing table gained the correction cell by cell (values are row-major over the same cells).
+  const std::vector<double> old01 = before.tables.at(FeatureSet{0, 1}).values.dense_values();
+  const std::vector<double> new01 = acc.tables.at(FeatureSet{0, 1}).values.dense_values();
+  ASSERT_EQ(new01.size(), old01.size());
+  for (std::size_t i = 0; i < new01.size(); ++i) EXPECT_EQ(new01[i], m.correction->tables[0].values[i] + old01[i]);
+  const RawTable& created = acc.tables.at(FeatureSet{1, 2});
+  EXPECT_TRUE(created.values.is_dense());
+  EXPECT_EQ(created.axes, g.axis_ids(FeatureSet{1, 2}));
+  EXPECT_EQ(created.feature_set, (FeatureSet{1, 2}));
+  EXPECT_EQ(created.values.dense_values(), m.correction->tables[1].values);
+  expect_reconstructs(m, g, acc);
+}
+
+TEST(CorrectionFold, AxesWhoseRawIdsRunBackwardsAreNotTransposed) {
+  // Axis 0 carries raw feature 1 and axis 1 raw feature 0, so the correction's first axis is the set's
+  // second member; extents 4 and 3 differ, so a transposed fold would put values in the wrong cells.
+  engine::Model m = model({grid({1.0f, 2.0f, 3.0f}), grid({10.0f, 20.0f})}, 0.0f,
+                          {{1.0f, tree({{0, 1, true}, {0, 2, false}, {1, 1, false}}, LEAVES)}});
+  m.provenance = {{data::FeatureId{1}, data::AxisKind::numeric()}, {data::FeatureId{0}, data::AxisKind::numeric()}};
+  const MergedGrids g = MergedGrids::from_model(m);
+  m.correction = engine::CorrectionBank{{merged_correction(m, g, {0, 1}, 0.75)}};
+  EXPECT_EQ(m.correction->tables[0].shape, (std::vector<std::uint32_t>{4, 3}));
+  RawAccumulation acc = accumulate(m, g, TableBudget{});
+  fold_correction_into_raw(m, g, acc.tables);
+  EXPECT_EQ(acc.tables.at(FeatureSet{0, 1}).values.shape, (std::vector<std::uint32_t>{3, 4}));
+  expect_reconstructs(m, g, acc);
+}
+
+TEST(CorrectionFold, RefusedCorrections) {
+  engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  RawAccumulation acc = accumulate(m, g, TableBudget{});
+
+  engine::CorrectionTable short_shape = merged_correction(m, g, {0, 1}, 1.0);
+  short_shape.shape[0] -= 1;
+  m.correction = engine::CorrectionBank{{short_shape}};
+  EXPECT_EQ(error_of([&] { fold_correction_into_raw(m, g, acc.tables); }),
+            "internal bug: correction shape [3, 3] != merged extents [4, 3] for FeatureSet([0, 1])");
+
+  engine::CorrectionTable beyond = merged_correction(m, g, {1}, 1.0);
+  beyond.axes = {5};
+  m.correction = engine::CorrectionBank{{beyond}};
+  EXPECT_EQ(error_of([&] { fold_correction_into_raw(m, g, acc.tables); }),
+            "internal bug: correction axis 5 absent from provenance");
+
+  engine::CorrectionTable few_values = merged_correction(m, g, {1}, 1.0);
+  few_values.values.pop_back();
+  m.correction = engine::CorrectionBank{{few_values}};
+  EXPECT_EQ(error_of([&] { fold_correction_into_raw(m, g, acc.tables); }),
+            "internal bug: correction flat index escaped values during fold");
+}
+
+TEST(CorrectionFold, NoCorrectionChangesNothing) {
+  engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  RawAccumulation acc = accumulate(m, g, TableBudget{});
+  const RawTables before = acc.tables;
+  fold_correction_into_raw(m, g, acc.tables);
+  EXPECT_EQ(acc.tables, before);
+  m.correction = engine::CorrectionBank{};
+  fold_correction_into_raw(m, g, acc.tables);
+  EXPECT_EQ(acc.tables, before);
+}
+
+EffectTable zero_table(const MergedGrids& g, const FeatureSet& set, bool sparse = false) {
+  const std::vector<std::uint64_t> extents = g.extents(set);
+  EffectTable t;
+  t.values = sparse ? Tensor::try_sparse_zeros(extents) : Tensor::try_zeros(extents);
+  t.support = Tensor::try_zeros(extents);
+  t.axes = g.axis_ids(set);
+  t.feature_set = set;
+  return t;
+}
+
+data::BinnedMatrix serve(const engine::Model& m, std::vector<std::vector<std::uint8_t>> columns) {
+  data::BinnedMatrix x;
+  x.n_rows = static_cast<std::uint32_t>(columns[0].size());
+  x.columns = std::move(columns);
+  x.grids = m.grids;
+  x.provenance = m.provenance;
+  return x;
+}
+
+TEST(Support, CountsServingRowsPerCell) {
+  const engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  // f0 bins 0 (missing), 1, 2, 4 -> cells 0, 1, 2, 3; f1 bins 3, 1, 0, 3 -> cells 2, 1, 0, 2 (bin_le 2 only).
+  const data::BinnedMatrix x = serve(m, {{0, 1, 2, 4, 4}, {3, 1, 0, 3, 3}, {1, 1, 1, 1, 1}});
+  std::vector<EffectTable> tables{zero_table(g, FeatureSet{0}), zero_table(g, FeatureSet{0, 1})};
+  fill_support(tables, g, x);
+  EXPECT_EQ(tables[0].support.dense_values(), (std::vector<double>{1, 1, 1, 2}));
+  // Row-major over 4 x 3 cells: (0, 2), (1, 1), (2, 0), (3, 2) twice.
+  std::vector<double> pair(12, 0.0);
+  pair[0 * 3 + 2] = 1;
+  pair[1 * 3 + 1] = 1;
+  pair[2 * 3 + 0] = 1;
+  pair[3 * 3 + 2] = 2;
+  EXPECT_EQ(tables[1].support.dense_values(), pair);
+}
+
+TEST(Support, Errors) {
+  const engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  data::BinnedMatrix x = serve(m, {{1, 2}, {1, 1}});  // no column for axis 2
+  std::vector<EffectTable> tables{zero_table(g, FeatureSet{0, 1})};
+  // A table reads only its members' columns.
+  fill_support(tables, g, x);
+  EXPECT_EQ(tables[0].support.dense_values()[1 * 3 + 1], 1.0);
+  EXPECT_EQ(tables[0].support.dense_values()[2 * 3 + 1], 1.0);
+  tables = {zero_table(g, FeatureSet{1, 2})};
+  EXPECT_EQ(error_of([&] { fill_support(tables, g, x); }), "shape mismatch: serve matrix missing column 2 for support");
+  x.columns[1].pop_back();
+  tables = {zero_table(g, FeatureSet{0, 1})};
+  EXPECT_EQ(error_of([&] { fill_support(tables, g, x); }), "internal bug: support row escaped column");
+  x = serve(m, {{1, 5}, {1, 1}, {1, 1}});
+  tables = {zero_table(g, FeatureSet{0})};
+  EXPECT_EQ(error_of([&] { fill_support(tables, g, x); }), "invalid input: model bin 5 outside grid n_bins 5 for axis 0");
+
+  // No rows: every count stays zero and no column is read.
+  data::BinnedMatrix none;
+  tables = {zero_table(g, FeatureSet{0, 1})};
+  fill_support(tables, g, none);
+  EXPECT_EQ(tables[0].support.dense_values(), std::vector<double>(12, 0.0));
+}
+
+TEST(EffectTableEval, ReadsTheCellOfEachMember) {
+  const engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  EffectTable dense = zero_table(g, FeatureSet{0, 2});
+  dense.values.set(std::vector<std::uint64_t>{3, 1}, 4.5);
+  EffectTable sparse = zero_table(g, FeatureSet{0, 2}, true);
+  sparse.values.set(std::vector<std::uint64_t>{3, 1}, 4.5);
+  for (const EffectTable* t : {&dense, &sparse}) {
+    EXPECT_EQ(eval_effect_table(*t, std::vector<std::uint32_t>{3, 7, 1}), 4.5);
+    EXPECT_EQ(eval_effect_table(*t, std::vector<std::uint32_t>{2, 0, 1}), 0.0);
+    EXPECT_EQ(error_of([&] { eval_effect_table(*t, std::vector<std::uint32_t>{3, 0}); }),
+              "shape mismatch: x_cells missing raw feature 2 for table eval");
+    EXPECT_EQ(error_of([&] { eval_effect_table(*t, std::vector<std::uint32_t>{4, 0, 0}); }),
+              "internal bug: effect-table coordinate out of range");
+  }
+  EffectTable intercept_like = zero_table(g, FeatureSet{});
+  intercept_like.values.set(std::vector<std::uint64_t>{}, -1.0);
+  EXPECT_EQ(eval_effect_table(intercept_like, {}), -1.0);
+}
+
+}  // namespace
+}  // namespace kelvarion::explain
