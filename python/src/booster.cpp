@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -23,6 +24,7 @@
 #include "loss/squared_error.h"
 #include "loss/tweedie.h"
 #include "model.h"
+#include "multiclass.h"
 #include "types.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
@@ -166,11 +168,6 @@ namespace {
 
 constexpr std::uint64_t MAX_FEATURE_ID = std::numeric_limits<std::uint32_t>::max();
 
-data::FeatureId feature_id(std::size_t index) {
-  if (index > MAX_FEATURE_ID) throw PbError::invalid_input("more than u32::MAX features is out of scope for v1");
-  return data::FeatureId{static_cast<std::uint32_t>(index)};
-}
-
 const char* const LEAKAGE_WITH_VALIDATION =
     "validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' (the default); "
     "'ordered'/'loo' are not yet supported with internal early stopping \xE2\x80\x94 use 'kfold' or an external "
@@ -209,11 +206,6 @@ void probe_threads(std::size_t count) {
   if (!failure.empty()) throw PbError::invalid_config(POOL_FAILURE + failure);
 }
 
-std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
-  if (!v) return std::nullopt;
-  return std::span<const float>(*v);
-}
-
 // Binning and the core fit; runs on whichever pool the caller entered.
 engine::Model fit_body(const FitInputs& in, const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
@@ -232,66 +224,88 @@ engine::Model fit_body(const FitInputs& in, const std::map<std::string, std::uin
     return core.fit(matrix, in.y, spec);
   }
 
-  std::vector<data::bin::NumericColumn> numeric;
-  numeric.reserve(in.numeric.size());
-  for (std::size_t j = 0; j < in.numeric.size(); ++j) numeric.push_back({in.numeric[j], feature_id(j)});
-  std::vector<data::bin::CatTrainColumn> categorical;
-  categorical.reserve(in.cat_x->size());
-  for (std::size_t j = 0; j < in.cat_x->size(); ++j) {
-    categorical.push_back({(*in.cat_x)[j], std::cref(b.ts_config), feature_id(in.numeric.size() + j),
-                           cat::TsEncodingId{0}});
-  }
-  data::bin::TrainBinning binned =
-      data::bin::bin_train_columns(numeric, categorical, in.y, spec.weight, spec.exposure, b.bin_config, b.seed);
+  data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
   const engine::Booster core(b.config);
   return core.fit_train(binned.train, in.y, spec, cat::CatEncoderStore{std::move(binned.encoders)});
 }
 
 }  // namespace
 
+data::FeatureId feature_id(std::size_t index) {
+  if (index > MAX_FEATURE_ID) throw PbError::invalid_input("more than u32::MAX features is out of scope for v1");
+  return data::FeatureId{static_cast<std::uint32_t>(index)};
+}
+
+std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const float>(*v);
+}
+
+void check_categorical_leakage(const PyBooster& b, bool has_cat) {
+  if (has_cat && b.config.validation_fraction && !std::holds_alternative<cat::KFold>(b.ts_config.leakage)) {
+    throw PbError::invalid_config(LEAKAGE_WITH_VALIDATION);
+  }
+}
+
+data::bin::TrainBinning bin_train(const PyBooster& b, const std::vector<std::vector<float>>& numeric_columns,
+                                  const std::vector<std::vector<std::string>>& cat_x, std::span<const float> y,
+                                  std::optional<std::span<const float>> weight,
+                                  std::optional<std::span<const float>> exposure) {
+  std::vector<data::bin::NumericColumn> numeric;
+  numeric.reserve(numeric_columns.size());
+  for (std::size_t j = 0; j < numeric_columns.size(); ++j) numeric.push_back({numeric_columns[j], feature_id(j)});
+  std::vector<data::bin::CatTrainColumn> categorical;
+  categorical.reserve(cat_x.size());
+  for (std::size_t j = 0; j < cat_x.size(); ++j) {
+    categorical.push_back({cat_x[j], std::cref(b.ts_config), feature_id(numeric_columns.size() + j),
+                           cat::TsEncodingId{0}});
+  }
+  return data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed);
+}
+
+void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
+  if (!n_jobs) {
+    body();
+    return;
+  }
+  const std::size_t n = *n_jobs;
+  std::unique_ptr<util::Pool> pool;
+  try {
+    pool = std::make_unique<util::Pool>(n);
+  } catch (const PbError& e) {
+    throw PbError::invalid_config(POOL_FAILURE + e.text());
+  } catch (const std::exception& e) {
+    throw PbError::invalid_config(POOL_FAILURE + std::string(e.what()));
+  }
+  // The calling thread takes one of the n places; the other n - 1 are worker threads.
+  probe_threads(n - 1);
+  // The threads start when the pool first runs work: a failure that does not come from the body itself is
+  // the pool's. The pool is ended before names and validation, also when the body fails.
+  std::exception_ptr body_error;
+  try {
+    pool->run([&] {
+      try {
+        body();
+      } catch (...) {
+        body_error = std::current_exception();
+      }
+    });
+  } catch (const std::exception& e) {
+    pool.reset();
+    throw PbError::invalid_config(POOL_FAILURE + std::string(e.what()));
+  }
+  pool.reset();
+  if (body_error) std::rethrow_exception(body_error);
+}
+
 engine::Model fit_owned(FitInputs in) {
   const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
   const std::size_t n_features = in.numeric.size() + n_cat;
   const auto monotone = build_monotone_map(in.monotone, n_features);
-
-  if (in.cat_x && in.booster.config.validation_fraction &&
-      !std::holds_alternative<cat::KFold>(in.booster.ts_config.leakage)) {
-    throw PbError::invalid_config(LEAKAGE_WITH_VALIDATION);
-  }
+  check_categorical_leakage(in.booster, in.cat_x.has_value());
 
   std::optional<engine::Model> fitted;
-  if (in.booster.n_jobs) {
-    const std::size_t n = *in.booster.n_jobs;
-    std::unique_ptr<util::Pool> pool;
-    try {
-      pool = std::make_unique<util::Pool>(n);
-    } catch (const PbError& e) {
-      throw PbError::invalid_config(POOL_FAILURE + e.text());
-    } catch (const std::exception& e) {
-      throw PbError::invalid_config(POOL_FAILURE + std::string(e.what()));
-    }
-    // The calling thread takes one of the n places; the other n - 1 are worker threads.
-    probe_threads(n - 1);
-    // The threads start when the pool first runs work: a failure that does not come from the body itself is
-    // the pool's. The pool is ended before names and validation, also when the body fails.
-    std::exception_ptr body_error;
-    try {
-      pool->run([&] {
-        try {
-          fitted.emplace(fit_body(in, monotone));
-        } catch (...) {
-          body_error = std::current_exception();
-        }
-      });
-    } catch (const std::exception& e) {
-      pool.reset();
-      throw PbError::invalid_config(POOL_FAILURE + std::string(e.what()));
-    }
-    pool.reset();
-    if (body_error) std::rethrow_exception(body_error);
-  } else {
-    fitted.emplace(fit_body(in, monotone));
-  }
+  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(fit_body(in, monotone)); });
   engine::Model model = std::move(*fitted);
 
   if (in.feature_names) {
@@ -318,6 +332,8 @@ struct BoosterObject {
     value = nullptr;
   }
 };
+
+BoosterObject* booster_object(PyObject* self) { return reinterpret_cast<BoosterObject*>(self); }
 
 PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -376,6 +392,8 @@ PyMethodDef g_methods[] = {
      "cat_x=None)\n--\n\n"
      "Fit a single-output model. `x` holds the numeric features (rows by columns, float32), `cat_x` the\n"
      "categorical columns as lists of str labels. Returns a `_Model`."},
+    {"fit_multiclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(booster_fit_multiclass)),
+     METH_VARARGS | METH_KEYWORDS, FIT_MULTICLASS_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -392,6 +410,8 @@ PyType_Spec g_spec = {"_kelvarion._Booster", sizeof(BoosterObject), 0, Py_TPFLAG
 PyObject* g_type = nullptr;
 
 }  // namespace
+
+const PyBooster& booster_value(PyObject* self) { return *booster_object(self)->value; }
 
 PyObject* booster_type() {
   if (g_type != nullptr) return g_type;

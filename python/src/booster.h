@@ -4,14 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cat/encoder.h"
 #include "constraints/credibility.h"
+#include "data/bin_cat.h"
 #include "data/mod.h"
 #include "engine/config.h"
 #include "engine/fit_spec.h"
@@ -62,5 +65,28 @@ std::map<std::string, std::uint8_t> build_monotone_map(const std::optional<std::
 
 // The whole single-output fit on owned inputs; call without the interpreter lock. Throws PbError.
 engine::Model fit_owned(FitInputs in);
+
+// ---- Pieces of the fit road that the multiclass fit shares ----
+
+// Raw feature id of the feature at `index` (numeric columns first, then categorical); invalid input past u32.
+data::FeatureId feature_id(std::size_t index);
+
+std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v);
+
+// Categorical columns with a validation split are leak-free only under k-fold encodings: invalid config.
+void check_categorical_leakage(const PyBooster& b, bool has_cat);
+
+// Training binning of numeric and categorical columns under the booster's options.
+data::bin::TrainBinning bin_train(const PyBooster& b, const std::vector<std::vector<float>>& numeric_columns,
+                                  const std::vector<std::vector<std::string>>& cat_x, std::span<const float> y,
+                                  std::optional<std::span<const float>> weight,
+                                  std::optional<std::span<const float>> exposure);
+
+// Runs `body` on the calling thread (n_jobs absent) or inside a private pool of exactly n_jobs threads that is
+// ended before this returns; a pool that cannot be built or started is an invalid-config error.
+void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body);
+
+// The PyBooster behind a _Booster instance.
+const PyBooster& booster_value(PyObject* self);
 
 }  // namespace kelvarion::py

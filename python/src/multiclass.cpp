@@ -1,0 +1,249 @@
+// _Booster.fit_multiclass and _MultiClassModel. The fit follows the single-output road (monotone map, leakage
+// rule, pool choice, binning, core fit, names, validation) with a softmax core fit and no exposure; the model
+// bins serving rows once, against class 0, whose grids and encoders every class shares.
+#include "multiclass.h"
+
+#include <memory>
+#include <utility>
+
+#include "arrays.h"
+#include "convert.h"
+#include "data/bin.h"
+#include "engine/booster.h"
+#include "loss/squared_error.h"
+#include "model.h"
+#include "types.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::py {
+
+// ---- Fit -------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Binning and the core fit; runs on whichever pool the caller entered.
+engine::MultiClassModel fit_multiclass_body(const MulticlassFitInputs& in,
+                                            const std::map<std::string, std::uint8_t>& monotone) {
+  const PyBooster& b = in.booster;
+  engine::FitSpec spec;
+  // The softmax fit never reads the objective; the booster's objective and rho play no part.
+  spec.loss = std::make_shared<loss::SquaredError>();
+  spec.weight = view(in.weight);
+  spec.exposure = std::nullopt;
+  spec.monotone = monotone;
+  spec.interaction = b.interaction;
+  spec.credibility = b.credibility;
+  spec.seed = b.seed;
+
+  if (!in.cat_x) {
+    const data::BinnedMatrix matrix = data::bin::bin_columns(in.numeric, spec.weight, b.bin_config, b.seed);
+    const engine::Booster core(b.config);
+    return core.fit_multiclass(matrix, in.y, in.n_classes, in.class_labels, spec);
+  }
+  // The encoders are fitted with the class ids read as numeric targets.
+  data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, std::nullopt);
+  const engine::Booster core(b.config);
+  return core.fit_multiclass_train(binned.train, in.y, in.n_classes, in.class_labels, spec,
+                                   cat::CatEncoderStore{std::move(binned.encoders)});
+}
+
+}  // namespace
+
+engine::MultiClassModel fit_multiclass_owned(MulticlassFitInputs in) {
+  const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
+  const auto monotone = build_monotone_map(in.monotone, in.numeric.size() + n_cat);
+  check_categorical_leakage(in.booster, in.cat_x.has_value());
+
+  std::optional<engine::MultiClassModel> fitted;
+  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(fit_multiclass_body(in, monotone)); });
+  engine::MultiClassModel model = std::move(*fitted);
+
+  if (in.feature_names) {
+    // All classes share one feature count, so a wrong length fails at class 0 before any class is renamed.
+    for (engine::Model& cm : model.classes) {
+      const std::size_t have = cm.schema.feature_names.size();
+      if (in.feature_names->size() != have) {
+        throw PbError::shape_mismatch(
+            util::str("feature_names len ", in.feature_names->size(), " != n_features ", have));
+      }
+      cm.schema.feature_names = *in.feature_names;
+    }
+  }
+  model.validate();
+  return model;
+}
+
+namespace {
+
+constexpr Param FIT_MULTICLASS_PARAMS[] = {
+    {"x", true},        {"y", true},       {"n_classes", true}, {"class_labels", true},
+    {"weight", false},  {"feature_names", false}, {"monotone", false}, {"cat_x", false},
+};
+
+template <class T, class F>
+std::optional<T> optional_arg(const Args& a, std::size_t i, F&& convert) {
+  if (a.absent(i)) return std::nullopt;
+  return convert(a.get(i), a.name(i));
+}
+
+}  // namespace
+
+PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Args a("fit_multiclass", FIT_MULTICLASS_PARAMS, args, kwargs);
+    // Conversion in parameter order: types and dimensions only.
+    Ref x = to_f32_array(a.get(0), "x", 2);
+    Ref y = to_f32_array(a.get(1), "y", 1);
+    MulticlassFitInputs in;
+    in.n_classes = to_usize(a.get(2), a.name(2));
+    in.class_labels = to_str_list(a.get(3), a.name(3));
+    auto array1 = [](PyObject* o, const char* name) { return to_f32_array(o, name, 1); };
+    std::optional<Ref> weight = optional_arg<Ref>(a, 4, array1);
+    in.feature_names = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
+    in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
+    in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
+
+    // Owned copies, so that the fit never reads Python memory.
+    in.numeric = raw_columns_from_array(x.get());
+    if (in.numeric.empty() && (!in.cat_x || in.cat_x->empty())) {
+      throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
+    }
+    in.y = array1_to_vec(y.get(), "y");
+    if (weight) in.weight = array1_to_vec(weight->get(), "weight");
+    in.booster = booster_value(self);
+
+    engine::MultiClassModel model = without_gil([&] { return fit_multiclass_owned(std::move(in)); });
+    return wrap_multiclass_model(std::move(model));
+  });
+}
+
+// ---- The Python class ------------------------------------------------------------------------------------
+
+namespace {
+
+using Handle = std::shared_ptr<const engine::MultiClassModel>;
+
+struct MultiClassObject {
+  PyObject_HEAD
+  Handle* handle;
+  void destroy() {
+    delete handle;
+    handle = nullptr;
+  }
+};
+
+Handle handle_of(PyObject* self) { return *reinterpret_cast<MultiClassObject*>(self)->handle; }
+
+constexpr Param PREDICT_PARAMS[] = {{"x", true}, {"cat_x", false}};
+
+enum class Output { Raw, Proba };
+
+// predict_raw and predict_proba: copy the inputs, bin once against class 0 and score every class without the
+// lock, then return a (rows, K) array.
+PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const char* fn, Output output) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Args a(fn, PREDICT_PARAMS, args, kwargs);
+    Ref x = to_f32_array(a.get(0), "x", 2);
+    auto cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 1, to_str_columns);
+    auto numeric = raw_columns_from_array(x.get());
+    x = Ref();
+    Handle model = handle_of(self);
+    std::vector<float> values = without_gil([&] {
+      if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
+      const data::BinnedMatrix m = serve_binned_for_model(model->classes[0], std::move(numeric), std::move(cat_x));
+      return output == Output::Raw ? model->predict_raw(m) : model->predict_proba(m);
+    });
+    return multiclass_array2(std::move(values), model->classes.size());
+  });
+}
+
+PyObject* multiclass_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_common(self, args, kwargs, "predict_raw", Output::Raw);
+}
+
+PyObject* multiclass_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_common(self, args, kwargs, "predict_proba", Output::Proba);
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = check(PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), "replace"));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list.release();
+}
+
+PyObject* get_n_classes(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] { return check(PyLong_FromSize_t(handle_of(self)->classes.size())); });
+}
+
+PyObject* get_n_features(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    const Handle m = handle_of(self);
+    return check(PyLong_FromSize_t(m->classes.empty() ? 0 : m->classes[0].grids.size()));
+  });
+}
+
+PyObject* get_feature_names(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    const Handle m = handle_of(self);
+    return str_list(m->classes.empty() ? std::vector<std::string>{} : m->classes[0].schema.feature_names);
+  });
+}
+
+PyObject* get_class_labels(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] { return str_list(handle_of(self)->class_labels); });
+}
+
+PyMethodDef g_methods[] = {
+    {"predict_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(multiclass_predict_raw)),
+     METH_VARARGS | METH_KEYWORDS,
+     "predict_raw($self, x, cat_x=None)\n--\n\n"
+     "Raw logits of every class, as a (rows, n_classes) float32 array."},
+    {"predict_proba", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(multiclass_predict_proba)),
+     METH_VARARGS | METH_KEYWORDS,
+     "predict_proba($self, x, cat_x=None)\n--\n\n"
+     "Softmax class probabilities of every row, as a (rows, n_classes) float32 array."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"n_classes", get_n_classes, nullptr, "Number of classes.", nullptr},
+    {"n_features", get_n_features, nullptr, "Number of model features (numeric plus categorical).", nullptr},
+    {"feature_names", get_feature_names, nullptr, "Feature names, one per feature.", nullptr},
+    {"class_labels", get_class_labels, nullptr, "Class labels, one per class.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<MultiClassObject>)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_doc,
+     const_cast<char*>("Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits).")},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "_kelvarion._MultiClassModel", sizeof(MultiClassObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_slots,
+};
+
+PyObject* g_type = nullptr;
+
+}  // namespace
+
+PyObject* multiclass_model_type() { return cached_type(g_type, g_spec); }
+
+PyObject* wrap_multiclass_model(engine::MultiClassModel&& model) {
+  auto handle = std::make_unique<Handle>(std::make_shared<const engine::MultiClassModel>(std::move(model)));
+  auto* type = reinterpret_cast<PyTypeObject*>(multiclass_model_type());
+  if (type == nullptr) throw PyErrorSet{};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = check(alloc(type, 0));
+  reinterpret_cast<MultiClassObject*>(self)->handle = handle.release();
+  return self;
+}
+
+}  // namespace kelvarion::py
