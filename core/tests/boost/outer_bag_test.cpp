@@ -332,11 +332,12 @@ TEST(OuterBag, RefusalsBeforeAnyBag) {
       {"configuration checked first",
        [&] { return fit_bagged(d, poisson_spec(d, false, false), OuterBag{2, 0.0f, refit}); },
        "invalid config: OuterBag bag_subsample must be finite and > 0"},
-      {"cell correction refused", [&] { return fit_bagged(d, poisson_spec(d, false, false), OuterBag{2, 0.5f, refit}); },
-       "invalid config: cell_refit is not available in this build"},
-      {"cell correction refused before the row count",
+      {"cell correction needs two bags",
+       [&] { return fit_bagged(d, poisson_spec(d, false, false), OuterBag{1, 0.5f, refit}); },
+       "invalid config: OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"},
+      {"no rows for a corrected fit",
        [&] { return fit_bagged(empty, poisson_spec(empty, false, false), OuterBag{3, 0.5f, refit}); },
-       "invalid config: cell_refit is not available in this build"},
+       "invalid input: OuterBag with 3 bags requires at least one training row"},
       {"no rows to bag",
        [&] { return fit_bagged(empty, poisson_spec(empty, false, false), OuterBag{2, 0.5f, std::nullopt}); },
        "invalid input: OuterBag with 2 bags requires at least one training row"},
@@ -405,21 +406,24 @@ TEST(OuterBag, ProfileLineTexts) {
 
 // The lines an outer-bagged fit writes to standard error, taken from the fit run on a fresh thread so the
 // profiler's per-thread switch reads the environment as this test sets it.
-std::vector<std::string> bag_lines_of_fit(bool profile, std::uint16_t n_bags, const Data& d, const FitSpec& spec) {
+std::vector<std::string> bag_lines_of_fit(bool profile, std::uint16_t n_bags, const Data& d, const FitSpec& spec,
+                                          std::optional<boosters::CellRefitSpec> refit = std::nullopt) {
   if (profile) {
     setenv("KELVARION_PROFILE", "", 1);
   } else {
     unsetenv("KELVARION_PROFILE");
   }
   testing::internal::CaptureStderr();
-  std::thread([&] { (void)fit_bagged(d, spec, OuterBag{n_bags, 0.5f, std::nullopt}); }).join();
+  std::thread([&] { (void)fit_bagged(d, spec, OuterBag{n_bags, 0.5f, refit}); }).join();
   const std::string captured = testing::internal::GetCapturedStderr();
   unsetenv("KELVARION_PROFILE");
   std::vector<std::string> lines;
   std::istringstream in(captured);
   for (std::string line; std::getline(in, line);) {
     // The bags' own phase profiles are written by the runs; only this fit's lines are kept.
-    if (line.rfind("[mem] ", 0) == 0 || line.rfind("[outer-bag] ", 0) == 0) lines.push_back(line);
+    if (line.rfind("[mem] ", 0) == 0 || line.rfind("[outer-bag] ", 0) == 0 || line.rfind("[cell_refit] ", 0) == 0) {
+      lines.push_back(line);
+    }
   }
   return lines;
 }
@@ -444,6 +448,50 @@ TEST(OuterBag, ProfileLinesOfAFit) {
 
   EXPECT_TRUE(bag_lines_of_fit(false, 3, d, spec).empty()) << "silent without KELVARION_PROFILE";
   EXPECT_TRUE(bag_lines_of_fit(true, 1, d, spec).empty()) << "one bag is a plain single run";
+}
+
+// With a cell correction the fit adds the correction's design and solve lines, the memory line after it and
+// the closing line that names the out-of-bag scoring time and the attach time.
+TEST(OuterBag, ProfileLinesOfACorrectedFit) {
+  const Data d = make_data(400);
+  const FitSpec spec = poisson_spec(d, true, true);
+  const std::vector<std::string> lines = bag_lines_of_fit(true, 3, d, spec, boosters::CellRefitSpec{1.0, 2.0});
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0] + "\n", eb::format_structures_line(400, 3, 200, 3));
+  const std::regex mem_line(R"(\[mem\] (.{22}) rss +\d+ MB   peak +\d+ MB)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, mem_line)) << lines[1];
+  EXPECT_EQ(m[1].str(), "fit start             ");
+  ASSERT_TRUE(std::regex_match(lines[2], m, mem_line)) << lines[2];
+  EXPECT_EQ(m[1].str(), "after bag_loop        ");
+  EXPECT_TRUE(std::regex_match(
+      lines[3], std::regex(R"(\[mem\] cell_refit design: active ~0 MB \(\d+ supports x \d+ fit rows, u16\))")))
+      << lines[3];
+  EXPECT_TRUE(std::regex_match(
+      lines[4],
+      std::regex(R"(\[cell_refit\] solve\(design\+CG\) \d+\.\d\ds \| guard\(held-out \xce\xbb=(0|0\.25|0\.5|0\.75|1)\) \d+\.\d\ds \| \d+ supports)")))
+      << lines[4];
+  ASSERT_TRUE(std::regex_match(lines[5], m, mem_line)) << lines[5];
+  EXPECT_EQ(m[1].str(), "after cell_refit      ");
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(\[outer-bag\] bag_loop \d+\.\d\ds \(OOB-predict cpu-sum \d+\.\d\ds, overlaps fit\) \| soup \d+\.\d\ds \| cell_refit attach \d+\.\d\ds)")))
+      << lines[6];
+  EXPECT_TRUE(bag_lines_of_fit(false, 3, d, spec, boosters::CellRefitSpec{1.0, 2.0}).empty())
+      << "silent without KELVARION_PROFILE";
+}
+
+// A corrected fit with exposures keeps everything the plain bagged fit has and adds tables, which the model
+// applies when it scores.
+TEST(OuterBag, CellRefitCompletesTheBaggedModel) {
+  const Data d = make_data(600);
+  const FitSpec spec = poisson_spec(d, true, true);
+  const Model plain = fit_bagged(d, spec, OuterBag{3, 0.5f, std::nullopt});
+  Model corrected = fit_bagged(d, spec, OuterBag{3, 0.5f, boosters::CellRefitSpec{1.0, 2.0}});
+  EXPECT_NO_THROW(corrected.validate());
+  if (corrected.correction) {
+    EXPECT_FALSE(corrected.correction->tables.empty());
+  }
+  corrected.correction.reset();
+  EXPECT_EQ(corrected, plain);
 }
 
 }  // namespace

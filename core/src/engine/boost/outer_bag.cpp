@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/boost/cell_correction.h"
 #include "engine/boost/profiler.h"
 #include "engine/boost/raw.h"
 #include "engine/boost/run.h"
@@ -141,8 +142,6 @@ Model fit_outer_bag(const Config& config, const data::BinnedMatrix& matrix, std:
                     const std::optional<boosters::CellRefitSpec>& cell_refit, float bag_subsample,
                     const cat::CatEncoderStore& encoders) {
   validate_ensemble_fit_inputs(config, matrix, y.size(), spec);
-  // Refused outright rather than silently skipped: a caller asking for it must not get an uncorrected model.
-  if (cell_refit) throw PbError::invalid_config("cell_refit is not available in this build");
 
   Config run_config = config;
   run_config.ensemble = boosters::EnsembleSpec::Single{};
@@ -162,10 +161,12 @@ Model fit_outer_bag(const Config& config, const data::BinnedMatrix& matrix, std:
                .bag_weight = 1.0 / static_cast<double>(n_bags),
                .subagging = bag_subsample < 1.0f,
                .k = bag_size(bag_subsample, n),
-               .with_oob = false};
+               .with_oob = cell_refit.has_value()};
 
   const bool profiling = std::getenv("KELVARION_PROFILE") != nullptr;
+  std::atomic<std::uint64_t> oob_nanos{0};
   if (profiling) {
+    plan.oob_nanos = &oob_nanos;
     write_stderr(format_structures_line(n, m, plan.k, n_bags));
     prof::mem(prof::MEM_FIT_START);
   }
@@ -189,17 +190,34 @@ Model fit_outer_bag(const Config& config, const data::BinnedMatrix& matrix, std:
   prof::mem(prof::MEM_AFTER_BAG_LOOP);
 
   std::vector<WeightedModel> members;
+  std::vector<BagOob> oobs;
   util::reserve_vec(members, results.size(), "outer bag member");
+  util::reserve_vec(oobs, cell_refit ? results.size() : 0, "outer bag out-of-bag record");
   for (auto& r : results) {
     if (!r) fail_internal("outer bag result missing");
     members.push_back(std::move(r->member));
+    if (r->oob) oobs.push_back(std::move(*r->oob));
   }
   results.clear();
 
   const auto soup_start = std::chrono::steady_clock::now();
   Model model = soup_models(members);
   const double soup_secs = seconds_since(soup_start);
-  if (profiling) write_stderr(format_closing_line(bag_loop_secs, soup_secs));
+  members.clear();
+  if (!cell_refit) {
+    if (profiling) write_stderr(format_closing_line(bag_loop_secs, soup_secs));
+    return model;
+  }
+
+  if (oobs.size() != n_bags) fail_internal("outer bag out-of-bag record missing");
+  const auto attach_start = std::chrono::steady_clock::now();
+  attach_cell_correction(model, oobs, matrix, y, spec, *cell_refit);
+  prof::mem(prof::MEM_AFTER_CELL_REFIT);
+  const double attach_secs = seconds_since(attach_start);
+  if (profiling) {
+    const double oob_secs = static_cast<double>(oob_nanos.load(std::memory_order_relaxed)) / 1e9;
+    write_stderr(format_closing_line_with_cell_refit(bag_loop_secs, oob_secs, soup_secs, attach_secs));
+  }
   return model;
 }
 

@@ -1,6 +1,7 @@
 // Outer bagging: independent boosting runs on resamples of the training rows (subagging below a bag
 // subsample of 1, bootstrap from 1 on), run as parallel tasks and merged with equal weights by the model
-// soup; the bags' out-of-bag records and the "[mem] " / "[outer-bag] " profile lines.
+// soup, then completed by the out-of-bag cell correction when asked; the bags' out-of-bag records and the
+// "[mem] " / "[outer-bag] " profile lines.
 #pragma once
 
 #include <atomic>
@@ -67,8 +68,8 @@ BagResult fit_bag_member(const BagPlan& plan, std::uint64_t b);
 
 // The outer-bagged fit. One bag is exactly the single run on all rows. Several bags run in parallel on the
 // current pool, each isolated from the others; when several fail, the lowest-numbered bag's error is
-// reported. A matrix without rows is refused before any bag starts. The out-of-bag cell correction is not
-// part of this build: a `cell_refit` is refused after the input checks.
+// reported. A matrix without rows is refused before any bag starts. With a `cell_refit`, every bag also
+// scores its out-of-bag rows and the soup model receives the out-of-bag cell correction.
 Model fit_outer_bag(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                     const FitSpec& spec, std::uint16_t n_bags,
                     const std::optional<boosters::CellRefitSpec>& cell_refit, float bag_subsample,
