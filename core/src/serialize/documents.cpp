@@ -3,54 +3,14 @@
 #include <utility>
 
 #include "error.h"
+#include "serialize/json.h"
+#include "serialize/json_doc.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::serialize {
 
 using util::str;
 
-namespace {
-
-// Debug-quoted text for the envelope message: double quotes around it, with quotes, backslashes and control
-// characters escaped so that a hostile kind cannot make the message ambiguous.
-std::string quoted(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  auto hex_escape = [](std::string& out, unsigned v) {
-    std::string hex;
-    do {
-      hex.insert(hex.begin(), HEX[v & 0xF]);
-      v >>= 4;
-    } while (v != 0);
-    out += "\\u{" + hex + "}";
-  };
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          hex_escape(out, b);
-        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-          // U+0080..U+009F, the second block of control characters.
-          hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 ModelDoc make_model_doc(const engine::Model& model) {
   model.validate();
@@ -89,7 +49,7 @@ engine::Model finish_model_doc(ModelDoc&& doc) {
 void validate_multiclass_doc(const MultiClassDoc& doc) {
   if (doc.kind != MULTICLASS_KIND) {
     throw PbError::serialization(
-        str("not a multiclass envelope: kind ", quoted(doc.kind), " != ", quoted(MULTICLASS_KIND)));
+        str("not a multiclass envelope: kind ", debug_quoted(doc.kind), " != ", debug_quoted(MULTICLASS_KIND)));
   }
   if (doc.format_version != FORMAT_VERSION) {
     throw PbError::serialization(str("unsupported multiclass format_version ", doc.format_version,
@@ -101,5 +61,21 @@ void validate_multiclass_doc(const MultiClassDoc& doc) {
   }
   doc.model.validate();
 }
+
+std::string encode_doc_json(const ModelDoc& doc) { return write_json(doc); }
+
+engine::Model decode_doc_json(std::string_view text) { return finish_model_doc(read_model_doc_json(text)); }
+
+std::string encode_multiclass_json(const engine::MultiClassModel& model) {
+  return write_json(make_multiclass_doc(model));
+}
+
+engine::MultiClassModel decode_multiclass_json(std::string_view text) {
+  MultiClassDoc doc = read_multiclass_doc_json(text);
+  validate_multiclass_doc(doc);
+  return std::move(doc.model);
+}
+
+std::string to_json(const engine::Model& model) { return encode_doc_json(make_model_doc(model)); }
 
 }  // namespace kelvarion::serialize
