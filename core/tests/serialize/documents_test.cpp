@@ -1,0 +1,252 @@
+#include "serialize/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "error.h"
+#include "serialize/json_doc.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace kelvarion;
+using serialize::decode_doc_json;
+using serialize::decode_multiclass_json;
+using serialize::encode_multiclass_json;
+using serialize::from_json;
+using serialize::to_json;
+using test_support::error_of;
+
+// A valid model with a categorical axis, an approximate mode, class labels, a Tweedie tag and a correction.
+engine::Model valid_model() {
+  engine::Model m;
+  m.f0 = -1.5f;
+  engine::ObliviousTree t;
+  t.splits = {{0, 2, false}, {1, 1, true}};
+  t.leaves = {0.5f, -0.5f, 0.25f, 1e-3f, 7.0f, 8.0f, -9.0f, 3e-8f};
+  t.depth = 2;
+  m.trees.push_back({0.75f, t});
+  m.grids = {{{-1.0f, 0.0f}, 4, 0}, {{0.5f}, 3, 0}};
+  m.provenance = {{data::FeatureId{0}, data::AxisKind::numeric()},
+                  {data::FeatureId{1}, data::AxisKind::categorical(cat::TsEncodingId{0})}};
+  m.link = loss::Link::Log;
+  m.mode = engine::Approximate{"soup of 4 bags"};
+  m.schema.feature_names = {"age", "region"};
+  m.schema.feature_kinds = {data::AxisKind::numeric(), data::AxisKind::categorical(cat::TsEncodingId{0})};
+  cat::CatEncoder e;
+  e.raw = data::FeatureId{1};
+  e.id = cat::TsEncodingId{0};
+  e.levels = {{"x", {"x"}, 0.25f, 1, 3.0f}, {"y", {"y"}, 0.75f, 2, 1.5f}};
+  e.base = 0.4f;
+  e.config = {cat::KFold{5}, cat::Fixed{2.5f}, cat::CatTarget::Mean, 16, 2, 10.0f};
+  m.schema.cat_encoders.encoders = {e};
+  m.schema.class_labels = std::vector<std::string>{"low", "high"};
+  m.schema.objective = {loss::Link::Log, loss::LossId::Tweedie, 1.5f};
+  m.correction = engine::CorrectionBank{{{{0}, {2}, {{0, 0, 1, 1}}, {0.125, -0.5}}}};
+  return m;
+}
+
+// The smallest valid model: an intercept, no axes.
+engine::Model bare_model() {
+  engine::Model m;
+  m.f0 = 0.5f;
+  m.link = loss::Link::Log;
+  m.schema.objective = {loss::Link::Log, loss::LossId::Poisson, std::nullopt};
+  return m;
+}
+
+engine::MultiClassModel valid_multiclass() {
+  engine::MultiClassModel mc;
+  for (float f0 : {0.25f, -0.25f, 0.0f}) {
+    engine::Model c = valid_model();
+    c.f0 = f0;
+    c.link = loss::Link::Identity;
+    c.mode = engine::Exact{};
+    c.schema.class_labels.reset();
+    c.schema.objective = {loss::Link::Identity, loss::LossId::Softmax, std::nullopt};
+    mc.classes.push_back(c);
+  }
+  mc.class_labels = {"a", "b", "c"};
+  return mc;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+TEST(ModelJson, RoundTripsEqualFieldByField) {
+  for (const engine::Model& m : {valid_model(), bare_model()}) {
+    ASSERT_EQ(error_of([&] { m.validate(); }), "no error");
+    const std::string text = to_json(m);
+    EXPECT_EQ(from_json(text), m);
+    EXPECT_EQ(decode_doc_json(text), m);
+    // The text is the document of the model with versions 1 and 2, written once.
+    EXPECT_EQ(text, serialize::encode_doc_json(serialize::ModelDoc{1, 2, m}));
+    EXPECT_EQ(text.rfind("{\n  \"format_version\": 1,\n  \"schema_version\": 2,\n  \"model\": {\n", 0), 0u);
+    EXPECT_NE(text.back(), '\n');
+  }
+}
+
+TEST(ModelJson, BinaryAndJsonCarryTheSameModel) {
+  const engine::Model m = valid_model();
+  const engine::Model via_bytes = serialize::from_bincode(serialize::to_bincode(m));
+  EXPECT_EQ(to_json(via_bytes), to_json(m));
+  const engine::MultiClassModel mc = valid_multiclass();
+  EXPECT_EQ(encode_multiclass_json(serialize::decode_multiclass(serialize::encode_multiclass(mc))),
+            encode_multiclass_json(mc));
+}
+
+// The writer validates first; a failure keeps its own kind and nothing is written.
+TEST(ModelJson, WriterRefusesInvalidModels) {
+  struct Case {
+    const char* what;
+    engine::Model model;
+    const char* error;
+  };
+  engine::Model nan_f0 = valid_model();
+  nan_f0.f0 = std::numeric_limits<float>::quiet_NaN();
+  engine::Model version = valid_model();
+  version.schema_version = 3;
+  engine::Model inf_leaf = valid_model();
+  inf_leaf.trees[0].second.leaves[7] = std::numeric_limits<float>::infinity();
+  engine::Model short_prov = valid_model();
+  short_prov.provenance.pop_back();
+  const Case cases[] = {
+      {"non-finite f0", nan_f0, "invalid input: model f0 must be finite, got NaN"},
+      {"model schema_version", version, "serialization: model schema_version 3 != build schema_version 2"},
+      {"non-finite leaf", inf_leaf, "invalid input: tree 0 leaf 7 must be finite, got inf"},
+      {"provenance length", short_prov, "shape mismatch: model grids len 2 != provenance len 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { to_json(c.model); }), c.error) << c.what;
+}
+
+// After parsing: format version, then schema version, then the model's own validation.
+TEST(ModelJson, ReaderChecksVersionsThenModel) {
+  const std::string text = to_json(valid_model());
+  const std::string head = "{\n  \"format_version\": 1,\n  \"schema_version\": 2,";
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {replaced(text, head, "{\n  \"format_version\": 2,\n  \"schema_version\": 2,"),
+       "serialization: unsupported format_version 2 (this build supports exactly 1)"},
+      {replaced(text, head, "{\n  \"format_version\": 1,\n  \"schema_version\": 3,"),
+       "serialization: unsupported schema_version 3 (this build supports exactly 2)"},
+      {replaced(text, head, "{\n  \"format_version\": 0,\n  \"schema_version\": 3,"),
+       "serialization: unsupported format_version 0 (this build supports exactly 1)"},
+      {replaced(text, "\"schema_version\": 2,\n    \"correction\"", "\"schema_version\": 7,\n    \"correction\""),
+       "serialization: model schema_version 7 != build schema_version 2"},
+      {replaced(text, "\"f0\": -1.5", "\"f0\": 1e39"), "invalid input: model f0 must be finite, got inf"},
+      {replaced(text, "\"n_bins\": 4", "\"n_bins\": 5"),
+       "invalid input: grid 0 n_bins 5 inconsistent with 2 borders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { from_json(c.text); }), c.error) << c.error;
+
+  // The stray brace sits on the line after the document's last line.
+  const auto last_line = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  EXPECT_EQ(error_of([&] { from_json(text + "\n}"); }),
+            "serialization: trailing characters at line " + std::to_string(last_line + 1) + " column 1");
+}
+
+TEST(MulticlassJson, RoundTripAndEnvelope) {
+  const engine::MultiClassModel mc = valid_multiclass();
+  const std::string text = encode_multiclass_json(mc);
+  EXPECT_EQ(text.rfind("{\n  \"kind\": \"kelvarion-multiclass\",\n  \"format_version\": 1,\n  \"schema_version\": 2,\n"
+                       "  \"model\": {\n    \"classes\": [\n",
+                       0),
+            0u);
+  EXPECT_EQ(decode_multiclass_json(text), mc);
+  // Every class keeps its own complete model: grids appear once per class.
+  std::size_t grids = 0;
+  for (auto at = text.find("\"grids\""); at != std::string::npos; at = text.find("\"grids\"", at + 1)) ++grids;
+  EXPECT_EQ(grids, 3u);
+}
+
+TEST(MulticlassJson, WriterValidates) {
+  engine::MultiClassModel one = valid_multiclass();
+  one.classes.resize(1);
+  one.class_labels.resize(1);
+  EXPECT_EQ(error_of([&] { encode_multiclass_json(one); }),
+            "invalid input: multiclass model must have >= 2 classes, got 1");
+  engine::MultiClassModel labels = valid_multiclass();
+  labels.class_labels.pop_back();
+  EXPECT_EQ(error_of([&] { encode_multiclass_json(labels); }),
+            "shape mismatch: multiclass class_labels len 2 != class count 3");
+}
+
+// After parsing: kind, format version, schema version, then the multiclass validation.
+TEST(MulticlassJson, ReaderChecksEnvelopeInOrder) {
+  const std::string text = encode_multiclass_json(valid_multiclass());
+  const std::string head = "\"kind\": \"kelvarion-multiclass\",\n  \"format_version\": 1,\n  \"schema_version\": 2,";
+  auto envelope = [&](const char* kind, int format, int schema) {
+    return replaced(text, head,
+                    std::string("\"kind\": ") + kind + ",\n  \"format_version\": " + std::to_string(format) +
+                        ",\n  \"schema_version\": " + std::to_string(schema) + ",");
+  };
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {envelope("\"x\"", 2, 3), "serialization: not a multiclass envelope: kind \"x\" != \"kelvarion-multiclass\""},
+      {envelope("\"kelvarion-multiclass \"", 1, 2),
+       "serialization: not a multiclass envelope: kind \"kelvarion-multiclass \" != \"kelvarion-multiclass\""},
+      {envelope("\"q\\\"\\n\"", 1, 2),
+       "serialization: not a multiclass envelope: kind \"q\\\"\\n\" != \"kelvarion-multiclass\""},
+      {envelope("\"kelvarion-multiclass\"", 2, 3),
+       "serialization: unsupported multiclass format_version 2 (this build supports exactly 1)"},
+      {envelope("\"kelvarion-multiclass\"", 1, 3),
+       "serialization: unsupported schema_version 3 (this build supports exactly 2)"},
+      {replaced(text, "\"class_labels\": [\n      \"a\",", "\"class_labels\": ["),
+       "shape mismatch: multiclass class_labels len 2 != class count 3"},
+      {"KVMC" + text, "serialization: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { decode_multiclass_json(c.text); }), c.error) << c.error;
+
+  // The envelope's own schema_version is the last line of the model object.
+  const std::string inner = replaced(text, "\"schema_version\": 2\n  }\n}", "\"schema_version\": 5\n  }\n}");
+  EXPECT_EQ(error_of([&] { decode_multiclass_json(inner); }),
+            "serialization: multiclass schema_version 5 != build schema_version 2");
+}
+
+TEST(DocumentKinds, EachReaderRefusesTheOtherDocument) {
+  const std::string single = to_json(valid_model());
+  const std::string multi = encode_multiclass_json(valid_multiclass());
+  EXPECT_EQ(error_of([&] { from_json(multi); }).rfind("serialization: missing field `f0` at line ", 0), 0u);
+  EXPECT_EQ(error_of([&] { decode_multiclass_json(single); }).rfind("serialization: missing field `classes` at line ", 0),
+            0u);
+}
+
+TEST(DocumentSteps, BuildAndFinishSingleDocuments) {
+  const engine::Model m = valid_model();
+  const serialize::ModelDoc doc = serialize::make_model_doc(m);
+  EXPECT_EQ(doc.format_version, 1u);
+  EXPECT_EQ(doc.schema_version, 2u);
+  EXPECT_EQ(doc.model, m);
+  EXPECT_EQ(serialize::finish_model_doc(serialize::ModelDoc(doc)), m);
+
+  serialize::ModelDoc both = doc;
+  both.format_version = 9;
+  both.schema_version = 9;
+  both.model.f0 = std::numeric_limits<float>::infinity();
+  // Versions are judged before the model.
+  EXPECT_EQ(error_of([&] { serialize::finish_model_doc(std::move(both)); }),
+            "serialization: unsupported format_version 9 (this build supports exactly 1)");
+
+  const serialize::MultiClassDoc env = serialize::make_multiclass_doc(valid_multiclass());
+  EXPECT_EQ(env.kind, "kelvarion-multiclass");
+  EXPECT_EQ(env.format_version, 1u);
+  EXPECT_EQ(env.schema_version, 2u);
+  EXPECT_EQ(env.model, valid_multiclass());
+  EXPECT_EQ(error_of([&] { serialize::validate_multiclass_doc(env); }), "no error");
+}
