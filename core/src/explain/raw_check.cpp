@@ -1,0 +1,58 @@
+#include "explain/raw_check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "error.h"
+#include "explain/check_points.h"
+#include "explain/tolerance.h"
+#include "util/checked.h"
+
+namespace kelvarion::explain {
+
+namespace {
+
+// The raw table's value at the point's merged cells.
+double raw_table_value(const RawTable& table, std::span<const std::uint32_t> x_cells) {
+  const Tensor& t = table.values;
+  if (table.axes.size() != t.shape.size()) fail_internal("raw checkpoint coord out of range");
+  std::uint64_t flat = 0;
+  for (std::size_t k = 0; k < table.axes.size(); ++k) {
+    const std::uint32_t raw = table.axes[k].raw;
+    if (raw >= x_cells.size()) fail_internal("raw checkpoint x_cells missing raw");
+    const std::uint64_t c = x_cells[raw];
+    if (c >= t.shape[k]) fail_internal("raw checkpoint coord out of range");
+    if (__builtin_mul_overflow(flat, static_cast<std::uint64_t>(t.shape[k]), &flat) ||
+        __builtin_add_overflow(flat, c, &flat)) {
+      fail_internal("raw checkpoint coord out of range");
+    }
+  }
+  const std::optional<double> v = t.at_flat(flat);
+  if (!v) fail_internal("raw checkpoint coord out of range");
+  return *v;
+}
+
+}  // namespace
+
+void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& raw,
+                             std::span<const FactoredTriple> triples, const MergedGrids& grids) {
+  const double tol = exactness_tolerance(model.trees.size());
+
+  std::vector<std::uint32_t> feats = model_features(model);
+  for (const auto& [set, table] : raw.tables) feats.insert(feats.end(), set.begin(), set.end());
+  for (const FactoredTriple& t : triples) feats.insert(feats.end(), t.feature_set.begin(), t.feature_set.end());
+  std::sort(feats.begin(), feats.end());
+  feats.erase(std::unique(feats.begin(), feats.end()), feats.end());
+
+  for_each_check_point(feats, grids, [&](const PointVectors& point) {
+    const double model_value = model.ensemble_f64(point.rep_bins());
+    double tables_value = raw.intercept;
+    for (const auto& [set, table] : raw.tables) tables_value += raw_table_value(table, point.x_cells());
+    for (const FactoredTriple& t : triples) tables_value += t.eval(point.x_cells());
+    if (differs_beyond(model_value, tables_value, tol)) {
+      fail_internal("raw accumulation does not reconstruct the ensemble");
+    }
+  });
+}
+
+}  // namespace kelvarion::explain

@@ -1,0 +1,127 @@
+#include "explain/raw_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "explain/correction_fold.h"
+#include "explain/factored.h"
+#include "explain/reference.h"
+#include "grid_models.h"
+#include "test_support.h"
+
+namespace kelvarion::explain {
+namespace {
+
+using test_support::error_of;
+using namespace testing;
+
+constexpr std::array<float, 8> LEAVES_A{1.0f, -2.0f, 3.5f, 0.25f, 5.0f, -6.0f, 7.0f, 0.125f};
+constexpr std::array<float, 8> LEAVES_B{-1.5f, 2.25f, 3.0f, -4.0f, 0.3f, 9.0f, -0.7f, 11.0f};
+const std::string NOT_RECONSTRUCTED = "internal bug: raw accumulation does not reconstruct the ensemble";
+
+engine::Model three_way() {
+  return model({grid({1.0f, 2.0f, 3.0f}), grid({10.0f, 20.0f}), grid({0.5f, 1.5f}), grid({0.0f})}, 0.5f,
+               {{0.5f, tree({{1, 2, true}, {0, 1, false}}, LEAVES_A)},
+                {1.25f, tree({{2, 1, false}, {0, 3, true}, {1, 1, true}}, LEAVES_B)},
+                {-0.75f, tree({{0, 2, true}}, LEAVES_A)}});
+}
+
+void verify(const engine::Model& m, const RawAccumulation& acc, const MergedGrids& g,
+            std::span<const FactoredTriple> triples = {}) {
+  verify_raw_accumulation(m, acc, triples, g);
+}
+
+TEST(RawCheck, NoTreesComparesTheInterceptWithinOneTreesTolerance) {
+  const engine::Model m = model({grid({0.0f})}, 1.0f, {});
+  const MergedGrids g = MergedGrids::from_model(m);
+  RawAccumulation acc = accumulate(m, g, TableBudget{});
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), "no error");
+  // The tolerance of a model without trees is 4 x 2^-23 = 2^-21; a difference of exactly that passes.
+  const double tol = 0x1p-21;
+  const std::vector<std::pair<double, std::string>> cases{
+      {1.0 + tol, "no error"},
+      {1.0 - tol, "no error"},
+      {std::nextafter(1.0 + tol, 2.0), NOT_RECONSTRUCTED},
+      {std::numeric_limits<double>::quiet_NaN(), "no error"},  // a difference that is not a number passes
+  };
+  for (const auto& [intercept, text] : cases) {
+    acc.intercept = intercept;
+    EXPECT_EQ(error_of([&] { verify(m, acc, g); }), text) << intercept;
+  }
+}
+
+TEST(RawCheck, OneAlteredCellIsFound) {
+  const engine::Model m = three_way();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const RawAccumulation acc = accumulate(m, g, TableBudget{});
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), "no error");
+  const double tol = 3 * 4 * 0x1p-23;
+  for (const FeatureSet& set : {FeatureSet{0}, FeatureSet{0, 1}, FeatureSet{0, 1, 2}}) {
+    const std::vector<std::uint64_t> extents = g.extents(set);
+    std::vector<std::uint64_t> last;
+    for (const std::uint64_t e : extents) last.push_back(e - 1);  // the last cell, reached last by the walk
+    for (const auto& [delta, text] : std::vector<std::pair<double, std::string>>{
+             {tol * 0.5, "no error"}, {tol * 1.5, NOT_RECONSTRUCTED}}) {
+      RawAccumulation bad = acc;
+      bad.tables.at(set).values.add(last, delta);
+      EXPECT_EQ(error_of([&] { verify(m, bad, g); }), text) << to_display(set) << " " << delta;
+    }
+  }
+}
+
+TEST(RawCheck, CorrectionsCountOnBothSides) {
+  engine::Model m = three_way();
+  const MergedGrids g = MergedGrids::from_model(m);
+  // A correction over feature 3, which no tree splits on: only the folded table brings it into the walk.
+  engine::CorrectionTable c;
+  c.axes = {3};
+  c.shape = {2};
+  c.bin_to_cell = {{0, 1, 1}};
+  c.values = {0.25, -3.0};
+  m.correction = engine::CorrectionBank{{c}};
+  RawAccumulation acc = accumulate(m, g, TableBudget{});
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), NOT_RECONSTRUCTED);
+  fold_correction_into_raw(m, g, acc.tables);
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), "no error");
+  // Changing the present cell of feature 3 is seen, so its cells are walked although no split uses it.
+  acc.tables.at(FeatureSet{3}).values.add(std::vector<std::uint64_t>{1}, 1.0);
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), NOT_RECONSTRUCTED);
+}
+
+TEST(RawCheck, FactoredTriplesRestoreTheDeferredSet) {
+  const engine::Model m = three_way();
+  const MergedGrids g = MergedGrids::from_model(m);
+  RawAccumulation acc = accumulate(m, g, TableBudget{OverflowPolicy::Factored, 0.05, 20, 1000});
+  ASSERT_EQ(acc.deferred, (std::set<FeatureSet>{{0, 1, 2}}));
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), NOT_RECONSTRUCTED);
+
+  data::BinnedMatrix no_rows;
+  const WeightCache w = build_weights(no_rows, g, Uniform{});
+  std::vector<FactoredTriple> triples;
+  for (const FeatureSet& set : acc.deferred) triples.push_back(factored_shed_into_raw(m, set, g, w, acc.tables));
+  // The pair tables now hold what centring removed from the boxes: without the boxes the sum is off.
+  EXPECT_EQ(error_of([&] { verify(m, acc, g); }), NOT_RECONSTRUCTED);
+  EXPECT_EQ(error_of([&] { verify(m, acc, g, triples); }), "no error");
+}
+
+TEST(RawCheck, BrokenTablesAreInternalErrors) {
+  const engine::Model m = three_way();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const RawAccumulation acc = accumulate(m, g, TableBudget{});
+  RawAccumulation bad = acc;
+  bad.tables.at(FeatureSet{0}).axes[0].raw = 9;
+  EXPECT_EQ(error_of([&] { verify(m, bad, g); }), "internal bug: raw checkpoint x_cells missing raw");
+  bad = acc;
+  // Cells 0 and 1 of feature 0 still read their right values; cell 2 lies beyond the shortened shape.
+  bad.tables.at(FeatureSet{0}).values.shape = {2};
+  EXPECT_EQ(error_of([&] { verify(m, bad, g); }), "internal bug: raw checkpoint coord out of range");
+  bad = acc;
+  std::get<DenseValues>(bad.tables.at(FeatureSet{0}).values.data).resize(2);
+  EXPECT_EQ(error_of([&] { verify(m, bad, g); }), "internal bug: raw checkpoint coord out of range");
+}
+
+}  // namespace
+}  // namespace kelvarion::explain
