@@ -90,15 +90,13 @@ TEST(Dispatch, OuterBagOfOneIsTheSingleRun) {
   EXPECT_GT(bagged.trees.size(), small_config().n_trees);  // the soup holds every bag's trees
 }
 
-TEST(Dispatch, GreedySelectionIsRefusedNotRunAsSingle) {
+TEST(Dispatch, GreedySelectionChecksItsInputsFirst) {
   const auto p = test::make_portfolio(100, 41);
   auto greedy = small_config();
   boosters::EnsembleSpec::GreedySelect g;
   g.grid = {{254}, {1.0f}, {0.1f}, {5}, {3}, {0.0f}};
   greedy.ensemble = g;
-  EXPECT_EQ(error_of([&] { engine::boost::fit(greedy, p.matrix, p.amounts, squared_spec(), {}); }),
-            "invalid config: GreedySelect ensemble fits are not available in this build");
-  // The input checks that open a greedy selection still come first.
+  // The input checks that open a greedy selection come before any row is split off.
   auto empty_library = greedy;
   g.library_size = 0;
   empty_library.ensemble = g;
