@@ -361,7 +361,13 @@ def test_outer_bag_options_reach_the_ensemble(claims):
     model = bagged.fit(x, y, exposure=e, cat_x=cat)
     # Three bags of half the rows, merged: not the single run's model.
     assert not np.array_equal(model.predict(x, cat_x=cat), single)
-    # The cell correction is asked for explicitly, so it is refused rather than silently left out.
+    # The out-of-bag cell correction adds tables to the same three bags: same bags and soup, other scores.
+    uncorrected = kv._Booster(objective="poisson", n_trees=10, n_bags=3).fit(x, y, exposure=e, cat_x=cat)
     corrected = kv._Booster(objective="poisson", n_trees=10, n_bags=3, cell_refit_base=1.0)
-    with pytest.raises(kv.KelvarionError, match="^invalid config: cell_refit is not available in this build$"):
-        corrected.fit(x, y, exposure=e, cat_x=cat)
+    corrected_model = corrected.fit(x, y, exposure=e, cat_x=cat)
+    plain_raw = uncorrected.predict_raw(x, cat_x=cat)
+    corrected_raw = corrected_model.predict_raw(x, cat_x=cat)
+    assert np.all(np.isfinite(corrected_raw))
+    assert not np.array_equal(corrected_raw, plain_raw)
+    # Refitting with the same options gives the same corrected model.
+    assert np.array_equal(corrected.fit(x, y, exposure=e, cat_x=cat).predict_raw(x, cat_x=cat), corrected_raw)
