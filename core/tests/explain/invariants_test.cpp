@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "explain/check_points.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/table_bank.h"
@@ -282,8 +283,12 @@ TEST(InvariantTolerance, DifferenceEqualToToleranceAndNaNPassOneUlpMoreFails) {
   }
 }
 
-// An additive model over four features with 33 merged cells each (33^4 > 2^20 joint cells), so the
+// An additive model over seven features with 8 merged cells each (8^7 > 2^20 joint cells), so the
 // reconstruction and three-way checks sample uniformly and the variance check samples under the weights.
+constexpr std::uint32_t ADDITIVE_FEATURES = 7;
+constexpr std::uint8_t ADDITIVE_BORDERS = 6;
+constexpr std::size_t ADDITIVE_CELLS = ADDITIVE_BORDERS + 2;
+
 struct Additive {
   engine::Model model;
   WeightCache weights;
@@ -293,11 +298,11 @@ struct Additive {
 Additive additive_model() {
   Additive a;
   std::vector<float> borders;
-  for (int k = 0; k < 31; ++k) borders.push_back(static_cast<float>(k));
-  for (std::uint32_t f = 0; f < 4; ++f) add_axis(a.model, f, borders);
+  for (int k = 0; k < ADDITIVE_BORDERS; ++k) borders.push_back(static_cast<float>(k));
+  for (std::uint32_t f = 0; f < ADDITIVE_FEATURES; ++f) add_axis(a.model, f, borders);
   a.model.f0 = -0.5f;
-  for (std::uint32_t f = 0; f < 4; ++f) {
-    for (std::uint8_t k = 1; k <= 31; ++k) {
+  for (std::uint32_t f = 0; f < ADDITIVE_FEATURES; ++f) {
+    for (std::uint8_t k = 1; k <= ADDITIVE_BORDERS; ++k) {
       const float lo = static_cast<float>((k * 7 + f * 3) % 11) * 0.125f - 0.5f;
       const float hi = static_cast<float>((k * 5 + f) % 13) * 0.0625f;
       a.model.trees.emplace_back(0.25f, tree_of({{f, k, (k + f) % 2 == 0}}, {hi, lo}));
@@ -306,17 +311,17 @@ Additive additive_model() {
   const MergedGrids grids = MergedGrids::from_model(a.model);
   a.bank.grids = grids.border_grids();
   a.bank.intercept = static_cast<double>(a.model.f0);
-  for (std::uint32_t f = 0; f < 4; ++f) {
+  for (std::uint32_t f = 0; f < ADDITIVE_FEATURES; ++f) {
     // Weights proportional to (cell + 1 + f), normalised.
-    std::vector<double> w(33);
+    std::vector<double> w(ADDITIVE_CELLS);
     double s = 0.0;
-    for (std::size_t c = 0; c < 33; ++c) s += (w[c] = static_cast<double>(c + 1 + f));
+    for (std::size_t c = 0; c < ADDITIVE_CELLS; ++c) s += (w[c] = static_cast<double>(c + 1 + f));
     for (double& x : w) x /= s;
     a.weights.axis_weights.push_back(w);
     // Main effect of raw f: the sum of its trees at each cell, centred.
-    std::vector<double> v(33, 0.0);
-    for (std::size_t c = 0; c < 33; ++c) {
-      std::vector<std::uint8_t> row(4, 0);
+    std::vector<double> v(ADDITIVE_CELLS, 0.0);
+    for (std::size_t c = 0; c < ADDITIVE_CELLS; ++c) {
+      std::vector<std::uint8_t> row(ADDITIVE_FEATURES, 0);
       row[f] = grids.axes[f].rep_model_bin(c);
       for (const auto& [alpha, tree] : a.model.trees) {
         if (a.model.provenance[tree.splits[0].axis].raw.value == f) {
@@ -325,7 +330,7 @@ Additive additive_model() {
       }
     }
     double mean = 0.0;
-    for (std::size_t c = 0; c < 33; ++c) mean += w[c] * v[c];
+    for (std::size_t c = 0; c < ADDITIVE_CELLS; ++c) mean += w[c] * v[c];
     for (double& x : v) x -= mean;
     a.bank.intercept += mean;
     a.bank.tables.push_back(table_of(grids, {f}, v, weighted_variance(v, w)));
@@ -335,6 +340,7 @@ Additive additive_model() {
 
 TEST(InvariantChecks, SampledVarianceAllowsFivePercentOfBothMagnitudes) {
   Additive a = additive_model();
+  ASSERT_FALSE(check_extents(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}, MergedGrids::from_model(a.model)).exhaustive());
   EXPECT_EQ(error_of([&] { check_invariants(a.model, a.bank, a.weights); }), PASS);
   double total = 0.0;
   for (const EffectTable& t : a.bank.tables) total += t.variance;
@@ -358,7 +364,7 @@ TEST(InvariantChecks, SampledVarianceAllowsFivePercentOfBothMagnitudes) {
 TEST(InvariantChecks, SampledReconstructionFindsABrokenCell) {
   Additive a = additive_model();
   // Every sample draws each feature's cell uniformly, so a main-effect cell is reached many times.
-  dense(a.bank.tables[2])[7] += 1e-3;
+  dense(a.bank.tables[2])[5] += 1e-3;
   EXPECT_EQ(error_of([&] { check_reconstruction(a.model, a.bank); }), RECONSTRUCTION);
   EXPECT_EQ(error_of([&] { check_three_way_equal(a.model, a.bank); }), THREE_WAY);
 }
