@@ -108,6 +108,9 @@ TEST(BankQueries, EvaluationErrorsPassThroughUnchanged) {
   const std::vector<std::uint32_t> one{0};
   const std::vector<std::uint32_t> three{0, 0, 0};
   const std::vector<std::uint32_t> out_of_range{5, 0, 0, 0};
+  // An empty vector names the lowest raw feature of the first table.
+  EXPECT_EQ(error_of([&] { score(bank, std::vector<std::uint32_t>{}); }),
+            "shape mismatch: x_cells missing raw feature 0 for table eval");
   EXPECT_EQ(error_of([&] { score(bank, one); }), "shape mismatch: x_cells missing raw feature 1 for table eval");
   EXPECT_EQ(error_of([&] { shap(bank, one); }), "shape mismatch: x_cells missing raw feature 1 for table eval");
   EXPECT_EQ(error_of([&] { score(bank, three); }), "shape mismatch: x_cells missing raw 3 for factored eval");
