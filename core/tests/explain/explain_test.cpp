@@ -1,0 +1,296 @@
+#include "explain/explain.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boost/fixtures.h"
+#include "engine/boost/run.h"
+#include "engine/model.h"
+#include "error.h"
+#include "explain/correction_fold.h"
+#include "explain/merged_grids.h"
+#include "explain/reference.h"
+#include "explain/tensor.h"
+#include "loss/poisson.h"
+#include "test_support.h"
+
+using kelvarion::test_support::error_of;
+
+namespace {
+
+using namespace kelvarion;
+using namespace kelvarion::explain;
+using engine::ObliviousTree;
+using engine::Split;
+
+ObliviousTree tree(std::vector<Split> splits, std::array<float, 8> leaves) {
+  ObliviousTree t;
+  t.depth = static_cast<std::uint8_t>(splits.size());
+  t.splits = std::move(splits);
+  t.leaves = leaves;
+  return t;
+}
+
+// Four numeric axes; trees of every order (two on {0, 1, 2}), and a one-axis correction on axis 3, which no
+// tree splits on.
+engine::Model rating_model() {
+  engine::Model m;
+  m.f0 = -1.5f;
+  m.grids = {{{1.0f, 2.0f, 3.0f}, 5, 0},
+             {{10.0f, 20.0f}, 4, 0},
+             {{0.5f, 1.5f, 2.5f, 3.5f}, 6, 0},
+             {{-1.0f, 1.0f}, 4, 0}};
+  for (std::uint32_t a = 0; a < 4; ++a) m.provenance.push_back({data::FeatureId{a}, data::AxisKind::numeric()});
+  m.trees = {
+      {0.1f, tree({{0, 2, true}}, {0.4f, -0.3f})},
+      {0.1f, tree({{2, 3, true}, {0, 1, false}, {1, 2, true}}, {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.25f})},
+      {0.1f, tree({{1, 1, false}, {2, 1, true}}, {1.0f, -0.5f, 0.25f, 0.125f})},
+      {0.1f, tree({{0, 3, true}, {1, 1, false}, {2, 1, false}}, {1.0f, 0.125f, -0.75f, 3.0f, -1.5f, 0.625f, 2.5f, -0.25f})},
+      {0.1f, tree({{0, 1, false}, {2, 4, false}}, {-0.2f, 0.6f, 0.3f, -0.9f})},
+  };
+  engine::CorrectionTable c;
+  c.axes = {3};
+  c.shape = {2};  // no split on axis 3: one merged cell for missing, one for every value
+  c.bin_to_cell = {{0, 1, 1, 1}};
+  c.values = {0.05, -0.02};
+  m.correction = engine::CorrectionBank{{c}};
+  return m;
+}
+
+// Codes spread over every bin of every axis, some missing.
+data::BinnedMatrix serve_rows(const engine::Model& m, std::uint32_t n_rows) {
+  data::BinnedMatrix s;
+  s.grids = m.grids;
+  s.provenance = m.provenance;
+  s.n_rows = n_rows;
+  for (std::size_t a = 0; a < m.grids.size(); ++a) {
+    std::vector<std::uint8_t> col;
+    for (std::uint32_t r = 0; r < n_rows; ++r) {
+      col.push_back(static_cast<std::uint8_t>((r * (3 + 2 * a) + a + r / 7) % m.grids[a].n_bins));
+    }
+    s.columns.push_back(std::move(col));
+  }
+  return s;
+}
+
+std::vector<std::vector<std::uint64_t>> all_points(const MergedGrids& g) {
+  std::vector<std::uint32_t> extents;
+  for (const auto& a : g.axes) extents.push_back(static_cast<std::uint32_t>(a.n_cells()));
+  std::vector<std::vector<std::uint64_t>> out;
+  std::vector<std::uint64_t> p(extents.size(), 0);
+  do {
+    out.push_back(p);
+  } while (next_coord(p, extents));
+  return out;
+}
+
+double bank_at(const TableBank& bank, const std::vector<std::uint32_t>& x) {
+  double s = bank.intercept;
+  for (const auto& t : bank.tables) s += eval_effect_table(t, x);
+  for (const auto& t : bank.factored) s += t.eval(x);
+  return s;
+}
+
+double worst_slice_mass(const EffectTable& t, const WeightCache& w) {
+  double worst = 0.0;
+  for (std::size_t k = 0; k < t.values.rank(); ++k) {
+    std::map<std::vector<std::uint64_t>, double> mass;
+    std::vector<std::uint64_t> coord(t.values.rank(), 0);
+    do {
+      auto rest = coord;
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(k));
+      mass[rest] += w.axis_weights[t.feature_set[k]][coord[k]] * t.values.at(coord).value();
+    } while (next_coord(coord, t.values.shape));
+    for (const auto& [_, v] : mass) worst = std::max(worst, std::fabs(v));
+  }
+  return worst;
+}
+
+// Whatever the policy and measure, the bank is centred, counts every row once per table, and gives back the
+// model (trees and correction) on every merged cell.
+TEST(Explain, BankReconstructsTheModelOnEveryMergedCell) {
+  const engine::Model m = rating_model();
+  const data::BinnedMatrix serve = serve_rows(m, 61);
+  const MergedGrids g = MergedGrids::from_model(m);
+  struct Case {
+    std::string name;
+    RefMeasure measure;
+    TableBudget budget;
+    bool factored;
+  };
+  TableBudget small;
+  small.per_table_cells = 60;  // the three-way table has 5 x 4 x 5 = 100 cells
+  TableBudget sparse = small;
+  sparse.policy = OverflowPolicy::SparseFallback;
+  sparse.density_threshold = 1.0;
+  const std::vector<Case> cases{
+      {"default", ProductMarginals{1.0f}, TableBudget{}, false},
+      {"uniform", Uniform{}, TableBudget{}, false},
+      {"factored", ProductMarginals{0.5f}, small, true},
+      {"sparse", ProductMarginals{2.0f}, sparse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableBank bank = explain_with_budget(m, serve, c.measure, c.budget);
+    const WeightCache w = build_weights(serve, g, c.measure);
+    EXPECT_EQ(bank.reference_measure, c.measure);
+    EXPECT_EQ(bank.grids, g.border_grids());
+
+    bool has_triple_table = false;
+    for (const auto& t : bank.tables) has_triple_table |= t.feature_set == FeatureSet{0, 1, 2};
+    EXPECT_EQ(has_triple_table, !c.factored);
+    if (c.factored) {
+      ASSERT_EQ(bank.factored.size(), 1u);
+      EXPECT_EQ(bank.factored[0].feature_set, (FeatureSet{0, 1, 2}));
+      EXPECT_EQ(bank.factored[0].boxes.size(), 2u);
+    } else {
+      EXPECT_TRUE(bank.factored.empty());
+    }
+
+    for (const auto& p : all_points(g)) {
+      std::vector<std::uint8_t> row(m.grids.size(), 0);
+      for (std::size_t r = 0; r < p.size(); ++r) row[g.axes[r].model_axis] = g.axes[r].rep_model_bin(p[r]);
+      const std::vector<std::uint32_t> x(p.begin(), p.end());
+      ASSERT_NEAR(bank_at(bank, x), m.ensemble_f64(row), 1e-12);
+    }
+    for (const auto& t : bank.tables) {
+      SCOPED_TRACE(to_display(t.feature_set));
+      EXPECT_LE(worst_slice_mass(t, w), 1e-12);
+      // Support: the serving rows counted in their merged cells.
+      Tensor expected = Tensor::try_zeros(g.extents(t.feature_set));
+      for (std::uint32_t r = 0; r < serve.n_rows; ++r) {
+        std::vector<std::uint64_t> coord;
+        for (const std::uint32_t f : t.feature_set) {
+          coord.push_back(g.axes[f].model_bin_to_cell(serve.columns[g.axes[f].model_axis][r]));
+        }
+        expected.add(coord, 1.0);
+      }
+      EXPECT_EQ(t.support, expected);
+    }
+  }
+}
+
+// A fitted Poisson model: every invariant check passes inside the call, dense and factored alike, and the
+// bank gives back the model on every merged cell.
+TEST(Explain, FittedModelExplainsExactly) {
+  const auto p = test::make_portfolio(3000, 21);
+  engine::Config c;
+  c.n_trees = 60;
+  c.learning_rate = 0.2f;
+  engine::FitSpec spec;
+  spec.loss = std::make_shared<loss::Poisson>();
+  spec.exposure = p.exposure;
+  const engine::Model m = engine::boost::fit_single(c, p.matrix, p.counts, spec, {});
+  ASSERT_GT(m.trees.size(), 10u);
+  const MergedGrids g = MergedGrids::from_model(m);
+  TableBudget small;
+  small.per_table_cells = 50;
+  for (const TableBudget& budget : {TableBudget{}, small}) {
+    const TableBank bank = explain_with_budget(m, p.matrix, ProductMarginals{1.0f}, budget);
+    for (const auto& pt : all_points(g)) {
+      std::vector<std::uint8_t> row(m.grids.size(), 0);
+      for (std::size_t r = 0; r < pt.size(); ++r) row[g.axes[r].model_axis] = g.axes[r].rep_model_bin(pt[r]);
+      const std::vector<std::uint32_t> x(pt.begin(), pt.end());
+      ASSERT_NEAR(bank_at(bank, x), m.ensemble_f64(row), 1e-9);
+    }
+    if (budget.per_table_cells == 50) {
+      EXPECT_FALSE(bank.factored.empty());
+    }
+  }
+}
+
+TEST(Explain, NoServingRowsGiveUniformWeightsAndEmptySupport) {
+  const engine::Model m = rating_model();
+  const data::BinnedMatrix serve = serve_rows(m, 0);
+  const TableBank bank = explain_with_budget(m, serve, ProductMarginals{1.0f}, TableBudget{});
+  const TableBank uniform = explain_with_budget(m, serve, Uniform{}, TableBudget{});
+  ASSERT_FALSE(bank.tables.empty());
+  EXPECT_NEAR(bank.intercept, uniform.intercept, 1e-12);
+  for (const auto& t : bank.tables) {
+    for (const double v : t.support.dense_values()) EXPECT_EQ(v, 0.0);
+  }
+}
+
+TEST(Explain, ModelWithoutTreesIsItsIntercept) {
+  engine::Model m = rating_model();
+  m.trees.clear();
+  m.correction.reset();
+  const TableBank bank = explain_with_budget(m, serve_rows(m, 9), ProductMarginals{1.0f}, TableBudget{});
+  EXPECT_TRUE(bank.tables.empty());
+  EXPECT_TRUE(bank.factored.empty());
+  EXPECT_EQ(bank.intercept, -1.5);
+}
+
+// Each refusal of the serving matrix, in the order the checks run; an approximate model is refused first.
+TEST(Explain, RefusesApproximateModelsAndMismatchedServingRows) {
+  const engine::Model m = rating_model();
+  const data::BinnedMatrix good = serve_rows(m, 12);
+  auto edited = [&](const std::function<void(data::BinnedMatrix&)>& edit) {
+    data::BinnedMatrix s = good;
+    edit(s);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    engine::Model model;
+    data::BinnedMatrix serve;
+    std::string error;
+  };
+  engine::Model approx = m;
+  approx.mode = engine::Approximate{"soup of 3 bags is not exact"};
+  const std::vector<Case> cases{
+      {"approximate before any serving check", approx, edited([](auto& s) { s.columns.pop_back(); }),
+       "exactness firewall: soup of 3 bags is not exact"},
+      {"columns", m, edited([](auto& s) { s.columns.pop_back(); }),
+       "shape mismatch: serve matrix has 3 columns, model has 4 features"},
+      {"grids", m, edited([](auto& s) { s.grids.pop_back(); }),
+       "shape mismatch: serve matrix has 3 grids, model has 4 features"},
+      {"provenance", m, edited([](auto& s) { s.provenance.push_back(s.provenance[0]); }),
+       "shape mismatch: serve matrix has 5 provenance entries, model has 4 features"},
+      {"one border differs", m, edited([](auto& s) { s.grids[2].borders[1] = 1.25f; }),
+       "shape mismatch: serve matrix grids do not match model grids"},
+      {"n_bins differs", m, edited([](auto& s) { s.grids[0].n_bins = 6; }),
+       "shape mismatch: serve matrix grids do not match model grids"},
+      {"provenance kind differs", m,
+       edited([](auto& s) { s.provenance[1].kind = data::AxisKind::categorical(cat::TsEncodingId{0}); }),
+       "shape mismatch: serve matrix provenance does not match model provenance"},
+      {"column length", m, edited([](auto& s) { s.columns[1].pop_back(); }),
+       "shape mismatch: serve column 1 len 11 != n_rows 12"},
+      {"code at n_bins", m, edited([](auto& s) { s.columns[2][7] = 6; }),
+       "invalid input: serve column 2 row 7 bin 6 outside model grid n_bins 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { explain_with_budget(c.model, c.serve, ProductMarginals{1.0f}, TableBudget{}); }),
+              c.error);
+  }
+  // The largest code of a grid is served.
+  data::BinnedMatrix top = good;
+  top.columns[2][7] = 5;
+  EXPECT_EQ(error_of([&] { explain_with_budget(m, top, ProductMarginals{1.0f}, TableBudget{}); }), "no error");
+}
+
+// The budget reaches accumulation: under Error the three-way table is refused, under the default it is
+// factored; a refused reference measure stops the call too.
+TEST(Explain, BudgetAndMeasureRefusalsEndTheCall) {
+  const engine::Model m = rating_model();
+  const data::BinnedMatrix serve = serve_rows(m, 12);
+  TableBudget strict;
+  strict.policy = OverflowPolicy::Error;
+  strict.per_table_cells = 60;
+  EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, strict); }),
+            "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 100 cells (budget 60)");
+  EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, Joint{}, TableBudget{}); }),
+            "invalid config: Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/Uniform");
+}
+
+}  // namespace
