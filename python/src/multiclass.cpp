@@ -12,6 +12,7 @@
 #include "engine/booster.h"
 #include "loss/squared_error.h"
 #include "model.h"
+#include "persistence.h"
 #include "types.h"
 #include "util/numfmt.h"
 
@@ -205,6 +206,10 @@ PyMethodDef g_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"
      "Softmax class probabilities of every row, as a (rows, n_classes) float32 array."},
+    to_json_def<handle_of>(MULTICLASS_TO_JSON_DOC),
+    to_bytes_def<handle_of>(MULTICLASS_TO_BYTES_DOC),
+    static_def("from_json", multiclass_from_json, MULTICLASS_FROM_JSON_DOC),
+    static_def("from_bytes", multiclass_from_bytes, MULTICLASS_FROM_BYTES_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
