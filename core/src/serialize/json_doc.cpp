@@ -19,6 +19,8 @@
 
 namespace kelvarion::serialize {
 
+namespace json_detail {
+
 // The payload record of AxisKind::CategoricalTS, which the in-memory AxisKind keeps inline.
 struct CategoricalPayload {
   cat::TsEncodingId encoding;
@@ -30,11 +32,14 @@ void visit_fields(T&& p, Visit&& visit) {
   visit(std::string_view("encoding"), p.encoding);
 }
 
+}  // namespace json_detail
+
 template <>
-inline constexpr std::string_view RECORD_PHRASE<CategoricalPayload> = AXIS_KIND_PAYLOAD_PHRASE;
+inline constexpr std::string_view RECORD_PHRASE<json_detail::CategoricalPayload> = AXIS_KIND_PAYLOAD_PHRASE;
 
 namespace {
 
+using json_detail::CategoricalPayload;
 using util::str;
 
 template <class T>
