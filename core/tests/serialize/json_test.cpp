@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -293,4 +295,44 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(debug_quoted(std::string("\t\n\r\0\x1b\x7f", 6)), "\"\\t\\n\\r\\0\\u{1b}\\u{7f}\"");
   EXPECT_EQ(debug_quoted("\xc2\x85 \xc3\xa9"), "\"\\u{85} \xc3\xa9\"");
+}
+
+// Every finite value written in the document layout reads back to the same bits (sign of zero included),
+// across the whole exponent range: the shortest digits and both layouts must agree with the reader.
+TEST(DocumentNumbers, WrittenFloatsReadBackBitForBit) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = next();
+    const auto f_bits = static_cast<std::uint32_t>(bits);
+    float f = 0.0f;
+    std::memcpy(&f, &f_bits, sizeof f);
+    double d = 0.0;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(f)) {
+      const std::string text = format_document_float(f);
+      JsonReader r(text);
+      ASSERT_EQ(r.peek(), JsonKind::Number) << text;
+      const float back = r.number_f32(r.read_number(), 0);
+      r.finish();
+      std::uint32_t back_bits = 0;
+      std::memcpy(&back_bits, &back, sizeof back);
+      ASSERT_EQ(back_bits, f_bits) << text;
+    }
+    if (std::isfinite(d)) {
+      const std::string text = format_document_float(d);
+      JsonReader r(text);
+      ASSERT_EQ(r.peek(), JsonKind::Number) << text;
+      const double back = r.number_f64(r.read_number(), 0);
+      r.finish();
+      std::uint64_t back_bits = 0;
+      std::memcpy(&back_bits, &back, sizeof back);
+      ASSERT_EQ(back_bits, bits) << text;
+    }
+  }
 }
