@@ -1,4 +1,5 @@
 #include "engine/boost/multiclass.h"
+#include "engine/boost/run.h"
 
 #include <cmath>
 #include <limits>
@@ -48,34 +49,6 @@ std::vector<std::uint32_t> class_ids(std::span<const float> y, std::size_t n_cla
     labels[i] = id;
   }
   return labels;
-}
-
-// The growth parameters every tree of the fit shares; the round and its learning rate are set per round.
-// There is no objective here, so no default maximum delta step either.
-split::GrowParams multiclass_grow_params(const Config& config, const FitSpec& spec,
-                                         const std::optional<std::vector<std::uint8_t>>& monotone) {
-  split::GrowParams p;
-  if (config.max_delta_step) p.max_delta_step = static_cast<double>(*config.max_delta_step);
-  if (spec.interaction.table_budget_beta > 0.0f) {
-    p.budget_penalty = split::TableBudgetPenalty{static_cast<double>(spec.interaction.table_budget_beta),
-                                                 spec.interaction.table_budget_cells};
-  }
-  p.lambda = static_cast<double>(config.lambda);
-  p.l1_leaf = static_cast<double>(config.l1_leaf);
-  p.min_split_gain = static_cast<double>(config.min_split_gain);
-  p.seed = spec.seed;
-  p.random_strength = static_cast<double>(config.random_strength);
-  p.groups = spec.interaction.groups;
-  p.monotone = monotone;
-  p.min_data_in_leaf = spec.credibility.min_data_in_leaf;
-  p.min_sum_hessian_in_leaf = spec.credibility.min_sum_hessian_in_leaf;
-  p.min_weight_sum_in_leaf = spec.credibility.min_weight_sum_in_leaf;
-  p.path_smooth = spec.credibility.path_smooth;
-  p.quantized = config.hist_precision == HistPrecision::Quantized;
-  p.unit_weights = !spec.weight.has_value();
-  p.allow_sibling_subtraction = true;
-  p.max_order = spec.interaction.max_order;
-  return p;
 }
 
 Model class_model(const data::BinnedMatrix& matrix, const cat::CatEncoderStore& encoders, float f0, Trees trees) {
@@ -259,13 +232,12 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
   if (has_validation) best = multiclass_deviance_for_rows(raw, labels, weights, *split.validation_rows);
 
   // ---- Rounds ----
-  split::GrowParams params = multiclass_grow_params(config, spec, monotone);
+  // There is no objective here, so no default maximum delta step either.
+  split::GrowParams params = base_grow_params(config, spec, config.max_delta_step, monotone);
   std::vector<float> probs;
   loss::GradHess gradients;
   for (std::uint32_t r = 0; r < config.n_trees; ++r) {
-    // learning_rate / (1 + decay * r) in f64: product, then sum, then quotient.
-    const double scaled = static_cast<double>(config.learning_rate_decay) * static_cast<double>(r);
-    params.learning_rate = static_cast<double>(config.learning_rate) / (scaled + 1.0);
+    params.learning_rate = round_learning_rate(config, r);
     params.round = r;
     const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);
     // Every class of the round reads the probabilities of the round's start, even after earlier classes

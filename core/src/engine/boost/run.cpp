@@ -25,6 +25,31 @@ namespace kelvarion::engine::boost {
 
 namespace {
 
+Model assemble(const data::BinnedMatrix& matrix, const loss::Loss& objective, const cat::CatEncoderStore& encoders,
+               float f0, Trees trees) {
+  Model m;
+  m.f0 = f0;
+  m.trees = std::move(trees);
+  m.grids = matrix.grids;
+  m.provenance = matrix.provenance;
+  m.link = objective.link();
+  m.mode = Exact{};
+  m.schema.feature_names.reserve(matrix.n_axes());
+  m.schema.feature_kinds.reserve(matrix.n_axes());
+  for (std::size_t i = 0; i < matrix.n_axes(); ++i) {
+    m.schema.feature_names.push_back(util::str("f", i));
+    m.schema.feature_kinds.push_back(matrix.provenance[i].kind);
+  }
+  m.schema.cat_encoders = encoders;
+  m.schema.class_labels = std::nullopt;
+  m.schema.objective = objective.objective_tag();
+  m.schema_version = SCHEMA_VERSION;
+  m.correction = std::nullopt;
+  return m;
+}
+
+}  // namespace
+
 split::GrowParams base_grow_params(const Config& config, const FitSpec& spec, std::optional<float> max_delta_step,
                                    const std::optional<std::vector<std::uint8_t>>& monotone) {
   split::GrowParams p;
@@ -51,36 +76,10 @@ split::GrowParams base_grow_params(const Config& config, const FitSpec& spec, st
   return p;
 }
 
-// learning_rate / (decay * r + 1) in f64: product, then sum, then quotient.
 double round_learning_rate(const Config& config, std::uint32_t round) {
   const double scaled = static_cast<double>(config.learning_rate_decay) * static_cast<double>(round);
   return static_cast<double>(config.learning_rate) / (scaled + 1.0);
 }
-
-Model assemble(const data::BinnedMatrix& matrix, const loss::Loss& objective, const cat::CatEncoderStore& encoders,
-               float f0, Trees trees) {
-  Model m;
-  m.f0 = f0;
-  m.trees = std::move(trees);
-  m.grids = matrix.grids;
-  m.provenance = matrix.provenance;
-  m.link = objective.link();
-  m.mode = Exact{};
-  m.schema.feature_names.reserve(matrix.n_axes());
-  m.schema.feature_kinds.reserve(matrix.n_axes());
-  for (std::size_t i = 0; i < matrix.n_axes(); ++i) {
-    m.schema.feature_names.push_back(util::str("f", i));
-    m.schema.feature_kinds.push_back(matrix.provenance[i].kind);
-  }
-  m.schema.cat_encoders = encoders;
-  m.schema.class_labels = std::nullopt;
-  m.schema.objective = objective.objective_tag();
-  m.schema_version = SCHEMA_VERSION;
-  m.correction = std::nullopt;
-  return m;
-}
-
-}  // namespace
 
 RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                                const FitSpec& spec, const cat::CatEncoderStore& encoders) {

@@ -3,6 +3,8 @@
 // periodic and final refits, early stopping on the validation deviance, truncation and reanchoring.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "engine/config.h"
 #include "engine/fit_spec.h"
 #include "engine/model.h"
+#include "engine/split.h"
 
 namespace kelvarion::engine::boost {
 
@@ -20,6 +23,14 @@ struct RunOutcome {
   Model model;
   std::vector<float> raw;
 };
+
+// The growth parameters every tree of a fit shares (single run and multiclass driver); the round and its
+// learning rate are set per round.
+split::GrowParams base_grow_params(const Config& config, const FitSpec& spec, std::optional<float> max_delta_step,
+                                   const std::optional<std::vector<std::uint8_t>>& monotone);
+
+// learning_rate / (decay * round + 1) in f64: product, then sum, then quotient.
+double round_learning_rate(const Config& config, std::uint32_t round);
 
 // Changes none of its inputs; the encoder store is copied into the model's schema.
 RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
