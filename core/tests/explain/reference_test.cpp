@@ -112,6 +112,12 @@ TEST(ReferenceWeights, RefusedMeasuresAndInputs) {
   EXPECT_EQ(error_of([&] { build_weights(bad_code, g, RefMeasure{}); }),
             "invalid input: model bin 5 outside grid n_bins 5 for axis 0");
 
+  // A column shorter than the row count is refused instead of read past its end.
+  data::BinnedMatrix short_column = x;
+  short_column.columns[1].pop_back();
+  EXPECT_EQ(error_of([&] { build_weights(short_column, g, RefMeasure{}); }),
+            "shape mismatch: serve column 1 len 1 != n_rows 2");
+
   const WeightCache w = build_weights(x, g, Uniform{});
   EXPECT_EQ(error_of([&] { w.weights(2); }), "internal bug: weight cache missing raw feature 2");
 }
