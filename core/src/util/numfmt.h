@@ -1,5 +1,6 @@
-// Number text: the one owner of how numbers are written in messages (and, later, documents).
-// Messages use the shortest digits that read back to the same value, laid out positionally.
+// Number text: the one owner of how numbers are written in messages and model documents. Both use the
+// shortest digits that read back to the same value; messages lay them out positionally, documents in the
+// JSON layout (".0" on integral values, exponent notation outside a fixed range).
 #pragma once
 
 #include <concepts>
