@@ -208,6 +208,39 @@ TEST(Explain, FittedModelExplainsExactly) {
   }
 }
 
+// A correction over exactly the three features of a factored set takes no part in the boxes: the raw check
+// reports the difference instead of handing out a bank that misses it. Kept dense, the same model explains.
+TEST(Explain, ThreeWayCorrectionOverAFactoredSetIsReportedNotLost) {
+  engine::Model m = rating_model();
+  const MergedGrids g = MergedGrids::from_model(m);
+  engine::CorrectionTable c;
+  c.axes = {0, 1, 2};
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    c.shape.push_back(static_cast<std::uint32_t>(g.axes[r].n_cells()));
+    std::vector<std::uint32_t> cells;
+    for (std::uint16_t b = 0; b < m.grids[r].n_bins; ++b) {
+      cells.push_back(g.axes[r].model_bin_to_cell(static_cast<std::uint8_t>(b)));
+    }
+    c.bin_to_cell.push_back(std::move(cells));
+  }
+  for (std::uint32_t i = 0; i < c.shape[0] * c.shape[1] * c.shape[2]; ++i) c.values.push_back(0.01 * (i % 7));
+  m.correction->tables.push_back(std::move(c));
+  const data::BinnedMatrix serve = serve_rows(m, 20);
+
+  TableBudget small;
+  small.per_table_cells = 60;
+  EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, small); }),
+            "internal bug: raw accumulation does not reconstruct the ensemble");
+
+  const TableBank bank = explain_with_budget(m, serve, ProductMarginals{1.0f}, TableBudget{});
+  EXPECT_TRUE(bank.factored.empty());
+  for (const auto& p : all_points(g)) {
+    std::vector<std::uint8_t> row(m.grids.size(), 0);
+    for (std::size_t r = 0; r < p.size(); ++r) row[g.axes[r].model_axis] = g.axes[r].rep_model_bin(p[r]);
+    ASSERT_NEAR(bank_at(bank, std::vector<std::uint32_t>(p.begin(), p.end())), m.ensemble_f64(row), 1e-12);
+  }
+}
+
 TEST(Explain, NoServingRowsGiveUniformWeightsAndEmptySupport) {
   const engine::Model m = rating_model();
   const data::BinnedMatrix serve = serve_rows(m, 0);
