@@ -82,6 +82,16 @@ void centre_along(Tensor& t, std::size_t k, const std::vector<double>& m) {
   const AxisSplit s = split_at(t.shape, k, "centering coord out of range");
   const std::uint64_t cells = shape_cells(t.shape, "centering coord out of range");
   if (m.size() != s.outer * s.inner) fail_internal("centering mean coord out of range");
+  if (auto* dense = std::get_if<DenseValues>(&t.data)) {
+    if (dense->size() != cells) fail_internal("centering coord out of range");
+    std::uint64_t flat = 0;
+    for (std::uint64_t o = 0; o < s.outer; ++o) {
+      for (std::uint64_t i = 0; i < s.len; ++i) {
+        for (std::uint64_t j = 0; j < s.inner; ++j, ++flat) (*dense)[flat] -= m[o * s.inner + j];
+      }
+    }
+    return;
+  }
   update_cells(t, cells, [&](std::uint64_t flat, double old) {
     const std::uint64_t o = flat / (s.len * s.inner);
     const std::uint64_t j = flat % s.inner;
