@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/model.h"
 #include "error.h"
+#include "explain/explain.h"
+#include "explain/merged_grids.h"
 #include "explain/queries.h"
 #include "test_support.h"
 
@@ -236,6 +240,22 @@ TEST(RatingExport, GoldenTextOfASmallBank) {
   const RatingExport e = to_rating_export(bank, loss::Link::Log, engine::Exact{}, GOLDEN_SCHEMA, std::nullopt);
   EXPECT_EQ(serialize::write_rating_export_json(e), GOLDEN_TEXT);
   EXPECT_EQ(bank.tables[1].values, before.tables[1].values) << "the bank is only read";
+
+  // A band tensor, when a table carries one, is written between the support and the variance.
+  TableBank banded = golden_bank();
+  banded.tables[0].se_band = sparse({3}, {{2, 0.5}});
+  const std::string text = serialize::write_rating_export_json(
+      to_rating_export(banded, loss::Link::Log, engine::Exact{}, GOLDEN_SCHEMA, std::nullopt));
+  EXPECT_NE(text.find(R"(        3.0
+      ],
+      "se_band": [
+        0.0,
+        0.0,
+        0.5
+      ],
+      "variance": 0.25,)"),
+            std::string::npos)
+      << text;
 }
 
 // ---- Rebasing ------------------------------------------------------------------------------------------
@@ -521,6 +541,87 @@ TEST(RatingExport, ATableThatCannotBeListedFailsInsteadOfExportingNoCells) {
     EXPECT_EQ(error_of([&] { to_rating_export(bank, loss::Link::Log, engine::Exact{}, schema, basis); }),
               "internal bug: tensor shape overflows u64");
   }
+}
+
+// ---- A bank explained from a model ---------------------------------------------------------------------
+
+engine::ObliviousTree tree(std::vector<engine::Split> splits, std::array<float, 8> leaves) {
+  engine::ObliviousTree t;
+  t.depth = static_cast<std::uint8_t>(splits.size());
+  t.splits = std::move(splits);
+  t.leaves = leaves;
+  return t;
+}
+
+// Three numeric axes and trees of orders 1 to 3, under a log link.
+engine::Model log_model() {
+  engine::Model m;
+  m.f0 = -2.0f;
+  m.grids = {{{1.0f, 2.0f, 3.0f}, 5, 0}, {{10.0f, 20.0f}, 4, 0}, {{0.5f}, 3, 0}};
+  for (std::uint32_t a = 0; a < 3; ++a) m.provenance.push_back({data::FeatureId{a}, data::AxisKind::numeric()});
+  m.trees = {
+      {0.5f, tree({{0, 2, true}}, {0.4f, -0.3f})},
+      {0.5f, tree({{1, 1, false}, {0, 3, true}}, {1.0f, -0.5f, 0.25f, 0.125f})},
+      {0.25f, tree({{2, 1, true}, {0, 1, false}, {1, 2, true}}, {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.25f})},
+  };
+  m.link = loss::Link::Log;
+  m.mode = engine::Exact{};
+  m.schema.feature_names = {"age", "zone", "power"};
+  m.schema.feature_kinds = {data::AxisKind::numeric(), data::AxisKind::numeric(), data::AxisKind::numeric()};
+  m.schema.objective = {loss::Link::Log, loss::LossId::Poisson, std::nullopt};
+  return m;
+}
+
+TEST(RatingExport, RebasedExportOfAnExplainedModelReproducesEveryRow) {
+  const engine::Model m = log_model();
+  m.validate();
+  data::BinnedMatrix serve;
+  serve.grids = m.grids;
+  serve.provenance = m.provenance;
+  serve.n_rows = 60;  // every combination of codes: 5 x 4 x 3
+  serve.columns.resize(3);
+  for (std::uint32_t r = 0; r < serve.n_rows; ++r) {
+    serve.columns[0].push_back(static_cast<std::uint8_t>(r % 5));
+    serve.columns[1].push_back(static_cast<std::uint8_t>((r / 5) % 4));
+    serve.columns[2].push_back(static_cast<std::uint8_t>(r / 20));
+  }
+  const TableBank bank =
+      explain::explain_with_budget(m, serve, explain::ProductMarginals{1.0f}, explain::TableBudget{});
+  ASSERT_FALSE(bank.tables.empty());
+
+  // Every effect table rebased on its last cell.
+  RatingBasis basis;
+  for (const EffectTable& t : bank.tables) {
+    std::vector<std::uint32_t> coord;
+    for (const std::uint32_t e : t.values.shape) coord.push_back(e - 1);
+    basis.reference.push_back({{t.feature_set.begin(), t.feature_set.end()}, coord});
+  }
+  const RatingExport e = to_rating_export(bank, m.link, m.mode, m.schema, basis);
+  ASSERT_EQ(e.tables.size(), bank.tables.size());
+  ASSERT_EQ(e.factored.size(), bank.factored.size());
+  for (const RatingTable& t : e.tables) {
+    EXPECT_EQ(t.values.back(), 0.0);
+    EXPECT_EQ(t.relativities->back(), 1.0);
+    for (std::size_t k = 0; k < t.axes.size(); ++k) {
+      EXPECT_EQ(t.axes[k].name, m.schema.feature_names[t.feature_set[k]]);
+      EXPECT_EQ(t.axes[k].cells, t.shape[k]);
+    }
+  }
+
+  const explain::MergedGrids merged = explain::MergedGrids::from_model(m);
+  const double tolerance = 1e-5;  // well above the f32 rounding of three trees
+  for (std::uint32_t r = 0; r < serve.n_rows; ++r) {
+    SCOPED_TRACE(r);
+    const std::vector<std::uint8_t> row = {serve.columns[0][r], serve.columns[1][r], serve.columns[2][r]};
+    std::vector<std::uint32_t> cells;
+    for (std::uint32_t raw = 0; raw < 3; ++raw) cells.push_back(merged.axis(raw).model_bin_to_cell(row[raw]));
+    double exported = e.f0;
+    for (const RatingTable& t : e.tables) exported += exported_at(t, cells);
+    for (const FactoredTriple& f : bank.factored) exported += f.eval(cells);  // never rebased
+    EXPECT_NEAR(exported, m.ensemble_f64(row), tolerance);
+    EXPECT_NEAR(exported, explain::score(bank, cells), tolerance);
+  }
+  EXPECT_EQ(serialize::write_rating_export_json(e).rfind("{\n  \"format_version\": 1,\n", 0), 0u);
 }
 
 // ---- The multiclass form -------------------------------------------------------------------------------
