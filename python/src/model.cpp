@@ -12,6 +12,7 @@
 #include "data/bin_cat.h"
 #include "options.h"
 #include "persistence.h"
+#include "tables.h"
 #include "types.h"
 #include "util/numfmt.h"
 
@@ -233,6 +234,8 @@ PyMethodDef g_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"
      "Class probabilities [1 - p, p] per row of a logit-link model, as a (rows, 2) float32 array."},
+    explain_def<handle_of>(),
+    model_tables_def<handle_of>(),
     to_json_def<handle_of>(MODEL_TO_JSON_DOC),
     to_bytes_def<handle_of>(MODEL_TO_BYTES_DOC),
     static_def("from_json", model_from_json, MODEL_FROM_JSON_DOC),

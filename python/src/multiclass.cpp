@@ -13,6 +13,7 @@
 #include "loss/squared_error.h"
 #include "model.h"
 #include "persistence.h"
+#include "tables.h"
 #include "types.h"
 #include "util/numfmt.h"
 
@@ -206,6 +207,7 @@ PyMethodDef g_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"
      "Softmax class probabilities of every row, as a (rows, n_classes) float32 array."},
+    multiclass_tables_def<handle_of>(),
     to_json_def<handle_of>(MULTICLASS_TO_JSON_DOC),
     to_bytes_def<handle_of>(MULTICLASS_TO_BYTES_DOC),
     static_def("from_json", multiclass_from_json, MULTICLASS_FROM_JSON_DOC),
