@@ -139,6 +139,7 @@ TEST(CellCorrection, GuardPicksTheShrinkFactor) {
       {"NaN at zero lets the first number win", {NaNf, NaNf, 7, NaNf, 6}, 1.0f},
       {"infinite at zero is not the best", {INFf, 9, 8, 9, 9}, 0.5f},
       {"infinite everywhere", {INFf, INFf, INFf, INFf, INFf}, 0.0f},
+      {"minus infinity at zero stays the best", {-INFf, 1, 0, -1, -5}, 0.0f},
   };
   for (const Case& c : cases) {
     std::map<float, float> script;

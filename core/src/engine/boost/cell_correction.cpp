@@ -130,7 +130,7 @@ GuardChoice choose_guard_scale(const loss::Loss& loss, std::span<const float> y,
     // Deviances are compared widened to f64; a later scale must be strictly better, and NaN never is.
     const double dd = static_cast<double>(d);
     if (s == 0.0f) {
-      if (!std::isnan(dd) && !std::isinf(dd)) best = dd;
+      if (!std::isnan(dd) && dd != std::numeric_limits<double>::infinity()) best = dd;
     } else if (dd < best) {
       choice.scale = s;
       best = dd;
