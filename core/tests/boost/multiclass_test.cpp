@@ -444,9 +444,13 @@ Trajectory trajectory(const engine::Config& c, const data::BinnedMatrix& x, cons
   const auto init = multiclass_init(labels, weights, k_classes);
   std::vector<std::vector<float>> raw;
   for (double v : init) raw.emplace_back(y.size(), static_cast<float>(v));
+  // The growth settings a round takes from the configuration, written out field by field.
   engine::split::GrowParams p;
   p.lambda = c.lambda;
-  p.learning_rate = c.learning_rate;
+  p.l1_leaf = c.l1_leaf;
+  p.min_split_gain = c.min_split_gain;
+  p.random_strength = c.random_strength;
+  if (c.max_delta_step) p.max_delta_step = static_cast<double>(*c.max_delta_step);
   p.budget_penalty = engine::split::TableBudgetPenalty{0.5, 2'000'000};
   p.seed = seed;
   std::vector<std::uint32_t> all_axes(x.n_axes());
@@ -459,6 +463,8 @@ Trajectory trajectory(const engine::Config& c, const data::BinnedMatrix& x, cons
   loss::GradHess gh;
   for (std::uint32_t r = 0; r < c.n_trees; ++r) {
     p.round = r;
+    p.learning_rate = static_cast<double>(c.learning_rate) /
+                      (1.0 + static_cast<double>(c.learning_rate_decay) * static_cast<double>(r));
     const auto axes = engine::boost::sample_axes(c.colsample_bytree, all_axes, seed, r);
     multiclass_softmax(raw, k_classes, y.size(), probs);
     for (std::size_t k = 0; k < k_classes; ++k) {
@@ -518,4 +524,84 @@ TEST(FitMulticlass, EarlyStoppingCountsRounds) {
   // rises for a round or a few before the next round with axis 0 takes it lower, so the patience decides
   // which round is kept (and counting trees instead of rounds would stop too early).
   EXPECT_GE(outcomes.size(), 2u);
+}
+
+// The decay of the learning rate, the configured maximum delta step and the other growth settings reach
+// every round's trees (there is no objective default for the delta step here).
+TEST(FitMulticlass, RoundSettingsFollowTheConfiguration) {
+  const auto d = three_classes(400, 31, 0.3);
+  auto c = config_with(8, 0.8f);
+  c.validation_fraction = 0.25f;
+  c.early_stopping_rounds = 8;  // never stops early within the eight rounds
+  c.learning_rate_decay = 0.5f;
+  c.max_delta_step = 0.15f;
+  c.l1_leaf = 0.5f;
+  c.min_split_gain = 0.01f;
+  c.random_strength = 0.3f;
+  const std::uint64_t seed = 4;
+  const Trajectory t = trajectory(c, d.x, d.y, 3, seed);
+  std::size_t best_round = 0;
+  double best = t.initial;
+  for (std::size_t r = 0; r < t.deviance.size(); ++r) {
+    if (t.deviance[r] < best) {
+      best = t.deviance[r];
+      best_round = r;
+    }
+  }
+  ASSERT_LT(best, t.initial) << "some round must improve for the comparison to see trees";
+  engine::FitSpec spec;
+  spec.seed = seed;
+  const auto m = fit_multiclass(c, d.x, d.y, 3, ABC, spec, {});
+  for (std::size_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(m.classes[k].trees.size(), t.counts[best_round][k]) << "class " << k;
+    for (std::size_t j = 0; j < t.counts[best_round][k]; ++j) {
+      EXPECT_EQ(m.classes[k].trees[j].second, t.trees[k][j]) << "class " << k << " tree " << j;
+    }
+  }
+  // Every leaf is one clamped step at most, shrunk by its round's rate: never beyond 0.8 * 0.15.
+  for (const auto& cm : m.classes) {
+    for (const auto& [alpha, tree] : cm.trees) {
+      for (const float leaf : tree.leaves) EXPECT_LE(std::fabs(leaf), 0.8f * 0.15f + 1e-6f);
+    }
+  }
+}
+
+// A direction on a feature binds every class model: each class's raw score moves only one way along it.
+TEST(FitMulticlass, MonotoneDirectionsBindEveryClass) {
+  const auto d = three_classes(600, 12);
+  const auto c = config_with(15, 0.3f);
+  // Every combination of codes of the three axes, axis 0 varying fastest.
+  std::vector<std::vector<std::uint8_t>> grid_cols(3);
+  for (std::uint8_t c2 = 0; c2 < 5; ++c2) {
+    for (std::uint8_t c1 = 0; c1 < 6; ++c1) {
+      for (std::uint8_t c0 = 0; c0 < 11; ++c0) {
+        grid_cols[0].push_back(c0);
+        grid_cols[1].push_back(c1);
+        grid_cols[2].push_back(c2);
+      }
+    }
+  }
+  const auto all_cells = test::matrix_from_codes(grid_cols, {11, 6, 5});
+  // Along axis 0, does any class's raw score fall (rise) somewhere, with the other codes held?
+  auto moves = [&](const engine::MultiClassModel& m) {
+    std::pair<bool, bool> falls_rises{false, false};
+    for (const auto& raw : class_raw(m, all_cells)) {
+      for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+        // Compare neighbours of one line of axis 0, from code 1 on: the missing code 0 follows its split's
+        // missing side, which no direction orders.
+        if ((i + 1) % 11 == 0 || i % 11 == 0) continue;
+        falls_rises.first = falls_rises.first || raw[i + 1] < raw[i];
+        falls_rises.second = falls_rises.second || raw[i + 1] > raw[i];
+      }
+    }
+    return falls_rises;
+  };
+  // Unconstrained, class 0 (low codes) falls along axis 0 and class 2 (high codes) rises.
+  EXPECT_EQ(moves(fit_multiclass(c, d.x, d.y, 3, ABC, engine::FitSpec{}, {})), std::make_pair(true, true));
+  engine::FitSpec up;
+  up.monotone["f0"] = engine::MONOTONE_INCREASING;
+  EXPECT_FALSE(moves(fit_multiclass(c, d.x, d.y, 3, ABC, up, {})).first);
+  engine::FitSpec down;
+  down.monotone["f0"] = engine::MONOTONE_DECREASING;
+  EXPECT_FALSE(moves(fit_multiclass(c, d.x, d.y, 3, ABC, down, {})).second);
 }
