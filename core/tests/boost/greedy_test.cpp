@@ -193,6 +193,16 @@ TEST(GreedyWeights, TiesGoToTheLowerIndex) {
   // its twin, equal on every bootstrap, never gets a pick.
   const auto same = library_of(sq, y, w, {good, good});
   EXPECT_EQ(eb::greedy_selection_weights(same, y, w, sq, 3, 2, 1), (std::vector<double>{1.0, 0.0}));
+
+  // The seed pick breaks a tie on the bootstrap by member index, not by rank: member 1 ranks first by its
+  // stored deviance, but both score alike on the one holdout row, so member 0 seeds (and its mixture with
+  // either member ties again, so it takes the step too).
+  const std::vector<float> y1 = {0.0f};
+  const std::vector<float> w1 = {1.0f};
+  std::vector<LibraryMember> ranked_apart;
+  ranked_apart.push_back(member_with_raw({0.5f}, 2.0));
+  ranked_apart.push_back(member_with_raw({0.5f}, 1.0));
+  EXPECT_EQ(eb::greedy_selection_weights(ranked_apart, y1, w1, sq, 3, 1, 2), (std::vector<double>{1.0, 0.0}));
 }
 
 TEST(GreedyWeights, PerfectMemberTakesEveryPick) {
