@@ -212,7 +212,7 @@ Model fit_greedy_select(const Config& config, const data::BinnedMatrix& matrix, 
                         const cat::CatEncoderStore& encoders) {
   validate_ensemble_fit_inputs(config, matrix, y.size(), spec);
   Config base = config;
-  base.ensemble = boosters::EnsembleSpec::Single{};
+  base.ensemble.value = boosters::EnsembleSpec::Single{};
 
   const HoldoutSplit split = carve_holdout(spec.seed, matrix.n_rows);
   const OwnedFitData train = row_subset(matrix, y, spec.weight, spec.exposure, split.train);
