@@ -1,6 +1,7 @@
 """Native-softmax multiclass fits: _Booster.fit_multiclass and the _MultiClassModel it returns."""
 
 import inspect
+import json
 
 import numpy as np
 import pytest
@@ -94,6 +95,10 @@ def test_attributes(data, fitted):
     assert fitted.class_labels == LABELS
     named = kv._Booster(n_trees=3).fit_multiclass(x, y, 3, LABELS, feature_names=["age", "power", "area"])
     assert named.feature_names == ["age", "power", "area"]
+    # Every class model carries the names and the shared grids, not class 0 alone.
+    classes = json.loads(named.to_json())["model"]["classes"]
+    assert [c["schema"]["feature_names"] for c in classes] == [["age", "power", "area"]] * 3
+    assert [len(c["grids"]) for c in classes] == [named.n_features] * 3
     two = kv._Booster(n_trees=3).fit_multiclass(x, (y > 0).astype(np.float32), 2, ["no", "yes"])
     assert two.n_classes == 2 and two.class_labels == ["no", "yes"]
     assert two.predict_proba(x[:5]).shape == (5, 2)
