@@ -418,3 +418,33 @@ def test_multiclass_errors(multiclass):
         model.tables(x, basis_json="[]")
     with pytest.raises(TypeError, match="laplace"):
         model.tables(x, laplace=None)
+
+
+def merged_cell_counts(model):
+    """Cells per raw feature of the merged grid, from the model document: the borders some split uses, plus
+    the missing cell and the cell at or below the first border."""
+    doc = json.loads(model.to_json())["model"]
+    used = {}
+    for _, tree in doc["trees"]:
+        for split in tree["splits"]:
+            n_borders = len(doc["grids"][split["axis"]]["borders"])
+            if 1 <= split["bin_le"] <= n_borders:
+                used.setdefault(split["axis"], set()).add(split["bin_le"])
+    return {axis: len(b) + 2 for axis, b in used.items()}
+
+
+def test_overflow_error_refuses_an_oversized_table():
+    # A three-way surface fitted by many trees: the triple's dense table would exceed two million cells.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 3)).astype(np.float32)
+    y = (np.sin(3 * x[:, 0]) * np.sin(3 * x[:, 1]) * np.sin(3 * x[:, 2])).astype(np.float32)
+    model = kv._Booster(n_trees=600, learning_rate=0.3).fit(x, y)
+    counts = merged_cell_counts(model)
+    cells = counts[0] * counts[1] * counts[2]
+    assert cells > 2_000_000
+    for overflow in ["error", "Hard"]:
+        for call in (model.explain, model.tables):
+            with pytest.raises(kv.KelvarionError) as err:
+                call(x, overflow=overflow)
+            assert str(err.value) == (
+                f"table budget exceeded: table FeatureSet([0, 1, 2]) would materialize {cells} cells (budget 2000000)")
