@@ -138,11 +138,14 @@ std::vector<double> Tensor::dense_values() const {
     cells = util::checked_mul<std::uint64_t>(cells, e, "tensor shape overflows u64");
   }
   if (cells > std::numeric_limits<std::size_t>::max()) throw PbError::internal("tensor allocation failed");
+  // The output is allocated before the storage is looked at, so an unallocatable shape is reported as such
+  // whatever the backing holds.
+  DenseValues out = util::alloc_vec<double>(static_cast<std::size_t>(cells), "tensor", 0.0);
   if (const auto* dense = std::get_if<DenseValues>(&data)) {
     if (dense->size() != cells) throw PbError::shape_mismatch("tensor dense backing length does not match shape");
-    return util::with_alloc("tensor", [&] { return DenseValues(*dense); });
+    std::copy(dense->begin(), dense->end(), out.begin());
+    return out;
   }
-  DenseValues out = util::alloc_vec<double>(static_cast<std::size_t>(cells), "tensor", 0.0);
   for (const auto& [flat, v] : std::get<SparseEntries>(data)) {
     if (flat >= cells) throw PbError::shape_mismatch("sparse tensor index outside shape");
     out[static_cast<std::size_t>(flat)] = v;

@@ -151,6 +151,11 @@ TEST(Tensor, UnallocatableDenseTableIsAnError) {
             "internal bug: tensor allocation failed");
   const Tensor sparse = Tensor::try_sparse_zeros(std::vector<std::uint64_t>{1ULL << 31, 1ULL << 31});
   EXPECT_EQ(sparse.at(Coord{(1ULL << 31) - 1, 5}), 0.0);
+  // dense_values allocates its output before it looks at the storage: the allocation failure comes first,
+  // also for a dense backing whose length disagrees with the shape.
+  for (const Tensor& t : {sparse, Tensor{DenseValues{1.0}, {1U << 31, 1U << 31}}}) {
+    EXPECT_EQ(error_of([&] { t.dense_values(); }), "internal bug: tensor allocation failed");
+  }
 }
 
 }  // namespace
