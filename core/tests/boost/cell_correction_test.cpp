@@ -236,6 +236,119 @@ TEST(CellCorrection, ExposureOffsetIsNotFittedAsAnEffect) {
   EXPECT_LT(tables[1].values[2], -0.1);
 }
 
+// One axis of 3 bins (codes 1 and 2) and a soup that splits it with zero leaves, so every out-of-bag score is
+// f0 = 0. Two bags each leave out every other row; with `all_in_bag` both draw every row. Under squared error
+// the Newton residual of a fit row is its target: +1 on code 1, -1 on code 2. Held-out rows target `held`
+// times that, which decides how much of the fitted correction the guard keeps.
+struct GuardCase {
+  data::BinnedMatrix matrix;
+  std::vector<float> y;
+  std::vector<BagOob> bags;
+  Model soup;
+  FitSpec spec;
+};
+
+GuardCase guard_case(float held, bool all_in_bag) {
+  const std::uint32_t n = 512;
+  GuardCase c;
+  std::vector<std::vector<std::uint8_t>> cols(1, std::vector<std::uint8_t>(n));
+  c.y.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    cols[0][i] = static_cast<std::uint8_t>(1 + (i / 3) % 2);
+    const float target = cols[0][i] == 1 ? 1.0f : -1.0f;
+    c.y[i] = eb::holdout_bucket(i) < eb::HOLDOUT_BUCKETS ? held * target : target;
+  }
+  c.matrix = test::matrix_from_codes(cols, {3});
+  c.soup.grids = c.matrix.grids;
+  c.soup.provenance = c.matrix.provenance;
+  c.soup.link = loss::Link::Identity;
+  c.soup.schema.feature_names = {"f0"};
+  c.soup.schema.feature_kinds = {data::AxisKind::numeric()};
+  c.soup.schema.objective = loss::SquaredError().objective_tag();
+  c.soup.trees.emplace_back(1.0f, tree_on({0}));
+  c.bags.resize(2);
+  for (std::size_t b = 0; b < 2; ++b) {
+    c.bags[b].oob_raw.assign(n, 0.0f);
+    c.bags[b].in_bag.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) c.bags[b].in_bag[i] = all_in_bag || i % 2 == b ? 1 : 0;
+  }
+  c.spec.loss = std::make_shared<loss::SquaredError>();
+  return c;
+}
+
+// The tables the correction fit gives for the guard fixture's fit rows, before the guard.
+std::vector<engine::CorrectionTable> fitted_tables(const GuardCase& c, const boosters::CellRefitSpec& refit) {
+  const std::size_t n = c.y.size();
+  std::vector<double> residual(n, 0.0);
+  std::vector<double> weight(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (eb::holdout_bucket(i) < eb::HOLDOUT_BUCKETS) continue;
+    residual[i] = c.y[i];
+    weight[i] = 1.0;
+  }
+  return cell_refit::fit_cell_correction(c.soup, c.matrix.columns, residual, weight, Supports{{0}},
+                                         eb::cell_refit_config(refit));
+}
+
+TEST(CellCorrection, GuardKeepsHalvesOrDropsTheFittedTables) {
+  const boosters::CellRefitSpec refit{1.0, 2.0};
+  struct Case {
+    const char* name;
+    float held;   // held-out targets as a multiple of the fit rows' targets
+    double scale;  // expected share of the fitted tables; 0 drops the correction
+  };
+  const std::vector<Case> cases = {
+      {"held-out rows confirm the whole correction", 1.0f, 1.0},
+      {"held-out rows sit half way", 0.5f, 0.5},
+      {"held-out rows contradict it", -1.0f, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardCase g = guard_case(c.held, false);
+    ASSERT_NO_THROW(g.soup.validate());
+    std::vector<engine::CorrectionTable> expected = fitted_tables(g, refit);
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_GT(expected[0].values[1], 0.9) << "the fit rows ask for a correction near +1 on code 1";
+    for (double& v : expected[0].values) v *= c.scale;
+
+    Model got = g.soup;
+    eb::attach_cell_correction(got, g.bags, g.matrix, g.y, g.spec, refit);
+    if (c.scale == 0.0) {
+      EXPECT_FALSE(got.correction.has_value());
+    } else {
+      ASSERT_TRUE(got.correction.has_value());
+      EXPECT_EQ(got.correction->tables, expected);
+    }
+    got.correction.reset();
+    EXPECT_EQ(got, g.soup) << "the guard changes nothing but the correction";
+  }
+}
+
+TEST(CellCorrection, NothingToFitOrNowhereToFitIt) {
+  const boosters::CellRefitSpec refit{1.0, 2.0};
+  // No row is ever out of bag: no fit rows and no held-out rows, so the zero tables stay attached at scale 1.
+  {
+    GuardCase g = guard_case(1.0f, true);
+    Model got = g.soup;
+    eb::attach_cell_correction(got, g.bags, g.matrix, g.y, g.spec, refit);
+    ASSERT_TRUE(got.correction.has_value());
+    ASSERT_EQ(got.correction->tables.size(), 1u);
+    EXPECT_EQ(got.correction->tables[0].axes, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(got.correction->tables[0].values, std::vector<double>(3, 0.0));
+  }
+  // A soup without trees has no supports: returned as it is, without a correction and without the final model
+  // check (this soup would fail it).
+  {
+    GuardCase g = guard_case(1.0f, false);
+    g.soup.trees.clear();
+    g.soup.grids[0].missing_bin = 1;
+    ASSERT_NE(error_of([&] { g.soup.validate(); }), "no error");
+    Model got = g.soup;
+    EXPECT_EQ(error_of([&] { eb::attach_cell_correction(got, g.bags, g.matrix, g.y, g.spec, refit); }), "no error");
+    EXPECT_EQ(got, g.soup);
+  }
+}
+
 // ---- Whole outer-bagged fits ----
 
 // Portfolio rows with large, nearly noise-free claim counts, so that the out-of-bag residual of an underfit
