@@ -2,8 +2,11 @@
 // through which raw columns become the one input form of fitting, scoring and explanation.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cat/ts_id.h"
@@ -51,6 +54,24 @@ struct BorderGrid {
   std::uint8_t missing_bin = 0;
   bool operator==(const BorderGrid&) const = default;
 };
+
+// Field lists of the two records a model document carries, in declaration (= document) order. `visit(name,
+// field)` is called once per field; they work on const and mutable records, so writers and readers share them.
+template <class T, class Visit>
+  requires std::same_as<std::remove_cvref_t<T>, BorderGrid>
+void visit_fields(T&& g, Visit&& visit) {
+  visit(std::string_view("borders"), g.borders);
+  visit(std::string_view("n_bins"), g.n_bins);
+  visit(std::string_view("missing_bin"), g.missing_bin);
+}
+
+// `raw` is stored as its bare number; `kind` is the AxisKind enumeration.
+template <class T, class Visit>
+  requires std::same_as<std::remove_cvref_t<T>, AxisProvenance>
+void visit_fields(T&& p, Visit&& visit) {
+  visit(std::string_view("raw"), p.raw);
+  visit(std::string_view("kind"), p.kind);
+}
 
 // Column-major binned data: one u8 code column per axis.
 struct BinnedMatrix {

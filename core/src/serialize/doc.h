@@ -17,28 +17,6 @@
 #include "engine/model.h"
 #include "loss/tag.h"
 
-namespace kelvarion::data {
-
-// Field lists of the two feature-preparation records a model document carries, in declaration (= document)
-// order, in the records' own namespace so that argument-dependent lookup finds them beside the others.
-template <class T, class Visit>
-  requires std::same_as<std::remove_cvref_t<T>, BorderGrid>
-void visit_fields(T&& g, Visit&& visit) {
-  visit(std::string_view("borders"), g.borders);
-  visit(std::string_view("n_bins"), g.n_bins);
-  visit(std::string_view("missing_bin"), g.missing_bin);
-}
-
-// `raw` is stored as its bare number; `kind` is the AxisKind enumeration.
-template <class T, class Visit>
-  requires std::same_as<std::remove_cvref_t<T>, AxisProvenance>
-void visit_fields(T&& p, Visit&& visit) {
-  visit(std::string_view("raw"), p.raw);
-  visit(std::string_view("kind"), p.kind);
-}
-
-}  // namespace kelvarion::data
-
 namespace kelvarion::serialize {
 
 // Constants of this build: the only versions accepted, the envelope kind and the binary multiclass prefix.
