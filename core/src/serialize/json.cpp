@@ -589,6 +589,45 @@ void JsonReader::skip_value() {
   }
 }
 
+namespace {
+// How a number that is not an integer is named in an "invalid type" text: its shortest digits laid out
+// positionally, with ".0" appended when that shows no decimal point ("floating point `2.0`").
+std::string floating_point(double v) {
+  std::string digits = util::format_float(v);
+  if (std::isfinite(v) && digits.find('.') == std::string::npos) digits += ".0";
+  return str("floating point `", digits, "`");
+}
+}  // namespace
+
+void JsonReader::invalid_type(std::string_view expected) {
+  peek();
+  const std::size_t at = pos_;
+  const std::string found = describe_unexpected();
+  fail_at(at, str("invalid type: ", found, ", expected ", expected));
+}
+
+std::uint64_t JsonReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  if (peek() != JsonKind::Number) invalid_type(expected);
+  const std::size_t at = pos_;
+  const JsonNumber n = read_number();
+  const char* first = n.text.data();
+  const char* last = first + n.text.size();
+  auto as_float = [&]() {
+    fail_at(at, str("invalid type: ", floating_point(number_f64(n, at)), ", expected ", expected));
+  };
+  if (!n.integral) as_float();
+  if (n.negative) {
+    long long v = 0;
+    if (std::from_chars(first, last, v).ec != std::errc()) as_float();
+    if (v != 0) fail_at(at, str("invalid value: integer `", v, "`, expected ", expected));
+    return 0;
+  }
+  std::uint64_t v = 0;
+  if (std::from_chars(first, last, v).ec != std::errc()) as_float();
+  if (v > max) fail_at(at, str("invalid value: integer `", v, "`, expected ", expected));
+  return v;
+}
+
 std::string JsonReader::describe_unexpected() {
   const JsonKind k = peek();
   const std::size_t start = pos_;
@@ -615,7 +654,7 @@ std::string JsonReader::describe_unexpected() {
       if (res.ec == std::errc()) return str("integer `", v, "`");
     }
   }
-  return str("floating point `", util::format_document_float(number_f64(n, start)), "`");
+  return floating_point(number_f64(n, start));
 }
 
 void JsonReader::finish() {

@@ -115,6 +115,22 @@ class JsonReader {
   // At the end of the document: only white space may follow.
   void finish();
 
+  // ---- Field readers shared by every record reader ----
+
+  // "invalid type: {found}, expected {expected}" at the start of the next value, which it describes.
+  [[noreturn]] void invalid_type(std::string_view expected);
+  // A JSON integer within 0..=max. A fraction or an exponent is an invalid type ("floating point"), a
+  // negative or larger integer an invalid value, both naming `expected` ("u8", "u16", "u32"); "-0" is zero.
+  std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected);
+  // A JSON array only (else an invalid type expecting "a sequence"); `read_element()` reads each element in
+  // turn. The text declares no length, so the caller's list grows one element at a time.
+  template <class ReadElement>
+  void read_list(ReadElement&& read_element) {
+    if (peek() != JsonKind::Array) invalid_type("a sequence");
+    begin_array();
+    while (next_element()) read_element();
+  }
+
   [[noreturn]] void fail(std::string_view message) const { fail_at(pos_, message); }
   [[noreturn]] void fail_at(std::size_t offset, std::string_view message) const;
 

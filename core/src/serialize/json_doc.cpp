@@ -2,13 +2,11 @@
 
 #include <array>
 #include <bitset>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -172,13 +170,7 @@ void write_value(JsonWriter& w, const T& v) {
 
 // ---- Reading --------------------------------------------------------------------------------------------
 
-// "invalid type: {found}, expected {expected}", at the start of the offending value.
-[[noreturn]] void invalid_type(JsonReader& r, std::string_view expected) {
-  r.peek();
-  const std::size_t at = r.offset();
-  const std::string found = r.describe_unexpected();
-  r.fail_at(at, str("invalid type: ", found, ", expected ", expected));
-}
+[[noreturn]] void invalid_type(JsonReader& r, std::string_view expected) { r.invalid_type(expected); }
 
 std::string expected_variants(std::span<const std::string_view> names) {
   if (names.size() == 2) return str("`", names[0], "` or `", names[1], "`");
@@ -342,28 +334,7 @@ void read_variant(JsonReader& r, V& out, std::index_sequence<I...>) {
 
 template <class U>
 void read_uint(JsonReader& r, U& out) {
-  constexpr std::string_view name = uint_name<U>();
-  if (r.peek() != JsonKind::Number) invalid_type(r, name);
-  const std::size_t at = r.offset();
-  const JsonNumber n = r.read_number();
-  const char* first = n.text.data();
-  const char* last = first + n.text.size();
-  auto as_float = [&]() {
-    r.fail_at(at, str("invalid type: floating point `", util::format_document_float(r.number_f64(n, at)),
-                      "`, expected ", name));
-  };
-  if (!n.integral) as_float();
-  if (n.negative) {
-    long long v = 0;
-    if (std::from_chars(first, last, v).ec != std::errc()) as_float();
-    if (v != 0) r.fail_at(at, str("invalid value: integer `", v, "`, expected ", name));
-    out = 0;
-    return;
-  }
-  std::uint64_t v = 0;
-  if (std::from_chars(first, last, v).ec != std::errc()) as_float();
-  if (v > std::numeric_limits<U>::max()) r.fail_at(at, str("invalid value: integer `", v, "`, expected ", name));
-  out = static_cast<U>(v);
+  out = static_cast<U>(r.read_unsigned(std::numeric_limits<U>::max(), uint_name<U>()));
 }
 
 template <class T>
@@ -420,10 +391,7 @@ void read_value(JsonReader& r, T& out) {
       read_value(r, out.emplace());
     }
   } else if constexpr (IsVector<T>::value) {
-    if (r.peek() != JsonKind::Array) invalid_type(r, "a sequence");
-    r.begin_array();
-    // The text declares no length: the list grows one element at a time.
-    while (r.next_element()) read_value(r, out.emplace_back());
+    r.read_list([&] { read_value(r, out.emplace_back()); });
   } else if constexpr (IsArray<T>::value) {
     constexpr std::size_t N = std::tuple_size_v<T>;
     const std::string phrase = str("an array of length ", N);

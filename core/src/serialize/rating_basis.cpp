@@ -1,11 +1,9 @@
 #include "serialize/rating_basis.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "error.h"
 #include "serialize/json.h"
@@ -22,51 +20,11 @@ constexpr std::string_view BASIS_LENGTH_PHRASE = "struct RatingBasis with 1 elem
 constexpr std::string_view REFERENCE_PHRASE = "struct RatingReference";
 constexpr std::string_view REFERENCE_LENGTH_PHRASE = "struct RatingReference with 2 elements";
 
-// "invalid type: {found}, expected {expected}", at the start of the offending value.
-[[noreturn]] void invalid_type(JsonReader& r, std::string_view expected) {
-  r.peek();
-  const std::size_t at = r.offset();
-  const std::string found = r.describe_unexpected();
-  r.fail_at(at, str("invalid type: ", found, ", expected ", expected));
-}
-
-std::uint32_t read_u32(JsonReader& r) {
-  constexpr std::string_view name = "u32";
-  if (r.peek() != JsonKind::Number) invalid_type(r, name);
-  const std::size_t at = r.offset();
-  const JsonNumber n = r.read_number();
-  const char* first = n.text.data();
-  const char* last = first + n.text.size();
-  auto as_float = [&]() {
-    r.fail_at(at, str("invalid type: floating point `", util::format_document_float(r.number_f64(n, at)),
-                      "`, expected ", name));
-  };
-  if (!n.integral) as_float();
-  if (n.negative) {
-    long long v = 0;
-    if (std::from_chars(first, last, v).ec != std::errc()) as_float();
-    if (v != 0) r.fail_at(at, str("invalid value: integer `", v, "`, expected ", name));
-    return 0;  // "-0" is the integer zero
-  }
-  std::uint64_t v = 0;
-  if (std::from_chars(first, last, v).ec != std::errc()) as_float();
-  if (v > std::numeric_limits<std::uint32_t>::max()) {
-    r.fail_at(at, str("invalid value: integer `", v, "`, expected ", name));
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-// The text declares no length: lists grow one element at a time.
-template <class ReadElement>
-void read_list(JsonReader& r, ReadElement&& read_element) {
-  if (r.peek() != JsonKind::Array) invalid_type(r, "a sequence");
-  r.begin_array();
-  while (r.next_element()) read_element();
-}
-
 std::vector<std::uint32_t> read_u32_list(JsonReader& r) {
   std::vector<std::uint32_t> out;
-  read_list(r, [&] { out.push_back(read_u32(r)); });
+  r.read_list([&] {
+    out.push_back(static_cast<std::uint32_t>(r.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32")));
+  });
   return out;
 }
 
@@ -104,12 +62,12 @@ RatingReference read_reference(JsonReader& r) {
     r.end_fixed_array();
     return out;
   }
-  invalid_type(r, REFERENCE_PHRASE);
+  r.invalid_type(REFERENCE_PHRASE);
 }
 
 std::vector<RatingReference> read_reference_list(JsonReader& r) {
   std::vector<RatingReference> out;
-  read_list(r, [&] { out.push_back(read_reference(r)); });
+  r.read_list([&] { out.push_back(read_reference(r)); });
   return out;
 }
 
@@ -142,7 +100,7 @@ RatingBasis read_basis(JsonReader& r) {
     r.end_fixed_array();
     return out;
   }
-  invalid_type(r, BASIS_PHRASE);
+  r.invalid_type(BASIS_PHRASE);
 }
 
 }  // namespace

@@ -243,9 +243,12 @@ TEST(JsonReader, DescribesUnexpectedValues) {
       {"5", "integer `5`"},
       {"-7", "integer `-7`"},
       {"18446744073709551615", "integer `18446744073709551615`"},
-      {"18446744073709551616", "floating point `1.8446744073709552e+19`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
       {"1.5", "floating point `1.5`"},
       {"2e0", "floating point `2.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"1.5e20", "floating point `150000000000000000000.0`"},
       {"\"a\\\"b\"", "string \"a\\\"b\""},
       {"[1]", "sequence"},
       {"{}", "map"},
@@ -288,6 +291,48 @@ TEST(JsonReader, NumbersConvertToNearestFloat) {
   const double t = tiny.number_f64(tiny.read_number(), 0);
   EXPECT_EQ(t, 0.0);
   EXPECT_TRUE(std::signbit(t));
+}
+
+// The integer and list readers every record reader shares: the range is the caller's, the failure names the
+// caller's type, and "-0" is zero.
+TEST(JsonReader, UnsignedFieldsAndLists) {
+  struct Case {
+    const char* json;
+    std::uint64_t max;
+    const char* outcome;  // the values read, or the error
+  };
+  const Case cases[] = {
+      {"[0, 255, -0]", 255, "0 255 0"},
+      {"[4294967295]", 4294967295u, "4294967295"},
+      {"[]", 255, ""},
+      {"[256]", 255, "serialization: invalid value: integer `256`, expected u8 at line 1 column 2"},
+      {"[1, -1]", 255, "serialization: invalid value: integer `-1`, expected u8 at line 1 column 5"},
+      {"[1.0]", 255, "serialization: invalid type: floating point `1.0`, expected u8 at line 1 column 2"},
+      {"[1e2]", 255, "serialization: invalid type: floating point `100.0`, expected u8 at line 1 column 2"},
+      {"[18446744073709551616]", 255,
+       "serialization: invalid type: floating point `18446744073709552000.0`, expected u8 at line 1 column 2"},
+      {"[-9223372036854775809]", 255,
+       "serialization: invalid type: floating point `-9223372036854776000.0`, expected u8 at line 1 column 2"},
+      {"[\"1\"]", 255, "serialization: invalid type: string \"1\", expected u8 at line 1 column 2"},
+      {"[null]", 255, "serialization: invalid type: null, expected u8 at line 1 column 2"},
+      {" {\"a\": 1}", 255, "serialization: invalid type: map, expected a sequence at line 1 column 2"},
+      {"7", 255, "serialization: invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {"[1,]", 255, "serialization: trailing comma at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string err = error_of([&] {
+      JsonReader r(c.json);
+      std::string values;
+      r.read_list([&] {
+        if (!values.empty()) values += ' ';
+        values += std::to_string(r.read_unsigned(c.max, c.max == 255 ? "u8" : "u32"));
+      });
+      r.finish();
+      got = values;
+    });
+    EXPECT_EQ(err == "no error" ? got : err, c.outcome) << c.json;
+  }
 }
 
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
