@@ -46,6 +46,9 @@ TEST(RawCheck, NoTreesComparesTheInterceptWithinOneTreesTolerance) {
       {1.0 - tol, "no error"},
       {std::nextafter(1.0 + tol, 2.0), NOT_RECONSTRUCTED},
       {std::numeric_limits<double>::quiet_NaN(), "no error"},  // a difference that is not a number passes
+      // An infinite difference is a number, and larger than any tolerance.
+      {std::numeric_limits<double>::infinity(), NOT_RECONSTRUCTED},
+      {-std::numeric_limits<double>::infinity(), NOT_RECONSTRUCTED},
   };
   for (const auto& [intercept, text] : cases) {
     acc.intercept = intercept;
