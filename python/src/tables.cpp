@@ -221,9 +221,10 @@ const explain::TableBank& bank_of(PyObject* self) { return *reinterpret_cast<Tab
 
 constexpr Param SCORE_CELLS_PARAMS[] = {{"cells", true}};
 
-// A sequence of ints, each a u32 (a str is not a sequence of cells).
+// A sequence of ints, each a u32. A str is refused (its items are strings, not cells); bytes and bytearray
+// are sequences of small ints and are read as such.
 std::vector<std::uint32_t> to_cells(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     throw set_error(PyExc_TypeError,
                     std::string("argument '") + name + "': expected a sequence of int, got " + type_name(o));
   }

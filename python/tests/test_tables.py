@@ -127,6 +127,9 @@ def test_bank_reproduces_raw_scores_at_every_row(fitted):
     # cells may be any sequence of ints, by keyword too.
     assert bank.score_cells(cells=np.asarray(cells[0], dtype=np.uint32)) == scores[0]
     assert bank.score_cells(tuple(map(int, cells[1]))) == scores[1]
+    # bytes and bytearray are sequences of small ints, read as cells like any other.
+    assert max(cells[2]) < 256
+    assert bank.score_cells(bytes(cells[2].tolist())) == bank.score_cells(bytearray(cells[2].tolist())) == scores[2]
 
 
 def test_sobol_shares_sum_to_one_largest_first(fitted):
@@ -145,6 +148,23 @@ def test_sobol_shares_sum_to_one_largest_first(fitted):
     # The export sorts its tables by the same shares.
     export = json.loads(model.tables(x))
     assert [(t["feature_set"], t["sobol"]) for t in export["tables"]] == [tuple(e) for e in sobol]
+
+
+def test_sobol_of_a_bank_without_variance_is_zero_in_feature_set_order(fitted):
+    # Every leaf of every tree equal: each tree is constant, so every purified table is zero, the total
+    # variance is 0, and no share can be ranked.
+    model, x = fitted
+    doc = json.loads(model.to_json())
+    for _, tree in doc["model"]["trees"]:
+        tree["leaves"] = [0.25] * 8
+    flat = kv._Model.from_json(json.dumps(doc))
+    bank = flat.explain(x)
+    sobol = bank.sobol()
+    assert len(sobol) == bank.n_tables > 1
+    assert [s for _, s in sobol] == [0.0] * len(sobol)
+    # Feature sets compare element by element, a prefix first: Python's own list order.
+    assert [ids for ids, _ in sobol] == sorted(ids for ids, _ in sobol)
+    assert bank.f0 == pytest.approx(float(flat.predict_raw(x)[0]), rel=1e-6)
 
 
 def test_bank_without_tables_scores_its_intercept():
@@ -405,11 +425,30 @@ def test_multiclass_repeated_label_keeps_the_later_class(multiclass):
     np.testing.assert_allclose(reconstruct(by_label["a"], x), raw[:, 1], rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("labels, keys", [
+    (["b", "a", "c"], ["a", "b", "c"]),
+    # Byte order, not signed-char order: the two-byte UTF-8 form of an accented letter sorts after "z".
+    (["\u00e9", "z", 'a"b'], ['a"b', "z", "\u00e9"]),
+    (["B", "a", "_"], ["B", "_", "a"]),
+])
+def test_multiclass_labels_in_byte_order(multiclass, labels, keys):
+    _, x, y = multiclass
+    model = kv._Booster(n_trees=4, learning_rate=0.3).fit_multiclass(x, y, 3, labels)
+    text = model.tables(x)
+    assert list(json.loads(text)) == keys
+    assert text.startswith("{\n  " + json.dumps(keys[0], ensure_ascii=False) + ": {\n")
+
+
 def test_multiclass_errors(multiclass):
     model, x, _ = multiclass
     approx = kv._MultiClassModel.from_json(approximate_document(model.to_json(), "class mid differs", occurrence=1))
     with pytest.raises(kv.ExactnessError, match="^class mid differs$"):
         approx.tables(x)
+    # Two approximate classes: the first in class order is the one reported.
+    twice = approximate_document(approximate_document(model.to_json(), "third", occurrence=2), "second",
+                                 occurrence=1)
+    with pytest.raises(kv.ExactnessError, match="^second$"):
+        kv._MultiClassModel.from_json(twice).tables(x)
     with pytest.raises(kv.KelvarionError, match="unknown reference measure `joint`"):
         model.tables(x, ref_measure="joint")
     with pytest.raises(kv.KelvarionError, match="got `x`"):
@@ -418,6 +457,25 @@ def test_multiclass_errors(multiclass):
         model.tables(x, basis_json="[]")
     with pytest.raises(TypeError, match="laplace"):
         model.tables(x, laplace=None)
+
+
+def test_concurrent_calls_on_one_model_agree(fitted, multiclass):
+    # The numeric work runs without the interpreter lock on each call's own handle: calls from several
+    # threads on one model (and queries on one bank) give exactly the serial results.
+    from concurrent.futures import ThreadPoolExecutor
+
+    model, x = fitted
+    mc, mx, _ = multiclass
+    bank = model.explain(x)
+    cells = [1] * x.shape[1]
+    want = (model.tables(x), mc.tables(mx), model.explain(x).sobol(), bank.score_cells(cells))
+    jobs = [lambda: model.tables(x), lambda: mc.tables(mx), lambda: model.explain(x).sobol(),
+            lambda: bank.score_cells(cells)]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        futures = [pool.submit(jobs[i % 4]) for i in range(16)]
+        got = [f.result() for f in futures]
+    for i, value in enumerate(got):
+        assert value == want[i % 4]
 
 
 def merged_cell_counts(model):
