@@ -162,6 +162,23 @@ TEST(Support, CountsServingRowsPerCell) {
   EXPECT_EQ(tables[1].support.dense_values(), pair);
 }
 
+TEST(Support, EachMemberReadsTheColumnOfItsOwnAxis) {
+  // Axis 0 carries raw feature 1 (merged cells 0..3) and axis 1 raw feature 0 (cells 0..2); the table's
+  // coordinates run in raw order, so the first comes from column 1 and the second from column 0.
+  engine::Model m = model({grid({1.0f, 2.0f, 3.0f}), grid({10.0f, 20.0f})}, 0.0f,
+                          {{1.0f, tree({{0, 1, true}, {0, 2, false}, {1, 1, false}}, LEAVES)}});
+  m.provenance = {{data::FeatureId{1}, data::AxisKind::numeric()}, {data::FeatureId{0}, data::AxisKind::numeric()}};
+  const MergedGrids g = MergedGrids::from_model(m);
+  // Column 0 bins 1, 2, 3, 0 -> raw 1 cells 1, 2, 3, 0; column 1 bins 2, 0, 1, 3 -> raw 0 cells 2, 0, 1, 2.
+  const data::BinnedMatrix x = serve(m, {{1, 2, 3, 0}, {2, 0, 1, 3}});
+  std::vector<EffectTable> tables{zero_table(g, FeatureSet{0, 1})};
+  ASSERT_EQ(tables[0].support.shape, (std::vector<std::uint32_t>{3, 4}));
+  fill_support(tables, g, x);
+  std::vector<double> expected(12, 0.0);
+  for (const auto& [r0, r1] : std::vector<std::pair<int, int>>{{2, 1}, {0, 2}, {1, 3}, {2, 0}}) expected[r0 * 4 + r1] = 1;
+  EXPECT_EQ(tables[0].support.dense_values(), expected);
+}
+
 TEST(Support, Errors) {
   const engine::Model m = three_features();
   const MergedGrids g = MergedGrids::from_model(m);

@@ -54,6 +54,22 @@ TEST(ReferenceWeights, ProductMarginalsBlendUniformAndRowShares) {
   EXPECT_EQ(w.measure, RefMeasure(ProductMarginals{2.0f}));
 }
 
+TEST(ReferenceWeights, EachFeatureCountsTheColumnOfItsOwnAxis) {
+  // Axis 0 carries raw feature 1 and axis 1 raw feature 0: weights are indexed by raw id but counted from
+  // the serving column of the axis that carries the feature.
+  engine::Model m = model({grid({1.0f, 2.0f, 3.0f}), grid({0.0f})}, 0.0f, {{1.0f, tree({{0, 2, false}}, {})}});
+  m.provenance = {{data::FeatureId{1}, data::AxisKind::numeric()}, {data::FeatureId{0}, data::AxisKind::numeric()}};
+  const MergedGrids g = MergedGrids::from_model(m);
+  // Column 0 (raw 1, cells 0, 1, 2): bins 1, 3, 4, 4 -> cells 1, 2, 2, 2. Column 1 (raw 0, cells 0, 1): bins
+  // 0, 0, 0, 1 -> cells 0, 0, 0, 1.
+  const WeightCache w = build_weights(serve(m, {{1, 3, 4, 4}, {0, 0, 0, 1}}), g, RefMeasure{});
+  // Raw 0: unnormalised [1/2 + 3/4, 1/2 + 1/4], summing to 2.
+  EXPECT_EQ(w.weights(0), (std::vector<double>{0.625, 0.375}));
+  ASSERT_EQ(w.weights(1).size(), 3u);
+  const std::vector<double> shares1{0.0, 0.25, 0.75};
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(w.weights(1)[c], (1.0 / 3 + shares1[c]) / 2.0, 1e-15) << c;
+}
+
 TEST(ReferenceWeights, TwoCellsFourRowsInCellOne) {
   const engine::Model m = model({grid({0.0f})}, 0.0f, {});
   const MergedGrids g = MergedGrids::from_model(m);
