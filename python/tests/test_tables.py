@@ -164,6 +164,8 @@ def test_sobol_of_a_bank_without_variance_is_zero_in_feature_set_order(fitted):
     assert [s for _, s in sobol] == [0.0] * len(sobol)
     # Feature sets compare element by element, a prefix first: Python's own list order.
     assert [ids for ids, _ in sobol] == sorted(ids for ids, _ in sobol)
+    # The export ranks its tables by the same shares, so equal shares keep the same order there.
+    assert [t["feature_set"] for t in json.loads(flat.tables(x))["tables"]] == [ids for ids, _ in sobol]
     assert bank.f0 == pytest.approx(float(flat.predict_raw(x)[0]), rel=1e-6)
 
 
