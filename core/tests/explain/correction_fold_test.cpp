@@ -53,26 +53,31 @@ void expect_reconstructs(const engine::Model& m, const MergedGrids& g, const Raw
 }
 
 TEST(CorrectionFold, AddsIntoExistingTablesAndCreatesMissingOnes) {
-  engine::Model m = three_features();
-  const MergedGrids g = MergedGrids::from_model(m);
-  const RawAccumulation before = accumulate(m, g, TableBudget{});
-  m.correction = engine::CorrectionBank{{merged_correction(m, g, {0, 1}, 0.125),  // pair {0, 1} exists
-                                         merged_correction(m, g, {1, 2}, -0.25),  // pair {1, 2} does not
-                                         merged_correction(m, g, {2}, 2.0)}};
-  RawAccumulation acc = accumulate(m, g, TableBudget{});
-  fold_correction_into_raw(m, g, acc.tables);
-  ASSERT_EQ(acc.tables.size(), 4u);
-  // The existing table gained the correction cell by cell (values are row-major over the same cells).
-  const std::vector<double> old01 = before.tables.at(FeatureSet{0, 1}).values.dense_values();
-  const std::vector<double> new01 = acc.tables.at(FeatureSet{0, 1}).values.dense_values();
-  ASSERT_EQ(new01.size(), old01.size());
-  for (std::size_t i = 0; i < new01.size(); ++i) EXPECT_EQ(new01[i], m.correction->tables[0].values[i] + old01[i]);
-  const RawTable& created = acc.tables.at(FeatureSet{1, 2});
-  EXPECT_TRUE(created.values.is_dense());
-  EXPECT_EQ(created.axes, g.axis_ids(FeatureSet{1, 2}));
-  EXPECT_EQ(created.feature_set, (FeatureSet{1, 2}));
-  EXPECT_EQ(created.values.dense_values(), m.correction->tables[1].values);
-  expect_reconstructs(m, g, acc);
+  // Under the second budget the pair table {0, 1} (12 cells) was accumulated sparse; folding adds into it
+  // all the same.
+  for (const TableBudget& budget : {TableBudget{}, TableBudget{OverflowPolicy::SparseFallback, 1.0, 4, 1000}}) {
+    engine::Model m = three_features();
+    const MergedGrids g = MergedGrids::from_model(m);
+    const RawAccumulation before = accumulate(m, g, budget);
+    m.correction = engine::CorrectionBank{{merged_correction(m, g, {0, 1}, 0.125),  // pair {0, 1} exists
+                                           merged_correction(m, g, {1, 2}, -0.25),  // pair {1, 2} does not
+                                           merged_correction(m, g, {2}, 2.0)}};
+    RawAccumulation acc = accumulate(m, g, budget);
+    EXPECT_EQ(acc.tables.at(FeatureSet{0, 1}).values.is_sparse(), budget.policy == OverflowPolicy::SparseFallback);
+    fold_correction_into_raw(m, g, acc.tables);
+    ASSERT_EQ(acc.tables.size(), 4u);
+    // The existing table gained the correction cell by cell (values are row-major over the same cells).
+    const std::vector<double> old01 = before.tables.at(FeatureSet{0, 1}).values.dense_values();
+    const std::vector<double> new01 = acc.tables.at(FeatureSet{0, 1}).values.dense_values();
+    ASSERT_EQ(new01.size(), old01.size());
+    for (std::size_t i = 0; i < new01.size(); ++i) EXPECT_EQ(new01[i], m.correction->tables[0].values[i] + old01[i]);
+    const RawTable& created = acc.tables.at(FeatureSet{1, 2});
+    EXPECT_TRUE(created.values.is_dense());
+    EXPECT_EQ(created.axes, g.axis_ids(FeatureSet{1, 2}));
+    EXPECT_EQ(created.feature_set, (FeatureSet{1, 2}));
+    EXPECT_EQ(created.values.dense_values(), m.correction->tables[1].values);
+    expect_reconstructs(m, g, acc);
+  }
 }
 
 TEST(CorrectionFold, AxesWhoseRawIdsRunBackwardsAreNotTransposed) {
