@@ -18,6 +18,8 @@ namespace kelvarion::engine::boost {
 
 namespace {
 
+const loss::ObjectiveTag SOFTMAX_TAG{loss::Link::Identity, loss::LossId::Softmax, std::nullopt};
+
 // Largest raw score of a row (a later value wins only when strictly greater, so NaN never does), or 0 when
 // that maximum is not finite.
 float row_shift(std::span<const std::vector<float>> raw, std::size_t n_classes, std::size_t row,
@@ -49,28 +51,6 @@ std::vector<std::uint32_t> class_ids(std::span<const float> y, std::size_t n_cla
     labels[i] = id;
   }
   return labels;
-}
-
-Model class_model(const data::BinnedMatrix& matrix, const cat::CatEncoderStore& encoders, float f0, Trees trees) {
-  Model m;
-  m.f0 = f0;
-  m.trees = std::move(trees);
-  m.grids = matrix.grids;
-  m.provenance = matrix.provenance;
-  m.link = loss::Link::Identity;
-  m.mode = Exact{};
-  m.schema.feature_names.reserve(matrix.n_axes());
-  m.schema.feature_kinds.reserve(matrix.n_axes());
-  for (std::size_t i = 0; i < matrix.n_axes(); ++i) {
-    m.schema.feature_names.push_back(util::str("f", i));
-    m.schema.feature_kinds.push_back(matrix.provenance[i].kind);
-  }
-  m.schema.cat_encoders = encoders;
-  m.schema.class_labels = std::nullopt;
-  m.schema.objective = loss::ObjectiveTag{loss::Link::Identity, loss::LossId::Softmax, std::nullopt};
-  m.schema_version = SCHEMA_VERSION;
-  m.correction = std::nullopt;
-  return m;
 }
 
 }  // namespace
@@ -193,25 +173,9 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
   const std::vector<std::uint32_t> labels = class_ids(y, n_classes);
 
   std::vector<float> unit_weights;
-  std::span<const float> weights;
-  if (spec.weight) {
-    if (spec.weight->size() != n) {
-      throw PbError::shape_mismatch(util::str("weight len ", spec.weight->size(), " != n_rows ", n));
-    }
-    weights = *spec.weight;
-  } else {
-    unit_weights = util::alloc_vec<float>(n, "unit weights", 1.0f);
-    weights = unit_weights;
-  }
-
-  std::optional<std::vector<std::uint8_t>> monotone = resolve_monotone(spec, matrix.n_axes());
-  bool any_direction = false;
-  for (const std::uint8_t c : *monotone) any_direction = any_direction || c == 0 || c == 1;
-  if (!any_direction) monotone.reset();
-
-  if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max()) fail_internal("more than u32::MAX features");
-  std::vector<std::uint32_t> all_axes(matrix.n_axes());
-  for (std::size_t i = 0; i < all_axes.size(); ++i) all_axes[i] = static_cast<std::uint32_t>(i);
+  const std::span<const float> weights = fit_weights(spec, n, unit_weights);
+  const std::optional<std::vector<std::uint8_t>> monotone = active_monotone(spec, matrix.n_axes());
+  const std::vector<std::uint32_t> all_axes = all_axis_ids(matrix.n_axes());
 
   const ValidationSplit split = carve_validation_rows(matrix.n_rows, config.validation_fraction, spec.seed);
   const std::vector<std::uint32_t>& train_rows = split.train_rows;
@@ -287,7 +251,8 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
       if (best_counts[k] < trees[k].size()) trees[k].resize(static_cast<std::size_t>(best_counts[k]));
     }
     util::check_index(k, init.size(), "multiclass f0 class escaped");
-    Model m = class_model(matrix, encoders, static_cast<float>(init[k]), std::move(trees[k]));
+    Model m = assemble_model(matrix, loss::Link::Identity, SOFTMAX_TAG, encoders, static_cast<float>(init[k]),
+                             std::move(trees[k]));
     m.validate();
     result.classes.push_back(std::move(m));
   }

@@ -23,33 +23,6 @@
 
 namespace kelvarion::engine::boost {
 
-namespace {
-
-Model assemble(const data::BinnedMatrix& matrix, const loss::Loss& objective, const cat::CatEncoderStore& encoders,
-               float f0, Trees trees) {
-  Model m;
-  m.f0 = f0;
-  m.trees = std::move(trees);
-  m.grids = matrix.grids;
-  m.provenance = matrix.provenance;
-  m.link = objective.link();
-  m.mode = Exact{};
-  m.schema.feature_names.reserve(matrix.n_axes());
-  m.schema.feature_kinds.reserve(matrix.n_axes());
-  for (std::size_t i = 0; i < matrix.n_axes(); ++i) {
-    m.schema.feature_names.push_back(util::str("f", i));
-    m.schema.feature_kinds.push_back(matrix.provenance[i].kind);
-  }
-  m.schema.cat_encoders = encoders;
-  m.schema.class_labels = std::nullopt;
-  m.schema.objective = objective.objective_tag();
-  m.schema_version = SCHEMA_VERSION;
-  m.correction = std::nullopt;
-  return m;
-}
-
-}  // namespace
-
 split::GrowParams base_grow_params(const Config& config, const FitSpec& spec, std::optional<float> max_delta_step,
                                    const std::optional<std::vector<std::uint8_t>>& monotone) {
   split::GrowParams p;
@@ -81,6 +54,55 @@ double round_learning_rate(const Config& config, std::uint32_t round) {
   return static_cast<double>(config.learning_rate) / (scaled + 1.0);
 }
 
+std::span<const float> fit_weights(const FitSpec& spec, std::size_t n_rows, std::vector<float>& unit_storage) {
+  if (spec.weight) {
+    if (spec.weight->size() != n_rows) {
+      throw PbError::shape_mismatch(util::str("weight len ", spec.weight->size(), " != n_rows ", n_rows));
+    }
+    return *spec.weight;
+  }
+  unit_storage = util::alloc_vec<float>(n_rows, "unit weights", 1.0f);
+  return unit_storage;
+}
+
+std::optional<std::vector<std::uint8_t>> active_monotone(const FitSpec& spec, std::size_t n_axes) {
+  std::vector<std::uint8_t> directions = resolve_monotone(spec, n_axes);
+  if (std::all_of(directions.begin(), directions.end(), [](std::uint8_t c) { return c != 0 && c != 1; })) {
+    return std::nullopt;
+  }
+  return directions;
+}
+
+std::vector<std::uint32_t> all_axis_ids(std::size_t n_axes) {
+  if (n_axes > std::numeric_limits<std::uint32_t>::max()) fail_internal("more than u32::MAX features");
+  std::vector<std::uint32_t> axes(n_axes);
+  for (std::size_t i = 0; i < axes.size(); ++i) axes[i] = static_cast<std::uint32_t>(i);
+  return axes;
+}
+
+Model assemble_model(const data::BinnedMatrix& matrix, loss::Link link, const loss::ObjectiveTag& objective,
+                     const cat::CatEncoderStore& encoders, float f0, Trees trees) {
+  Model m;
+  m.f0 = f0;
+  m.trees = std::move(trees);
+  m.grids = matrix.grids;
+  m.provenance = matrix.provenance;
+  m.link = link;
+  m.mode = Exact{};
+  m.schema.feature_names.reserve(matrix.n_axes());
+  m.schema.feature_kinds.reserve(matrix.n_axes());
+  for (std::size_t i = 0; i < matrix.n_axes(); ++i) {
+    m.schema.feature_names.push_back(util::str("f", i));
+    m.schema.feature_kinds.push_back(matrix.provenance[i].kind);
+  }
+  m.schema.cat_encoders = encoders;
+  m.schema.class_labels = std::nullopt;
+  m.schema.objective = objective;
+  m.schema_version = SCHEMA_VERSION;
+  m.correction = std::nullopt;
+  return m;
+}
+
 RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
                                const FitSpec& spec, const cat::CatEncoderStore& encoders) {
   // ---- Set-up ----
@@ -93,16 +115,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   if (y.size() != n) throw PbError::shape_mismatch(util::str("y len ", y.size(), " != n_rows ", n));
 
   std::vector<float> unit_weights;
-  std::span<const float> weights;
-  if (spec.weight) {
-    if (spec.weight->size() != y.size()) {
-      throw PbError::shape_mismatch(util::str("weight len ", spec.weight->size(), " != n_rows ", n));
-    }
-    weights = *spec.weight;
-  } else {
-    unit_weights = util::alloc_vec<float>(n, "unit weights", 1.0f);
-    weights = unit_weights;
-  }
+  const std::span<const float> weights = fit_weights(spec, n, unit_weights);
 
   std::optional<std::vector<float>> offset_storage;
   if (spec.exposure) offset_storage = data::exposure::compute_offset(*spec.exposure, n);
@@ -116,17 +129,11 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
     for (std::size_t i = 0; i < n; ++i) raw[i] += (*offset)[i];
   }
 
-  std::optional<std::vector<std::uint8_t>> monotone_storage = resolve_monotone(spec, matrix.n_axes());
-  if (std::all_of(monotone_storage->begin(), monotone_storage->end(),
-                  [](std::uint8_t c) { return c != 0 && c != 1; })) {
-    monotone_storage.reset();
-  }
+  const std::optional<std::vector<std::uint8_t>> monotone_storage = active_monotone(spec, matrix.n_axes());
   std::optional<std::span<const std::uint8_t>> monotone;
   if (monotone_storage) monotone = std::span<const std::uint8_t>(*monotone_storage);
 
-  if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max()) fail_internal("more than u32::MAX features");
-  std::vector<std::uint32_t> all_axes(matrix.n_axes());
-  for (std::size_t i = 0; i < all_axes.size(); ++i) all_axes[i] = static_cast<std::uint32_t>(i);
+  const std::vector<std::uint32_t> all_axes = all_axis_ids(matrix.n_axes());
 
   const ValidationSplit split = carve_validation_rows(static_cast<std::uint32_t>(n), config.validation_fraction,
                                                       spec.seed);
@@ -284,7 +291,8 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
     f0 = reanchored_intercept(f0, delta);
   }
   prof::report();
-  return {assemble(matrix, objective, encoders, f0, std::move(trees)), std::move(raw)};
+  return {assemble_model(matrix, objective.link(), objective.objective_tag(), encoders, f0, std::move(trees)),
+          std::move(raw)};
 }
 
 Model fit_single(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,

@@ -12,8 +12,10 @@
 #include "data/mod.h"
 #include "engine/config.h"
 #include "engine/fit_spec.h"
+#include "engine/boost/raw.h"
 #include "engine/model.h"
 #include "engine/split.h"
+#include "loss/tag.h"
 
 namespace kelvarion::engine::boost {
 
@@ -31,6 +33,22 @@ split::GrowParams base_grow_params(const Config& config, const FitSpec& spec, st
 
 // learning_rate / (decay * round + 1) in f64: product, then sum, then quotient.
 double round_learning_rate(const Config& config, std::uint32_t round);
+
+// ---- Set-up and assembly that the single run and the multiclass driver share ----
+
+// The fit specification's weights (shape mismatch unless one per row), or unit weights held in `unit_storage`.
+std::span<const float> fit_weights(const FitSpec& spec, std::size_t n_rows, std::vector<float>& unit_storage);
+
+// The resolved monotone directions, or none when no axis carries a direction.
+std::optional<std::vector<std::uint8_t>> active_monotone(const FitSpec& spec, std::size_t n_axes);
+
+// Axis ids 0..n_axes-1 (more than u32::MAX axes is an internal failure).
+std::vector<std::uint32_t> all_axis_ids(std::size_t n_axes);
+
+// An exact model over the matrix's grids and provenance, with features named "f<i>", a copy of `encoders`,
+// no class labels and no correction; only the link and the objective tag differ between callers.
+Model assemble_model(const data::BinnedMatrix& matrix, loss::Link link, const loss::ObjectiveTag& objective,
+                     const cat::CatEncoderStore& encoders, float f0, Trees trees);
 
 // Changes none of its inputs; the encoder store is copied into the model's schema.
 RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y,
