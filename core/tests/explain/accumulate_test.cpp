@@ -208,6 +208,18 @@ TEST(Accumulate, DensityThresholdIsCheckedOnlyUnderSparseFallback) {
   }
 }
 
+TEST(Accumulate, DefaultBudget) {
+  // What an explanation gets when the caller names no overflow policy.
+  const TableBudget b;
+  EXPECT_EQ(b.policy, OverflowPolicy::Factored);
+  EXPECT_EQ(b.density_threshold, 0.05);
+  EXPECT_EQ(b.per_table_cells, 2'000'000u);
+  EXPECT_EQ(b.bank_cells, 32'000'000u);
+  EXPECT_EQ(static_cast<std::uint64_t>(OverflowPolicy::Error), 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(OverflowPolicy::SparseFallback), 1u);
+  EXPECT_EQ(static_cast<std::uint64_t>(OverflowPolicy::Factored), 2u);
+}
+
 TEST(Accumulate, NoTreesGiveOnlyTheIntercept) {
   const engine::Model m = model({grid({1.0f})}, 2.5f, {});
   const RawAccumulation acc = accumulate(m, MergedGrids::from_model(m), TableBudget{});
