@@ -295,8 +295,9 @@ EnumHead read_enum_head(JsonReader& r, std::span<const std::string_view> names, 
   }
   if (k == JsonKind::Object) {
     r.begin_object();
+    // The end of the input, not a NUL character inside it, is the end of the text.
+    if (r.peek() == JsonKind::End) r.fail("EOF while parsing a value");
     const char c = r.peek_char();
-    if (c == '\0') r.fail("EOF while parsing a value");
     if (c == '}') r.fail("expected value");
     if (c != '"') r.fail("key must be a string");
     const std::size_t key_at = r.offset();

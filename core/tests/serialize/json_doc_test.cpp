@@ -415,6 +415,11 @@ TEST(JsonDocReader, RefusalsWithExactTexts) {
     add(t, "key must be a string", pos(t, "3:null"));
   }
   {
+    // A NUL byte is a character of the text, not its end.
+    const std::string t = with(R"("mode":"Exact")", std::string("\"mode\":{") + '\0' + ":null}");
+    add(t, "key must be a string", pos(t, std::string(1, '\0')));
+  }
+  {
     const std::string t = with(R"("mode":"Exact")", R"("mode":{"Exact":null,"Approximate":null})");
     add(t, "expected value", pos(t, ",\"Approximate\""));
   }
