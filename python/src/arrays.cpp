@@ -39,6 +39,26 @@ PyObject* adopt(std::vector<float>&& v, int nd, npy_intp* dims) {
   return arr.release();
 }
 
+// The text of the pending Python exception (which is cleared), for an internal error that names its cause.
+std::string pending_error_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string text = "unknown error";
+  if (value != nullptr) {
+    Ref s(PyObject_Str(value));
+    Py_ssize_t len = 0;
+    const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
+    if (c != nullptr) text.assign(c, static_cast<std::size_t>(len));
+    PyErr_Clear();
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::vector<float>> raw_columns_from_array(PyObject* x) {
@@ -96,6 +116,22 @@ PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out) {
   return out;
 }
 
+PyObject* binary_proba_array2(const std::vector<float>& p) {
+  npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
+  if (p.empty()) return check(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
+  PyObject* arr = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+  if (arr == nullptr) {
+    raise_internal("could not allocate probability array: " + pending_error_text());
+    throw PyErrorSet{};
+  }
+  auto* data = static_cast<float*>(PyArray_DATA(as_array(arr)));
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    data[2 * i] = 1.0f - p[i];
+    data[2 * i + 1] = p[i];
+  }
+  return arr;
+}
+
 PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes) {
   if (n_classes == 0 || v.empty()) {
     npy_intp dims[2] = {0, static_cast<npy_intp>(n_classes)};
@@ -107,22 +143,7 @@ PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes) {
   PyArray_Dims shape = {dims, 2};
   PyObject* shaped = PyArray_Newshape(as_array(flat.get()), &shape, NPY_CORDER);
   if (shaped == nullptr) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    std::string cause = "unknown error";
-    if (value != nullptr) {
-      Ref s(PyObject_Str(value));
-      Py_ssize_t len = 0;
-      const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
-      if (c != nullptr) cause.assign(c, static_cast<std::size_t>(len));
-      PyErr_Clear();
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    raise_internal("could not reshape multiclass array: " + cause);
+    raise_internal("could not reshape multiclass array: " + pending_error_text());
     throw PyErrorSet{};
   }
   return shaped;

@@ -23,6 +23,9 @@ PyObject* new_array1(std::vector<float>&& v);
 // The predictions as a new array (out absent or None), or copied into the caller's `out`, which is returned.
 PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out);
 
+// Class probabilities [1 - p, p] of every row, as a (rows, 2) array.
+PyObject* binary_proba_array2(const std::vector<float>& p);
+
 // A rows-by-classes array from row-major values.
 PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes);
 

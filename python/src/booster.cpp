@@ -209,14 +209,9 @@ void probe_threads(std::size_t count) {
 // Binning and the core fit; runs on whichever pool the caller entered.
 engine::Model fit_body(const FitInputs& in, const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
-  engine::FitSpec spec;
+  engine::FitSpec spec = base_fit_spec(b, in.weight, monotone);
   spec.loss = b.objective.make_loss();
-  spec.weight = view(in.weight);
   spec.exposure = view(in.exposure);
-  spec.monotone = monotone;
-  spec.interaction = b.interaction;
-  spec.credibility = b.credibility;
-  spec.seed = b.seed;
 
   if (!in.cat_x) {
     const data::BinnedMatrix matrix = data::bin::bin_columns(in.numeric, spec.weight, b.bin_config, b.seed);
@@ -298,15 +293,31 @@ void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>
   if (body_error) std::rethrow_exception(body_error);
 }
 
-engine::Model fit_owned(FitInputs in) {
-  const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
-  const std::size_t n_features = in.numeric.size() + n_cat;
-  const auto monotone = build_monotone_map(in.monotone, n_features);
-  check_categorical_leakage(in.booster, in.cat_x.has_value());
+engine::FitSpec base_fit_spec(const PyBooster& b, const std::optional<std::vector<float>>& weight,
+                              const std::map<std::string, std::uint8_t>& monotone) {
+  engine::FitSpec spec;
+  spec.weight = view(weight);
+  spec.monotone = monotone;
+  spec.interaction = b.interaction;
+  spec.credibility = b.credibility;
+  spec.seed = b.seed;
+  return spec;
+}
 
-  std::optional<engine::Model> fitted;
-  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(fit_body(in, monotone)); });
-  engine::Model model = std::move(*fitted);
+FitArrays copy_fit_arrays(PyObject* x, PyObject* y, PyObject* weight,
+                          const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
+  FitArrays out;
+  out.numeric = raw_columns_from_array(x);
+  if (out.numeric.empty() && (!cat_x || cat_x->empty())) {
+    throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
+  }
+  out.y = array1_to_vec(y, "y");
+  if (weight != nullptr) out.weight = array1_to_vec(weight, "weight");
+  return out;
+}
+
+engine::Model fit_owned(FitInputs in) {
+  engine::Model model = fit_on_pool<engine::Model>(in, fit_body);
 
   if (in.feature_names) {
     const std::size_t have = model.schema.feature_names.size();
@@ -350,12 +361,6 @@ constexpr Param FIT_PARAMS[] = {
     {"feature_names", false}, {"class_labels", false}, {"monotone", false}, {"cat_x", false},
 };
 
-template <class T, class F>
-std::optional<T> optional_arg(const Args& a, std::size_t i, F&& convert) {
-  if (a.absent(i)) return std::nullopt;
-  return convert(a.get(i), a.name(i));
-}
-
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("fit", FIT_PARAMS, args, kwargs);
@@ -371,13 +376,10 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
 
-    // Owned copies, so that the fit never reads Python memory.
-    in.numeric = raw_columns_from_array(x.get());
-    if (in.numeric.empty() && (!in.cat_x || in.cat_x->empty())) {
-      throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
-    }
-    in.y = array1_to_vec(y.get(), "y");
-    if (weight) in.weight = array1_to_vec(weight->get(), "weight");
+    FitArrays arrays = copy_fit_arrays(x.get(), y.get(), weight ? weight->get() : nullptr, in.cat_x);
+    in.numeric = std::move(arrays.numeric);
+    in.y = std::move(arrays.y);
+    in.weight = std::move(arrays.weight);
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure");
     in.booster = *reinterpret_cast<BoosterObject*>(self)->value;
 

@@ -89,4 +89,33 @@ void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>
 // The PyBooster behind a _Booster instance.
 const PyBooster& booster_value(PyObject* self);
 
+// The fit specification of a fit under `b`, without objective or exposure (which differ between fits).
+engine::FitSpec base_fit_spec(const PyBooster& b, const std::optional<std::vector<float>>& weight,
+                              const std::map<std::string, std::uint8_t>& monotone);
+
+// Monotone map, leakage rule and pool choice around `body(inputs, monotone)`, which bins and fits; the
+// inputs carry booster, numeric, monotone and cat_x. Returns the fitted model.
+template <class Result, class Inputs, class Body>
+Result fit_on_pool(const Inputs& in, Body&& body) {
+  const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
+  const auto monotone = build_monotone_map(in.monotone, in.numeric.size() + n_cat);
+  check_categorical_leakage(in.booster, in.cat_x.has_value());
+
+  std::optional<Result> fitted;
+  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(body(in, monotone)); });
+  return std::move(*fitted);
+}
+
+// Owned copies of a fit's arrays, taken with the lock held so that the fit never reads Python memory.
+struct FitArrays {
+  std::vector<std::vector<float>> numeric;
+  std::vector<float> y;
+  std::optional<std::vector<float>> weight;
+};
+
+// Copies x, y and the optional weight array (nullptr: none), in that order; x must hold a numeric column
+// unless `cat_x` holds a categorical one.
+FitArrays copy_fit_arrays(PyObject* x, PyObject* y, PyObject* weight,
+                          const std::optional<std::vector<std::vector<std::string>>>& cat_x);
+
 }  // namespace kelvarion::py

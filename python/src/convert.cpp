@@ -221,6 +221,15 @@ std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name) {
   return out;
 }
 
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = check(PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), "replace"));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list.release();
+}
+
 Ref to_f32_array(PyObject* o, const char* name, int ndim) {
   const std::string expected =
       std::string(ndim == 2 ? "a two-dimensional" : "a one-dimensional") + " numpy.ndarray with dtype float32";

@@ -38,6 +38,13 @@ class Args {
   std::vector<PyObject*> values_;
 };
 
+// Parameter i converted by `convert(object, name)`, or nothing when it was left out or given as None.
+template <class T, class F>
+std::optional<T> optional_arg(const Args& a, std::size_t i, F&& convert) {
+  if (a.absent(i)) return std::nullopt;
+  return convert(a.get(i), a.name(i));
+}
+
 bool is_none(PyObject* o);
 
 // Integers: anything with __index__ (bool included); out of range raises OverflowError.
@@ -61,6 +68,9 @@ std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name);
 
 // A NumPy array of exactly `ndim` dimensions whose dtype is equivalent to float32 (new reference).
 Ref to_f32_array(PyObject* o, const char* name, int ndim);
+
+// A new Python list of str (invalid UTF-8 replaced), for read-only attributes.
+PyObject* str_list(const std::vector<std::string>& items);
 
 // Name of an object's type, for messages.
 std::string type_name(PyObject* o);

@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "data/bin.h"
 #include "data/bin_cat.h"
+#include "handle.h"
 #include "options.h"
 #include "persistence.h"
 #include "tables.h"
@@ -95,25 +96,12 @@ data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vecto
 namespace {
 
 using Handle = std::shared_ptr<const engine::Model>;
+using ModelObject = HandleObject<engine::Model>;
 
-struct ModelObject {
-  PyObject_HEAD
-  Handle* handle;
-  void destroy() {
-    delete handle;
-    handle = nullptr;
-  }
-};
-
-Handle handle_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->handle; }
+Handle handle_of(PyObject* self) { return handle_value<engine::Model>(self); }
 
 constexpr Param PREDICT_PARAMS[] = {{"x", true}, {"out", false}, {"cat_x", false}};
 constexpr Param PROBA_PARAMS[] = {{"x", true}, {"cat_x", false}};
-
-std::optional<std::vector<std::vector<std::string>>> cat_arg(const Args& a, std::size_t i) {
-  if (a.absent(i)) return std::nullopt;
-  return to_str_columns(a.get(i), a.name(i));
-}
 
 enum class Scale { Response, Raw };
 
@@ -124,7 +112,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     Ref x = to_f32_array(a.get(0), "x", 2);
     Ref out;
     if (!a.absent(1)) out = to_f32_array(a.get(1), "out", 1);
-    auto cat_x = cat_arg(a, 2);
+    auto cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 2, to_str_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
     Handle model = handle_of(self);
@@ -147,30 +135,11 @@ PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
   return predict_common(self, args, kwargs, "predict_raw", Scale::Raw);
 }
 
-std::string pending_error_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  std::string text = "unknown error";
-  if (value != nullptr) {
-    Ref s(PyObject_Str(value));
-    Py_ssize_t len = 0;
-    const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
-    if (c != nullptr) text.assign(c, static_cast<std::size_t>(len));
-    PyErr_Clear();
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  return text;
-}
-
 PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("predict_proba", PROBA_PARAMS, args, kwargs);
     Ref x = to_f32_array(a.get(0), "x", 2);
-    auto cat_x = cat_arg(a, 1);
+    auto cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 1, to_str_columns);
     Handle model = handle_of(self);
     if (model->link != loss::Link::Logit) {
       throw set_error(PyExc_TypeError, "predict_proba is only available for logit-link models");
@@ -181,29 +150,8 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       return model->predict_binned(m, std::nullopt);
     });
-    npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
-    if (p.empty()) return check(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
-    PyObject* arr = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
-    if (arr == nullptr) {
-      raise_internal("could not allocate probability array: " + pending_error_text());
-      throw PyErrorSet{};
-    }
-    auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      data[2 * i] = 1.0f - p[i];
-      data[2 * i + 1] = p[i];
-    }
-    return arr;
+    return binary_proba_array2(p);
   });
-}
-
-PyObject* str_list(const std::vector<std::string>& items) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = check(PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), "replace"));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
-  }
-  return list.release();
 }
 
 PyObject* get_n_features(PyObject* self, void*) {
@@ -268,14 +216,6 @@ PyObject* g_type = nullptr;
 
 PyObject* model_type() { return cached_type(g_type, g_spec); }
 
-PyObject* wrap_model(engine::Model&& model) {
-  auto handle = std::make_unique<Handle>(std::make_shared<const engine::Model>(std::move(model)));
-  auto* type = reinterpret_cast<PyTypeObject*>(model_type());
-  if (type == nullptr) throw PyErrorSet{};
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = check(alloc(type, 0));
-  reinterpret_cast<ModelObject*>(self)->handle = handle.release();
-  return self;
-}
+PyObject* wrap_model(engine::Model&& model) { return wrap_handle(model_type(), std::move(model)); }
 
 }  // namespace kelvarion::py

@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "data/bin.h"
 #include "engine/booster.h"
+#include "handle.h"
 #include "loss/squared_error.h"
 #include "model.h"
 #include "persistence.h"
@@ -27,15 +28,10 @@ namespace {
 engine::MultiClassModel fit_multiclass_body(const MulticlassFitInputs& in,
                                             const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
-  engine::FitSpec spec;
+  engine::FitSpec spec = base_fit_spec(b, in.weight, monotone);
   // The softmax fit never reads the objective; the booster's objective and rho play no part.
   spec.loss = std::make_shared<loss::SquaredError>();
-  spec.weight = view(in.weight);
   spec.exposure = std::nullopt;
-  spec.monotone = monotone;
-  spec.interaction = b.interaction;
-  spec.credibility = b.credibility;
-  spec.seed = b.seed;
 
   if (!in.cat_x) {
     const data::BinnedMatrix matrix = data::bin::bin_columns(in.numeric, spec.weight, b.bin_config, b.seed);
@@ -52,13 +48,7 @@ engine::MultiClassModel fit_multiclass_body(const MulticlassFitInputs& in,
 }  // namespace
 
 engine::MultiClassModel fit_multiclass_owned(MulticlassFitInputs in) {
-  const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
-  const auto monotone = build_monotone_map(in.monotone, in.numeric.size() + n_cat);
-  check_categorical_leakage(in.booster, in.cat_x.has_value());
-
-  std::optional<engine::MultiClassModel> fitted;
-  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(fit_multiclass_body(in, monotone)); });
-  engine::MultiClassModel model = std::move(*fitted);
+  engine::MultiClassModel model = fit_on_pool<engine::MultiClassModel>(in, fit_multiclass_body);
 
   if (in.feature_names) {
     // All classes share one feature count, so a wrong length fails at class 0 before any class is renamed.
@@ -82,12 +72,6 @@ constexpr Param FIT_MULTICLASS_PARAMS[] = {
     {"weight", false},  {"feature_names", false}, {"monotone", false}, {"cat_x", false},
 };
 
-template <class T, class F>
-std::optional<T> optional_arg(const Args& a, std::size_t i, F&& convert) {
-  if (a.absent(i)) return std::nullopt;
-  return convert(a.get(i), a.name(i));
-}
-
 }  // namespace
 
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -105,13 +89,10 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
 
-    // Owned copies, so that the fit never reads Python memory.
-    in.numeric = raw_columns_from_array(x.get());
-    if (in.numeric.empty() && (!in.cat_x || in.cat_x->empty())) {
-      throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
-    }
-    in.y = array1_to_vec(y.get(), "y");
-    if (weight) in.weight = array1_to_vec(weight->get(), "weight");
+    FitArrays arrays = copy_fit_arrays(x.get(), y.get(), weight ? weight->get() : nullptr, in.cat_x);
+    in.numeric = std::move(arrays.numeric);
+    in.y = std::move(arrays.y);
+    in.weight = std::move(arrays.weight);
     in.booster = booster_value(self);
 
     engine::MultiClassModel model = without_gil([&] { return fit_multiclass_owned(std::move(in)); });
@@ -124,17 +105,9 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
 namespace {
 
 using Handle = std::shared_ptr<const engine::MultiClassModel>;
+using MultiClassObject = HandleObject<engine::MultiClassModel>;
 
-struct MultiClassObject {
-  PyObject_HEAD
-  Handle* handle;
-  void destroy() {
-    delete handle;
-    handle = nullptr;
-  }
-};
-
-Handle handle_of(PyObject* self) { return *reinterpret_cast<MultiClassObject*>(self)->handle; }
+Handle handle_of(PyObject* self) { return handle_value<engine::MultiClassModel>(self); }
 
 constexpr Param PREDICT_PARAMS[] = {{"x", true}, {"cat_x", false}};
 
@@ -165,15 +138,6 @@ PyObject* multiclass_predict_raw(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* multiclass_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
   return predict_common(self, args, kwargs, "predict_proba", Output::Proba);
-}
-
-PyObject* str_list(const std::vector<std::string>& items) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = check(PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), "replace"));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
-  }
-  return list.release();
 }
 
 PyObject* get_n_classes(PyObject* self, void*) {
@@ -244,13 +208,7 @@ PyObject* g_type = nullptr;
 PyObject* multiclass_model_type() { return cached_type(g_type, g_spec); }
 
 PyObject* wrap_multiclass_model(engine::MultiClassModel&& model) {
-  auto handle = std::make_unique<Handle>(std::make_shared<const engine::MultiClassModel>(std::move(model)));
-  auto* type = reinterpret_cast<PyTypeObject*>(multiclass_model_type());
-  if (type == nullptr) throw PyErrorSet{};
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = check(alloc(type, 0));
-  reinterpret_cast<MultiClassObject*>(self)->handle = handle.release();
-  return self;
+  return wrap_handle(multiclass_model_type(), std::move(model));
 }
 
 }  // namespace kelvarion::py
