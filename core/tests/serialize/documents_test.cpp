@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "serialize/json_doc.h"
@@ -249,4 +252,53 @@ TEST(DocumentSteps, BuildAndFinishSingleDocuments) {
   EXPECT_EQ(env.schema_version, 2u);
   EXPECT_EQ(env.model, valid_multiclass());
   EXPECT_EQ(error_of([&] { serialize::validate_multiclass_doc(env); }), "no error");
+}
+
+// Every cut of a JSON document ends inside a value or a container, so the reader reports the end of the
+// text, whichever token the cut splits (a number, a literal, an escape, a multi-byte character).
+TEST(DamagedDocuments, EveryCutOfTheJsonTextIsAnEndOfText) {
+  engine::Model m = valid_model();
+  m.schema.feature_names[0] = "\xc3\xa9ge\t\"q\"";  // two-byte character and escapes to cut through
+  const std::string text = to_json(m);
+  for (std::size_t len = 0; len < text.size(); ++len) {
+    const std::string err = error_of([&] { from_json(std::string_view(text).substr(0, len)); });
+    EXPECT_EQ(err.rfind("serialization: EOF while parsing ", 0), 0u) << len << ": " << err;
+  }
+}
+
+// A changed byte of a binary document is either refused with an error of the shared type or read as a model
+// that the rest of the system can use: it validates and can be written again in both encodings.
+TEST(DamagedDocuments, EveryChangedByteIsRefusedOrReadAsAUsableModel) {
+  const std::vector<std::uint8_t> single = serialize::to_bincode(valid_model());
+  const std::vector<std::uint8_t> multi = serialize::encode_multiclass(valid_multiclass());
+  std::size_t accepted = 0;
+  for (const auto* doc : {&single, &multi}) {
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+      for (const std::uint8_t v : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{250},
+                                   std::uint8_t{251}, std::uint8_t{252}, std::uint8_t{253}, std::uint8_t{255},
+                                   static_cast<std::uint8_t>((*doc)[i] ^ 0x40u)}) {
+        std::vector<std::uint8_t> b = *doc;
+        if (b[i] == v) continue;
+        b[i] = v;
+        std::string written = "not read";
+        const std::string err = error_of([&] {
+          if (doc == &single) {
+            const engine::Model got = serialize::from_bincode(b);
+            written = error_of([&] { (void)serialize::to_bincode(got), (void)to_json(got); });
+          } else {
+            const engine::MultiClassModel got = serialize::decode_multiclass(b);
+            written = error_of([&] {
+              (void)serialize::encode_multiclass(got), (void)encode_multiclass_json(got);
+            });
+          }
+        });
+        if (err == "no error") {
+          ++accepted;
+          EXPECT_EQ(written, "no error") << "byte " << i << " set to " << int{v};
+        }
+      }
+    }
+  }
+  // Changed leaf values and labels are still models: the check above did run on some of them.
+  EXPECT_GT(accepted, 0u);
 }
