@@ -5,30 +5,27 @@
 // Usage: bench_fit [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions] [thread counts, e.g. 1,8]
 // With KELVARION_PROFILE set, every fit also writes its phase profile to standard error.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/csv.h"
+#include "common/setup.h"
 #include "data/bin.h"
 #include "boosters/config.h"
 #include "engine/booster.h"
 #include "error.h"
-#include "loss/poisson.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : bench::default_data_path("freMTPL2freq.csv.gz");
-  const int n_trees = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const int n_trees = bench::positive_arg(argc, argv, 2, 500);
+  const int reps = bench::positive_arg(argc, argv, 3, 1);
   std::vector<std::size_t> thread_counts;
   if (argc > 4) {
     for (const char* s = argv[4]; *s;) {
@@ -45,26 +42,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    const bench::CsvTable table = bench::load_csv_gz(path);
-    const std::vector<std::string> names = {"VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"};
-    std::vector<std::vector<float>> columns;
-    for (const auto& n : names) columns.push_back(table.float_column(n));
-    const std::vector<float>& y = table.float_column("ClaimNb");
-    const std::vector<float>& exposure = table.float_column("Exposure");
+    const bench::FrequencyData freq = bench::load_frequency(path);
+    const std::vector<std::string>& names = freq.names;
+    const std::vector<float>& y = freq.y();
+    const std::vector<float>& exposure = freq.exposure();
 
     data::BinnedMatrix matrix;
-    util::Pool(8).run([&] { matrix = data::bin::bin_columns(columns, std::nullopt, data::BinConfig{}, 0); });
+    util::Pool(8).run([&] { matrix = data::bin::bin_columns(freq.columns, std::nullopt, data::BinConfig{}, 0); });
 
-    engine::Config config;
-    config.n_trees = static_cast<std::uint32_t>(n_trees);
-    config.learning_rate = 0.05f;
+    const engine::Config config = bench::frequency_config(n_trees);
     const engine::Booster booster(config);
-    engine::FitSpec spec;
-    spec.loss = std::make_shared<loss::Poisson>();
-    spec.exposure = std::span<const float>(exposure);
-    spec.interaction.max_order = 3;
+    const engine::FitSpec spec = bench::frequency_spec(exposure);
 
-    std::printf("bench_fit: %zu rows x %zu numeric axes (", table.n_rows, names.size());
+    std::printf("bench_fit: %zu rows x %zu numeric axes (", freq.table.n_rows, names.size());
     for (std::size_t i = 0; i < names.size(); ++i) std::printf("%s%s", i ? ", " : "", names[i].c_str());
     std::printf("), Poisson with exposure, %d trees, depth 3, learning rate 0.05, %d repetition(s)\n\n", n_trees,
                 reps);
@@ -79,16 +69,8 @@ int main(int argc, char** argv) {
     // tree divide by the trees the fit grew (every bag's trees for an outer bag).
     const auto measure = [&](const char* label, const engine::Booster& fitter, std::size_t threads) {
       util::Pool pool(threads);
-      std::vector<double> secs;
       engine::Model model;
-      for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        pool.run([&] { model = fitter.fit(matrix, y, spec); });
-        const auto t1 = std::chrono::steady_clock::now();
-        secs.push_back(std::chrono::duration<double>(t1 - t0).count());
-      }
-      std::sort(secs.begin(), secs.end());
-      const double median = secs[secs.size() / 2];
+      const double median = bench::median_seconds(reps, [&] { pool.run([&] { model = fitter.fit(matrix, y, spec); }); });
       // Training deviance of the fitted model: its raw scores with the exposure offset.
       std::vector<float> raw(matrix.n_rows);
       model.score_trees(matrix, std::span<const float>(offset), raw);

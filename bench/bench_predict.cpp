@@ -6,24 +6,20 @@
 // two builds can be checked to give the same bits.
 // Usage: bench_predict [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/csv.h"
+#include "common/setup.h"
 #include "data/bin.h"
 #include "engine/booster.h"
 #include "engine/score.h"
 #include "error.h"
-#include "loss/poisson.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
@@ -37,53 +33,32 @@ std::uint64_t digest(const void* data, std::size_t n, std::uint64_t h = 0xcbf29c
   return h;
 }
 
-// Median seconds of `reps` runs of f.
-double median_seconds(int reps, const std::function<void()>& f) {
-  std::vector<double> secs;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    secs.push_back(std::chrono::duration<double>(t1 - t0).count());
-  }
-  std::sort(secs.begin(), secs.end());
-  return secs[secs.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : bench::default_data_path("freMTPL2freq.csv.gz");
-  const int n_trees = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  const int n_trees = bench::positive_arg(argc, argv, 2, 500);
+  const int reps = bench::positive_arg(argc, argv, 3, 7);
   if (!bench::file_exists(path)) {
     std::printf("bench_predict: data file %s not found; nothing to measure\n", path.c_str());
     return 0;
   }
   try {
-    const bench::CsvTable table = bench::load_csv_gz(path);
-    const std::vector<std::string> names = {"VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"};
-    std::vector<std::vector<float>> columns;
-    for (const auto& n : names) columns.push_back(table.float_column(n));
-    const std::vector<float>& y = table.float_column("ClaimNb");
-    const std::vector<float>& exposure = table.float_column("Exposure");
+    const bench::FrequencyData freq = bench::load_frequency(path);
+    const std::vector<std::string>& names = freq.names;
+    const std::vector<std::vector<float>>& columns = freq.columns;
 
     // The fit is not timed: it only provides a realistic model.
     data::BinnedMatrix train;
     engine::Model model;
-    engine::Config config;
-    config.n_trees = static_cast<std::uint32_t>(n_trees);
-    config.learning_rate = 0.05f;
-    engine::FitSpec spec;
-    spec.loss = std::make_shared<loss::Poisson>();
-    spec.exposure = std::span<const float>(exposure);
-    spec.interaction.max_order = 3;
+    const engine::Config config = bench::frequency_config(n_trees);
+    const engine::FitSpec spec = bench::frequency_spec(freq.exposure());
     util::Pool(8).run([&] {
       train = data::bin::bin_columns(columns, std::nullopt, data::BinConfig{}, 0);
-      model = engine::Booster(config).fit(train, y, spec);
+      model = engine::Booster(config).fit(train, freq.y(), spec);
     });
 
-    const std::size_t n_rows = table.n_rows;
+    const std::size_t n_rows = freq.table.n_rows;
     std::size_t max_borders = 0;
     for (const auto& g : model.grids) max_borders = std::max(max_borders, g.borders.size());
     std::printf("bench_predict: %zu rows x %zu numeric axes, Poisson model of %zu trees (depth 3), "
@@ -105,7 +80,7 @@ int main(int argc, char** argv) {
     serve.provenance = model.provenance;
     serve.n_rows = static_cast<std::uint32_t>(n_rows);
     serve.columns.resize(columns.size());
-    const double t_values = median_seconds(reps, [&] {
+    const double t_values = bench::median_seconds(reps, [&] {
       for (std::size_t j = 0; j < columns.size(); ++j) {
         serve.columns[j] = data::bin::bin_values(columns[j], model.grids[j]);
       }
@@ -115,7 +90,7 @@ int main(int argc, char** argv) {
     report("bin_values, all columns", t_values, h_codes);
 
     std::vector<std::vector<std::uint8_t>> one_by_one(columns.size());
-    const double t_single = median_seconds(reps, [&] {
+    const double t_single = bench::median_seconds(reps, [&] {
       for (std::size_t j = 0; j < columns.size(); ++j) {
         one_by_one[j].assign(n_rows, 0);
         for (std::size_t r = 0; r < n_rows; ++r) one_by_one[j][r] = data::bin::bin(model.grids[j], columns[j][r]);
@@ -126,7 +101,7 @@ int main(int argc, char** argv) {
     report("bin, value by value", t_single, h_single);
 
     std::vector<float> raw(n_rows);
-    const double t_raw = median_seconds(reps, [&] { model.score_trees(serve, std::nullopt, raw); });
+    const double t_raw = bench::median_seconds(reps, [&] { model.score_trees(serve, std::nullopt, raw); });
     report("score_trees (raw)", t_raw, digest(raw.data(), raw.size() * sizeof(float)));
 
     // Each scoring kernel the processor offers, on the same matrix: they must give the same bits.
@@ -136,7 +111,7 @@ int main(int argc, char** argv) {
     for (const auto& [kernel, name] : kernels) {
       if (!engine::score_kernel_available(kernel)) continue;
       std::vector<float> by_kernel(n_rows);
-      const double t = median_seconds(reps, [&] {
+      const double t = bench::median_seconds(reps, [&] {
         engine::score_trees_prevalidated_with(kernel, model, serve, std::nullopt, by_kernel);
       });
       const std::string label = std::string("  kernel ") + name;
@@ -145,7 +120,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<float> pred;
-    const double t_pred = median_seconds(reps, [&] { pred = model.predict_binned(serve, std::nullopt); });
+    const double t_pred = bench::median_seconds(reps, [&] { pred = model.predict_binned(serve, std::nullopt); });
     report("predict_binned (response)", t_pred, digest(pred.data(), pred.size() * sizeof(float)));
 
     report("bin_values + predict", t_values + t_pred, std::nullopt);

@@ -4,7 +4,6 @@
 // Reports milliseconds per tree and nanoseconds per row-axis (tree time / (grown rows x axes)).
 // Usage: bench_tree [trees per configuration] [rows]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/setup.h"
 #include "engine/split.h"
 #include "error.h"
 #include "util/pool.h"
@@ -70,7 +70,7 @@ Synthetic make_data(std::uint32_t n_rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int trees = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const int trees = bench::positive_arg(argc, argv, 1, 20);
   const auto n_rows = static_cast<std::uint32_t>(argc > 2 ? std::max(1000L, std::atol(argv[2])) : 678013L);
   try {
     const Synthetic s = make_data(n_rows);
@@ -104,20 +104,17 @@ int main(int argc, char** argv) {
           p.max_delta_step = 0.7;
           std::optional<split::GrownTree> g;
           pool.run([&] { g = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, rows, axes, p, s.weight); });
-          std::vector<double> ms;
-          for (int t = 0; t < trees; ++t) {
-            p.round = static_cast<std::uint32_t>(t);
-            const auto t0 = std::chrono::steady_clock::now();
+          std::uint32_t round = 0;
+          std::vector<double> ms = bench::sorted_seconds(trees, [&] {
+            p.round = round++;
             pool.run([&] { g = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, rows, axes, p, s.weight); });
-            const auto t1 = std::chrono::steady_clock::now();
-            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-          }
+          });
+          for (double& v : ms) v *= 1000.0;
           if (!first) {
             first = g;
           } else if (!g || !(g->tree == first->tree) || g->leaf_map != first->leaf_map) {
             identical = false;
           }
-          std::sort(ms.begin(), ms.end());
           const double median = ms[ms.size() / 2];
           const double ns_row_axis = median * 1e6 / (static_cast<double>(rows.size()) * static_cast<double>(axes.size()));
           std::printf("%-10s %-10s %8zu %12.2f %12.2f %16.3f\n", quantized ? "quantized" : "full",
