@@ -160,4 +160,45 @@ void for_each_weighted_sample(std::span<const std::uint32_t> feats, const Merged
   }
 }
 
+EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len)
+    : model_(&model), row_len_(row_len) {
+  if (row_len == 0) return;
+  std::vector<TreeCode> codes;
+  util::reserve_vec(codes, model.trees.size(), "check point tree codes");
+  for (const auto& [alpha, tree] : model.trees) {
+    if (tree.splits.size() > engine::MAX_DEPTH) return;
+    TreeCode code;
+    for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+      const engine::Split& s = tree.splits[d];
+      if (s.axis >= row_len) return;
+      code.axis[d] = s.axis;
+      code.bin_le[d] = s.bin_le;
+      code.missing_left[d] = s.missing_left ? 1 : 0;
+    }
+    for (std::size_t l = 0; l < engine::N_LEAVES; ++l) {
+      code.scaled[l] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]);
+    }
+    codes.push_back(code);
+  }
+  trees_ = std::move(codes);
+  fast_ = true;
+}
+
+double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const {
+  if (!fast_ || rep_bins.size() != row_len_) return model_->ensemble_f64(rep_bins);
+  const std::uint8_t* row = rep_bins.data();
+  double v = static_cast<double>(model_->f0);
+  for (const TreeCode& t : trees_) {
+    unsigned idx = 0;
+    for (unsigned d = 0; d < 3; ++d) {
+      const unsigned c = row[t.axis[d]];
+      // The split's test without a branch: a code in 1..=bin_le, or the missing code sent low.
+      const unsigned low = static_cast<unsigned>(c - 1u < t.bin_le[d]) | (static_cast<unsigned>(c == 0) & t.missing_left[d]);
+      idx |= low << d;
+    }
+    v += t.scaled[idx];
+  }
+  return v + model_->correction_delta(rep_bins);
+}
+
 }  // namespace kelvarion::explain

@@ -3,6 +3,8 @@
 // feature (`x_cells`, where tables are read) and one representative model bin per axis (`rep_bins`).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -92,6 +94,30 @@ void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrid
 void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                               const WeightCache& weights, const PointVisit& visit);
 
-// The model's value at a point is engine::Model::ensemble_f64 at its `rep_bins`.
+// The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins`, bit for bit (f0, then
+// each tree's weight x leaf in model order, then the correction), with each tree's leaf found without
+// branches, since random points defeat branch prediction and the checks evaluate the model a million times.
+// A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels) and
+// a vector of another length are handed to ensemble_f64 itself, so its errors stay exactly as they are.
+class EnsembleAtPoint {
+ public:
+  EnsembleAtPoint(const engine::Model& model, std::size_t row_len);
+
+  double operator()(std::span<const std::uint8_t> rep_bins) const;
+
+ private:
+  // Up to three levels; missing levels test axis 0 with bin_le 0 and missing_left false, which never goes low.
+  struct TreeCode {
+    std::array<std::uint32_t, 3> axis{};
+    std::array<std::uint8_t, 3> bin_le{};
+    std::array<std::uint8_t, 3> missing_left{};
+    std::array<double, 8> scaled{};  // f64 weight x f64 leaf, the product ensemble_f64 forms
+  };
+
+  const engine::Model* model_;
+  std::size_t row_len_ = 0;
+  bool fast_ = false;
+  std::vector<TreeCode> trees_;
+};
 
 }  // namespace kelvarion::explain

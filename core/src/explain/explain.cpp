@@ -98,11 +98,7 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
   bank.factored = std::move(triples);
   fill_support(bank.tables, grids, serve);
 
-  check_reconstruction(model, bank);
-  check_mass_conservation(model, bank, weights);
-  check_purity(model, bank, weights);
-  check_variance_sum(model, bank, weights);
-  check_three_way_equal(model, bank);
+  check_invariants(model, bank, weights);
   return bank;
 }
 

@@ -1,8 +1,11 @@
 #include "explain/invariants.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "error.h"
@@ -56,14 +59,59 @@ double weight_at(const std::vector<double>& w, std::uint64_t cell, const char* l
   return w[cell];
 }
 
+// One tree's support laid out for the mass walk, padded to three positions: a position the support lacks has
+// one cell of weight 1.0 (an exact factor) and no leaf bits. bits[k][c] holds the leaf bits that cell c of
+// position k sets, the split tests at the cell's representative model bin.
+struct TreeCells {
+  std::array<std::size_t, 3> extent{1, 1, 1};
+  std::array<const double*, 3> weights{};
+  std::array<std::vector<std::uint8_t>, 3> bits;
+};
+
+TreeCells tree_cells(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& support,
+                     const MergedGrids& grids, const WeightCache& weights) {
+  static constexpr double ONE = 1.0;
+  // A deeper tree has no leaf among the eight.
+  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("mass: oblivious leaf index escaped 0..8");
+  if (support.size() > 3) fail_internal("mass: oblivious leaf index escaped 0..8");
+  TreeCells out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k >= support.size()) {
+      out.weights[k] = &ONE;
+      out.bits[k] = util::alloc_vec<std::uint8_t>(1, "mass leaf bits", 0);
+      continue;
+    }
+    const std::uint64_t n = grids.axis(support[k]).n_cells();
+    const std::vector<double>& w = weights.weights(support[k]);
+    if (n > w.size()) fail_internal("mass cell escaped axis weights");
+    out.extent[k] = static_cast<std::size_t>(n);
+    out.weights[k] = w.data();
+    out.bits[k] = util::alloc_vec<std::uint8_t>(out.extent[k], "mass leaf bits", 0);
+  }
+  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+    const engine::Split& s = tree.splits[d];
+    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
+    const std::uint32_t raw = model.provenance[s.axis].raw.value;
+    const std::optional<std::size_t> pos = support.position(raw);
+    if (!pos) fail_internal("split raw feature absent from tree support");
+    const MergedAxis& axis = grids.axis(raw);
+    std::vector<std::uint8_t>& bits = out.bits[*pos];
+    for (std::size_t c = 0; c < bits.size(); ++c) {
+      if (engine::split_goes_left(s, axis.rep_model_bin(c))) bits[c] |= static_cast<std::uint8_t>(1u << d);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void check_reconstruction(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const double tol = tolerance_of(model);
+  const EnsembleAtPoint ensemble(model, grids.size());
   for_each_check_point(feats, grids, [&](const PointVectors& p) {
-    const double e = model.ensemble_f64(p.rep_bins());
+    const double e = ensemble(p.rep_bins());
     const double b = score(bank, p.x_cells());
     if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
   });
@@ -76,18 +124,25 @@ void check_mass_conservation(const engine::Model& model, const TableBank& bank, 
 
   for (const auto& [alpha, tree] : model.trees) {
     const FeatureSet support = tree_support(model.provenance, tree.splits);
-    std::vector<std::uint64_t> extents;
-    for (const std::uint32_t f : support) extents.push_back(grids.axis(f).n_cells());
+    const TreeCells cells = tree_cells(model, tree, support, grids, weights);
+    std::array<double, engine::N_LEAVES> leaves{};
+    for (std::size_t l = 0; l < engine::N_LEAVES; ++l) leaves[l] = static_cast<double>(tree.leaves[l]);
+    // The odometer walk over the support, last position fastest, with the joint weight
+    // ((1 x w0) x w1) x w2 and the leaf bits of the outer positions kept while the inner ones turn.
     double tree_mass = 0.0;
-    walk_cells(extents, [&](std::span<const std::uint64_t> cells) {
-      const std::size_t leaf = leaf_index_for_tuple(model.provenance, tree.splits, grids, support, cells);
-      if (leaf >= engine::N_LEAVES) fail_internal("mass: oblivious leaf index escaped 0..8");
-      double joint = 1.0;
-      for (std::size_t k = 0; k < cells.size(); ++k) {
-        joint *= weight_at(weights.weights(support[k]), cells[k], "mass cell escaped axis weights");
+    for (std::size_t c0 = 0; c0 < cells.extent[0]; ++c0) {
+      const double w0 = 1.0 * cells.weights[0][c0];
+      const unsigned b0 = cells.bits[0][c0];
+      for (std::size_t c1 = 0; c1 < cells.extent[1]; ++c1) {
+        const double w01 = w0 * cells.weights[1][c1];
+        const unsigned b01 = b0 | cells.bits[1][c1];
+        const double* w2 = cells.weights[2];
+        const std::uint8_t* bits2 = cells.bits[2].data();
+        for (std::size_t c2 = 0; c2 < cells.extent[2]; ++c2) {
+          tree_mass += (w01 * w2[c2]) * leaves[b01 | bits2[c2]];
+        }
       }
-      tree_mass += joint * static_cast<double>(tree.leaves[leaf]);
-    });
+    }
     mass += tree_mass * static_cast<double>(alpha);
   }
 
@@ -196,6 +251,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const CheckExtents ext = check_extents(feats, grids);
+  const EnsembleAtPoint ensemble(model, grids.size());
 
   double sigma2 = 0.0;
   if (ext.exhaustive()) {
@@ -209,7 +265,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
         if (feats[j] >= x.size()) fail_internal("joint-weight raw index escaped x_cells");
         w *= weight_at(weights.weights(feats[j]), x[feats[j]], "joint-weight cell escaped axis weights");
       }
-      const double f = model.ensemble_f64(p.rep_bins());
+      const double f = ensemble(p.rep_bins());
       s1 += w * f;
       s2 += f * (w * f);
       total += w;
@@ -221,7 +277,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
     double s1 = 0.0;
     double s2 = 0.0;
     for_each_weighted_sample(feats, grids, weights, [&](const PointVectors& p) {
-      const double f = model.ensemble_f64(p.rep_bins());
+      const double f = ensemble(p.rep_bins());
       s1 += f;
       s2 += f * f;
     });
@@ -244,8 +300,9 @@ void check_three_way_equal(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const double tol = tolerance_of(model);
+  const EnsembleAtPoint ensemble(model, grids.size());
   for_each_check_point(feats, grids, [&](const PointVectors& p) {
-    const double e = model.ensemble_f64(p.rep_bins());
+    const double e = ensemble(p.rep_bins());
     const double b = score(bank, p.x_cells());
     double s = 0.0;
     for (const double phi : shap(bank, p.x_cells())) s += phi;
@@ -255,12 +312,43 @@ void check_three_way_equal(const engine::Model& model, const TableBank& bank) {
   });
 }
 
+namespace {
+
+// Reconstruction and ThreeWayEqual visit the same points and compare the same model and bank values, so one
+// walk serves both. Reconstruction fails at once; the first ThreeWayEqual outcome (its failure, or an error of
+// the Shapley values) is returned for the caller to raise after the checks that run between the two.
+std::exception_ptr reconstruction_then_three_way(const engine::Model& model, const TableBank& bank) {
+  const MergedGrids grids = MergedGrids::from_model(model);
+  const std::vector<std::uint32_t> feats = gate_features(model, bank);
+  const double tol = tolerance_of(model);
+  const EnsembleAtPoint ensemble(model, grids.size());
+  std::exception_ptr three_way;
+  for_each_check_point(feats, grids, [&](const PointVectors& p) {
+    const double e = ensemble(p.rep_bins());
+    const double b = score(bank, p.x_cells());
+    if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
+    if (three_way) return;
+    try {
+      double s = 0.0;
+      for (const double phi : shap(bank, p.x_cells())) s += phi;
+      if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
+        throw PbError::invariant_violated(Invariant::ThreeWayEqual);
+      }
+    } catch (const PbError&) {
+      three_way = std::current_exception();
+    }
+  });
+  return three_way;
+}
+
+}  // namespace
+
 void check_invariants(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
-  check_reconstruction(model, bank);
+  const std::exception_ptr three_way = reconstruction_then_three_way(model, bank);
   check_mass_conservation(model, bank, weights);
   check_purity(model, bank, weights);
   check_variance_sum(model, bank, weights);
-  check_three_way_equal(model, bank);
+  if (three_way) std::rethrow_exception(three_way);
 }
 
 }  // namespace kelvarion::explain

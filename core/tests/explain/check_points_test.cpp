@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "explain/grid_models.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/table_bank.h"
@@ -223,6 +228,84 @@ TEST(CheckPointVectors, CellsGoToRawSlotsAndRepresentativeBinsToModelAxes) {
   const std::vector<std::uint32_t> first{0};
   const std::vector<std::uint64_t> beyond{5};
   EXPECT_EQ(error_of([&] { p.assign(first, beyond); }), "internal bug: merged cell escaped border index");
+}
+
+// The value's bits in hex, or the error text: two evaluations agree only when both agree to the bit.
+template <class F>
+std::string outcome(F&& f) {
+  std::string text = "no value";
+  const std::string error = error_of([&] {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(f())));
+    text = buf;
+  });
+  return error == "no error" ? text : error;
+}
+
+TEST(CheckPointModelValue, EqualsEnsembleValueBitForBitAtEveryRow) {
+  using engine::Split;
+  using testing::tree;
+  const auto rows_of = [](const engine::Model& m) { return m.grids.size(); };
+  engine::Model forms = testing::model(
+      {testing::grid({1.0f, 2.0f, 3.0f}), testing::grid({0.5f, 1.5f}), testing::grid({-1.0f, 0.0f, 1.0f, 2.0f})},
+      0.25f,
+      {
+          {0.1f, tree({}, {0.7f})},                                   // no split: leaf 0
+          {0.3f, tree({{0, 0, true}}, {0.3f, -0.9f})},                // only the missing code goes low
+          {0.7f, tree({{1, 3, false}}, {1.1f, -0.2f})},               // every data code goes low
+          {0.05f, tree({{2, 2, true}, {0, 4, false}, {1, 1, true}},   // levels in any axis order
+                       {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f})},
+          {0.2f, tree({{2, 1, false}, {2, 3, true}}, {0.4f, 0.6f, -0.7f, 0.3f})},  // one axis twice
+      });
+  engine::CorrectionTable c;
+  c.axes = {2};
+  c.shape = {2};
+  c.bin_to_cell = {{0, 1, 1, 1, 1, 1}};
+  c.values = {0.05, -0.02};
+  engine::Model corrected = forms;
+  corrected.correction = engine::CorrectionBank{{c}};
+  // The sum of -0.0 and a correction of 0.0 is +0.0: the value keeps that last addition.
+  const engine::Model negative_zero = testing::model({testing::grid({1.0f})}, -0.0f, {});
+  // Trees the fast path cannot read are handed to the model itself, errors included.
+  engine::Model beyond_row = forms;
+  beyond_row.trees.push_back({1.0f, tree({{5, 1, true}}, {1.0f, 2.0f})});
+  engine::Model four_levels = forms;
+  four_levels.trees.push_back({1.0f, tree({{0, 1, false}, {1, 1, false}, {2, 1, false}, {0, 2, false}}, {})});
+
+  // must_see: one outcome the rows must produce; min_distinct: how many different outcomes at least, so that
+  // the leaves, levels and missing codes really come into play.
+  struct Case {
+    const char* name;
+    const engine::Model* model;
+    std::size_t row_len;
+    std::string must_see;
+    std::size_t min_distinct;
+  };
+  const Case cases[] = {
+      {"every split form", &forms, rows_of(forms), "", 20},
+      {"with a correction", &corrected, rows_of(corrected), "", 20},
+      {"negative zero f0", &negative_zero, rows_of(negative_zero), "0000000000000000", 1},
+      {"split axis beyond the row", &beyond_row, rows_of(beyond_row),
+       "shape mismatch: row has no axis 5 for tree lookup", 1},
+      {"four levels", &four_levels, rows_of(four_levels), "internal bug: oblivious leaf index escaped 0..8", 2},
+      {"rows shorter than the evaluator expects", &forms, rows_of(forms) + 1, "", 20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const EnsembleAtPoint value(*k.model, k.row_len);
+    std::size_t rows = 0;
+    std::set<std::string> seen;
+    testing::for_each_model_row(*k.model, [&](const std::vector<std::uint8_t>& row) {
+      const std::string expected = outcome([&] { return k.model->ensemble_f64(row); });
+      ASSERT_EQ(outcome([&] { return value(row); }), expected) << "row " << rows;
+      seen.insert(expected);
+      ++rows;
+    });
+    EXPECT_GE(seen.size(), k.min_distinct);
+    if (!k.must_see.empty()) {
+      EXPECT_TRUE(seen.contains(k.must_see)) << k.must_see;
+    }
+  }
 }
 
 // The inverse-CDF draw written out with a linear scan.

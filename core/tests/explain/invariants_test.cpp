@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "explain/accumulate.h"
 #include "explain/check_points.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
@@ -28,6 +29,7 @@ const std::string PURITY = "invariant violated: Decomposability (purity: every t
 const std::string VARIANCE = "invariant violated: VarianceSum (σ²(F) == Σ σ²(f_u))";
 const std::string THREE_WAY = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
 const std::string PASS = "no error";
+const std::string SHAP_ESCAPED = "internal bug: shap raw index escaped phi";
 
 data::BorderGrid grid_of(std::vector<float> borders) {
   data::BorderGrid g;
@@ -208,6 +210,22 @@ TEST(InvariantChecks, CorrectBanksPassAndEachFaultIsNamedByItsInvariant) {
       {"a table value that is not a number", false, false,
        [](TableBank& b) { dense(b.tables[1])[0] = std::numeric_limits<double>::quiet_NaN(); },
        {PASS, PASS, PASS, PASS, PASS, PASS}},
+      // Only the Shapley values read the bank's grids: the last check alone fails.
+      {"bank lost the grid of raw 1", false, false, [](TableBank& b) { b.grids.pop_back(); },
+       {PASS, PASS, PASS, PASS, SHAP_ESCAPED, SHAP_ESCAPED}},
+      // The last check fails at the first point, yet the variance check runs before it and is reported.
+      {"bank lost a grid and a table variance is off", false, false,
+       [d](TableBank& b) {
+         b.grids.pop_back();
+         b.tables[2].variance += d;
+       },
+       {PASS, PASS, PASS, VARIANCE, SHAP_ESCAPED, VARIANCE}},
+      {"bank lost a grid and one pair cell is off", false, false,
+       [d](TableBank& b) {
+         b.grids.pop_back();
+         dense(b.tables[1])[5] += d;
+       },
+       {RECONSTRUCTION, PASS, PURITY, PASS, SHAP_ESCAPED, RECONSTRUCTION}},
   };
   for (const Breakage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +354,77 @@ Additive additive_model() {
     a.bank.tables.push_back(table_of(grids, {f}, v, weighted_variance(v, w)));
   }
   return a;
+}
+
+// The model's mass written out as the odometer walk over each tree's support, one tuple at a time.
+double reference_mass(const engine::Model& m, const WeightCache& w) {
+  const MergedGrids grids = MergedGrids::from_model(m);
+  double mass = static_cast<double>(m.f0);
+  for (const auto& [alpha, t] : m.trees) {
+    const FeatureSet support = tree_support(m.provenance, t.splits);
+    std::vector<std::uint64_t> cells(support.size(), 0);
+    std::vector<std::uint32_t> extents;
+    for (const std::uint32_t f : support) extents.push_back(static_cast<std::uint32_t>(grids.axes[f].n_cells()));
+    double tree_mass = 0.0;
+    do {
+      double joint = 1.0;
+      for (std::size_t k = 0; k < cells.size(); ++k) joint *= w.axis_weights.at(support[k]).at(cells[k]);
+      const std::size_t leaf = leaf_index_for_tuple(m.provenance, t.splits, grids, support, cells);
+      tree_mass += joint * static_cast<double>(t.leaves[leaf]);
+    } while (next_coord(cells, extents));
+    mass += tree_mass * static_cast<double>(alpha);
+  }
+  return mass;
+}
+
+TEST(InvariantChecks, MassIsTheOdometerSumToTheLastBit) {
+  // Three features; trees of order 0 to 3, levels in any axis order, missing sent low.
+  engine::Model base;
+  add_axis(base, 0, {1.0f, 2.0f, 3.0f});
+  add_axis(base, 1, {10.0f, 20.0f});
+  add_axis(base, 2, {-1.0f, 0.0f, 1.0f, 2.0f});
+  const std::vector<std::pair<float, engine::ObliviousTree>> trees = {
+      {0.1f, tree_of({}, {0.7f})},
+      {0.3f, tree_of({{1, 1, true}}, {0.3f, -0.9f})},
+      {0.7f, tree_of({{2, 3, false}, {0, 2, true}}, {1.1f, -0.2f, 0.6f, 0.35f})},
+      {0.05f, tree_of({{2, 2, true}, {0, 3, false}, {1, 2, true}}, {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f})},
+      {0.9f, tree_of({{1, 2, false}, {0, 1, true}, {2, 4, false}}, {0.3f, 0.6f, -0.7f, 0.9f, 0.2f, -0.4f, 0.8f, -0.6f})},
+  };
+  // Every merged border is used, so the cells are 5, 4 and 5. Weights with long expansions, so that a product
+  // or a sum taken in another order rounds differently.
+  WeightCache w;
+  w.axis_weights = {{1.0 / 3, 1.0 / 7, 1.0 / 11, 0.2, 1.0 / 13},
+                    {1.0 / 9, 0.3, 1.0 / 17, 0.4},
+                    {1.0 / 19, 0.2, 1.0 / 23, 0.3, 1.0 / 29}};
+  // Each tree alone (f0 0, so its mass is the whole sum and no low bit is absorbed), then all with f0.
+  std::vector<engine::Model> models;
+  for (const auto& t : trees) {
+    engine::Model m = base;
+    m.trees = {t};
+    models.push_back(m);
+  }
+  engine::Model all = base;
+  all.trees = trees;
+  all.f0 = -0.3f;
+  models.push_back(all);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < models.size(); ++c) {
+    SCOPED_TRACE(c);
+    const engine::Model& m = models[c];
+    const double mass = reference_mass(m, w);
+    const double tol = exactness_tolerance(m.trees.size());
+    // Around both edges of the tolerance band: a mass one unit in the last place off moves an edge.
+    for (const double edge : {mass + tol, mass - tol}) {
+      double intercept = edge;
+      for (int i = 0; i < 4; ++i) intercept = std::nextafter(intercept, -inf);
+      for (int i = 0; i < 8; ++i, intercept = std::nextafter(intercept, inf)) {
+        TableBank bank;
+        bank.intercept = intercept;
+        const std::string expected = std::fabs(mass - intercept) > tol ? MASS : PASS;
+        EXPECT_EQ(error_of([&] { check_mass_conservation(m, bank, w); }), expected) << i;
+      }
+    }
+  }
 }
 
 TEST(InvariantChecks, SampledVarianceAllowsFivePercentOfBothMagnitudes) {
