@@ -1,6 +1,8 @@
 // Helpers shared by the core's test programs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 
@@ -17,6 +19,18 @@ std::string error_of(F&& f) {
     return e.display();
   }
   return "no error";
+}
+
+// Expects `f` to throw a PbError of `kind` whose display text is `display`.
+template <class F>
+void expect_error(F&& f, ErrorKind kind, const std::string& display) {
+  try {
+    std::forward<F>(f)();
+    ADD_FAILURE() << "expected: " << display;
+  } catch (const PbError& e) {
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(e.display(), display);
+  }
 }
 
 }  // namespace kelvarion::test_support

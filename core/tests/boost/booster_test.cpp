@@ -29,6 +29,17 @@ engine::FitSpec squared_spec() {
   return s;
 }
 
+// The encoder a categorical fourth axis of the portfolio needs, alone in a store.
+cat::CatEncoderStore axis3_encoder_store() {
+  cat::CatEncoder enc;
+  enc.raw = data::FeatureId{3};
+  enc.id = cat::TsEncodingId{0};
+  enc.config.smooth = cat::Fixed{1.0f};
+  cat::CatEncoderStore store;
+  store.encoders.push_back(enc);
+  return store;
+}
+
 engine::Config small_config() {
   engine::Config c;
   c.n_trees = 5;
@@ -68,12 +79,7 @@ TEST(Booster, FitTrainKeepsEncodersAndValidates) {
   EXPECT_EQ(error_of([&] { b.fit_train(p.matrix, p.amounts, spec, {}); }),
             "invalid input: categorical axis 3 references missing encoder FeatureId(3)/TsEncodingId(0)");
   // With its encoder the model validates and carries the store in its schema.
-  cat::CatEncoder enc;
-  enc.raw = data::FeatureId{3};
-  enc.id = cat::TsEncodingId{0};
-  enc.config.smooth = cat::Fixed{1.0f};
-  cat::CatEncoderStore store;
-  store.encoders.push_back(enc);
+  const cat::CatEncoderStore store = axis3_encoder_store();
   const auto m = b.fit_train(p.matrix, p.amounts, spec, store);
   EXPECT_EQ(m.schema.cat_encoders, store);
 }
@@ -208,12 +214,7 @@ TEST(Booster, FitMulticlassTrainKeepsEncodersInEveryClassAndValidates) {
   const char* missing = "invalid input: categorical axis 3 references missing encoder FeatureId(3)/TsEncodingId(0)";
   EXPECT_EQ(error_of([&] { b.fit_multiclass(p.matrix, y, 2, labels, spec); }), missing);
   EXPECT_EQ(error_of([&] { b.fit_multiclass_train(p.matrix, y, 2, labels, spec, {}); }), missing);
-  cat::CatEncoder enc;
-  enc.raw = data::FeatureId{3};
-  enc.id = cat::TsEncodingId{0};
-  enc.config.smooth = cat::Fixed{1.0f};
-  cat::CatEncoderStore store;
-  store.encoders.push_back(enc);
+  const cat::CatEncoderStore store = axis3_encoder_store();
   const auto m = b.fit_multiclass_train(p.matrix, y, 2, labels, spec, store);
   ASSERT_EQ(m.classes.size(), 2u);
   for (const auto& cm : m.classes) EXPECT_EQ(cm.schema.cat_encoders, store);

@@ -11,9 +11,11 @@
 
 #include "data/grid.h"
 #include "error.h"
+#include "test_support.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
+using kelvarion::test_support::expect_error;
 using data::BinConfig;
 using data::BorderGrid;
 using data::bin::bin;
@@ -36,16 +38,6 @@ BorderGrid counting_grid(int n_borders) {  // borders 0, 1, ..., n_borders - 1
   std::vector<float> b;
   for (int i = 0; i < n_borders; ++i) b.push_back(static_cast<float>(i));
   return grid_of(b);
-}
-
-void expect_error(const std::function<void()>& f, ErrorKind kind, const std::string& display) {
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << display;
-  } catch (const PbError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.display(), display);
-  }
 }
 
 }  // namespace

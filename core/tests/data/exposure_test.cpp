@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
 using data::exposure::compute_offset;
@@ -19,13 +20,7 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 void expect_error(const std::vector<float>& e, std::size_t n, ErrorKind kind, const std::string& display) {
-  try {
-    compute_offset(e, n);
-    ADD_FAILURE() << "expected: " << display;
-  } catch (const PbError& err) {
-    EXPECT_EQ(err.kind(), kind);
-    EXPECT_EQ(err.display(), display);
-  }
+  test_support::expect_error([&] { compute_offset(e, n); }, kind, display);
 }
 
 }  // namespace

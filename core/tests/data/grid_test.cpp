@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "error.h"
+#include "test_support.h"
 #include "util/draws.h"
 
 using namespace kelvarion;
+using kelvarion::test_support::expect_error;
 using data::BinConfig;
 using data::grid::build_grid;
 using data::grid::quantile_borders;
@@ -37,16 +39,6 @@ void expect_borders(const std::vector<float>& got, const std::vector<float>& wan
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i], want[i]) << ctx << " border " << i;
     EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << ctx << " sign of border " << i;
-  }
-}
-
-void expect_error(const std::function<void()>& f, ErrorKind kind, const std::string& display) {
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << display;
-  } catch (const PbError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.display(), display);
   }
 }
 

@@ -11,8 +11,10 @@
 
 #include "engine/split.h"
 #include "error.h"
+#include "test_support.h"
 
 using namespace kelvarion;
+using kelvarion::test_support::expect_error;
 using engine::N_LEAVES;
 using engine::ObliviousTree;
 using engine::Split;
@@ -20,17 +22,6 @@ namespace split = engine::split;
 using Leaves = std::array<float, N_LEAVES>;
 
 namespace {
-
-template <class F>
-void expect_error(F f, ErrorKind kind, const std::string& display) {
-  try {
-    f();
-    ADD_FAILURE() << "expected " << display;
-  } catch (const PbError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.display(), display);
-  }
-}
 
 // Two leaves: rows 0..2 in leaf 0, rows 3..4 in leaf 1.
 struct TwoLeafFixture {

@@ -12,27 +12,18 @@
 #include <vector>
 
 #include "error.h"
+#include "test_support.h"
 #include "util/draws.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
+using kelvarion::test_support::expect_error;
 using engine::Hist;
 using engine::ObliviousTree;
 using engine::Split;
 namespace split = engine::split;
 
 namespace {
-
-template <class F>
-void expect_error(F f, ErrorKind kind, const std::string& display) {
-  try {
-    f();
-    ADD_FAILURE() << "expected " << display;
-  } catch (const PbError& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.display(), display);
-  }
-}
 
 struct Cell {
   double g, h;
