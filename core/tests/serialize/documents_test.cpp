@@ -302,3 +302,27 @@ TEST(DamagedDocuments, EveryChangedByteIsRefusedOrReadAsAUsableModel) {
   // Changed leaf values and labels are still models: the check above did run on some of them.
   EXPECT_GT(accepted, 0u);
 }
+
+// The same for a changed character of a JSON document: a digit, a sign, a quote, a bracket or a letter put in
+// place of any character is refused or read as a model that validates and writes again.
+TEST(DamagedDocuments, EveryChangedJsonCharacterIsRefusedOrReadAsAUsableModel) {
+  const std::string text = to_json(valid_model());
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const char c : {'0', '9', '-', '"', '[', '}', 'e', ' '}) {
+      if (text[i] == c) continue;
+      std::string t = text;
+      t[i] = c;
+      std::string written = "not read";
+      const std::string err = error_of([&] {
+        const engine::Model got = from_json(t);
+        written = error_of([&] { (void)serialize::to_bincode(got), (void)to_json(got); });
+      });
+      if (err == "no error") {
+        ++accepted;
+        EXPECT_EQ(written, "no error") << "character " << i << " set to " << c;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+}
