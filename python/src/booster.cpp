@@ -304,18 +304,6 @@ engine::FitSpec base_fit_spec(const PyBooster& b, const std::optional<std::vecto
   return spec;
 }
 
-FitArrays copy_fit_arrays(PyObject* x, PyObject* y, PyObject* weight,
-                          const std::optional<std::vector<std::vector<std::string>>>& cat_x) {
-  FitArrays out;
-  out.numeric = raw_columns_from_array(x);
-  if (out.numeric.empty() && (!cat_x || cat_x->empty())) {
-    throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
-  }
-  out.y = array1_to_vec(y, "y");
-  if (weight != nullptr) out.weight = array1_to_vec(weight, "weight");
-  return out;
-}
-
 engine::Model fit_owned(FitInputs in) {
   engine::Model model = fit_on_pool<engine::Model>(in, fit_body);
 
@@ -367,19 +355,15 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Conversion in parameter order: types and dimensions only.
     Ref x = to_f32_array(a.get(0), "x", 2);
     Ref y = to_f32_array(a.get(1), "y", 1);
-    auto array1 = [](PyObject* o, const char* name) { return to_f32_array(o, name, 1); };
-    std::optional<Ref> weight = optional_arg<Ref>(a, 2, array1);
-    std::optional<Ref> exposure = optional_arg<Ref>(a, 3, array1);
+    std::optional<Ref> weight = optional_f32_array1(a, 2);
+    std::optional<Ref> exposure = optional_f32_array1(a, 3);
     FitInputs in;
     in.feature_names = optional_arg<std::vector<std::string>>(a, 4, to_str_list);
     in.class_labels = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
 
-    FitArrays arrays = copy_fit_arrays(x.get(), y.get(), weight ? weight->get() : nullptr, in.cat_x);
-    in.numeric = std::move(arrays.numeric);
-    in.y = std::move(arrays.y);
-    in.weight = std::move(arrays.weight);
+    copy_fit_arrays(in, x.get(), y.get(), weight);
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure");
     in.booster = *reinterpret_cast<BoosterObject*>(self)->value;
 

@@ -19,6 +19,7 @@
 #include "engine/config.h"
 #include "engine/fit_spec.h"
 #include "engine/model.h"
+#include "arrays.h"
 #include "loss/loss.h"
 #include "options.h"
 
@@ -106,16 +107,17 @@ Result fit_on_pool(const Inputs& in, Body&& body) {
   return std::move(*fitted);
 }
 
-// Owned copies of a fit's arrays, taken with the lock held so that the fit never reads Python memory.
-struct FitArrays {
-  std::vector<std::vector<float>> numeric;
-  std::vector<float> y;
-  std::optional<std::vector<float>> weight;
-};
-
-// Copies x, y and the optional weight array (nullptr: none), in that order; x must hold a numeric column
-// unless `cat_x` holds a categorical one.
-FitArrays copy_fit_arrays(PyObject* x, PyObject* y, PyObject* weight,
-                          const std::optional<std::vector<std::vector<std::string>>>& cat_x);
+// Owned copies of x, y and the optional weight array into the inputs' numeric, y and weight, in that order,
+// taken with the lock held so that the fit never reads Python memory; x must hold a numeric column unless
+// the inputs' cat_x holds a categorical one.
+template <class Inputs>
+void copy_fit_arrays(Inputs& in, PyObject* x, PyObject* y, const std::optional<Ref>& weight) {
+  in.numeric = raw_columns_from_array(x);
+  if (in.numeric.empty() && (!in.cat_x || in.cat_x->empty())) {
+    throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
+  }
+  in.y = array1_to_vec(y, "y");
+  if (weight) in.weight = array1_to_vec(weight->get(), "weight");
+}
 
 }  // namespace kelvarion::py

@@ -246,4 +246,9 @@ Ref to_f32_array(PyObject* o, const char* name, int ndim) {
   return Ref::borrowed(o);
 }
 
+std::optional<Ref> optional_f32_array1(const Args& a, std::size_t i) {
+  if (a.absent(i)) return std::nullopt;
+  return to_f32_array(a.get(i), a.name(i), 1);
+}
+
 }  // namespace kelvarion::py

@@ -69,6 +69,9 @@ std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name);
 // A NumPy array of exactly `ndim` dimensions whose dtype is equivalent to float32 (new reference).
 Ref to_f32_array(PyObject* o, const char* name, int ndim);
 
+// Optional parameter i as a one-dimensional float32 array.
+std::optional<Ref> optional_f32_array1(const Args& a, std::size_t i);
+
 // A new Python list of str (invalid UTF-8 replaced), for read-only attributes.
 PyObject* str_list(const std::vector<std::string>& items);
 

@@ -83,16 +83,12 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     MulticlassFitInputs in;
     in.n_classes = to_usize(a.get(2), a.name(2));
     in.class_labels = to_str_list(a.get(3), a.name(3));
-    auto array1 = [](PyObject* o, const char* name) { return to_f32_array(o, name, 1); };
-    std::optional<Ref> weight = optional_arg<Ref>(a, 4, array1);
+    std::optional<Ref> weight = optional_f32_array1(a, 4);
     in.feature_names = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
 
-    FitArrays arrays = copy_fit_arrays(x.get(), y.get(), weight ? weight->get() : nullptr, in.cat_x);
-    in.numeric = std::move(arrays.numeric);
-    in.y = std::move(arrays.y);
-    in.weight = std::move(arrays.weight);
+    copy_fit_arrays(in, x.get(), y.get(), weight);
     in.booster = booster_value(self);
 
     engine::MultiClassModel model = without_gil([&] { return fit_multiclass_owned(std::move(in)); });
