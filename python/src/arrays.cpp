@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "convert.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::py {
@@ -45,14 +46,7 @@ std::string pending_error_text() {
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  std::string text = "unknown error";
-  if (value != nullptr) {
-    Ref s(PyObject_Str(value));
-    Py_ssize_t len = 0;
-    const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
-    if (c != nullptr) text.assign(c, static_cast<std::size_t>(len));
-    PyErr_Clear();
-  }
+  const std::string text = value != nullptr ? text_or(Ref(PyObject_Str(value)), "unknown error") : "unknown error";
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);

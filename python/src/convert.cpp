@@ -4,20 +4,21 @@
 
 namespace kelvarion::py {
 
-std::string type_name(PyObject* o) {
-  Ref n(PyType_GetName(Py_TYPE(o)));
-  if (!n) {
+std::string text_or(Ref s, const char* fallback) {
+  if (!s) {
     PyErr_Clear();
-    return "object";
+    return fallback;
   }
   Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len);
-  if (s == nullptr) {
+  const char* c = PyUnicode_AsUTF8AndSize(s.get(), &len);
+  if (c == nullptr) {
     PyErr_Clear();
-    return "object";
+    return fallback;
   }
-  return std::string(s, static_cast<std::size_t>(len));
+  return std::string(c, static_cast<std::size_t>(len));
 }
+
+std::string type_name(PyObject* o) { return text_or(Ref(PyType_GetName(Py_TYPE(o))), "object"); }
 
 namespace {
 
@@ -27,20 +28,7 @@ std::string arg(const char* name) { return std::string("argument '") + name + "'
   throw set_error(PyExc_TypeError, arg(name) + "expected " + expected + ", got " + type_name(got));
 }
 
-std::string repr_text(PyObject* o) {
-  Ref r(PyObject_Str(o));
-  if (!r) {
-    PyErr_Clear();
-    return "?";
-  }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &len);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(s, static_cast<std::size_t>(len));
-}
+std::string repr_text(PyObject* o) { return text_or(Ref(PyObject_Str(o)), "?"); }
 
 // Converts to an integer in [lo, hi]; TypeError for a non-integer, OverflowError outside the range.
 template <class T>

@@ -75,6 +75,10 @@ std::optional<Ref> optional_f32_array1(const Args& a, std::size_t i);
 // A new Python list of str (invalid UTF-8 replaced), for read-only attributes.
 PyObject* str_list(const std::vector<std::string>& items);
 
+// The text of a str object `s` (a new reference, null after a failed call), or `fallback` with any pending
+// Python error cleared when there is none.
+std::string text_or(Ref s, const char* fallback);
+
 // Name of an object's type, for messages.
 std::string type_name(PyObject* o);
 
