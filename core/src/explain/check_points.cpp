@@ -1,7 +1,9 @@
 #include "explain/check_points.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "error.h"
 #include "explain/merged_grids.h"
@@ -124,8 +126,11 @@ void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrid
   });
 }
 
-void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                              const WeightCache& weights, const PointVisit& visit) {
+namespace {
+
+// The weighted sampler's walk: `on_tuple` receives each drawn tuple in turn.
+template <class F>
+void weighted_walk(std::span<const std::uint32_t> feats, const WeightCache& weights, F&& on_tuple) {
   // Running sums of the clamped weights; a NaN weight counts as 0. All features are prepared first.
   std::vector<std::vector<double>> cdfs;
   std::vector<double> totals;
@@ -145,7 +150,6 @@ void for_each_weighted_sample(std::span<const std::uint32_t> feats, const Merged
     totals.push_back(total);
   }
 
-  PointVectors point(grids);
   std::vector<std::uint64_t> tuple = util::alloc_vec<std::uint64_t>(feats.size(), "check tuple");
   for (std::uint64_t i = 0; i < CHECK_SAMPLE_COUNT; ++i) {
     for (std::size_t j = 0; j < tuple.size(); ++j) {
@@ -155,9 +159,95 @@ void for_each_weighted_sample(std::span<const std::uint32_t> feats, const Merged
       const auto below = static_cast<std::uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), t) - cdf.begin());
       tuple[j] = std::min<std::uint64_t>(cdf.size() - 1, below);
     }
-    point.assign_labelled(feats, tuple, "variance sample x_cells index escaped", "variance sample rep_bins index escaped");
-    visit(point);
+    on_tuple(std::span<const std::uint64_t>(tuple));
   }
+}
+
+constexpr const char* SAMPLE_X_LABEL = "variance sample x_cells index escaped";
+constexpr const char* SAMPLE_REP_LABEL = "variance sample rep_bins index escaped";
+
+// Points waiting for their visit: filled in walk order, valued together, visited in order.
+class ValuedBatch {
+ public:
+  ValuedBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble, const ValuedVisit& visit)
+      : ensemble_(ensemble), visit_(visit) {
+    util::with_alloc("check point batch", [&] {
+      points_.reserve(CHECK_VALUE_BATCH);
+      for (std::size_t i = 0; i < CHECK_VALUE_BATCH; ++i) points_.emplace_back(grids);
+    });
+  }
+
+  PointVectors& next() { return points_[n_]; }
+  void commit() {
+    if (++n_ == CHECK_VALUE_BATCH) flush();
+  }
+
+  // Visits the waiting points in order; a visit's error leaves the rest unvisited.
+  void flush() {
+    const std::size_t n = n_;
+    n_ = 0;
+    if (n == 0) return;
+    std::array<double, CHECK_VALUE_BATCH> sums{};
+    const bool batched = ensemble_.batched(points_[0].rep_bins().size());
+    if (batched) ensemble_.tree_sums(std::span<const PointVectors>(points_.data(), n), sums);
+    for (std::size_t i = 0; i < n; ++i) {
+      const PointVectors& p = points_[i];
+      const double value = batched ? ensemble_.with_correction(sums[i], p.rep_bins()) : ensemble_(p.rep_bins());
+      visit_(p, value);
+    }
+  }
+
+  // Runs `walk`; whatever it throws comes after the points already drawn have been visited.
+  template <class W>
+  void run(W&& walk) {
+    try {
+      walk();
+    } catch (...) {
+      flush();
+      throw;
+    }
+    flush();
+  }
+
+ private:
+  const EnsembleAtPoint& ensemble_;
+  const ValuedVisit& visit_;
+  std::vector<PointVectors> points_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace
+
+void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                              const WeightCache& weights, const PointVisit& visit) {
+  PointVectors point(grids);
+  weighted_walk(feats, weights, [&](std::span<const std::uint64_t> tuple) {
+    point.assign_labelled(feats, tuple, SAMPLE_X_LABEL, SAMPLE_REP_LABEL);
+    visit(point);
+  });
+}
+
+void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                 const EnsembleAtPoint& ensemble, const ValuedVisit& visit) {
+  ValuedBatch batch(grids, ensemble, visit);
+  batch.run([&] {
+    enumerate_check_points(feats, grids, [&](std::span<const std::uint64_t> tuple) {
+      batch.next().assign(feats, tuple);
+      batch.commit();
+    });
+  });
+}
+
+void for_each_valued_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                     const WeightCache& weights, const EnsembleAtPoint& ensemble,
+                                     const ValuedVisit& visit) {
+  ValuedBatch batch(grids, ensemble, visit);
+  batch.run([&] {
+    weighted_walk(feats, weights, [&](std::span<const std::uint64_t> tuple) {
+      batch.next().assign_labelled(feats, tuple, SAMPLE_X_LABEL, SAMPLE_REP_LABEL);
+      batch.commit();
+    });
+  });
 }
 
 EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len)
@@ -172,8 +262,8 @@ EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len
       const engine::Split& s = tree.splits[d];
       if (s.axis >= row_len) return;
       code.axis[d] = s.axis;
-      code.bin_le[d] = s.bin_le;
-      code.missing_left[d] = s.missing_left ? 1 : 0;
+      code.shift[d] = s.missing_left ? 0u : 1u;
+      code.limit[d] = s.missing_left ? std::uint32_t{s.bin_le} + 1u : std::uint32_t{s.bin_le};
     }
     for (std::size_t l = 0; l < engine::N_LEAVES; ++l) {
       code.scaled[l] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]);
@@ -184,17 +274,40 @@ EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len
   fast_ = true;
 }
 
+void EnsembleAtPoint::tree_sums(std::span<const PointVectors> points, std::span<double> out) const {
+  const std::size_t n = points.size();
+  if (!fast_ || n > CHECK_VALUE_BATCH || out.size() < n) fail_internal("check point batch escaped its buffer");
+  std::array<const std::uint8_t*, CHECK_VALUE_BATCH> rows{};
+  std::array<double, CHECK_VALUE_BATCH> v{};
+  for (std::size_t p = 0; p < n; ++p) {
+    if (points[p].rep_bins().size() != row_len_) fail_internal("check point batch row length changed");
+    rows[p] = points[p].rep_bins().data();
+    v[p] = static_cast<double>(model_->f0);
+  }
+  // Per point the additions come in model order, exactly as in operator(); the points' chains interleave.
+  for (const TreeCode& t : trees_) {
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::uint8_t* row = rows[p];
+      std::uint32_t idx = 0;
+      for (std::uint32_t d = 0; d < 3; ++d) {
+        const std::uint32_t c = row[t.axis[d]];
+        idx |= static_cast<std::uint32_t>(c - t.shift[d] < t.limit[d]) << d;
+      }
+      v[p] += t.scaled[idx];
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p) out[p] = v[p];
+}
+
 double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const {
   if (!fast_ || rep_bins.size() != row_len_) return model_->ensemble_f64(rep_bins);
   const std::uint8_t* row = rep_bins.data();
   double v = static_cast<double>(model_->f0);
   for (const TreeCode& t : trees_) {
-    unsigned idx = 0;
-    for (unsigned d = 0; d < 3; ++d) {
-      const unsigned c = row[t.axis[d]];
-      // The split's test without a branch: a code in 1..=bin_le, or the missing code sent low.
-      const unsigned low = static_cast<unsigned>(c - 1u < t.bin_le[d]) | (static_cast<unsigned>(c == 0) & t.missing_left[d]);
-      idx |= low << d;
+    std::uint32_t idx = 0;
+    for (std::uint32_t d = 0; d < 3; ++d) {
+      const std::uint32_t c = row[t.axis[d]];
+      idx |= static_cast<std::uint32_t>(c - t.shift[d] < t.limit[d]) << d;
     }
     v += t.scaled[idx];
   }

@@ -58,6 +58,7 @@ void enumerate_check_points(std::span<const std::uint32_t> feats, const MergedGr
                             const TupleVisit& visit);
 
 class PointVectors;
+class EnsembleAtPoint;
 using PointVisit = std::function<void(const PointVectors& point)>;
 
 // The two vectors of a point, both as long as the merged grids and zero outside the participating features.
@@ -73,13 +74,11 @@ class PointVectors {
   std::span<const std::uint32_t> x_cells() const { return x_cells_; }
   std::span<const std::uint8_t> rep_bins() const { return rep_bins_; }
 
- private:
-  friend void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                                       const WeightCache& weights, const PointVisit& visit);
   // `assign` with the guard labels of the walk that calls it.
   void assign_labelled(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple,
                        const char* x_label, const char* rep_label);
 
+ private:
   const MergedGrids* grids_;
   std::vector<std::uint32_t> x_cells_;
   std::vector<std::uint8_t> rep_bins_;
@@ -87,6 +86,18 @@ class PointVectors {
 
 // enumerate_check_points with every point already turned into its vectors.
 void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids, const PointVisit& visit);
+
+// for_each_check_point and for_each_weighted_sample with the model's value at each point (`ensemble`, as
+// Model::ensemble_f64 gives it), the tree sums of up to CHECK_VALUE_BATCH points formed together. Points are
+// still visited one after another in walk order, the correction and any error of a point's value come at its
+// visit, and an error of the walk itself comes after the points before it have been visited.
+inline constexpr std::size_t CHECK_VALUE_BATCH = 8;
+using ValuedVisit = std::function<void(const PointVectors& point, double model_value)>;
+void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                 const EnsembleAtPoint& ensemble, const ValuedVisit& visit);
+void for_each_valued_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                     const WeightCache& weights, const EnsembleAtPoint& ensemble,
+                                     const ValuedVisit& visit);
 
 // The variance check's sampler: 2^20 points, cell j of sample i drawn by inverse CDF under the reference
 // weights of feature j from the fraction (check_sample_hash(i, j) >> 11) * 2^-53. A cell of weight 0 is never
@@ -105,12 +116,24 @@ class EnsembleAtPoint {
 
   double operator()(std::span<const std::uint8_t> rep_bins) const;
 
+  // Whether tree_sums can be used for points of this length: every tree is read by the fast path.
+  bool batched(std::size_t row_len) const { return fast_ && row_len == row_len_; }
+  // For each of the points, f0 plus every tree's weight x leaf in model order (the value before its
+  // correction), several points at a time so that their additions overlap. Only when batched().
+  void tree_sums(std::span<const PointVectors> points, std::span<double> out) const;
+  // The value of a point from its tree sum: ensemble_f64 adds the correction last.
+  double with_correction(double tree_sum, std::span<const std::uint8_t> rep_bins) const {
+    return tree_sum + model_->correction_delta(rep_bins);
+  }
+
  private:
-  // Up to three levels; missing levels test axis 0 with bin_le 0 and missing_left false, which never goes low.
+  // Up to three levels. Level d sends code c low exactly when (c - shift[d]) < limit[d] in u32 arithmetic:
+  // with missing_left, c <= bin_le (shift 0, limit bin_le + 1); without, 1 <= c <= bin_le (shift 1, limit
+  // bin_le, the missing code wrapping far above). A missing level tests axis 0 with limit 0: never low.
   struct TreeCode {
     std::array<std::uint32_t, 3> axis{};
-    std::array<std::uint8_t, 3> bin_le{};
-    std::array<std::uint8_t, 3> missing_left{};
+    std::array<std::uint32_t, 3> shift{};
+    std::array<std::uint32_t, 3> limit{};
     std::array<double, 8> scaled{};  // f64 weight x f64 leaf, the product ensemble_f64 forms
   };
 

@@ -110,8 +110,7 @@ void check_reconstruction(const engine::Model& model, const TableBank& bank) {
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const double tol = tolerance_of(model);
   const EnsembleAtPoint ensemble(model, grids.size());
-  for_each_check_point(feats, grids, [&](const PointVectors& p) {
-    const double e = ensemble(p.rep_bins());
+  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
     const double b = score(bank, p.x_cells());
     if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
   });
@@ -258,14 +257,13 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
     double s1 = 0.0;
     double s2 = 0.0;
     double total = 0.0;
-    for_each_check_point(feats, grids, [&](const PointVectors& p) {
+    for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double f) {
       const std::span<const std::uint32_t> x = p.x_cells();
       double w = 1.0;
       for (std::size_t j = 0; j < feats.size(); ++j) {
         if (feats[j] >= x.size()) fail_internal("joint-weight raw index escaped x_cells");
         w *= weight_at(weights.weights(feats[j]), x[feats[j]], "joint-weight cell escaped axis weights");
       }
-      const double f = ensemble(p.rep_bins());
       s1 += w * f;
       s2 += f * (w * f);
       total += w;
@@ -276,8 +274,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   } else {
     double s1 = 0.0;
     double s2 = 0.0;
-    for_each_weighted_sample(feats, grids, weights, [&](const PointVectors& p) {
-      const double f = ensemble(p.rep_bins());
+    for_each_valued_weighted_sample(feats, grids, weights, ensemble, [&](const PointVectors&, double f) {
       s1 += f;
       s2 += f * f;
     });
@@ -301,8 +298,7 @@ void check_three_way_equal(const engine::Model& model, const TableBank& bank) {
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const double tol = tolerance_of(model);
   const EnsembleAtPoint ensemble(model, grids.size());
-  for_each_check_point(feats, grids, [&](const PointVectors& p) {
-    const double e = ensemble(p.rep_bins());
+  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
     const double b = score(bank, p.x_cells());
     double s = 0.0;
     for (const double phi : shap(bank, p.x_cells())) s += phi;
@@ -323,8 +319,7 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   const double tol = tolerance_of(model);
   const EnsembleAtPoint ensemble(model, grids.size());
   std::exception_ptr three_way;
-  for_each_check_point(feats, grids, [&](const PointVectors& p) {
-    const double e = ensemble(p.rep_bins());
+  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
     const double b = score(bank, p.x_cells());
     if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
     if (three_way) return;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "explain/grid_models.h"
@@ -248,7 +249,7 @@ TEST(CheckPointModelValue, EqualsEnsembleValueBitForBitAtEveryRow) {
   const auto rows_of = [](const engine::Model& m) { return m.grids.size(); };
   engine::Model forms = testing::model(
       {testing::grid({1.0f, 2.0f, 3.0f}), testing::grid({0.5f, 1.5f}), testing::grid({-1.0f, 0.0f, 1.0f, 2.0f})},
-      0.25f,
+      -0.3f,
       {
           {0.1f, tree({}, {0.7f})},                                   // no split: leaf 0
           {0.3f, tree({{0, 0, true}}, {0.3f, -0.9f})},                // only the missing code goes low
@@ -306,6 +307,114 @@ TEST(CheckPointModelValue, EqualsEnsembleValueBitForBitAtEveryRow) {
       EXPECT_TRUE(seen.contains(k.must_see)) << k.must_see;
     }
   }
+}
+
+// One visited point: its two vectors and the model value's bits (or the value's error text).
+struct Seen {
+  std::vector<std::uint32_t> x_cells;
+  std::vector<std::uint8_t> rep_bins;
+  std::string value;
+
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen_at(const PointVectors& p, const std::string& value) {
+  return {{p.x_cells().begin(), p.x_cells().end()}, {p.rep_bins().begin(), p.rep_bins().end()}, value};
+}
+
+std::string bits_of(double v) {
+  return outcome([v] { return v; });
+}
+
+TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleValue) {
+  using engine::Split;
+  using testing::tree;
+  // Three axes of 5, 4 and 6 merged cells (every border used): 120 points, not a multiple of the batch.
+  engine::Model m = testing::model(
+      {testing::grid({1.0f, 2.0f, 3.0f}), testing::grid({0.5f, 1.5f}), testing::grid({-1.0f, 0.0f, 1.0f, 2.0f})},
+      -0.3f,
+      {
+          {0.3f, tree({{0, 1, true}}, {0.3f, -0.9f})},
+          {0.7f, tree({{1, 1, false}, {0, 2, true}}, {1.1f, -0.2f, 0.6f, 0.35f})},
+          {0.05f, tree({{2, 2, true}, {0, 3, false}, {1, 2, true}}, {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f})},
+          {0.2f, tree({{2, 1, false}, {2, 3, true}, {2, 4, false}}, {0.4f, 0.6f, -0.7f, 0.3f, 0.9f, -0.1f, 0.2f, 0.8f})},
+      });
+  engine::CorrectionTable c;
+  c.axes = {1};
+  c.shape = {2};
+  c.bin_to_cell = {{0, 1, 1, 1}};
+  c.values = {0.05, -0.02};
+  engine::Model corrected = m;
+  corrected.correction = engine::CorrectionBank{{c}};
+  // A split on an axis no row has: the model's own error comes at the first visit.
+  engine::Model beyond = m;
+  beyond.trees.push_back({1.0f, tree({{7, 1, true}}, {1.0f, 2.0f})});
+
+  const MergedGrids grids = MergedGrids::from_model(m);
+  const std::vector<std::uint32_t> feats{0, 1, 2};
+  WeightCache w;
+  w.axis_weights = {{0.1, 0.2, 0.3, 0.15, 0.25}, {0.3, 0.1, 0.2, 0.4}, {0.05, 0.2, 0.15, 0.3, 0.1, 0.2}};
+  for (const engine::Model* model : {&m, &corrected, &beyond}) {
+    const EnsembleAtPoint value(*model, grids.size());
+    const auto plain_value = [&](const PointVectors& p) { return outcome([&] { return model->ensemble_f64(p.rep_bins()); }); };
+    std::vector<Seen> plain;
+    std::vector<Seen> valued;
+    for_each_check_point(feats, grids, [&](const PointVectors& p) { plain.push_back(seen_at(p, plain_value(p))); });
+    const std::string error = error_of([&] {
+      for_each_valued_check_point(feats, grids, value,
+                                  [&](const PointVectors& p, double e) { valued.push_back(seen_at(p, bits_of(e))); });
+    });
+    if (model == &beyond) {
+      EXPECT_EQ(error, "shape mismatch: row has no axis 7 for tree lookup");
+      EXPECT_TRUE(valued.empty());
+      EXPECT_EQ(plain.front().value, error);
+      continue;
+    }
+    EXPECT_EQ(error, "no error");
+    ASSERT_EQ(plain.size(), 120u);
+    EXPECT_EQ(valued, plain);
+
+    // The weighted sampler: the same million points (cells and bins packed in one word), each with the
+    // ensemble value to the bit.
+    const auto pack = [](const PointVectors& p) {
+      std::uint64_t key = 0;
+      for (const std::uint32_t x : p.x_cells()) key = key * 16 + x;
+      for (const std::uint8_t b : p.rep_bins()) key = key * 16 + b;
+      return key;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> plain_samples;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> valued_samples;
+    for_each_weighted_sample(feats, grids, w, [&](const PointVectors& p) {
+      plain_samples.emplace_back(pack(p), std::bit_cast<std::uint64_t>(model->ensemble_f64(p.rep_bins())));
+    });
+    for_each_valued_weighted_sample(feats, grids, w, value, [&](const PointVectors& p, double e) {
+      valued_samples.emplace_back(pack(p), std::bit_cast<std::uint64_t>(e));
+    });
+    ASSERT_EQ(plain_samples.size(), 1048576u);
+    EXPECT_TRUE(valued_samples == plain_samples);
+  }
+
+  // A visit's error ends the walk at once, in the middle of a batch, and comes out unchanged.
+  const EnsembleAtPoint value(m, grids.size());
+  for (const std::size_t stop : {std::size_t{1}, CHECK_VALUE_BATCH, CHECK_VALUE_BATCH + 3, std::size_t{120}}) {
+    std::size_t visits = 0;
+    const std::string error = error_of([&] {
+      for_each_valued_check_point(feats, grids, value, [&](const PointVectors&, double) {
+        if (++visits == stop) throw PbError::invariant_violated(Invariant::Reconstruction);
+      });
+    });
+    EXPECT_EQ(error, "invariant violated: Reconstruction (ensemble == intercept + Σ tables)") << stop;
+    EXPECT_EQ(visits, stop);
+  }
+  // An error of the walk itself (here a cell with no representative bin) comes after the points before it.
+  MergedGrids short_grids = grids;
+  short_grids.axes[2].model_border_index.pop_back();
+  std::size_t visits = 0;
+  EXPECT_EQ(error_of([&] {
+              for_each_valued_check_point(feats, short_grids, value, [&](const PointVectors&, double) { ++visits; });
+            }),
+            "internal bug: merged cell escaped border index");
+  EXPECT_EQ(visits, 5u);  // cells (0, 0, 0..4); the sixth point reaches the dropped border
 }
 
 // The inverse-CDF draw written out with a linear scan.
