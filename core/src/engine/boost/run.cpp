@@ -162,6 +162,18 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   Trees trees;
   std::vector<float> previous;
   loss::GradHess gradients;
+  // The rows a tree grows on: an MVS sample of the training rows drawn from the current gradients, or
+  // without row sampling the training rows themselves (no copy is made).
+  const auto rows_to_grow = [&](std::uint32_t round, std::vector<std::uint32_t>& storage) {
+    if (!config.mvs) return std::span<const std::uint32_t>(train_rows);
+    storage = sample_rows(config.mvs, gradients, spec.seed, round, train_rows);
+    return std::span<const std::uint32_t>(storage);
+  };
+  const auto refit_if_due = [&] {
+    if (!refit_due(trees.size())) return;
+    fully_corrective_refit(config.refit, refit_ctx, trees, raw);
+    last_refit_count = trees.size();
+  };
   for (std::uint32_t r = 0; r < config.n_trees; ++r) {
     const std::vector<float> cur = collect_tree_alphas(trees);
     // The working raw scores are `raw` itself unless momentum or a DART drop changes them.
@@ -187,11 +199,8 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
         objective.fill_grad_reusing_hessian(y, working, weights, gradients);
       }
     });
-    // Without row sampling every round grows on the training rows themselves; no copy is made.
     std::vector<std::uint32_t> sampled_storage;
-    if (config.mvs) sampled_storage = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
-    const std::span<const std::uint32_t> sampled =
-        config.mvs ? std::span<const std::uint32_t>(sampled_storage) : std::span<const std::uint32_t>(train_rows);
+    const std::span<const std::uint32_t> sampled = rows_to_grow(r, sampled_storage);
     const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);
     params.learning_rate = round_learning_rate(config, r);
     params.round = r;
@@ -231,17 +240,12 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
       trees.emplace_back(1.0f, std::move(tree));
       previous = cur;
     }
-    if (refit_due(trees.size())) {
-      fully_corrective_refit(config.refit, refit_ctx, trees, raw);
-      last_refit_count = trees.size();
-    }
+    refit_if_due();
 
     if (agbm) {
       objective.grad_hess(y, raw, weights, gradients);
       std::vector<std::uint32_t> sampled2_storage;
-      if (config.mvs) sampled2_storage = sample_rows(config.mvs, gradients, spec.seed, r, train_rows);
-      const std::span<const std::uint32_t> sampled2 = config.mvs ? std::span<const std::uint32_t>(sampled2_storage)
-                                                                 : std::span<const std::uint32_t>(train_rows);
+      const std::span<const std::uint32_t> sampled2 = rows_to_grow(r, sampled2_storage);
       std::optional<split::GrownTree> second =
           split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled2, axes, params, weights);
       if (second) {
@@ -256,10 +260,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
                    sampled2.size() == n ? std::optional<std::span<const std::uint8_t>>(second->leaf_map)
                                         : std::nullopt);
         trees.emplace_back(1.0f, std::move(tree2));
-        if (refit_due(trees.size())) {
-          fully_corrective_refit(config.refit, refit_ctx, trees, raw);
-          last_refit_count = trees.size();
-        }
+        refit_if_due();
       }
     }
 
