@@ -319,18 +319,21 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   const double tol = tolerance_of(model);
   const EnsembleAtPoint ensemble(model, grids.size());
   std::exception_ptr three_way;
+  std::vector<double> phi;
+  bool phi_escaped = false;
   for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
-    const double b = score(bank, p.x_cells());
+    // One evaluation of the tables gives the score and, as shap would, the Shapley values.
+    const double b = score_with_shap(bank, p.x_cells(), phi, phi_escaped);
     if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
     if (three_way) return;
-    try {
-      double s = 0.0;
-      for (const double phi : shap(bank, p.x_cells())) s += phi;
-      if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
-        throw PbError::invariant_violated(Invariant::ThreeWayEqual);
-      }
-    } catch (const PbError&) {
-      three_way = std::current_exception();
+    if (phi_escaped) {
+      three_way = std::make_exception_ptr(PbError::internal("shap raw index escaped phi"));
+      return;
+    }
+    double s = 0.0;
+    for (const double v : phi) s += v;
+    if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
+      three_way = std::make_exception_ptr(PbError::invariant_violated(Invariant::ThreeWayEqual));
     }
   });
   return three_way;

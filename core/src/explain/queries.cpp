@@ -36,6 +36,29 @@ std::vector<double> shap(const TableBank& bank, std::span<const std::uint32_t> x
   return phi;
 }
 
+double score_with_shap(const TableBank& bank, std::span<const std::uint32_t> x_cells, std::vector<double>& phi,
+                       bool& phi_escaped) {
+  util::with_alloc("shap values", [&] { phi.assign(bank.grids.size(), 0.0); });
+  phi_escaped = false;
+  double v = bank.intercept;
+  // The same additions as score (v) and shap (phi), in the same order, from one evaluation per table.
+  const auto take = [&](const FeatureSet& members, double value) {
+    v += value;
+    if (phi_escaped) return;
+    const double share = value / static_cast<double>(std::max<std::size_t>(members.size(), 1));
+    for (const std::uint32_t r : members) {
+      if (r >= phi.size()) {
+        phi_escaped = true;
+        return;
+      }
+      phi[r] += share;
+    }
+  };
+  for (const EffectTable& t : bank.tables) take(t.feature_set, eval_effect_table(t, x_cells));
+  for (const FactoredTriple& t : bank.factored) take(t.feature_set, t.eval(x_cells));
+  return v;
+}
+
 std::vector<SobolEntry> sobol(const TableBank& bank) {
   // Each sum starts at -0.0 so that an empty side adds nothing, not even a sign.
   double tables_total = -0.0;

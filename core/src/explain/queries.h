@@ -20,6 +20,13 @@ double score(const TableBank& bank, std::span<const std::uint32_t> x_cells);
 // intercept + the sum of the values equals `score` up to rounding.
 std::vector<double> shap(const TableBank& bank, std::span<const std::uint32_t> x_cells);
 
+// score and shap from one evaluation of every table, for checks that need both at many points. Returns the
+// score (errors of table and triple evaluation are thrown, as score throws them) and fills `phi` (resized to
+// the bank's grids) with the Shapley values, unless a member has no slot in it: then `phi_escaped` is set
+// where shap would have failed with internal "shap raw index escaped phi", and `phi` is not to be read.
+double score_with_shap(const TableBank& bank, std::span<const std::uint32_t> x_cells, std::vector<double>& phi,
+                       bool& phi_escaped);
+
 struct SobolEntry {
   FeatureSet feature_set;
   double share = 0.0;

@@ -100,6 +100,12 @@ TEST(BankQueries, ScoreAndShapleyValuesOfHandMadeCells) {
     }
     // The intercept is not distributed: it plus the Shapley values is the score.
     EXPECT_NEAR(bank.intercept + sum, c.score, 1e-12);
+    // Both from one evaluation per table: the very same numbers (a stale vector is overwritten).
+    std::vector<double> both(7, 9.0);
+    bool escaped = true;
+    EXPECT_EQ(score_with_shap(bank, c.x_cells, both, escaped), score(bank, c.x_cells));
+    EXPECT_FALSE(escaped);
+    EXPECT_EQ(both, phi);
   }
 }
 
@@ -122,6 +128,17 @@ TEST(BankQueries, EvaluationErrorsPassThroughUnchanged) {
   short_grids.grids.resize(3);
   EXPECT_EQ(error_of([&] { shap(short_grids, std::vector<std::uint32_t>{0, 0, 0, 0}); }),
             "internal bug: shap raw index escaped phi");
+
+  // Together: evaluation errors are thrown as score throws them; a missing slot is only flagged, and the
+  // score is still complete.
+  std::vector<double> phi;
+  bool escaped = false;
+  for (const auto& cells : {std::vector<std::uint32_t>{}, one, three, out_of_range}) {
+    EXPECT_EQ(error_of([&] { score_with_shap(bank, cells, phi, escaped); }), error_of([&] { score(bank, cells); }));
+  }
+  const std::vector<std::uint32_t> all_low{1, 1, 1, 1};
+  EXPECT_EQ(score_with_shap(short_grids, all_low, phi, escaped), score(short_grids, all_low));
+  EXPECT_TRUE(escaped);
 }
 
 TEST(BankQueries, EmptyBankScoresItsInterceptAndHasNoShares) {
