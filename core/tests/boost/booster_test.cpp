@@ -23,11 +23,7 @@ using kelvarion::test_support::error_of;
 
 namespace {
 
-engine::FitSpec squared_spec() {
-  engine::FitSpec s;
-  s.loss = std::make_shared<loss::SquaredError>();
-  return s;
-}
+engine::FitSpec squared_spec() { return test::spec_with(std::make_shared<loss::SquaredError>()); }
 
 // The encoder a categorical fourth axis of the portfolio needs, alone in a store.
 cat::CatEncoderStore axis3_encoder_store() {
@@ -40,12 +36,7 @@ cat::CatEncoderStore axis3_encoder_store() {
   return store;
 }
 
-engine::Config small_config() {
-  engine::Config c;
-  c.n_trees = 5;
-  c.learning_rate = 0.3f;
-  return c;
-}
+engine::Config small_config() { return test::config_with(5, 0.3f); }
 
 }  // namespace
 

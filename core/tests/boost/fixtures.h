@@ -3,9 +3,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "data/mod.h"
+#include "engine/config.h"
+#include "engine/fit_spec.h"
+#include "loss/loss.h"
 #include "util/draws.h"
 
 namespace kelvarion::test {
@@ -29,6 +34,21 @@ inline data::BinnedMatrix matrix_from_codes(std::vector<std::vector<std::uint8_t
   }
   m.columns = std::move(columns);
   return m;
+}
+
+// A fit specification with only its objective set.
+inline engine::FitSpec spec_with(std::shared_ptr<const loss::Loss> objective) {
+  engine::FitSpec s;
+  s.loss = std::move(objective);
+  return s;
+}
+
+// `n_trees` trees at `learning_rate`, every other setting at its default.
+inline engine::Config config_with(std::uint32_t n_trees, float learning_rate) {
+  engine::Config c;
+  c.n_trees = n_trees;
+  c.learning_rate = learning_rate;
+  return c;
 }
 
 // Uniform in [0, 1) from a key.

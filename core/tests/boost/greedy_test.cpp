@@ -335,12 +335,7 @@ TEST(GreedyWeights, Refusals) {
 
 // ---- The whole fit ----
 
-Config small_config() {
-  Config c;
-  c.n_trees = 4;
-  c.learning_rate = 0.3f;
-  return c;
-}
+Config small_config() { return test::config_with(4, 0.3f); }
 
 Config greedy_config(GreedySelect g) {
   Config c = small_config();

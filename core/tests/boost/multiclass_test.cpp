@@ -57,12 +57,7 @@ ClassData three_classes(std::uint32_t n, std::uint64_t seed, double noise = 0.25
   return d;
 }
 
-engine::Config config_with(std::uint32_t n_trees, float learning_rate) {
-  engine::Config c;
-  c.n_trees = n_trees;
-  c.learning_rate = learning_rate;
-  return c;
-}
+using test::config_with;
 
 std::vector<std::uint32_t> as_labels(const std::vector<float>& y) {
   std::vector<std::uint32_t> out;

@@ -25,11 +25,7 @@ namespace {
 std::shared_ptr<const loss::Loss> squared() { return std::make_shared<loss::SquaredError>(); }
 std::shared_ptr<const loss::Loss> poisson() { return std::make_shared<loss::Poisson>(); }
 
-engine::FitSpec spec_with(std::shared_ptr<const loss::Loss> objective) {
-  engine::FitSpec s;
-  s.loss = std::move(objective);
-  return s;
-}
+using test::spec_with;
 
 std::vector<float> scored(const engine::Model& m, const data::BinnedMatrix& x,
                           std::optional<std::span<const float>> offset) {
