@@ -21,7 +21,9 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
 // At every check point: model == bank == intercept + Shapley sum.
 void check_three_way_equal(const engine::Model& model, const TableBank& bank);
 
-// The five checks in the order the explanation runs them; the first failure is thrown.
+// The five checks in the order the explanation runs them; the first failure is thrown. Reconstruction and
+// three-way equality share one walk over the check points; a three-way failure is raised after the other
+// three checks, as if the walks ran one after another.
 void check_invariants(const engine::Model& model, const TableBank& bank, const WeightCache& weights);
 
 }  // namespace kelvarion::explain
