@@ -480,25 +480,36 @@ def test_concurrent_calls_on_one_model_agree(fitted, multiclass):
         assert value == want[i % 4]
 
 
-def merged_cell_counts(model):
-    """Cells per raw feature of the merged grid, from the model document: the borders some split uses, plus
-    the missing cell and the cell at or below the first border."""
+def merged_borders(model):
+    """The merged grid per raw feature of a numeric-only model, from its document: the borders some split
+    uses (a split at bin_le b separates the values at or below border b - 1), ascending."""
     doc = json.loads(model.to_json())["model"]
     used = {}
     for _, tree in doc["trees"]:
         for split in tree["splits"]:
-            n_borders = len(doc["grids"][split["axis"]]["borders"])
-            if 1 <= split["bin_le"] <= n_borders:
-                used.setdefault(split["axis"], set()).add(split["bin_le"])
-    return {axis: len(b) + 2 for axis, b in used.items()}
+            borders = doc["grids"][split["axis"]]["borders"]
+            if 1 <= split["bin_le"] <= len(borders):
+                used.setdefault(split["axis"], set()).add(borders[split["bin_le"] - 1])
+    return {axis: sorted(b) for axis, b in used.items()}
 
 
-def test_overflow_error_refuses_an_oversized_table():
-    # A three-way surface fitted by many trees: the triple's dense table would exceed two million cells.
+def merged_cell_counts(model):
+    """Cells per raw feature of the merged grid: its borders plus the missing cell and the cell at or below the
+    first border."""
+    return {axis: len(b) + 2 for axis, b in merged_borders(model).items()}
+
+
+@pytest.fixture(scope="module")
+def oversized():
+    """A three-way surface fitted by many trees: the triple's dense table would exceed two million cells."""
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 3)).astype(np.float32)
     y = (np.sin(3 * x[:, 0]) * np.sin(3 * x[:, 1]) * np.sin(3 * x[:, 2])).astype(np.float32)
-    model = kv._Booster(n_trees=600, learning_rate=0.3).fit(x, y)
+    return kv._Booster(n_trees=600, learning_rate=0.3).fit(x, y), x
+
+
+def test_overflow_error_refuses_an_oversized_table(oversized):
+    model, x = oversized
     counts = merged_cell_counts(model)
     cells = counts[0] * counts[1] * counts[2]
     assert cells > 2_000_000
@@ -508,3 +519,22 @@ def test_overflow_error_refuses_an_oversized_table():
                 call(x, overflow=overflow)
             assert str(err.value) == (
                 f"table budget exceeded: table FeatureSet([0, 1, 2]) would materialize {cells} cells (budget 2000000)")
+
+
+def test_factored_triple_is_counted_ranked_and_scored(oversized):
+    # The default policy keeps the oversized triple as factored boxes instead of a table: it counts as one
+    # table, has its Sobol share, and score_cells adds its boxes to the tables, so the served rows' raw scores
+    # come back. (One explanation only: a 600-tree triple is slow to check.)
+    model, x = oversized
+    rows = x[:300]
+    bank = model.explain(rows)
+    sobol = bank.sobol()
+    sets = [ids for ids, _ in sobol]
+    assert len(sobol) == bank.n_tables
+    assert sorted(sets) == [[0], [0, 1], [0, 1, 2], [0, 2], [1], [1, 2], [2]]
+    assert math.fsum(s for _, s in sobol) == pytest.approx(1.0, abs=1e-12)
+    cells = np.zeros(rows.shape, dtype=np.int64)
+    for raw, borders in merged_borders(model).items():
+        cells[:, raw] = merged_cells(rows[:, raw], borders)
+    scores = np.array([bank.score_cells(list(map(int, c))) for c in cells])
+    np.testing.assert_allclose(scores, model.predict_raw(rows), rtol=1e-5, atol=1e-5)
