@@ -112,6 +112,11 @@ def test_documents_carry_names_labels_and_corrections(regression_model, claims_m
     assert json.loads(logistic_model[0].to_json())["model"]["schema"]["class_labels"] == ["no", "yes"]
     claims = json.loads(claims_model[0].to_json())["model"]
     assert claims["correction"] is not None and claims["schema"]["cat_encoders"] != []
+    # The attributes read the same model: n_features counts its grids (numeric and categorical axes), the
+    # names are the schema's (the default ones when none were given), and no labels read as None.
+    assert claims_model[0].n_features == len(claims["grids"]) == 3
+    assert claims_model[0].feature_names == claims["schema"]["feature_names"] == ["f0", "f1", "f2"]
+    assert regression_model[0].class_labels is None
 
 
 def test_models_read_from_one_document_are_independent(logistic_model):
