@@ -44,8 +44,8 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
   std::sort(feats.begin(), feats.end());
   feats.erase(std::unique(feats.begin(), feats.end()), feats.end());
 
-  for_each_check_point(feats, grids, [&](const PointVectors& point) {
-    const double model_value = model.ensemble_f64(point.rep_bins());
+  const EnsembleAtPoint ensemble(model, grids.size());
+  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& point, double model_value) {
     double tables_value = raw.intercept;
     for (const auto& [set, table] : raw.tables) tables_value += raw_table_value(table, point.x_cells());
     for (const FactoredTriple& t : triples) tables_value += t.eval(point.x_cells());
