@@ -1,8 +1,12 @@
 #include "explain/correction_fold.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "error.h"
 #include "util/checked.h"
@@ -86,28 +90,122 @@ void fold_correction_into_raw(const engine::Model& model, const MergedGrids& gri
   for (const engine::CorrectionTable& corr : model.correction->tables) fold_table(model, corr, grids, raw_tables);
 }
 
+namespace {
+
+// Rows [begin, n_rows) of one table, row by row as each row is defined: the cell of every member, then the
+// support add. Every check and its order lives here; the counting path hands the rows it cannot take over.
+void fill_support_rows(EffectTable& table, const MergedGrids& grids, const data::BinnedMatrix& serve,
+                       std::uint32_t begin) {
+  const FeatureSet& set = table.feature_set;
+  std::array<const MergedAxis*, FeatureSet::MAX_MEMBERS> axes{};
+  std::array<const std::vector<std::uint8_t>*, FeatureSet::MAX_MEMBERS> columns{};
+  std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
+  const std::span<std::uint64_t> coord(coord_buf.data(), set.size());
+  for (std::uint32_t row = begin; row < serve.n_rows; ++row) {
+    for (std::size_t p = 0; p < set.size(); ++p) {
+      if (row == begin) {
+        axes[p] = &grids.axis(set[p]);
+        const std::size_t model_axis = axes[p]->model_axis;
+        if (model_axis >= serve.columns.size()) {
+          throw PbError::shape_mismatch(str("serve matrix missing column ", model_axis, " for support"));
+        }
+        columns[p] = &serve.columns[model_axis];
+      }
+      if (row >= columns[p]->size()) fail_internal("support row escaped column");
+      coord[p] = axes[p]->model_bin_to_cell((*columns[p])[row]);
+    }
+    table.support.add(coord, 1.0);
+  }
+}
+
+// Sentinel of a bin whose cell the row walk must decide (outside the grid, or beyond the support's extent).
+constexpr std::uint64_t NO_CELL = ~std::uint64_t{0};
+
+// Counts the rows of each support cell through per-member bin -> flat-offset lookups, stopping at the first
+// row the lookups cannot place, and adds each count into its cell. Returns the row where the walk stopped
+// (n_rows when every row was counted), or nothing when the table is not one the counting path reads (a
+// sparse or mis-shaped support, a missing axis or column): then nothing has been touched.
+std::optional<std::uint32_t> count_support(EffectTable& table, const MergedGrids& grids,
+                                           const data::BinnedMatrix& serve) {
+  const FeatureSet& set = table.feature_set;
+  Tensor& support = table.support;
+  auto* dense = std::get_if<DenseValues>(&support.data);
+  if (dense == nullptr || support.shape.size() != set.size()) return std::nullopt;
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : support.shape) {
+    if (__builtin_mul_overflow(cells, static_cast<std::uint64_t>(e), &cells)) return std::nullopt;
+  }
+  if (cells != dense->size() || cells > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+
+  // offsets[p][bin]: the bin's cell times the row-major stride of member p, or NO_CELL.
+  std::array<std::array<std::uint64_t, 256>, FeatureSet::MAX_MEMBERS> offsets{};
+  std::array<const std::uint8_t*, FeatureSet::MAX_MEMBERS> columns{};
+  std::size_t n_rows = serve.n_rows;
+  std::uint64_t stride = 1;
+  for (std::size_t q = set.size(); q-- > 0;) {
+    if (set[q] >= grids.axes.size()) return std::nullopt;
+    const MergedAxis& axis = grids.axes[set[q]];
+    if (axis.model_axis >= serve.columns.size()) return std::nullopt;
+    const std::vector<std::uint8_t>& column = serve.columns[axis.model_axis];
+    columns[q] = column.data();
+    n_rows = std::min(n_rows, column.size());  // a short column stops the count at its end
+    for (std::size_t bin = 0; bin < 256; ++bin) {
+      std::uint64_t off = NO_CELL;
+      if (bin < axis.model_n_bins) {
+        try {
+          const std::uint64_t cell = axis.model_bin_to_cell(static_cast<std::uint8_t>(bin));
+          if (cell < support.shape[q]) off = cell * stride;
+        } catch (const PbError&) {
+          // left to the row walk, which raises it at the first row holding this bin
+        }
+      }
+      offsets[q][bin] = off;
+    }
+    stride *= support.shape[q];
+  }
+
+  std::vector<std::uint32_t> counts;
+  try {
+    counts = util::alloc_vec<std::uint32_t>(static_cast<std::size_t>(cells), "support counts", 0u);
+  } catch (const PbError&) {
+    return std::nullopt;  // the row walk needs no buffer of its own
+  }
+  std::size_t row = 0;
+  for (; row < n_rows; ++row) {
+    std::uint64_t flat = 0;
+    bool placed = true;
+    for (std::size_t p = 0; p < set.size(); ++p) {
+      const std::uint64_t off = offsets[p][columns[p][row]];
+      placed = placed && off != NO_CELL;
+      flat += off;
+    }
+    if (!placed) break;
+    ++counts[static_cast<std::size_t>(flat)];
+  }
+  // Adding 1.0 k times onto a cell: from zero (either sign) every step is exact and gives k.
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    const std::uint32_t k = counts[c];
+    if (k == 0) continue;
+    double& v = (*dense)[c];
+    if (v == 0.0) {
+      v = static_cast<double>(k);
+    } else {
+      for (std::uint32_t i = 0; i < k; ++i) v = 1.0 + v;
+    }
+  }
+  return static_cast<std::uint32_t>(row);
+}
+
+}  // namespace
+
 void fill_support(std::span<EffectTable> tables, const MergedGrids& grids, const data::BinnedMatrix& serve) {
   for (EffectTable& table : tables) {
-    const FeatureSet& set = table.feature_set;
-    std::array<const MergedAxis*, FeatureSet::MAX_MEMBERS> axes{};
-    std::array<const std::vector<std::uint8_t>*, FeatureSet::MAX_MEMBERS> columns{};
-    std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
-    const std::span<std::uint64_t> coord(coord_buf.data(), set.size());
-    for (std::uint32_t row = 0; row < serve.n_rows; ++row) {
-      for (std::size_t p = 0; p < set.size(); ++p) {
-        if (row == 0) {
-          axes[p] = &grids.axis(set[p]);
-          const std::size_t model_axis = axes[p]->model_axis;
-          if (model_axis >= serve.columns.size()) {
-            throw PbError::shape_mismatch(str("serve matrix missing column ", model_axis, " for support"));
-          }
-          columns[p] = &serve.columns[model_axis];
-        }
-        if (row >= columns[p]->size()) fail_internal("support row escaped column");
-        coord[p] = axes[p]->model_bin_to_cell((*columns[p])[row]);
-      }
-      table.support.add(coord, 1.0);
-    }
+    if (serve.n_rows == 0) continue;
+    const std::optional<std::uint32_t> counted = count_support(table, grids, serve);
+    const std::uint32_t from = counted.value_or(0);
+    // Rows the count could not place (none when it took every row) go through the row walk, which raises
+    // their error exactly as it would have, after the earlier rows' counts.
+    if (from < serve.n_rows) fill_support_rows(table, grids, serve, from);
   }
 }
 

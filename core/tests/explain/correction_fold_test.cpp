@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "grid_models.h"
@@ -207,6 +210,108 @@ TEST(Support, Errors) {
   tables = {zero_table(g, FeatureSet{0, 1})};
   fill_support(tables, g, none);
   EXPECT_EQ(tables[0].support.dense_values(), std::vector<double>(12, 0.0));
+}
+
+// The support a row-by-row walk leaves after rows [0, stop): each row adds 1.0 onto its cell's current value,
+// the flat index formed over `shape` (the support's own extents).
+std::vector<double> walked_support(const MergedGrids& g, const FeatureSet& set, std::vector<std::uint32_t> shape,
+                                   std::vector<double> start, const data::BinnedMatrix& x, std::uint32_t stop) {
+  for (std::uint32_t r = 0; r < stop; ++r) {
+    std::size_t flat = 0;
+    for (std::size_t p = 0; p < set.size(); ++p) {
+      const MergedAxis& axis = g.axis(set[p]);
+      flat = flat * shape[p] + axis.model_bin_to_cell(x.columns[axis.model_axis][r]);
+    }
+    start[flat] = 1.0 + start[flat];
+  }
+  return start;
+}
+
+TEST(Support, AnErrorLeavesTheRowsBeforeItCountedAndTheRestUntouched) {
+  const engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> columns;
+    std::uint32_t n_rows;
+    std::vector<std::uint32_t> support_shape;  // the merged extents are {4, 3}
+    std::uint32_t failing_row;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"bin outside the grid mid-way", {{1, 2, 3, 4, 1}, {0, 1, 2, 9, 1}}, 5, {4, 3}, 3,
+       "invalid input: model bin 9 outside grid n_bins 4 for axis 1"},
+      // Member 0's bad bin is met before member 1's short column at the same row.
+      {"first member's error first", {{1, 2, 7, 1}, {1, 1}}, 4, {4, 3}, 2,
+       "invalid input: model bin 7 outside grid n_bins 5 for axis 0"},
+      {"short column", {{1, 2, 3, 4}, {1, 3}}, 4, {4, 3}, 2, "internal bug: support row escaped column"},
+      // A support narrower than the merged axis: the first row whose cell lies beyond it fails.
+      {"cell beyond the support", {{1, 4, 2, 3}, {0, 1, 3, 0}}, 4, {4, 2}, 2,
+       "shape mismatch: tensor add coord out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> columns = c.columns;
+    columns.emplace_back(c.n_rows, std::uint8_t{1});  // f2 has a cell for every row
+    data::BinnedMatrix x = serve(m, columns);
+    x.n_rows = c.n_rows;
+    std::vector<EffectTable> tables{zero_table(g, FeatureSet{2}), zero_table(g, FeatureSet{0, 1}),
+                                    zero_table(g, FeatureSet{2})};
+    const std::vector<std::uint64_t> shape64(c.support_shape.begin(), c.support_shape.end());
+    tables[1].support = Tensor::try_zeros(shape64);
+    const std::size_t cells = static_cast<std::size_t>(c.support_shape[0]) * c.support_shape[1];
+    EXPECT_EQ(error_of([&] { fill_support(tables, g, x); }), c.error);
+    // The table before the failing one counts every row; the one after is never reached.
+    EXPECT_EQ(tables[0].support.dense_values(), (std::vector<double>{0.0, static_cast<double>(c.n_rows)}));
+    EXPECT_EQ(tables[1].support.dense_values(),
+              walked_support(g, FeatureSet{0, 1}, c.support_shape, std::vector<double>(cells, 0.0), x,
+                             c.failing_row));
+    EXPECT_EQ(tables[2].support.dense_values(), std::vector<double>(2, 0.0));
+  }
+}
+
+TEST(Support, CountsLandOnWhatTheCellAlreadyHolds) {
+  const engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  // Three rows in each of f0's four cells.
+  const data::BinnedMatrix x = serve(m, {{0, 1, 2, 4, 4, 2, 1, 0, 0, 1, 2, 4}});
+  // 1.0 + 2^53 rounds back to 2^53 at every step, so adding the count at once (2^53 + 3 -> 2^53 + 4) would
+  // differ; -1.0 passes through zero; -0.0 counts like zero.
+  const std::vector<std::vector<double>> starts{
+      {0.5, -1.0, 0x1p53, -0.0},
+      {std::numeric_limits<double>::quiet_NaN(), 0.0, 1e300, -0x1p53},
+  };
+  for (const std::vector<double>& start : starts) {
+    std::vector<EffectTable> tables{zero_table(g, FeatureSet{0})};
+    for (std::uint64_t c = 0; c < 4; ++c) tables[0].support.set(std::vector<std::uint64_t>{c}, start[c]);
+    fill_support(tables, g, x);
+    const std::vector<double> got = tables[0].support.dense_values();
+    const std::vector<double> want = walked_support(g, FeatureSet{0}, {4}, start, x, x.n_rows);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t c = 0; c < got.size(); ++c) {
+      SCOPED_TRACE(c);
+      if (std::isnan(want[c])) {
+        EXPECT_TRUE(std::isnan(got[c]));
+      } else {
+        EXPECT_EQ(got[c], want[c]);
+      }
+    }
+  }
+  EXPECT_EQ(walked_support(g, FeatureSet{0}, {4}, {0.5, -1.0, 0x1p53, -0.0}, x, x.n_rows),
+            (std::vector<double>{3.5, 2.0, 0x1p53, 3.0}));
+}
+
+TEST(Support, SparseSupportCountsLikeDense) {
+  const engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const data::BinnedMatrix x = serve(m, {{0, 1, 2, 4, 4}, {3, 1, 0, 3, 3}, {1, 1, 1, 1, 1}});
+  std::vector<EffectTable> tables{zero_table(g, FeatureSet{0, 1}), zero_table(g, FeatureSet{0, 1})};
+  tables[1].support = Tensor::try_sparse_zeros(g.extents(FeatureSet{0, 1}));
+  fill_support(tables, g, x);
+  EXPECT_TRUE(tables[1].support.is_sparse());
+  EXPECT_EQ(tables[1].support.dense_values(), tables[0].support.dense_values());
+  EXPECT_EQ(tables[0].support.dense_values(),
+            walked_support(g, FeatureSet{0, 1}, {4, 3}, std::vector<double>(12, 0.0), x, x.n_rows));
 }
 
 TEST(EffectTableEval, ReadsTheCellOfEachMember) {
