@@ -23,24 +23,9 @@ namespace {
 // At most this many rows enter the correction fit (the design line's estimate).
 constexpr std::uint64_t MAX_FIT_ROWS = 1'000'000;
 
-std::string printf_str(const char* fmt, auto... args) {
-  const int n = std::snprintf(nullptr, 0, fmt, args...);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), fmt, args...);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-void write_stderr(const std::string& text) noexcept {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return prof::duration_from(std::chrono::steady_clock::now() - start).as_secs_f64();
-}
+using prof::printf_str;
+using prof::seconds_since;
+using prof::write_stderr;
 
 bool out_of_bag_row(const OobMean& oob, std::size_t i) { return oob.count[i] > 0; }
 bool held_out_row(const OobMean& oob, std::size_t i) {

@@ -25,25 +25,9 @@ namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-std::string printf_str(const char* fmt, auto... args) {
-  const int n = std::snprintf(nullptr, 0, fmt, args...);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), fmt, args...);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// One write per line, so that lines from different threads never interleave mid-line. Never fails a fit.
-void write_stderr(const std::string& text) noexcept {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return prof::duration_from(std::chrono::steady_clock::now() - start).as_secs_f64();
-}
+using prof::printf_str;
+using prof::seconds_since;
+using prof::write_stderr;
 
 // Partial Fisher-Yates over 0..n-1 driven by a PCG64 stream seeded from the bag key; the first k places,
 // sorted, are the bag's rows.

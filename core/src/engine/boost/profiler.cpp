@@ -16,17 +16,6 @@ constexpr std::uint32_t NANOS_PER_SEC = 1'000'000'000;
 
 thread_local std::vector<ProfileEntry> t_profile;
 
-std::string printf_str(const char* fmt, auto... args) {
-  char buf[128];
-  const int n = std::snprintf(buf, sizeof buf, fmt, args...);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), fmt, args...);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // Left-aligned in `width` characters; a longer text is kept whole.
 void append_padded(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
@@ -34,13 +23,6 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
 }
 
 bool is_nested(std::string_view label) { return label.find('.') != std::string_view::npos; }
-
-// One write per text, so that lines of bags profiled on different threads do not interleave mid-line.
-void write_stderr(const std::string& text) noexcept {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // A whole decimal number of kilobytes ("+" allowed, as an unsigned parse accepts it); nothing otherwise.
 std::optional<std::uint64_t> parse_kb(std::string_view token) {
@@ -195,6 +177,12 @@ void mem(std::string_view label) noexcept {
   } catch (...) {
     // Memory lines are best effort.
   }
+}
+
+void write_stderr(const std::string& text) noexcept {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace kelvarion::engine::boost::prof

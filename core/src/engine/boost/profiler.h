@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,28 @@ struct Duration {
 };
 
 Duration duration_from(std::chrono::steady_clock::duration d);
+
+// Seconds elapsed since `start`, as the profile lines print them.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return duration_from(std::chrono::steady_clock::now() - start).as_secs_f64();
+}
+
+// printf-style text of a profile line: the lines round their numbers as C's printf does.
+template <class... Args>
+std::string printf_str(const char* fmt, Args... args) {
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof buf, fmt, args...);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), fmt, args...);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// One write per text, so that lines of bags profiled on different threads never interleave mid-line.
+// Never fails a fit.
+void write_stderr(const std::string& text) noexcept;
 
 struct ProfileEntry {
   std::string label;
