@@ -11,6 +11,7 @@ holdout Poisson deviance next to that of a constant-frequency model, and a few p
 
 import csv
 import gzip
+import json
 import math
 import sys
 import time
@@ -143,6 +144,27 @@ def main(argv):
     for i in range(5):
         values = [f"{v:10.3g}" for v in holdout.x[i]] + [f"{col[i]:>10}" for col in holdout.cat_x]
         print("  " + "  ".join(values) + f"  {holdout.exposure[i]:8.3f}  {frequency[i]:7.4f}")
+
+    # The fitted model as exact rating tables: an intercept plus main, two- and three-way tables whose sum is
+    # the model's raw score, purified against the portfolio's own mix of risks.
+    start = time.perf_counter()
+    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+    elapsed = time.perf_counter() - start
+    tables = export["tables"]
+    print(f"rating tables: {len(tables)} tables and {len(export['factored'])} factored three-way effects "
+          f"in {elapsed:.2f} s; base frequency exp(f0) = {math.exp(export['f0']):.4f}")
+    print("largest variance shares:")
+    for table in tables[:5]:
+        print(f"  {table['sobol']:6.1%}  {' x '.join(table['feature_names'])}")
+    main_effects = [t for t in tables if len(t["feature_set"]) == 1]
+    if main_effects:
+        table = main_effects[0]
+        axis = table["axes"][0]
+        print(f"relativities of {axis['name']} with the holdout policies in each cell:")
+        bounds = ["missing"] + [f"<= {b:g}" for b in axis["borders"]] + [f"> {axis['borders'][-1]:g}"
+                                                                          if axis["borders"] else "all"]
+        for label, rel, n in list(zip(bounds, table["relativities"], table["support"]))[:12]:
+            print(f"  {label:>14}  {rel:7.3f}  {n:8.0f}")
     return 0
 
 
