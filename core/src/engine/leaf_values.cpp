@@ -5,9 +5,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "error.h"
+#include "engine/hist.h"
 #include "engine/split.h"
+#include "error.h"
 #include "util/checked.h"
+#include "util/pool.h"
 
 namespace kelvarion::engine::split {
 
@@ -39,11 +41,11 @@ double newton_step(double g, double h, double lambda, double l1_leaf, std::optio
 
 namespace {
 
-// Per-leaf sums of g and h (and row counts when asked) over `rows`, each leaf's sums added in row order.
-// The summing loop carries no checks: rows are bounded by their largest one first, and leaf ids (n_leaves is
-// a power of two) by the bitwise or of all of them; a fault sends the rows through the checked loop, which
-// reports the first bad row with its label.
-template <bool Count>
+// Per-leaf sums of g and h and row counts over `rows`, each leaf's sums added in row order. The summing
+// loops carry no checks: rows are bounded by their largest one first, and leaf ids (n_leaves is a power of
+// two) by the bitwise or of all of them; a fault sends the rows through the checked loop, which reports the
+// first bad row with its label. From 32768 rows on the sums are formed by segments in parallel
+// (combine_leaf_segments), which gives the same bits as the single pass.
 LeafAggregates sum_by_leaf(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                            std::span<const std::uint8_t> leaf_map, std::size_t n_leaves, const char* leaf_label) {
   auto checked = [&] {
@@ -57,54 +59,129 @@ LeafAggregates sum_by_leaf(const loss::GradHess& gh, std::span<const std::uint32
   };
   LeafAggregates agg;
   if (rows.empty()) return agg;
-  std::uint32_t max_row = 0;
-  for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
-  if (max_row >= std::min({leaf_map.size(), gh.g.size(), gh.h.size()})) {
-    checked();
-    fail_internal("leaf map");  // not reached: the checked loop finds the fault
-  }
+  const std::size_t limit = std::min({leaf_map.size(), gh.g.size(), gh.h.size()});
   const std::uint8_t* const lm = leaf_map.data();
   const float* const g = gh.g.data();
   const float* const h = gh.h.data();
-  std::array<double, N_LEAVES> sg{};
-  std::array<double, N_LEAVES> sh{};
-  std::array<std::uint64_t, N_LEAVES> sn{};
-  unsigned seen = 0;
-  for (const std::uint32_t r : rows) {
-    const unsigned leaf = lm[r];
-    seen |= leaf;
-    const unsigned l = leaf & (N_LEAVES - 1);
-    sg[l] += static_cast<double>(g[r]);
-    sh[l] += static_cast<double>(h[r]);
-    if constexpr (Count) sn[l] += 1;
+  const std::size_t n = rows.size();
+  if (n < hist::CHUNKED_MIN_ROWS) {
+    std::uint32_t max_row = 0;
+    for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
+    if (max_row >= limit) {
+      checked();
+      fail_internal("leaf map");  // not reached: the checked loop finds the fault
+    }
+    unsigned seen = 0;
+    for (const std::uint32_t r : rows) {
+      const unsigned leaf = lm[r];
+      seen |= leaf;
+      const unsigned l = leaf & (N_LEAVES - 1);
+      agg.g[l] += static_cast<double>(g[r]);
+      agg.h[l] += static_cast<double>(h[r]);
+      agg.n[l] += 1;
+    }
+    if (seen >= n_leaves) {
+      checked();
+      fail_internal(leaf_label);  // not reached
+    }
+    return agg;
   }
-  if (seen >= n_leaves) {
+  std::vector<LeafSumSegment> segments =
+      util::alloc_vec<LeafSumSegment>(util::n_chunks(n, SUM_SEGMENT), "leaf sum segments");
+  std::vector<std::uint8_t> faulty = util::alloc_vec<std::uint8_t>(util::n_chunks(n, hist::CHUNK_ROWS), "leaf sum segments");
+  static_assert(hist::CHUNK_ROWS % SUM_SEGMENT == 0, "a chunk holds whole segments");
+  util::for_each_chunk(n, hist::CHUNK_ROWS, true, [&](std::size_t c, std::size_t b, std::size_t e) {
+    std::uint32_t mx = 0;
+    for (std::size_t i = b; i < e; ++i) mx = std::max(mx, rows[i]);
+    if (mx >= limit) {
+      faulty[c] = 1;
+      return;
+    }
+    unsigned seen = 0;
+    for (std::size_t s0 = b; s0 < e; s0 += SUM_SEGMENT) {
+      LeafSumSegment& seg = segments[s0 / SUM_SEGMENT];
+      const std::size_t s1 = std::min(e, s0 + SUM_SEGMENT);
+      for (std::size_t i = s0; i < s1; ++i) {
+        const std::uint32_t r = rows[i];
+        const unsigned leaf = lm[r];
+        seen |= leaf;
+        seg.add(leaf & (N_LEAVES - 1), g[r], h[r]);
+      }
+    }
+    faulty[c] = seen >= n_leaves ? 1 : 0;
+  });
+  if (std::any_of(faulty.begin(), faulty.end(), [](std::uint8_t f) { return f != 0; })) {
     checked();
     fail_internal(leaf_label);  // not reached
   }
-  agg.g = sg;
-  agg.h = sh;
-  agg.n = sn;
-  return agg;
+  return combine_leaf_segments(segments, gh, rows, leaf_map, n_leaves);
+}
+
+float leaf_value(double lambda, double l1_leaf, double learning_rate, std::optional<double> max_delta_step,
+                 double g, double h) {
+  const double v = learning_rate * newton_step(g, h, lambda, l1_leaf, max_delta_step);
+  if (!representable_f32(v)) {
+    throw PbError::invalid_input("Newton leaf value is not finite/representable as f32");
+  }
+  return static_cast<float>(v);
 }
 
 }  // namespace
+
+LeafAggregates combine_leaf_segments(std::span<const LeafSumSegment> segments, const loss::GradHess& gh,
+                                     std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                                     std::size_t n_leaves) {
+  if (n_leaves > N_LEAVES || segments.size() != util::n_chunks(rows.size(), SUM_SEGMENT)) {
+    fail_internal("leaf sum segments");
+  }
+  LeafAggregates agg;
+  for (std::size_t l = 0; l < n_leaves; ++l) {
+    for (const LeafSumSegment& seg : segments) {
+      agg.n[l] = util::checked_add(agg.n[l], std::uint64_t{seg.n[l]}, "leaf count overflow");
+    }
+  }
+  // One task per leaf and quantity: each walks the segments in row order, taking a segment's sum whole
+  // where that is exact and otherwise adding the segment's rows of that leaf again one by one.
+  util::parallel_tasks(2 * n_leaves, [&](std::size_t task) {
+    const std::size_t l = task / 2;
+    const bool is_g = task % 2 == 0;
+    const float* const values = is_g ? gh.g.data() : gh.h.data();
+    double s = 0.0;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      const LeafSumSegment& seg = segments[k];
+      if (seg.n[l] == 0) continue;
+      if (util::ordered_sum::adds_exactly(s, is_g ? seg.g_bound : seg.h_bound)) {
+        s += is_g ? seg.g[l] : seg.h[l];
+        continue;
+      }
+      const std::size_t end = std::min(rows.size(), (k + 1) * SUM_SEGMENT);
+      for (std::size_t i = k * SUM_SEGMENT; i < end; ++i) {
+        const std::uint32_t r = rows[i];
+        if (leaf_map[r] == l) s += static_cast<double>(values[r]);
+      }
+    }
+    (is_g ? agg.g : agg.h)[l] = s;
+  });
+  return agg;
+}
+
+std::array<float, N_LEAVES> leaf_values_from_sums(double lambda, double l1_leaf, double learning_rate,
+                                                  std::optional<double> max_delta_step, const LeafAggregates& sums,
+                                                  std::size_t n_leaves) {
+  std::array<float, N_LEAVES> out{};
+  for (std::size_t leaf = 0; leaf < std::min(n_leaves, N_LEAVES); ++leaf) {
+    out[leaf] = leaf_value(lambda, l1_leaf, learning_rate, max_delta_step, sums.g[leaf], sums.h[leaf]);
+  }
+  return out;
+}
 
 std::array<float, N_LEAVES> leaf_values(double lambda, double l1_leaf, double learning_rate,
                                         std::optional<double> max_delta_step, const loss::GradHess& gh,
                                         std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                         std::size_t depth) {
   const std::size_t n_leaves = leaf_count(depth);
-  const LeafAggregates sums = sum_by_leaf<false>(gh, rows, leaf_map, n_leaves, "leaf id out of range in leaf_values");
-  std::array<float, N_LEAVES> out{};
-  for (std::size_t leaf = 0; leaf < n_leaves; ++leaf) {
-    const double v = learning_rate * newton_step(sums.g[leaf], sums.h[leaf], lambda, l1_leaf, max_delta_step);
-    if (!representable_f32(v)) {
-      throw PbError::invalid_input("Newton leaf value is not finite/representable as f32");
-    }
-    out[leaf] = static_cast<float>(v);
-  }
-  return out;
+  const LeafAggregates sums = sum_by_leaf(gh, rows, leaf_map, n_leaves, "leaf id out of range in leaf_values");
+  return leaf_values_from_sums(lambda, l1_leaf, learning_rate, max_delta_step, sums, n_leaves);
 }
 
 void clamp_monotone(std::array<float, N_LEAVES>& leaves, std::span<const Split> splits, std::size_t /*depth*/,
@@ -154,7 +231,7 @@ void clamp_monotone(std::array<float, N_LEAVES>& leaves, std::span<const Split> 
 
 LeafAggregates leaf_aggregates(const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                                std::span<const std::uint8_t> leaf_map, std::size_t depth) {
-  return sum_by_leaf<true>(gh, rows, leaf_map, leaf_count(depth), "leaf id out of range in leaf_aggregates");
+  return sum_by_leaf(gh, rows, leaf_map, leaf_count(depth), "leaf id out of range in leaf_aggregates");
 }
 
 void apply_path_smooth(std::array<float, N_LEAVES>& leaves, const LeafAggregates& agg, std::size_t depth,

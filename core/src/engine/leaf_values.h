@@ -14,6 +14,7 @@
 #include "data/mod.h"
 #include "engine/model.h"
 #include "loss/tag.h"
+#include "util/ordered_sum.h"
 
 namespace kelvarion::engine::split {
 
@@ -42,6 +43,39 @@ struct LeafAggregates {
   std::array<std::uint64_t, N_LEAVES> n{};
   bool operator==(const LeafAggregates&) const = default;
 };
+
+// Grown rows per segment of the leaf sums; a chunk of 8192 rows holds eight segments.
+inline constexpr std::size_t SUM_SEGMENT = 1024;
+
+// One segment of grown rows: each leaf's one-by-one sums of g and h from +0.0 and its row count, and bounds
+// of all the segment's values, which decide whether a leaf's running sum may take the segment's sum whole.
+struct LeafSumSegment {
+  std::array<double, N_LEAVES> g{};
+  std::array<double, N_LEAVES> h{};
+  std::array<std::uint32_t, N_LEAVES> n{};
+  util::ordered_sum::Bound g_bound;
+  util::ordered_sum::Bound h_bound;
+
+  void add(std::size_t leaf, float gv, float hv) {
+    g[leaf] += static_cast<double>(gv);
+    h[leaf] += static_cast<double>(hv);
+    n[leaf] += 1;
+    g_bound.add(gv);
+    h_bound.add(hv);
+  }
+};
+
+// The per-leaf sums of `rows` in row order (exactly those of one pass adding row after row) from their
+// segments: a segment is taken whole where that provably equals adding its rows, else its rows are added
+// again one by one. Rows and leaf ids must have been checked (every leaf id below n_leaves).
+LeafAggregates combine_leaf_segments(std::span<const LeafSumSegment> segments, const loss::GradHess& gh,
+                                     std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                                     std::size_t n_leaves);
+
+// learning_rate * Newton step per leaf below n_leaves from the leaf sums; the other entries are 0.
+std::array<float, N_LEAVES> leaf_values_from_sums(double lambda, double l1_leaf, double learning_rate,
+                                                  std::optional<double> max_delta_step, const LeafAggregates& sums,
+                                                  std::size_t n_leaves);
 
 // learning_rate * Newton step per leaf id below 2^depth over `rows` (leaf ids from `leaf_map`, one byte per
 // matrix row); the other entries are 0. A value that is not finite or beyond the f32 range is invalid input.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -125,6 +127,73 @@ TEST(LeafValues, Aggregates) {
   EXPECT_EQ(agg.g, (std::array<double, N_LEAVES>{2, 0, 0, 21, 0, 0, 0, 0}));
   EXPECT_EQ(agg.h, (std::array<double, N_LEAVES>{0.5, 0, 0, 1.25, 0, 0, 0, 0}));
   EXPECT_EQ(agg.n, (std::array<std::uint64_t, N_LEAVES>{1, 0, 0, 3, 0, 0, 0, 0}));
+}
+
+TEST(LeafValues, LongSumsAreThoseOfOneByOneAddition) {
+  // From 32768 rows the sums are formed by segments; every value mix must give the bits of adding row
+  // after row in row order, whether segments are taken whole or added again.
+  const std::size_t n = 70000;
+  std::mt19937_64 rng(11);
+  auto reference = [&](const loss::GradHess& gh, const std::vector<std::uint32_t>& rows,
+                       const std::vector<std::uint8_t>& lm) {
+    split::LeafAggregates agg;
+    for (const std::uint32_t r : rows) {
+      agg.g[lm[r]] += static_cast<double>(gh.g[r]);
+      agg.h[lm[r]] += static_cast<double>(gh.h[r]);
+      agg.n[lm[r]] += 1;
+    }
+    return agg;
+  };
+  using Maker = float (*)(std::mt19937_64&, std::size_t);
+  struct Mix {
+    const char* name;
+    Maker make;
+  };
+  const Mix mixes[] = {
+      {"poisson-like", [](std::mt19937_64& r, std::size_t) { return static_cast<float>((r() % 1000) * 1e-4 + 1e-5); }},
+      {"magnitudes from 1e-20 to 1e10 of both signs",
+       [](std::mt19937_64& r, std::size_t) {
+         const double e = static_cast<double>(r() % 3000) / 100.0 - 20.0;
+         return static_cast<float>((r() % 2 ? 1.0 : -1.0) * std::pow(10.0, e));
+       }},
+      {"a rare fine value among coarse ones",
+       [](std::mt19937_64& r, std::size_t) { return r() % 5000 == 0 ? 0x1.234568p-30f : 1.0f + static_cast<float>(r() % 8); }},
+      {"zeros, negative zeros and subnormals",
+       [](std::mt19937_64& r, std::size_t) {
+         const float v[] = {0.0f, -0.0f, 0x1.0p-149f, -0x1.8p-140f, 1.5f};
+         return v[r() % 5];
+       }},
+      {"a nan late in the rows",
+       [](std::mt19937_64& r, std::size_t i) {
+         return i == 60000 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(r() % 7);
+       }},
+      {"an infinity", [](std::mt19937_64&, std::size_t i) { return i == 40000 ? -std::numeric_limits<float>::infinity() : 0.25f; }},
+  };
+  for (const auto& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    loss::GradHess gh;
+    std::vector<std::uint8_t> lm(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      gh.g.push_back(mix.make(rng, i));
+      gh.h.push_back(std::fabs(mix.make(rng, i)));
+      lm[i] = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 8 : 5);  // one leaf holds most rows
+    }
+    // All rows in order, and a sample in an order of its own.
+    std::vector<std::uint32_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> sample;
+    for (std::size_t i = 0; i < n; i += 1 + rng() % 2) sample.push_back(static_cast<std::uint32_t>(i));
+    std::shuffle(sample.begin(), sample.end(), rng);
+    for (const auto* rows : {&all, &sample}) {
+      const split::LeafAggregates got = split::leaf_aggregates(gh, *rows, lm, 3);
+      const split::LeafAggregates want = reference(gh, *rows, lm);
+      for (std::size_t l = 0; l < N_LEAVES; ++l) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.g[l]), std::bit_cast<std::uint64_t>(want.g[l])) << "leaf " << l;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.h[l]), std::bit_cast<std::uint64_t>(want.h[l])) << "leaf " << l;
+      }
+      EXPECT_EQ(got.n, want.n);
+    }
+  }
 }
 
 // ---- monotone repair ----

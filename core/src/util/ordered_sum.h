@@ -1,0 +1,55 @@
+// One-by-one f64 sums of f32 values in a fixed order, computed a segment at a time. A segment whose additions
+// provably round nowhere is added as its own total; any other is replayed value by value. Either way the
+// result is bit for bit the one-by-one sum, so a long sequential sum can be formed mostly in parallel.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+namespace kelvarion::util::ordered_sum {
+
+// What a segment's values tell about any one-by-one sum of some of them.
+struct Bound {
+  double abs = 0.0;  // their magnitudes summed one by one: a bound on every partial sum, up to rounding
+  // The smallest (magnitude bits - 1) as unsigned: a zero value wraps to the largest and never lowers it.
+  std::uint32_t min_bits = 0xFFFFFFFFu;
+
+  void add(float x) {
+    abs += std::fabs(static_cast<double>(x));
+    min_bits = std::min(min_bits, (std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu) - 1u);
+  }
+};
+
+// Exponent of the lowest set bit of a non-zero finite double.
+inline int lowest_bit(double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0) return -1074 + std::countr_zero(mant);
+  return biased - 1075 + std::countr_zero(mant | (std::uint64_t{1} << 52));
+}
+
+// True when adding any of the segment's values one by one to `s` gives exactly s plus their own one-by-one
+// sum from +0.0 (which is then exact too). That holds when every partial sum is an integer multiple of 2^q
+// (q: the lowest bit any addend or s can hold) below 2^53 of them: then every partial sum is a double, no
+// addition rounds, and both sides equal the exact total. A NaN or an infinity anywhere fails the test; so
+// does s = -0.0, whose sign an exact total would not keep.
+inline bool adds_exactly(double s, const Bound& b) {
+  if (s == 0.0 && std::signbit(s)) return false;
+  int q = INT_MAX;
+  if (b.min_bits != 0xFFFFFFFFu) {
+    // An f32 of biased exponent e holds no bit below 2^(max(e, 1) - 150).
+    const int e = static_cast<int>((b.min_bits + 1u) >> 23);
+    q = std::max(e, 1) - 150;
+  }
+  if (s != 0.0) q = std::min(q, lowest_bit(s));
+  if (q == INT_MAX) return true;  // s and every value are zero
+  // abs carries at most a relative error of n * 2^-53; the margin covers it and this sum's rounding.
+  const double bound = (std::fabs(s) + b.abs) * (1.0 + 0x1.0p-20);
+  return bound < std::ldexp(1.0, std::min(53 + q, 1100));
+}
+
+}  // namespace kelvarion::util::ordered_sum
