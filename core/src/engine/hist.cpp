@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error.h"
+#include "util/cpu.h"
 #include "util/draws.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
@@ -343,11 +344,6 @@ void fold_axis_into(Hist& out, std::size_t p, std::size_t nb, const std::vector<
   }
 }
 
-struct FullFinish {
-  double g(double v) const { return v; }
-  double h(double v) const { return v; }
-};
-
 struct QuantFinish {
   double inv_g;
   double inv_h;
@@ -356,7 +352,7 @@ struct QuantFinish {
 };
 
 template <class Cell, class Src, class Finish>
-Hist build_level(const data::BinnedMatrix& x, std::span<const std::uint32_t> rows, const RowSource<Src>& gd,
+Hist build_quantized_level(const data::BinnedMatrix& x, std::span<const std::uint32_t> rows, const RowSource<Src>& gd,
                  std::size_t n_leaves, std::span<const std::uint32_t> axes, const AxisShapes& shapes,
                  const char* cells_label, const char* wsum_label, const char* overflow_label, Finish finish) {
   auto chunks = accumulate_level<Cell>(x, rows, gd, n_leaves, axes, shapes, cells_label, wsum_label);
@@ -368,7 +364,215 @@ Hist build_level(const data::BinnedMatrix& x, std::span<const std::uint32_t> row
   return out;
 }
 
+// ---- full-precision level histograms ----
+
+// A cell of a full-precision chunk histogram: g, h, weight and row count, added as one vector so that one
+// load, add and store update all four. Each lane is an ordinary f64 addition, so the sums are those of
+// four separate ones; counts stay exact integers far below 2^53.
+using Cell4 = double __attribute__((vector_size(32)));
+constexpr std::size_t CELL_DOUBLES = 4;
+// Axes histogrammed in one pass over a chunk's rows.
+constexpr std::size_t MAX_PASS_AXES = 8;
+
+struct AxisRef {
+  const std::uint8_t* col = nullptr;
+  std::size_t nb = 0;
+  double* cells = nullptr;  // slot-major: (slot * nb + bin) cells of CELL_DOUBLES
+};
+
+struct PassInput {
+  const float* g = nullptr;
+  const float* h = nullptr;
+  const float* w = nullptr;  // null with unit weights
+  const std::uint8_t* leaf_map = nullptr;
+  std::size_t n_slots = 0;
+};
+
+template <std::size_t K, SlotSource S, bool Unit>
+[[gnu::always_inline]] inline void accumulate_cells(const RowBlock& blk, std::size_t begin, std::size_t end,
+                                                    const PassInput& in, const AxisRef* axes, std::size_t k_rt) {
+  const std::size_t k_n = K > 0 ? K : k_rt;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t r = blk.rows[i];
+    std::size_t slot = 0;
+    if constexpr (S == SlotSource::Blocks) slot = blk.slots[i];
+    if constexpr (S == SlotSource::LeafMap) slot = in.leaf_map[r];
+    if (slot >= in.n_slots) [[unlikely]] {
+      fail_internal("leaf or bin id out of histogram range");
+    }
+    const Cell4 v = {static_cast<double>(in.g[r]), static_cast<double>(in.h[r]),
+                     Unit ? 0.0 : static_cast<double>(in.w[r]), 1.0};
+    for (std::size_t k = 0; k < k_n; ++k) {
+      const AxisRef& a = axes[k];
+      const std::size_t bin = a.col[r];
+      if (bin >= a.nb) [[unlikely]] {
+        fail_internal("leaf or bin id out of histogram range");
+      }
+      double* const c = a.cells + CELL_DOUBLES * (slot * a.nb + bin);
+      Cell4 t;
+      std::memcpy(&t, c, sizeof t);
+      t += v;
+      std::memcpy(c, &t, sizeof t);
+    }
+  }
+}
+
+template <SlotSource S, bool Unit>
+[[gnu::always_inline]] inline void accumulate_k(std::size_t k, const RowBlock& blk, std::size_t begin,
+                                                std::size_t end, const PassInput& in, const AxisRef* axes) {
+  switch (k) {
+    case 1: return accumulate_cells<1, S, Unit>(blk, begin, end, in, axes, k);
+    case 2: return accumulate_cells<2, S, Unit>(blk, begin, end, in, axes, k);
+    case 3: return accumulate_cells<3, S, Unit>(blk, begin, end, in, axes, k);
+    case 4: return accumulate_cells<4, S, Unit>(blk, begin, end, in, axes, k);
+    case 5: return accumulate_cells<5, S, Unit>(blk, begin, end, in, axes, k);
+    case 6: return accumulate_cells<6, S, Unit>(blk, begin, end, in, axes, k);
+    case 7: return accumulate_cells<7, S, Unit>(blk, begin, end, in, axes, k);
+    case 8: return accumulate_cells<8, S, Unit>(blk, begin, end, in, axes, k);
+    default: return accumulate_cells<0, S, Unit>(blk, begin, end, in, axes, k);
+  }
+}
+
+[[gnu::always_inline]] inline void accumulate_any(SlotSource source, bool unit, std::size_t k, const RowBlock& blk,
+                                                  std::size_t begin, std::size_t end, const PassInput& in,
+                                                  const AxisRef* axes) {
+  switch (source) {
+    case SlotSource::None:
+      return unit ? accumulate_k<SlotSource::None, true>(k, blk, begin, end, in, axes)
+                  : accumulate_k<SlotSource::None, false>(k, blk, begin, end, in, axes);
+    case SlotSource::Blocks:
+      return unit ? accumulate_k<SlotSource::Blocks, true>(k, blk, begin, end, in, axes)
+                  : accumulate_k<SlotSource::Blocks, false>(k, blk, begin, end, in, axes);
+    case SlotSource::LeafMap:
+      return unit ? accumulate_k<SlotSource::LeafMap, true>(k, blk, begin, end, in, axes)
+                  : accumulate_k<SlotSource::LeafMap, false>(k, blk, begin, end, in, axes);
+  }
+}
+
+// The same code twice: with AVX2 a cell is one 256-bit vector, without it two 128-bit halves.
+__attribute__((target("avx2"))) void accumulate_avx2(SlotSource source, bool unit, std::size_t k,
+                                                     const RowBlock& blk, std::size_t begin, std::size_t end,
+                                                     const PassInput& in, const AxisRef* axes) {
+  accumulate_any(source, unit, k, blk, begin, end, in, axes);
+}
+
+void accumulate_portable(SlotSource source, bool unit, std::size_t k, const RowBlock& blk, std::size_t begin,
+                         std::size_t end, const PassInput& in, const AxisRef* axes) {
+  accumulate_any(source, unit, k, blk, begin, end, in, axes);
+}
+
 }  // namespace
+
+double* LevelScratch::doubles(std::size_t n) {
+  if (buf_.size() < n) {
+    buf_ = {};
+    buf_ = util::alloc_vec<double>(n, "axis histogram ghc");
+  }
+  return buf_.data();
+}
+
+Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const RowBlock> blocks,
+                 std::uint32_t max_row, SlotSource source, std::span<const std::uint8_t> leaf_map,
+                 std::span<const std::uint8_t> slot_leaf, std::size_t n_leaves, std::span<const std::uint32_t> axes,
+                 std::span<const float> weight, LevelScratch& scratch) {
+  const AxisShapes shapes = axis_shapes(x, axes);
+  const std::size_t n_axes = axes.size();
+  if (n_axes == 0) return Hist::try_zeros(n_leaves, 0, 0);
+  // Block starts in the concatenated row list.
+  std::vector<std::size_t> starts(blocks.size() + 1, 0);
+  for (std::size_t b = 0; b < blocks.size(); ++b) starts[b + 1] = starts[b] + blocks[b].len;
+  const std::size_t n = starts.back();
+  const std::size_t n_slots = slot_leaf.size();
+  for (const std::uint8_t leaf : slot_leaf) {
+    if (leaf >= n_leaves) fail_internal("leaf or bin id out of histogram range");
+  }
+  std::vector<const std::uint8_t*> cols(n_axes);
+  for (std::size_t p = 0; p < n_axes; ++p) cols[p] = axis_column(x, axes[p], n, max_row).data();
+
+  // Chunk cells, chunk-major, then axis by axis, slot-major within an axis.
+  constexpr const char* OFF = "axis histogram offset overflow";
+  std::vector<std::size_t> off(n_axes + 1, 0);
+  for (std::size_t p = 0; p < n_axes; ++p) {
+    off[p + 1] = util::checked_add(
+        off[p], util::checked_mul(util::checked_mul(n_slots, shapes.nb[p], OFF), CELL_DOUBLES, OFF), OFF);
+  }
+  const std::size_t per_chunk = off[n_axes];
+  const bool chunked = n >= CHUNKED_MIN_ROWS;
+  const std::size_t n_ch = chunked ? util::n_chunks(n, CHUNK_ROWS) : 1;
+  double* const base = scratch.doubles(util::checked_mul(n_ch, per_chunk, OFF));
+  // Axes in near-equal groups of at most MAX_PASS_AXES, one pass over a chunk's rows each; few chunks are
+  // spread over more groups so that the level still fills the pool, and an unchunked level has one task per
+  // axis.
+  std::size_t n_groups = util::n_chunks(n_axes, MAX_PASS_AXES);
+  n_groups = chunked ? std::max(n_groups, std::min(n_axes, util::n_chunks(16, n_ch))) : n_axes;
+  const auto group_begin = [&](std::size_t grp) { return grp * n_axes / n_groups; };
+  const PassInput in{gh.g.data(), gh.h.data(), weight.empty() ? nullptr : weight.data(), leaf_map.data(), n_slots};
+  const bool unit = weight.empty();
+  const bool avx2 = util::cpu_has_avx2();
+  util::parallel_tasks(n_ch * n_groups, [&](std::size_t item) {
+    const std::size_t c = item / n_groups;
+    const std::size_t grp = item % n_groups;
+    const std::size_t p0 = group_begin(grp);
+    const std::size_t p1 = group_begin(grp + 1);
+    double* const chunk = base + c * per_chunk;
+    std::memset(chunk + off[p0], 0, (off[p1] - off[p0]) * sizeof(double));
+    std::array<AxisRef, MAX_PASS_AXES> refs{};
+    for (std::size_t p = p0; p < p1; ++p) refs[p - p0] = {cols[p], shapes.nb[p], chunk + off[p]};
+    const std::size_t cb = chunked ? c * CHUNK_ROWS : 0;
+    const std::size_t ce = chunked ? std::min(n, cb + CHUNK_ROWS) : n;
+    // The blocks that hold positions [cb, ce) of the row list.
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), cb) - starts.begin());
+    b = b == 0 ? 0 : b - 1;
+    for (std::size_t pos = cb; pos < ce && b < blocks.size(); ++b) {
+      const std::size_t lo = pos - starts[b];
+      const std::size_t hi = std::min(ce, starts[b + 1]) - starts[b];
+      if (lo < hi) {
+        if (avx2) {
+          accumulate_avx2(source, unit, p1 - p0, blocks[b], lo, hi, in, refs.data());
+        } else {
+          accumulate_portable(source, unit, p1 - p0, blocks[b], lo, hi, in, refs.data());
+        }
+      }
+      pos = starts[b] + hi;
+    }
+  });
+
+  // Fold: every cell adds its chunks in chunk order, starting from zero, then lands in its leaf.
+  Hist out = Hist::try_zeros(n_leaves, n_axes, shapes.max_nb);
+  constexpr std::size_t FOLD_CELLS = 256;
+  std::vector<std::size_t> fold_start(n_axes + 1, 0);
+  for (std::size_t p = 0; p < n_axes; ++p) {
+    fold_start[p + 1] = fold_start[p] + util::n_chunks(n_slots * shapes.nb[p], FOLD_CELLS);
+  }
+  util::parallel_tasks(fold_start.back(), [&](std::size_t task) {
+    const std::size_t p =
+        static_cast<std::size_t>(std::upper_bound(fold_start.begin(), fold_start.end(), task) - fold_start.begin()) - 1;
+    const std::size_t nb = shapes.nb[p];
+    const std::size_t j0 = (task - fold_start[p]) * FOLD_CELLS;
+    const std::size_t j1 = std::min(n_slots * nb, j0 + FOLD_CELLS);
+    for (std::size_t j = j0; j < j1; ++j) {
+      Cell4 t = {0.0, 0.0, 0.0, 0.0};
+      for (std::size_t c = 0; c < n_ch; ++c) {
+        Cell4 v;
+        std::memcpy(&v, base + c * per_chunk + off[p] + CELL_DOUBLES * j, sizeof v);
+        t += v;
+      }
+      if (!(t[3] <= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) {
+        fail_internal("axis histogram chunk count overflow");
+      }
+      const std::size_t slot = j / nb;
+      const std::size_t bin = j % nb;
+      const std::size_t dst = out.offset(slot_leaf[slot], p) + bin;
+      if (dst >= out.n_cells()) fail_internal("axis pos escaped");
+      const auto count = static_cast<std::uint32_t>(t[3]);
+      out.g[dst] = t[0];
+      out.h[dst] = t[1];
+      out.count[dst] = count;
+      out.wsum[dst] = unit ? static_cast<double>(count) : t[2];
+    }
+  });
+  return out;
+}
 
 Hist build_histogram(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const std::uint32_t> rows,
                      std::span<const std::uint8_t> leaf_map, std::size_t n_leaves,
@@ -377,8 +581,14 @@ Hist build_histogram(const data::BinnedMatrix& x, const loss::GradHess& gh, std:
   if (axes.empty()) return Hist::try_zeros(n_leaves, 0, 0);
   const std::size_t gh_len = std::min(gh.g.size(), gh.h.size());
   const auto gd = check_rows(gh.g.data(), gh.h.data(), gh_len, rows, leaf_map, weight, unit_weights);
-  return build_level<HistCell>(x, rows, gd, n_leaves, axes, shapes, "axis histogram ghc", "axis histogram wsum",
-                               "axis histogram chunk count overflow", FullFinish{});
+  // Leaf ids are bytes: every slot is its own leaf.
+  std::array<std::uint8_t, 256> identity{};
+  for (std::size_t s = 0; s < identity.size(); ++s) identity[s] = static_cast<std::uint8_t>(s);
+  const RowBlock block{rows.data(), nullptr, rows.size()};
+  LevelScratch scratch;
+  return build_level(x, gh, std::span<const RowBlock>(&block, 1), gd.max_row, SlotSource::LeafMap, leaf_map,
+                     std::span<const std::uint8_t>(identity.data(), std::min<std::size_t>(n_leaves, 256)), n_leaves,
+                     axes, unit_weights ? std::span<const float>() : weight, scratch);
 }
 
 Hist build_quantized_histogram(const data::BinnedMatrix& x, const QuantGradHess& q,
@@ -391,7 +601,7 @@ Hist build_quantized_histogram(const data::BinnedMatrix& x, const QuantGradHess&
   const auto gd = check_rows(q.qg.data(), q.qh.data(), q_len, rows, leaf_map, weight, unit_weights);
   // Reciprocals once, in f64 from the f32 scales.
   const QuantFinish finish{1.0 / static_cast<double>(q.scale_g), 1.0 / static_cast<double>(q.scale_h)};
-  return build_level<QHistCell>(x, rows, gd, n_leaves, axes, shapes, "axis quant histogram g",
+  return build_quantized_level<QHistCell>(x, rows, gd, n_leaves, axes, shapes, "axis quant histogram g",
                                 "axis quant histogram wsum", "axis quant histogram chunk count overflow", finish);
 }
 

@@ -104,6 +104,39 @@ struct QuantGradHess {
   float scale_h = 1.0f;
 };
 
+// The grown rows of a level as consecutive blocks: the row list is their concatenation, in block order.
+// With `slots`, each row also carries its leaf slot at the level; without, the slot comes from elsewhere.
+struct RowBlock {
+  const std::uint32_t* rows = nullptr;
+  const std::uint8_t* slots = nullptr;
+  std::size_t len = 0;
+};
+
+// Chunk cells of the full-precision histograms, kept from level to level and tree to tree of a fit so that
+// they are allocated once.
+class LevelScratch {
+ public:
+  // At least n doubles, their contents unspecified; allocated fallibly ("axis histogram ghc").
+  double* doubles(std::size_t n);
+
+ private:
+  std::vector<double> buf_;
+};
+
+// Where a level's rows find their leaf: every row in slot 0 (one leaf), the blocks' own slot bytes, or the
+// leaf map.
+enum class SlotSource : std::uint8_t { None, Blocks, LeafMap };
+
+// Full-precision level histogram of the rows in `blocks` (every row below `max_row` + 1, which the caller
+// has checked against the gradients, the weights and the leaf map). A row of slot s lands in leaf
+// slot_leaf[s] of the result, which has n_leaves leaves and the candidate `axes` in order. `weight` is read
+// only when it is not empty (else the fit has unit weights). Chunks of 8192 rows from 32768 rows on, each
+// summed in row order and all folded in chunk order.
+Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const RowBlock> blocks,
+                 std::uint32_t max_row, SlotSource source, std::span<const std::uint8_t> leaf_map,
+                 std::span<const std::uint8_t> slot_leaf, std::size_t n_leaves, std::span<const std::uint32_t> axes,
+                 std::span<const float> weight, LevelScratch& scratch);
+
 // Full-precision histogram of a level over `rows` (grown rows, leaf ids from `leaf_map`, one byte per matrix
 // row), n_leaves leaves and the candidate `axes` in order. `weight` (one per matrix row) is read only when
 // `unit_weights` is false; with unit weights a cell's weight sum is its count.

@@ -9,6 +9,7 @@
 #include "engine/split.h"
 #include "error.h"
 #include "util/checked.h"
+#include "util/cpu.h"
 #include "util/pool.h"
 
 namespace kelvarion::engine::split {
@@ -40,6 +41,126 @@ double newton_step(double g, double h, double lambda, double l1_leaf, std::optio
 }
 
 namespace {
+
+// ---- segment sums ----
+
+// Per-leaf sums of a segment in vector accumulators: leaves 0-3 in the low vector, 4-7 in the high one; a
+// row adds its value to its leaf's lane and +0.0 to the others. Two accumulator sets take alternate rows,
+// so consecutive rows of one leaf do not wait on each other.
+using V4D = double __attribute__((vector_size(32)));
+using V4I = std::int64_t __attribute__((vector_size(32)));
+
+struct LaneMasks {
+  V4I lo;
+  V4I hi;
+};
+
+const LaneMasks* lane_masks() {
+  static const std::array<LaneMasks, N_LEAVES> masks = [] {
+    std::array<LaneMasks, N_LEAVES> m{};
+    for (std::size_t v = 0; v < N_LEAVES; ++v) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        m[v].lo[lane] = v == lane ? -1 : 0;
+        m[v].hi[lane] = v == lane + 4 ? -1 : 0;
+      }
+    }
+    return m;
+  }();
+  return masks.data();
+}
+
+template <bool Route, class LeafByte>
+[[gnu::always_inline]] inline unsigned fill_segments_impl(const std::uint32_t* __restrict rows, std::size_t b,
+                                                          std::size_t e, LeafByte* __restrict lm,
+                                                          const std::uint8_t* __restrict col,
+                                                          const std::uint8_t* __restrict go_in,
+                                                          const float* __restrict g, const float* __restrict h,
+                                                          LeafSumSegment* __restrict segments) {
+  const LaneMasks* const masks = lane_masks();
+  std::array<std::uint8_t, 256> go{};
+  if constexpr (Route) std::copy(go_in, go_in + 256, go.begin());
+  unsigned seen = 0;
+  for (std::size_t s0 = b; s0 < e; s0 += SUM_SEGMENT) {
+    const std::size_t s1 = std::min(e, s0 + SUM_SEGMENT);
+    V4D glo[2] = {};
+    V4D ghi[2] = {};
+    V4D hlo[2] = {};
+    V4D hhi[2] = {};
+    // Row counts in 16-bit lanes (a segment has at most 1024 rows): leaves 0-3 in nlo, 4-7 in nhi.
+    std::uint64_t nlo = 0;
+    std::uint64_t nhi = 0;
+    util::ordered_sum::Bound gb;
+    util::ordered_sum::Bound hb;
+    for (std::size_t i = s0; i < s1; ++i) {
+      const std::uint32_t r = rows[i];
+      unsigned v = lm[r];
+      if constexpr (Route) {
+        v |= go[col[r]];
+        lm[r] = static_cast<std::uint8_t>(v);
+      } else {
+        seen |= v;
+      }
+      v &= N_LEAVES - 1;
+      const float gv = g[r];
+      const float hv = h[r];
+      gb.add(gv);
+      hb.add(hv);
+      const V4D gd = V4D{} + static_cast<double>(gv);
+      const V4D hd = V4D{} + static_cast<double>(hv);
+      const LaneMasks& m = masks[v];
+      const std::size_t j = i & 1;
+      glo[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(gd) & m.lo);
+      ghi[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(gd) & m.hi);
+      hlo[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(hd) & m.lo);
+      hhi[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(hd) & m.hi);
+      const std::uint64_t one = std::uint64_t{1} << ((v & 3u) * 16u);
+      const std::uint64_t upper = v >> 2;
+      nlo += one * (1u - upper);
+      nhi += one * upper;
+    }
+    LeafSumSegment& seg = segments[(s0 - b) / SUM_SEGMENT];
+    const V4D gl = glo[0] + glo[1];
+    const V4D gh4 = ghi[0] + ghi[1];
+    const V4D hl = hlo[0] + hlo[1];
+    const V4D hh4 = hhi[0] + hhi[1];
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      seg.g[lane] = gl[lane];
+      seg.g[lane + 4] = gh4[lane];
+      seg.h[lane] = hl[lane];
+      seg.h[lane + 4] = hh4[lane];
+      seg.n[lane] = static_cast<std::uint32_t>((nlo >> (16 * lane)) & 0xFFFFu);
+      seg.n[lane + 4] = static_cast<std::uint32_t>((nhi >> (16 * lane)) & 0xFFFFu);
+    }
+    seg.g_bound = gb;
+    seg.h_bound = hb;
+  }
+  return seen;
+}
+
+// Each kernel twice: with AVX2 an accumulator is one 256-bit vector, without it two 128-bit halves.
+__attribute__((target("avx2"))) unsigned fill_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
+                                                            const std::uint8_t* lm, const float* g, const float* h,
+                                                            LeafSumSegment* segments) {
+  return fill_segments_impl<false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
+}
+
+unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
+                                const float* g, const float* h, LeafSumSegment* segments) {
+  return fill_segments_impl<false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
+}
+
+__attribute__((target("avx2"))) void route_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
+                                                         std::uint8_t* lm, const std::uint8_t* col,
+                                                         const std::uint8_t* go, const float* g, const float* h,
+                                                         LeafSumSegment* segments) {
+  fill_segments_impl<true>(rows, b, e, lm, col, go, g, h, segments);
+}
+
+void route_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm,
+                             const std::uint8_t* col, const std::uint8_t* go, const float* g, const float* h,
+                             LeafSumSegment* segments) {
+  fill_segments_impl<true>(rows, b, e, lm, col, go, g, h, segments);
+}
 
 // Per-leaf sums of g and h and row counts over `rows`, each leaf's sums added in row order. The summing
 // loops carry no checks: rows are bounded by their largest one first, and leaf ids (n_leaves is a power of
@@ -97,17 +218,7 @@ LeafAggregates sum_by_leaf(const loss::GradHess& gh, std::span<const std::uint32
       faulty[c] = 1;
       return;
     }
-    unsigned seen = 0;
-    for (std::size_t s0 = b; s0 < e; s0 += SUM_SEGMENT) {
-      LeafSumSegment& seg = segments[s0 / SUM_SEGMENT];
-      const std::size_t s1 = std::min(e, s0 + SUM_SEGMENT);
-      for (std::size_t i = s0; i < s1; ++i) {
-        const std::uint32_t r = rows[i];
-        const unsigned leaf = lm[r];
-        seen |= leaf;
-        seg.add(leaf & (N_LEAVES - 1), g[r], h[r]);
-      }
-    }
+    const unsigned seen = fill_leaf_segments(rows, b, e, leaf_map, gh, segments.data() + b / SUM_SEGMENT);
     faulty[c] = seen >= n_leaves ? 1 : 0;
   });
   if (std::any_of(faulty.begin(), faulty.end(), [](std::uint8_t f) { return f != 0; })) {
@@ -127,6 +238,27 @@ float leaf_value(double lambda, double l1_leaf, double learning_rate, std::optio
 }
 
 }  // namespace
+
+unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                            std::span<const std::uint8_t> leaf_map, const loss::GradHess& gh,
+                            LeafSumSegment* segments) {
+  if (util::cpu_has_avx2()) {
+    return fill_segments_avx2(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
+  }
+  return fill_segments_portable(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
+}
+
+void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                              std::span<std::uint8_t> leaf_map, const SegmentRoute& route, const loss::GradHess& gh,
+                              LeafSumSegment* segments) {
+  if (util::cpu_has_avx2()) {
+    route_segments_avx2(rows.data(), b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(),
+                        segments);
+  } else {
+    route_segments_portable(rows.data(), b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(),
+                            segments);
+  }
+}
 
 LeafAggregates combine_leaf_segments(std::span<const LeafSumSegment> segments, const loss::GradHess& gh,
                                      std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
@@ -150,7 +282,7 @@ LeafAggregates combine_leaf_segments(std::span<const LeafSumSegment> segments, c
     for (std::size_t k = 0; k < segments.size(); ++k) {
       const LeafSumSegment& seg = segments[k];
       if (seg.n[l] == 0) continue;
-      if (util::ordered_sum::adds_exactly(s, is_g ? seg.g_bound : seg.h_bound)) {
+      if (util::ordered_sum::adds_exactly(s, is_g ? seg.g_bound : seg.h_bound, seg.n[l])) {
         s += is_g ? seg.g[l] : seg.h[l];
         continue;
       }

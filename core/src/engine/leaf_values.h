@@ -47,23 +47,35 @@ struct LeafAggregates {
 // Grown rows per segment of the leaf sums; a chunk of 8192 rows holds eight segments.
 inline constexpr std::size_t SUM_SEGMENT = 1024;
 
-// One segment of grown rows: each leaf's one-by-one sums of g and h from +0.0 and its row count, and bounds
-// of all the segment's values, which decide whether a leaf's running sum may take the segment's sum whole.
+// One segment of grown rows: each leaf's sums of g and h and its row count, and bounds of all the segment's
+// values. The sums are formed in no particular order: they are used only where the bounds prove that every
+// order, row order included, gives them exactly.
 struct LeafSumSegment {
   std::array<double, N_LEAVES> g{};
   std::array<double, N_LEAVES> h{};
   std::array<std::uint32_t, N_LEAVES> n{};
   util::ordered_sum::Bound g_bound;
   util::ordered_sum::Bound h_bound;
-
-  void add(std::size_t leaf, float gv, float hv) {
-    g[leaf] += static_cast<double>(gv);
-    h[leaf] += static_cast<double>(hv);
-    n[leaf] += 1;
-    g_bound.add(gv);
-    h_bound.add(hv);
-  }
 };
+
+// A split applied on the way: a row's leaf-map entry gains the bit go[code] of its code in `col`.
+struct SegmentRoute {
+  const std::uint8_t* col = nullptr;
+  const std::uint8_t* go = nullptr;  // 256 entries
+};
+
+// Fills the segments of positions [b, e) of `rows` (b a multiple of SUM_SEGMENT, e the end of a segment or
+// of the rows), starting at segments[0], each row counted in the leaf of its leaf-map entry (masked to
+// three bits). Rows must be in range. Returns the bitwise or of the entries seen, so that the caller can
+// check them.
+unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                            std::span<const std::uint8_t> leaf_map, const loss::GradHess& gh,
+                            LeafSumSegment* segments);
+
+// The same while routing: each row's entry first gains its split bit and is written back.
+void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                              std::span<std::uint8_t> leaf_map, const SegmentRoute& route, const loss::GradHess& gh,
+                              LeafSumSegment* segments);
 
 // The per-leaf sums of `rows` in row order (exactly those of one pass adding row after row) from their
 // segments: a segment is taken whole where that provably equals adding its rows, else its rows are added

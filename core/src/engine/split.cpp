@@ -256,154 +256,173 @@ Hist build_direct(const data::BinnedMatrix& x, const loss::GradHess& gh, const s
   return hist::build_histogram(x, gh, rows, leaf_map, n_leaves, cands, weight, p.unit_weights);
 }
 
-// Row counts of the current leaves per 8192-row chunk of `rows`, recorded while the leaf map is updated and
-// used by the next level's sibling subtraction.
-struct LeafCounts {
-  std::vector<std::array<std::uint32_t, N_LEAVES>> per_chunk;
-  std::array<std::uint64_t, N_LEAVES> total{};
+// Marks a leaf of the next level that is not gathered (a large child).
+constexpr std::uint8_t NO_SLOT = 0xFF;
+
+// The grown rows, looked at once per tree. Strictly ascending rows are distinct, so chunks of them touch
+// disjoint leaf-map bytes and are routed in parallel; any other order is routed on the calling thread.
+struct GrownRows {
+  std::span<const std::uint32_t> rows;
+  bool distinct = true;
+  std::uint32_t max_row = 0;
 };
 
-// Strictly ascending rows are distinct, so chunks of them touch disjoint leaf-map bytes and may run in
-// parallel; any other order is routed on the calling thread.
-bool strictly_ascending(std::span<const std::uint32_t> rows) {
+GrownRows inspect_rows(std::span<const std::uint32_t> rows) {
   const std::size_t n = rows.size();
   const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
   std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(n_ch, "leaf assignment", std::uint8_t{1});
+  std::vector<std::uint32_t> mx = util::alloc_vec<std::uint32_t>(n_ch, "leaf assignment");
   util::for_each_chunk(n, hist::CHUNK_ROWS, n >= hist::CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t b, std::size_t e) {
     // rows[i] - rows[i - 1] - 1, widened, is negative exactly when a pair is not ascending; or-ing the
     // differences keeps the sign bit of any such pair (a loop the compiler vectorises).
     const std::uint32_t* const rw = rows.data();
     std::uint64_t neg = 0;
+    std::uint32_t m = 0;
+    for (std::size_t i = b; i < e; ++i) m = std::max(m, rw[i]);
     for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
       neg |= static_cast<std::uint64_t>(std::int64_t{rw[i]} - std::int64_t{rw[i - 1]} - 1);
     }
     ok[c] = (neg >> 63) == 0 ? 1 : 0;
+    mx[c] = m;
   });
-  return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+  GrownRows out{rows, true, 0};
+  for (std::size_t c = 0; c < n_ch; ++c) {
+    out.distinct = out.distinct && ok[c] != 0;
+    out.max_row = std::max(out.max_row, mx[c]);
+  }
+  return out;
 }
 
-// Sets bit `level` of every grown row that goes left and, when `count` is set (the next level will subtract
-// siblings), counts the rows of each resulting leaf per chunk.
-template <bool Count>
-void route_chunk(const Split& split, std::uint8_t bit, const std::uint8_t* col, const std::uint32_t* rows,
-                 std::uint8_t* lm, std::size_t b, std::size_t e, std::array<std::uint32_t, N_LEAVES>& out) {
-  // The side of every code looked up in a table: no data-dependent branch per row.
-  std::array<std::uint8_t, 256> go{};
-  go[0] = split.missing_left ? bit : 0;
-  for (std::size_t c = 1; c <= split.bin_le; ++c) go[c] = bit;
-  // Counts in 16-bit lanes of two registers (a chunk has at most 8192 rows, so no lane overflows): leaves
-  // 0-3 in `lo`, 4-7 in `hi`. Counters in memory would chain every row of one leaf through a store.
-  std::uint64_t lo = 0;
-  std::uint64_t hi = 0;
+// The histogram's row count of each child of a level's split: children of leaf pl are pl (right) and
+// pl + 2^level (left).
+std::array<std::uint64_t, N_LEAVES> child_counts(const Hist& h, std::size_t pos, const Split& split,
+                                                 std::size_t level) {
+  const std::size_t n_leaves = std::size_t{1} << level;
+  std::array<std::uint64_t, N_LEAVES> out{};
+  for (std::size_t pl = 0; pl < n_leaves; ++pl) {
+    const std::size_t o = h.offset(pl, pos);
+    std::uint64_t total = 0;
+    std::uint64_t left = split.missing_left ? h.count[o] : 0;
+    for (std::size_t b = 0; b < h.n_bins; ++b) {
+      total += h.count[o + b];
+      if (b >= 1 && b <= split.bin_le) left += h.count[o + b];
+    }
+    out[pl] = total - left;
+    out[pl + n_leaves] = left;
+  }
+  return out;
+}
+
+// What routing one level hands to the next: the small children's rows as one block per chunk of `rows`,
+// each row with its slot (its parent leaf), and the slots' leaves.
+struct NextLevel {
+  std::vector<hist::RowBlock> blocks;
+  std::array<std::uint8_t, MAX_LEVEL_LEAVES> slot_leaf{};
+  std::size_t n_slots = 0;
+  std::vector<hist::SiblingTriple> triples;
+};
+
+// Sets bit `level` of the leaf-map entry of every row in positions [b, e) that goes left (`go` maps a code
+// to the bit), and gathers, in order, the rows whose new leaf has a slot (the small children), with their
+// slot. Branch-free: every row is written, the position advances only for a gathered row. Returns how many.
+std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e,
+                             const std::uint8_t* __restrict col, std::uint8_t* __restrict lm,
+                             const std::array<std::uint8_t, 256>& go_in, const std::array<std::uint8_t, N_LEAVES>& slot_in,
+                             std::uint32_t* __restrict out_rows, std::uint8_t* __restrict out_slots) {
+  const std::array<std::uint8_t, 256> go = go_in;
+  const std::array<std::uint8_t, N_LEAVES> slot_of = slot_in;
+  std::size_t k = 0;
   for (std::size_t i = b; i < e; ++i) {
     const std::uint32_t r = rows[i];
     const auto v = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
     lm[r] = v;
-    if constexpr (Count) {
-      const std::uint64_t one = std::uint64_t{1} << ((v & 3u) * 16u);
-      const std::uint64_t upper = (v >> 2) & 1u;
-      lo += one * (1u - upper);
-      hi += one * upper;
-    }
+    const std::uint8_t slot = slot_of[v & (N_LEAVES - 1)];
+    out_rows[k] = r;
+    out_slots[k] = slot;
+    k += slot != NO_SLOT ? 1 : 0;
   }
-  if constexpr (Count) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      out[l] = static_cast<std::uint32_t>((lo >> (16 * l)) & 0xFFFFu);
-      out[l + 4] = static_cast<std::uint32_t>((hi >> (16 * l)) & 0xFFFFu);
-    }
+  return k;
+}
+
+void route_only(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, const std::uint8_t* __restrict col,
+                std::uint8_t* __restrict lm, const std::array<std::uint8_t, 256>& go_in) {
+  const std::array<std::uint8_t, 256> go = go_in;
+  for (std::size_t i = b; i < e; ++i) {
+    const std::uint32_t r = rows[i];
+    lm[r] = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
   }
 }
 
-LeafCounts route_rows(const Split& split, std::size_t level, std::span<const std::uint8_t> col,
-                      std::span<const std::uint32_t> rows, std::vector<std::uint8_t>& leaf_map, bool distinct,
-                      bool count) {
-  static_assert(hist::CHUNK_ROWS < 65536, "per-chunk leaf counts are held in 16-bit lanes");
+// Routes a level's split: sets bit `level` of every grown row that goes left. When `next` is given, also
+// gathers, in the order of `rows`, the rows of each parent's smaller child (decided beforehand from the level
+// histogram's counts); when `segments` is given (the last level), also forms the leaf sums' segments.
+void route_level(const Split& split, std::size_t level, const GrownRows& grown, std::span<const std::uint8_t> col,
+                 std::vector<std::uint8_t>& leaf_map, const loss::GradHess& gh, NextLevel* next,
+                 GrowWorkspace& ws, std::vector<LeafSumSegment>* segments) {
+  static_assert(hist::CHUNK_ROWS % SUM_SEGMENT == 0, "a chunk holds whole segments");
+  const std::span<const std::uint32_t> rows = grown.rows;
   const std::size_t n = rows.size();
-  LeafCounts counts;
-  if (count) {
-    counts.per_chunk = util::alloc_vec<std::array<std::uint32_t, N_LEAVES>>(util::n_chunks(n, hist::CHUNK_ROWS),
-                                                                            "leaf assignment");
+  if (n > 0) {
+    if (grown.max_row >= col.size()) fail_internal("split bin");
+    if (grown.max_row >= leaf_map.size()) fail_internal("leaf set");
   }
+  // The side of every code looked up in a table: no data-dependent branch per row.
   const auto bit = static_cast<std::uint8_t>(1u << level);
-  const bool parallel = distinct && n >= hist::CHUNKED_MIN_ROWS;
-  util::for_each_chunk(n, hist::CHUNK_ROWS, parallel, [&](std::size_t c, std::size_t b, std::size_t e) {
-    std::uint32_t mx = 0;
-    if (distinct) {
-      mx = b < e ? rows[e - 1] : 0;  // ascending: the last row is the largest
+  std::array<std::uint8_t, 256> go{};
+  go[0] = split.missing_left ? bit : 0;
+  for (std::size_t c = 1; c <= split.bin_le; ++c) go[c] = bit;
+  // Slot of each leaf of the next level: its parent's for a small child, NO_SLOT for a large one.
+  std::array<std::uint8_t, N_LEAVES> slot_of{};
+  slot_of.fill(NO_SLOT);
+  const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
+  if (next) {
+    for (std::size_t s = 0; s < next->n_slots; ++s) slot_of[next->slot_leaf[s]] = static_cast<std::uint8_t>(s);
+    util::with_alloc("subtraction small_rows", [&] {
+      ws.level_rows.resize(n);
+      ws.level_slots.resize(n);
+    });
+    next->blocks.assign(n_ch, hist::RowBlock{});
+  }
+  if (segments) {
+    util::with_alloc("leaf sum segments", [&] { segments->resize(util::n_chunks(n, SUM_SEGMENT)); });
+  }
+  const SegmentRoute route{col.data(), go.data()};
+  util::for_each_chunk(n, hist::CHUNK_ROWS, grown.distinct && n >= hist::CHUNKED_MIN_ROWS,
+                       [&](std::size_t c, std::size_t b, std::size_t e) {
+    if (next) {
+      std::uint32_t* const out_rows = ws.level_rows.data() + b;
+      std::uint8_t* const out_slots = ws.level_slots.data() + b;
+      const std::size_t k =
+          route_and_gather(rows.data(), b, e, col.data(), leaf_map.data(), go, slot_of, out_rows, out_slots);
+      next->blocks[c] = hist::RowBlock{out_rows, out_slots, k};
+    } else if (segments) {
+      route_into_leaf_segments(rows, b, e, leaf_map, route, gh, segments->data() + b / SUM_SEGMENT);
     } else {
-      for (std::size_t i = b; i < e; ++i) mx = std::max(mx, rows[i]);
-    }
-    if (b < e) {
-      if (mx >= col.size()) fail_internal("split bin");
-      if (mx >= leaf_map.size()) fail_internal("leaf set");
-    }
-    if (count) {
-      route_chunk<true>(split, bit, col.data(), rows.data(), leaf_map.data(), b, e, counts.per_chunk[c]);
-    } else {
-      std::array<std::uint32_t, N_LEAVES> unused{};
-      route_chunk<false>(split, bit, col.data(), rows.data(), leaf_map.data(), b, e, unused);
+      route_only(rows.data(), b, e, col.data(), leaf_map.data(), go);
     }
   });
-  for (const auto& cnt : counts.per_chunk) {
-    for (std::size_t l = 0; l < N_LEAVES; ++l) {
-      counts.total[l] = util::checked_add(counts.total[l], std::uint64_t{cnt[l]}, "subtraction count overflow");
-    }
-  }
-  return counts;
 }
 
-Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
-                          const std::optional<hist::QuantGradHess>& q, std::span<const std::uint32_t> rows,
-                          std::span<const std::uint8_t> leaf_map, const LeafCounts& counts, std::size_t level,
-                          std::span<const std::uint32_t> cands, std::span<const float> weight, const GrowParams& p,
-                          const ParentLevel& parent) {
-  const std::size_t n_leaves = std::size_t{1} << level;
-  const std::size_t half = n_leaves / 2;
-  if (n_leaves > MAX_LEVEL_LEAVES) fail_internal("subtraction child_count leaf");
-  for (std::size_t l = n_leaves; l < N_LEAVES; ++l) {
-    if (counts.total[l] != 0) fail_internal("subtraction child_count leaf");
-  }
-  // Children of parent leaf p are p (went right) and p + half (went left); on equal counts p is the small one.
-  std::array<bool, N_LEAVES> is_smaller{};
-  std::vector<hist::SiblingTriple> triples;
+// The next level's small children (one per parent leaf, in parent order) and subtraction triples, from the
+// level histogram's counts of the split's children.
+NextLevel plan_next_level(const Hist& level_hist, std::size_t pos, const Split& split, std::size_t level) {
+  const std::array<std::uint64_t, N_LEAVES> counts = child_counts(level_hist, pos, split, level);
+  NextLevel next;
+  const std::size_t half = std::size_t{1} << level;
   for (std::size_t pl = 0; pl < half; ++pl) {
     const std::size_t right = pl;
     const std::size_t left = pl + half;
-    const bool right_small = counts.total[right] <= counts.total[left];
+    const bool right_small = counts[right] <= counts[left];
     const std::size_t small = right_small ? right : left;
     const std::size_t large = right_small ? left : right;
-    if (small >= is_smaller.size()) fail_internal("subtraction is_smaller set");
-    is_smaller[small] = true;
-    triples.emplace_back(pl, small, large);
+    next.slot_leaf[pl] = static_cast<std::uint8_t>(small);
+    next.triples.emplace_back(pl, small, large);
   }
-  // The small children's rows, in the order of `rows`: each chunk's share lands at its prefix offset.
-  const std::size_t n_ch = counts.per_chunk.size();
-  std::vector<std::size_t> offset = util::alloc_vec<std::size_t>(n_ch + 1, "subtraction small_rows");
-  for (std::size_t c = 0; c < n_ch; ++c) {
-    std::size_t in_chunk = 0;
-    for (std::size_t l = 0; l < N_LEAVES; ++l) in_chunk += is_smaller[l] ? counts.per_chunk[c][l] : 0;
-    offset[c + 1] = offset[c] + in_chunk;
-  }
-  std::vector<std::uint32_t> small_rows = util::alloc_vec<std::uint32_t>(offset[n_ch], "subtraction small_rows");
-  util::for_each_chunk(rows.size(), hist::CHUNK_ROWS, rows.size() >= hist::CHUNKED_MIN_ROWS,
-                       [&](std::size_t c, std::size_t b, std::size_t e) {
-                         // Branch-free: every row is written to a private buffer and the position advances
-                         // only for small-child rows.
-                         std::array<std::uint32_t, hist::CHUNK_ROWS> buf;
-                         const std::uint32_t* const rw = rows.data();
-                         const std::uint8_t* const lm = leaf_map.data();
-                         const std::array<bool, N_LEAVES> small_leaf = is_smaller;
-                         std::size_t k = 0;
-                         for (std::size_t i = b; i < e; ++i) {
-                           const std::uint32_t r = rw[i];
-                           buf[k] = r;
-                           k += small_leaf[lm[r] & (N_LEAVES - 1)] ? 1 : 0;
-                         }
-                         if (k != offset[c + 1] - offset[c]) fail_internal("subtraction is_smaller read");
-                         std::copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k),
-                                   small_rows.begin() + static_cast<std::ptrdiff_t>(offset[c]));
-                       });
-  Hist child = build_direct(x, gh, q, small_rows, leaf_map, n_leaves, cands, weight, p);
+  next.n_slots = half;
+  return next;
+}
+
+std::vector<std::size_t> parent_axis_map(std::span<const std::uint32_t> cands, const ParentLevel& parent) {
   std::vector<std::size_t> axis_map;
   axis_map.reserve(cands.size());
   for (const std::uint32_t a : cands) {
@@ -411,7 +430,33 @@ Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
     if (it == parent.candidates.end()) fail_internal("subtraction axis absent from parent admissible");
     axis_map.push_back(static_cast<std::size_t>(it - parent.candidates.begin()));
   }
-  hist::subtract_sibling_into(child, parent.hist, triples, axis_map);
+  return axis_map;
+}
+
+// The histogram of a level built from its small children's rows, and the large children by subtraction.
+Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
+                          const std::optional<hist::QuantGradHess>& q, const GrownRows& grown,
+                          std::span<const std::uint8_t> leaf_map, const NextLevel& level, std::size_t n_leaves,
+                          std::span<const std::uint32_t> cands, std::span<const float> weight, const GrowParams& p,
+                          const ParentLevel& parent, GrowWorkspace& ws) {
+  Hist child;
+  if (p.quantized) {
+    std::vector<std::uint32_t> small_rows;
+    std::size_t total = 0;
+    for (const auto& blk : level.blocks) total += blk.len;
+    small_rows = util::alloc_vec<std::uint32_t>(total, "subtraction small_rows");
+    std::size_t at = 0;
+    for (const auto& blk : level.blocks) {
+      std::copy(blk.rows, blk.rows + blk.len, small_rows.begin() + static_cast<std::ptrdiff_t>(at));
+      at += blk.len;
+    }
+    child = build_direct(x, gh, q, small_rows, leaf_map, n_leaves, cands, weight, p);
+  } else {
+    child = hist::build_level(x, gh, level.blocks, grown.max_row, hist::SlotSource::Blocks, leaf_map,
+                              std::span<const std::uint8_t>(level.slot_leaf.data(), level.n_slots), n_leaves, cands,
+                              p.unit_weights ? std::span<const float>() : weight, ws.hist);
+  }
+  hist::subtract_sibling_into(child, parent.hist, level.triples, parent_axis_map(cands, parent));
   return child;
 }
 
@@ -421,15 +466,32 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
                                                            std::span<const std::uint32_t> rows,
                                                            std::span<const std::uint32_t> axes,
                                                            const GrowParams& p, std::span<const float> weight) {
+  GrowWorkspace ws;
+  return grow_oblivious_tree_with_leaf_map(x, gh, rows, axes, p, weight, ws);
+}
+
+std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& x, const loss::GradHess& gh,
+                                                           std::span<const std::uint32_t> rows,
+                                                           std::span<const std::uint32_t> axes,
+                                                           const GrowParams& p, std::span<const float> weight,
+                                                           GrowWorkspace& ws) {
   std::vector<std::uint8_t> leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "leaf assignment");
   const std::size_t max_depth = std::min<std::size_t>(p.max_order, MAX_DEPTH);
   std::optional<hist::QuantGradHess> q;
   if (p.quantized) q = hist::quantize_grad_hess(gh, p.seed, p.round);
 
-  const bool distinct = strictly_ascending(rows);
+  const GrownRows grown = inspect_rows(rows);
+  if (!rows.empty() && !p.quantized) {
+    // Every row is bounded once here; the passes below read through them unchecked.
+    if (grown.max_row >= leaf_map.size()) fail_internal("row out of leaf map");
+    if (grown.max_row >= std::min(gh.g.size(), gh.h.size())) fail_internal("row out of gradients");
+    if (!p.unit_weights && grown.max_row >= weight.size()) fail_internal("row out of weights");
+  }
+  const std::span<const float> hist_weight = p.unit_weights ? std::span<const float>() : weight;
   TreeState st;
   std::optional<ParentLevel> parent;
-  LeafCounts counts;
+  std::optional<NextLevel> next;
+  bool sums_gathered = false;
   for (std::size_t level = 0; level < max_depth; ++level) {
     std::vector<std::uint32_t> cands;
     for (const std::uint32_t a : axes) {
@@ -449,10 +511,15 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
     const std::size_t n_leaves = std::size_t{1} << level;
     Hist level_hist = [&] {
       boost::prof::ScopedTimer timer(boost::prof::GROW_HIST_BUILD);
-      if (p.allow_sibling_subtraction && level > 0 && parent) {
-        return build_by_subtraction(x, gh, q, rows, leaf_map, counts, level, cands, weight, p, *parent);
+      if (parent && next) {
+        return build_by_subtraction(x, gh, q, grown, leaf_map, *next, n_leaves, cands, weight, p, *parent, ws);
       }
-      return build_direct(x, gh, q, rows, leaf_map, n_leaves, cands, weight, p);
+      if (p.quantized || level > 0) return build_direct(x, gh, q, rows, leaf_map, n_leaves, cands, weight, p);
+      // Level 0: every row in the one leaf, the leaf map not read.
+      const std::array<std::uint8_t, 1> root{0};
+      const hist::RowBlock block{rows.data(), nullptr, rows.size()};
+      return hist::build_level(x, gh, std::span<const hist::RowBlock>(&block, 1), grown.max_row,
+                               hist::SlotSource::None, leaf_map, root, 1, cands, hist_weight, ws.hist);
     }();
     const std::optional<SplitChoice> choice = [&] {
       boost::prof::ScopedTimer timer(boost::prof::GROW_SPLIT_FIND);
@@ -470,10 +537,19 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
     st.splits.push_back(split);
 
     if (split.axis >= x.columns.size()) fail_internal("split col");
-    // Leaf counts feed the next level's sibling subtraction only.
-    const bool count = p.allow_sibling_subtraction && level + 1 < max_depth;
-    counts = route_rows(split, level, x.columns[split.axis], rows, leaf_map, distinct, count);
-    if (level + 1 < max_depth) {
+    const bool last = level + 1 == max_depth;
+    // The next level's smaller children come from this level's histogram counts, so routing gathers
+    // their rows on its way; the last level's routing adds up the leaf sums instead.
+    if (!last && p.allow_sibling_subtraction) {
+      const std::size_t pos = static_cast<std::size_t>(std::find(cands.begin(), cands.end(), split.axis) - cands.begin());
+      next = plan_next_level(level_hist, pos, split, level);
+    } else {
+      next.reset();
+    }
+    route_level(split, level, grown, x.columns[split.axis], leaf_map, gh, next ? &*next : nullptr, ws,
+                last && !p.quantized ? &ws.segments : nullptr);
+    sums_gathered = last && !p.quantized;
+    if (!last) {
       parent = ParentLevel{std::move(level_hist), std::move(cands)};
     } else {
       parent.reset();
@@ -482,12 +558,14 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
   if (st.splits.empty()) return std::nullopt;
 
   const std::size_t depth = st.splits.size();
-  auto leaves = leaf_values(p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step, gh, rows, leaf_map, depth);
+  const std::size_t n_leaves = std::size_t{1} << depth;
+  const LeafAggregates sums = sums_gathered ? combine_leaf_segments(ws.segments, gh, rows, leaf_map, n_leaves)
+                                            : leaf_aggregates(gh, rows, leaf_map, depth);
+  auto leaves = leaf_values_from_sums(p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step, sums, n_leaves);
   const auto mono = monotone_view(p.monotone);
   clamp_monotone(leaves, st.splits, depth, mono);
   if (p.path_smooth > 0.0f) {
-    const auto agg = leaf_aggregates(gh, rows, leaf_map, depth);
-    apply_path_smooth(leaves, agg, depth, p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step,
+    apply_path_smooth(leaves, sums, depth, p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step,
                       static_cast<double>(p.path_smooth));
     clamp_monotone(leaves, st.splits, depth, mono);
   }

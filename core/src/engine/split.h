@@ -95,11 +95,26 @@ struct GrownTree {
   std::vector<std::uint8_t> leaf_map;  // one byte per matrix row; bit i set when the row went left at level i
 };
 
+// Buffers a fit's trees share (histogram chunk cells, the rows handed from level to level, leaf-sum
+// segments), so that growing a tree allocates little. A workspace serves one growth at a time.
+struct GrowWorkspace {
+  hist::LevelScratch hist;
+  std::vector<std::uint32_t> level_rows;
+  std::vector<std::uint8_t> level_slots;
+  std::vector<LeafSumSegment> segments;
+};
+
 // Grows one tree on `rows` over the candidate `axes` (both in the caller's order). `weight` holds one weight
 // per matrix row and is read only without unit weights. Nothing when not even the first level splits.
 std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& x, const loss::GradHess& gh,
                                                            std::span<const std::uint32_t> rows,
                                                            std::span<const std::uint32_t> axes,
                                                            const GrowParams& params, std::span<const float> weight);
+// The same with the caller's workspace.
+std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& x, const loss::GradHess& gh,
+                                                           std::span<const std::uint32_t> rows,
+                                                           std::span<const std::uint32_t> axes,
+                                                           const GrowParams& params, std::span<const float> weight,
+                                                           GrowWorkspace& workspace);
 
 }  // namespace kelvarion::engine::split

@@ -11,15 +11,17 @@
 
 namespace kelvarion::util::ordered_sum {
 
-// What a segment's values tell about any one-by-one sum of some of them.
+// What a segment's values tell about any sum of some of them: the largest and smallest magnitudes, as f32
+// bit patterns (which order like the magnitudes). The smallest is kept as (bits - 1), unsigned, so that a
+// zero value wraps to the largest and never lowers it.
 struct Bound {
-  double abs = 0.0;  // their magnitudes summed one by one: a bound on every partial sum, up to rounding
-  // The smallest (magnitude bits - 1) as unsigned: a zero value wraps to the largest and never lowers it.
+  std::uint32_t max_bits = 0;
   std::uint32_t min_bits = 0xFFFFFFFFu;
 
   void add(float x) {
-    abs += std::fabs(static_cast<double>(x));
-    min_bits = std::min(min_bits, (std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu) - 1u);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu;
+    max_bits = std::max(max_bits, bits);
+    min_bits = std::min(min_bits, bits - 1u);
   }
 };
 
@@ -32,12 +34,12 @@ inline int lowest_bit(double v) {
   return biased - 1075 + std::countr_zero(mant | (std::uint64_t{1} << 52));
 }
 
-// True when adding any of the segment's values one by one to `s` gives exactly s plus their own one-by-one
-// sum from +0.0 (which is then exact too). That holds when every partial sum is an integer multiple of 2^q
-// (q: the lowest bit any addend or s can hold) below 2^53 of them: then every partial sum is a double, no
-// addition rounds, and both sides equal the exact total. A NaN or an infinity anywhere fails the test; so
-// does s = -0.0, whose sign an exact total would not keep.
-inline bool adds_exactly(double s, const Bound& b) {
+// True when adding `count` of the segment's values one by one to `s` gives exactly s plus their sum formed
+// from +0.0 in any order (which is then exact too). That holds when every partial sum, of either way, is an
+// integer multiple of 2^q (q: the lowest bit any addend or s can hold) below 2^53 of them: then every
+// partial sum is a double, no addition rounds, and both sides equal the exact total. A NaN or an infinity
+// anywhere fails the test; so does s = -0.0, whose sign an exact total would not keep.
+inline bool adds_exactly(double s, const Bound& b, std::uint64_t count) {
   if (s == 0.0 && std::signbit(s)) return false;
   int q = INT_MAX;
   if (b.min_bits != 0xFFFFFFFFu) {
@@ -47,8 +49,9 @@ inline bool adds_exactly(double s, const Bound& b) {
   }
   if (s != 0.0) q = std::min(q, lowest_bit(s));
   if (q == INT_MAX) return true;  // s and every value are zero
-  // abs carries at most a relative error of n * 2^-53; the margin covers it and this sum's rounding.
-  const double bound = (std::fabs(s) + b.abs) * (1.0 + 0x1.0p-20);
+  // Every partial sum lies within |s| + count * largest; the margin covers this line's rounding.
+  const double largest = static_cast<double>(std::bit_cast<float>(b.max_bits));
+  const double bound = (std::fabs(s) + static_cast<double>(count) * largest) * (1.0 + 0x1.0p-20);
   return bound < std::ldexp(1.0, std::min(53 + q, 1100));
 }
 

@@ -46,12 +46,13 @@ TEST(OrderedSum, ShortcutOnlyWhereNoAdditionRounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(adds_exactly(c.s, bound_of(c.xs)), c.exact);
+    EXPECT_EQ(adds_exactly(c.s, bound_of(c.xs), c.xs.size()), c.exact);
   }
 }
 
 TEST(OrderedSum, ShortcutAgreesWithOneByOneSums) {
-  // Wherever the shortcut is taken, the segment's own sum added to s gives the one-by-one result.
+  // Wherever the shortcut is taken, the segment's own sum, in either order, added to s gives the
+  // one-by-one result.
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> expo(-60.0, 40.0);
   std::uniform_int_distribution<int> len(1, 40);
@@ -61,9 +62,12 @@ TEST(OrderedSum, ShortcutAgreesWithOneByOneSums) {
     const double spread = expo(rng) / 4.0;
     for (float& x : xs) x = static_cast<float>((rng() % 2 ? 1.0 : -1.0) * std::exp2(spread + expo(rng) / 20.0));
     const double s = (rng() % 3 == 0) ? 0.0 : static_cast<double>(static_cast<float>(std::exp2(expo(rng)))) + 0x1.0p-30;
-    if (!adds_exactly(s, bound_of(xs))) continue;
+    if (!adds_exactly(s, bound_of(xs), xs.size())) continue;
     ++taken;
+    // The segment's own sum may be formed in any order.
+    const std::vector<float> reversed(xs.rbegin(), xs.rend());
     EXPECT_EQ(s + one_by_one(0.0, xs), one_by_one(s, xs));
+    EXPECT_EQ(s + one_by_one(0.0, reversed), one_by_one(s, xs));
   }
   EXPECT_GT(taken, 1000);
 }
