@@ -221,6 +221,45 @@ TEST(Histogram, MatchesReferenceBitForBit) {
   }
 }
 
+TEST(Histogram, RowBlocksWithSlotsEqualTheirConcatenation) {
+  // A level's rows handed over as blocks of uneven length, each row with its slot, must give the histogram
+  // of the concatenated row list with the slots' leaves in the leaf map: both sides of the chunking
+  // threshold, blocks that straddle chunk borders, empty blocks, unit weights and weights.
+  const std::vector<std::uint16_t> bins = {3, 255, 17, 64, 9, 5, 12, 40, 7, 30};  // ten axes: two passes
+  std::vector<std::uint32_t> axes(bins.size());
+  for (std::uint32_t a = 0; a < axes.size(); ++a) axes[a] = a;
+  const std::vector<std::uint8_t> slot_leaf = {2, 1};  // slot 0 rows sit in leaf 2, slot 1 rows in leaf 1
+  for (const std::uint32_t n : {5000u, 90001u}) {
+    SCOPED_TRACE(n);
+    const auto x = random_matrix(n, bins, 21);
+    const auto gh = random_gh(n, 22);
+    const auto w = random_weights(n, 23);
+    std::mt19937_64 rng(24);
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> slots;
+    std::vector<std::uint8_t> leaf_map(n, 0);
+    for (std::uint32_t r = 0; r < n; ++r) {
+      if (rng() % 3 == 0) continue;
+      rows.push_back(r);
+      slots.push_back(static_cast<std::uint8_t>(rng() % 2));
+      leaf_map[r] = slot_leaf[slots.back()];
+    }
+    std::vector<hist::RowBlock> blocks;
+    for (std::size_t at = 0; at < rows.size();) {
+      const std::size_t len = std::min(rows.size() - at, static_cast<std::size_t>(rng() % 9000));
+      blocks.push_back({rows.data() + at, slots.data() + at, len});
+      at += len;
+    }
+    for (const bool unit : {true, false}) {
+      const Hist want = hist::build_histogram(x, gh, rows, leaf_map, 4, axes, w, unit);
+      hist::LevelScratch scratch;
+      const Hist got = hist::build_level(x, gh, blocks, n - 1, hist::SlotSource::Blocks, leaf_map, slot_leaf, 4, axes,
+                                         unit ? std::span<const float>() : std::span<const float>(w), scratch);
+      expect_bit_equal(got, want);
+    }
+  }
+}
+
 TEST(Histogram, CellsBeyondAnAxisOwnBinsStayZero) {
   const auto x = random_matrix(500, {3, 40}, 1);
   const auto gh = random_gh(500, 2);

@@ -130,8 +130,8 @@ TEST(LeafValues, Aggregates) {
 }
 
 TEST(LeafValues, LongSumsAreThoseOfOneByOneAddition) {
-  // From 32768 rows the sums are formed by segments; every value mix must give the bits of adding row
-  // after row in row order, whether segments are taken whole or added again.
+  // From 32768 rows the sums are formed by segments (also while the last level is routed); every value mix
+  // must give the bits of adding row after row in row order, whether segments are taken whole or added again.
   const std::size_t n = 70000;
   std::mt19937_64 rng(11);
   auto reference = [&](const loss::GradHess& gh, const std::vector<std::uint32_t>& rows,
@@ -184,15 +184,33 @@ TEST(LeafValues, LongSumsAreThoseOfOneByOneAddition) {
     std::vector<std::uint32_t> sample;
     for (std::size_t i = 0; i < n; i += 1 + rng() % 2) sample.push_back(static_cast<std::uint32_t>(i));
     std::shuffle(sample.begin(), sample.end(), rng);
-    for (const auto* rows : {&all, &sample}) {
-      const split::LeafAggregates got = split::leaf_aggregates(gh, *rows, lm, 3);
-      const split::LeafAggregates want = reference(gh, *rows, lm);
+    auto expect_same = [](const split::LeafAggregates& got, const split::LeafAggregates& want) {
       for (std::size_t l = 0; l < N_LEAVES; ++l) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got.g[l]), std::bit_cast<std::uint64_t>(want.g[l])) << "leaf " << l;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got.h[l]), std::bit_cast<std::uint64_t>(want.h[l])) << "leaf " << l;
       }
       EXPECT_EQ(got.n, want.n);
+    };
+    for (const auto* rows : {&all, &sample}) {
+      expect_same(split::leaf_aggregates(gh, *rows, lm, 3), reference(gh, *rows, lm));
     }
+    // Routing a third level (codes 1..4 left) into the segments, chunk by chunk.
+    std::vector<std::uint8_t> col(n);
+    for (auto& c : col) c = static_cast<std::uint8_t>(rng() % 9);
+    std::array<std::uint8_t, 256> go{};
+    for (std::size_t c = 1; c <= 4; ++c) go[c] = 4;
+    std::vector<std::uint8_t> routed(n);
+    for (std::size_t i = 0; i < n; ++i) routed[i] = static_cast<std::uint8_t>((lm[i] & 3) | go[col[i]]);
+    std::vector<std::uint8_t> map(n);
+    for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint8_t>(lm[i] & 3);
+    std::vector<split::LeafSumSegment> segments((n + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
+    const split::SegmentRoute route{col.data(), go.data()};
+    for (std::size_t b = 0; b < n; b += 8192) {
+      split::route_into_leaf_segments(all, b, std::min(n, b + 8192), map, route, gh,
+                                      segments.data() + b / split::SUM_SEGMENT);
+    }
+    EXPECT_EQ(map, routed);
+    expect_same(split::combine_leaf_segments(segments, gh, all, map, N_LEAVES), reference(gh, all, routed));
   }
 }
 

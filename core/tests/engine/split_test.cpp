@@ -583,3 +583,150 @@ TEST(Growth, RowOrderChangesOnlyRounding) {
   expect_leaf_map_consistent(*b, s, shuffled);
   for (std::size_t j = 0; j < engine::N_LEAVES; ++j) EXPECT_NEAR(a->tree.leaves[j], b->tree.leaves[j], 1e-6f);
 }
+
+namespace {
+
+// Growth composed from its documented steps with the public pieces (level histograms over row lists, sibling
+// subtraction with the small children counted from the leaf map, the split search, routing row by row, leaf
+// sums in one pass in row order, leaf values and repairs), kept plain so that any reorganisation of growth
+// must match it bit for bit.
+std::optional<split::GrownTree> composed_growth(const data::BinnedMatrix& x, const loss::GradHess& gh,
+                                                const std::vector<std::uint32_t>& rows,
+                                                const std::vector<std::uint32_t>& axes, const split::GrowParams& p,
+                                                const std::vector<float>& weight) {
+  std::vector<std::uint8_t> lm(x.n_rows, 0);
+  std::vector<Split> splits;
+  std::vector<std::uint8_t> codes;
+  std::set<std::uint32_t> used_raw;
+  std::optional<Hist> parent;
+  std::vector<std::uint32_t> parent_cands;
+  const std::size_t depth_limit = std::min<std::size_t>(p.max_order, 3);
+  for (std::size_t level = 0; level < depth_limit; ++level) {
+    std::vector<std::uint32_t> cands;
+    for (const auto a : axes) {
+      if (x.grids[a].n_bins >= 3 && !used_raw.count(x.provenance[a].raw.value)) cands.push_back(a);
+    }
+    if (cands.empty()) break;
+    std::vector<std::size_t> n_data;
+    for (const auto a : cands) n_data.push_back(x.grids[a].n_bins - 1u);
+    const std::size_t n_leaves = std::size_t{1} << level;
+    Hist h;
+    if (parent && p.allow_sibling_subtraction) {
+      std::vector<std::uint64_t> count(n_leaves, 0);
+      for (const auto r : rows) ++count[lm[r]];
+      std::vector<bool> small(n_leaves, false);
+      std::vector<engine::hist::SiblingTriple> triples;
+      for (std::size_t pl = 0; pl < n_leaves / 2; ++pl) {
+        const bool right_small = count[pl] <= count[pl + n_leaves / 2];
+        small[right_small ? pl : pl + n_leaves / 2] = true;
+        triples.emplace_back(pl, right_small ? pl : pl + n_leaves / 2, right_small ? pl + n_leaves / 2 : pl);
+      }
+      std::vector<std::uint32_t> small_rows;
+      for (const auto r : rows) {
+        if (small[lm[r]]) small_rows.push_back(r);
+      }
+      h = engine::hist::build_histogram(x, gh, small_rows, lm, n_leaves, cands, weight, p.unit_weights);
+      std::vector<std::size_t> axis_map;
+      for (const auto a : cands) {
+        axis_map.push_back(static_cast<std::size_t>(std::find(parent_cands.begin(), parent_cands.end(), a) -
+                                                    parent_cands.begin()));
+      }
+      engine::hist::subtract_sibling_into(h, *parent, triples, axis_map);
+    } else {
+      h = engine::hist::build_histogram(x, gh, rows, lm, n_leaves, cands, weight, p.unit_weights);
+    }
+    const split::LevelSearch search{cands, n_data, {}, codes, level};
+    const auto choice = split::find_best_split(h, search, p);
+    if (!choice) break;
+    const Split sp{choice->axis, choice->bin_le, choice->missing_left};
+    splits.push_back(sp);
+    codes.push_back(p.monotone ? (*p.monotone)[sp.axis] : split::MONO_NONE);
+    used_raw.insert(x.provenance[sp.axis].raw.value);
+    for (const auto r : rows) {
+      if (engine::split_goes_left(sp, x.columns[sp.axis][r])) lm[r] |= static_cast<std::uint8_t>(1u << level);
+    }
+    parent = std::move(h);
+    parent_cands = cands;
+  }
+  if (splits.empty()) return std::nullopt;
+  const std::size_t d = splits.size();
+  // Leaf sums by one pass in row order.
+  split::LeafAggregates sums;
+  for (const auto r : rows) {
+    sums.g[lm[r]] += static_cast<double>(gh.g[r]);
+    sums.h[lm[r]] += static_cast<double>(gh.h[r]);
+    sums.n[lm[r]] += 1;
+  }
+  auto leaves = split::leaf_values_from_sums(p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step, sums,
+                                             std::size_t{1} << d);
+  const auto mono = split::monotone_view(p.monotone);
+  split::clamp_monotone(leaves, splits, d, mono);
+  if (p.path_smooth > 0.0f) {
+    split::apply_path_smooth(leaves, sums, d, p.lambda, p.l1_leaf, p.learning_rate, p.max_delta_step,
+                             static_cast<double>(p.path_smooth));
+    split::clamp_monotone(leaves, splits, d, mono);
+  }
+  return split::GrownTree{ObliviousTree::try_new(std::move(splits), leaves, x.provenance), std::move(lm)};
+}
+
+}  // namespace
+
+TEST(Growth, EqualsItsStepsComposedBitForBit) {
+  // 70000 rows: chunked histograms, parallel routing and segmented leaf sums, checked against the plain
+  // composition of the steps on every row set, weighting and stopping depth.
+  auto s = synthetic(70000, {30, 255, 17, 64, 3}, {0.6, 0.9, 0.3, 0.5, 0.2}, 77);
+  // Magnitudes spread over many decades, so that f64 sums round and every change of summation order shows.
+  std::mt19937_64 rng(5);
+  auto decades = [&] { return std::pow(10.0, static_cast<double>(rng() % 1100) / 100.0 - 8.0); };
+  for (auto& v : s.gh.g) v = static_cast<float>(static_cast<double>(v) * decades());
+  for (auto& v : s.gh.h) v = static_cast<float>(decades());
+  std::vector<std::uint32_t> sampled;
+  for (std::uint32_t i = 0; i < 70000; ++i) {
+    if (rng() % 3 != 0) sampled.push_back(i);
+  }
+  std::vector<std::uint32_t> shuffled = sampled;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  struct Case {
+    const char* name;
+    const std::vector<std::uint32_t>* rows;
+    bool unit;
+    std::uint8_t max_order;
+    std::uint32_t min_data_in_leaf;
+    bool monotone_and_smooth;
+  };
+  const Case cases[] = {
+      {"all rows, unit weights", &s.rows, true, 3, 0, false},
+      {"all rows, weights", &s.rows, false, 3, 0, false},
+      {"ascending sample", &sampled, true, 3, 0, false},
+      {"shuffled sample", &shuffled, false, 3, 0, false},
+      {"depth limit 2", &s.rows, true, 2, 0, false},
+      {"third level finds no credible split", &s.rows, true, 3, 9000, false},
+      {"monotone codes and path smoothing", &sampled, false, 3, 0, true},
+  };
+  util::Pool pool(8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    split::GrowParams p = base_params();
+    p.learning_rate = 0.1;
+    p.unit_weights = c.unit;
+    p.max_order = c.max_order;
+    p.min_data_in_leaf = c.min_data_in_leaf;
+    if (c.monotone_and_smooth) {
+      p.monotone = std::vector<std::uint8_t>{0, 1, 3, 3, 0};
+      p.path_smooth = 40.0f;
+    }
+    const auto want = composed_growth(s.x, s.gh, *c.rows, iota_axes(5), p, s.weight);
+    ASSERT_TRUE(want);
+    split::GrowWorkspace ws;
+    for (int repeat = 0; repeat < 2; ++repeat) {  // a reused workspace changes nothing
+      std::optional<split::GrownTree> got;
+      pool.run([&] { got = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, *c.rows, iota_axes(5), p, s.weight, ws); });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->tree, want->tree);
+      EXPECT_EQ(got->leaf_map, want->leaf_map);
+    }
+    if (c.min_data_in_leaf > 0) {
+      EXPECT_EQ(want->tree.depth, 2);
+    }
+  }
+}
