@@ -388,12 +388,12 @@ struct PassInput {
   std::size_t n_slots = 0;
 };
 
-template <std::size_t K, SlotSource S, bool Unit>
+template <std::size_t K, SlotSource S, bool Unit, bool Run>
 [[gnu::always_inline]] inline void accumulate_cells(const RowBlock& blk, std::size_t begin, std::size_t end,
                                                     const PassInput& in, const AxisRef* axes, std::size_t k_rt) {
   const std::size_t k_n = K > 0 ? K : k_rt;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t r = blk.rows[i];
+    const std::uint32_t r = Run ? blk.first + static_cast<std::uint32_t>(i) : blk.rows[i];
     std::size_t slot = 0;
     if constexpr (S == SlotSource::Blocks) slot = blk.slots[i];
     if constexpr (S == SlotSource::LeafMap) slot = in.leaf_map[r];
@@ -417,35 +417,47 @@ template <std::size_t K, SlotSource S, bool Unit>
   }
 }
 
-template <SlotSource S, bool Unit>
+template <SlotSource S, bool Unit, bool Run>
 [[gnu::always_inline]] inline void accumulate_k(std::size_t k, const RowBlock& blk, std::size_t begin,
                                                 std::size_t end, const PassInput& in, const AxisRef* axes) {
   switch (k) {
-    case 1: return accumulate_cells<1, S, Unit>(blk, begin, end, in, axes, k);
-    case 2: return accumulate_cells<2, S, Unit>(blk, begin, end, in, axes, k);
-    case 3: return accumulate_cells<3, S, Unit>(blk, begin, end, in, axes, k);
-    case 4: return accumulate_cells<4, S, Unit>(blk, begin, end, in, axes, k);
-    case 5: return accumulate_cells<5, S, Unit>(blk, begin, end, in, axes, k);
-    case 6: return accumulate_cells<6, S, Unit>(blk, begin, end, in, axes, k);
-    case 7: return accumulate_cells<7, S, Unit>(blk, begin, end, in, axes, k);
-    case 8: return accumulate_cells<8, S, Unit>(blk, begin, end, in, axes, k);
-    default: return accumulate_cells<0, S, Unit>(blk, begin, end, in, axes, k);
+    case 1: return accumulate_cells<1, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 2: return accumulate_cells<2, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 3: return accumulate_cells<3, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 4: return accumulate_cells<4, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 5: return accumulate_cells<5, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 6: return accumulate_cells<6, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 7: return accumulate_cells<7, S, Unit, Run>(blk, begin, end, in, axes, k);
+    case 8: return accumulate_cells<8, S, Unit, Run>(blk, begin, end, in, axes, k);
+    default: return accumulate_cells<0, S, Unit, Run>(blk, begin, end, in, axes, k);
   }
 }
 
+template <bool Run>
+[[gnu::always_inline]] inline void accumulate_source(SlotSource source, bool unit, std::size_t k, const RowBlock& blk,
+                                                     std::size_t begin, std::size_t end, const PassInput& in,
+                                                     const AxisRef* axes) {
+  switch (source) {
+    case SlotSource::None:
+      return unit ? accumulate_k<SlotSource::None, true, Run>(k, blk, begin, end, in, axes)
+                  : accumulate_k<SlotSource::None, false, Run>(k, blk, begin, end, in, axes);
+    case SlotSource::Blocks:
+      return unit ? accumulate_k<SlotSource::Blocks, true, Run>(k, blk, begin, end, in, axes)
+                  : accumulate_k<SlotSource::Blocks, false, Run>(k, blk, begin, end, in, axes);
+    case SlotSource::LeafMap:
+      return unit ? accumulate_k<SlotSource::LeafMap, true, Run>(k, blk, begin, end, in, axes)
+                  : accumulate_k<SlotSource::LeafMap, false, Run>(k, blk, begin, end, in, axes);
+  }
+}
+
+// A run of consecutive rows reads its rows' data in order, without a row list.
 [[gnu::always_inline]] inline void accumulate_any(SlotSource source, bool unit, std::size_t k, const RowBlock& blk,
                                                   std::size_t begin, std::size_t end, const PassInput& in,
                                                   const AxisRef* axes) {
-  switch (source) {
-    case SlotSource::None:
-      return unit ? accumulate_k<SlotSource::None, true>(k, blk, begin, end, in, axes)
-                  : accumulate_k<SlotSource::None, false>(k, blk, begin, end, in, axes);
-    case SlotSource::Blocks:
-      return unit ? accumulate_k<SlotSource::Blocks, true>(k, blk, begin, end, in, axes)
-                  : accumulate_k<SlotSource::Blocks, false>(k, blk, begin, end, in, axes);
-    case SlotSource::LeafMap:
-      return unit ? accumulate_k<SlotSource::LeafMap, true>(k, blk, begin, end, in, axes)
-                  : accumulate_k<SlotSource::LeafMap, false>(k, blk, begin, end, in, axes);
+  if (blk.rows == nullptr) {
+    accumulate_source<true>(source, unit, k, blk, begin, end, in, axes);
+  } else {
+    accumulate_source<false>(source, unit, k, blk, begin, end, in, axes);
   }
 }
 

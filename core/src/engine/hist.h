@@ -105,11 +105,13 @@ struct QuantGradHess {
 };
 
 // The grown rows of a level as consecutive blocks: the row list is their concatenation, in block order.
-// With `slots`, each row also carries its leaf slot at the level; without, the slot comes from elsewhere.
+// Without `rows` a block is the run of consecutive rows first, first + 1, ... With `slots`, each row also
+// carries its leaf slot at the level; without, the slot comes from elsewhere.
 struct RowBlock {
   const std::uint32_t* rows = nullptr;
   const std::uint8_t* slots = nullptr;
   std::size_t len = 0;
+  std::uint32_t first = 0;
 };
 
 // Chunk cells of the full-precision histograms, kept from level to level and tree to tree of a fit so that

@@ -69,7 +69,7 @@ const LaneMasks* lane_masks() {
   return masks.data();
 }
 
-template <bool Route, class LeafByte>
+template <bool Route, bool Run, class LeafByte>
 [[gnu::always_inline]] inline unsigned fill_segments_impl(const std::uint32_t* __restrict rows, std::size_t b,
                                                           std::size_t e, LeafByte* __restrict lm,
                                                           const std::uint8_t* __restrict col,
@@ -92,7 +92,7 @@ template <bool Route, class LeafByte>
     util::ordered_sum::Bound gb;
     util::ordered_sum::Bound hb;
     for (std::size_t i = s0; i < s1; ++i) {
-      const std::uint32_t r = rows[i];
+      const std::uint32_t r = Run ? static_cast<std::uint32_t>(i) : rows[i];
       unsigned v = lm[r];
       if constexpr (Route) {
         v |= go[col[r]];
@@ -141,25 +141,34 @@ template <bool Route, class LeafByte>
 __attribute__((target("avx2"))) unsigned fill_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                             const std::uint8_t* lm, const float* g, const float* h,
                                                             LeafSumSegment* segments) {
-  return fill_segments_impl<false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
+  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
 }
 
 unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
                                 const float* g, const float* h, LeafSumSegment* segments) {
-  return fill_segments_impl<false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
+  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
 }
 
+// `rows` null: positions are the rows.
 __attribute__((target("avx2"))) void route_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                          std::uint8_t* lm, const std::uint8_t* col,
                                                          const std::uint8_t* go, const float* g, const float* h,
                                                          LeafSumSegment* segments) {
-  fill_segments_impl<true>(rows, b, e, lm, col, go, g, h, segments);
+  if (rows == nullptr) {
+    fill_segments_impl<true, true>(rows, b, e, lm, col, go, g, h, segments);
+  } else {
+    fill_segments_impl<true, false>(rows, b, e, lm, col, go, g, h, segments);
+  }
 }
 
 void route_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm,
                              const std::uint8_t* col, const std::uint8_t* go, const float* g, const float* h,
                              LeafSumSegment* segments) {
-  fill_segments_impl<true>(rows, b, e, lm, col, go, g, h, segments);
+  if (rows == nullptr) {
+    fill_segments_impl<true, true>(rows, b, e, lm, col, go, g, h, segments);
+  } else {
+    fill_segments_impl<true, false>(rows, b, e, lm, col, go, g, h, segments);
+  }
 }
 
 // Per-leaf sums of g and h and row counts over `rows`, each leaf's sums added in row order. The summing
@@ -250,13 +259,13 @@ unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, 
 
 void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
                               std::span<std::uint8_t> leaf_map, const SegmentRoute& route, const loss::GradHess& gh,
-                              LeafSumSegment* segments) {
+                              LeafSumSegment* segments, bool consecutive) {
+  const std::uint32_t* const rw = consecutive ? nullptr : rows.data();
   if (util::cpu_has_avx2()) {
-    route_segments_avx2(rows.data(), b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(),
+    route_segments_avx2(rw, b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(),
                         segments);
   } else {
-    route_segments_portable(rows.data(), b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(),
-                            segments);
+    route_segments_portable(rw, b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(), segments);
   }
 }
 

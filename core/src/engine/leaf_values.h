@@ -72,10 +72,11 @@ unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, 
                             std::span<const std::uint8_t> leaf_map, const loss::GradHess& gh,
                             LeafSumSegment* segments);
 
-// The same while routing: each row's entry first gains its split bit and is written back.
+// The same while routing: each row's entry first gains its split bit and is written back. `consecutive`
+// says that rows[i] is i for every position (the list is then not read).
 void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
                               std::span<std::uint8_t> leaf_map, const SegmentRoute& route, const loss::GradHess& gh,
-                              LeafSumSegment* segments);
+                              LeafSumSegment* segments, bool consecutive = false);
 
 // The per-leaf sums of `rows` in row order (exactly those of one pass adding row after row) from their
 // segments: a segment is taken whole where that provably equals adding its rows, else its rows are added

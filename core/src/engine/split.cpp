@@ -265,9 +265,17 @@ struct GrownRows {
   std::span<const std::uint32_t> rows;
   bool distinct = true;
   std::uint32_t max_row = 0;
+  bool consecutive = false;  // rows[i] is i: every pass reads its rows' data in order, without the list
+
+  GrownRows(std::span<const std::uint32_t> r, const GrowWorkspace::RowsSeen& seen)
+      : rows(r),
+        distinct(seen.distinct),
+        max_row(seen.max_row),
+        // Distinct ascending rows whose largest is n - 1 are 0 .. n - 1.
+        consecutive(!r.empty() && seen.distinct && seen.max_row == r.size() - 1) {}
 };
 
-GrownRows inspect_rows(std::span<const std::uint32_t> rows) {
+GrowWorkspace::RowsSeen inspect_rows(std::span<const std::uint32_t> rows) {
   const std::size_t n = rows.size();
   const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
   std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(n_ch, "leaf assignment", std::uint8_t{1});
@@ -285,7 +293,7 @@ GrownRows inspect_rows(std::span<const std::uint32_t> rows) {
     ok[c] = (neg >> 63) == 0 ? 1 : 0;
     mx[c] = m;
   });
-  GrownRows out{rows, true, 0};
+  GrowWorkspace::RowsSeen out;
   for (std::size_t c = 0; c < n_ch; ++c) {
     out.distinct = out.distinct && ok[c] != 0;
     out.max_row = std::max(out.max_row, mx[c]);
@@ -325,6 +333,7 @@ struct NextLevel {
 // Sets bit `level` of the leaf-map entry of every row in positions [b, e) that goes left (`go` maps a code
 // to the bit), and gathers, in order, the rows whose new leaf has a slot (the small children), with their
 // slot. Branch-free: every row is written, the position advances only for a gathered row. Returns how many.
+template <bool Consecutive>
 std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e,
                              const std::uint8_t* __restrict col, std::uint8_t* __restrict lm,
                              const std::array<std::uint8_t, 256>& go_in, const std::array<std::uint8_t, N_LEAVES>& slot_in,
@@ -333,7 +342,7 @@ std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b
   const std::array<std::uint8_t, N_LEAVES> slot_of = slot_in;
   std::size_t k = 0;
   for (std::size_t i = b; i < e; ++i) {
-    const std::uint32_t r = rows[i];
+    const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
     const auto v = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
     lm[r] = v;
     const std::uint8_t slot = slot_of[v & (N_LEAVES - 1)];
@@ -344,11 +353,12 @@ std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b
   return k;
 }
 
+template <bool Consecutive>
 void route_only(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, const std::uint8_t* __restrict col,
                 std::uint8_t* __restrict lm, const std::array<std::uint8_t, 256>& go_in) {
   const std::array<std::uint8_t, 256> go = go_in;
   for (std::size_t i = b; i < e; ++i) {
-    const std::uint32_t r = rows[i];
+    const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
     lm[r] = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
   }
 }
@@ -393,12 +403,18 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
       std::uint32_t* const out_rows = ws.level_rows.data() + b;
       std::uint8_t* const out_slots = ws.level_slots.data() + b;
       const std::size_t k =
-          route_and_gather(rows.data(), b, e, col.data(), leaf_map.data(), go, slot_of, out_rows, out_slots);
-      next->blocks[c] = hist::RowBlock{out_rows, out_slots, k};
+          grown.consecutive
+              ? route_and_gather<true>(rows.data(), b, e, col.data(), leaf_map.data(), go, slot_of, out_rows, out_slots)
+              : route_and_gather<false>(rows.data(), b, e, col.data(), leaf_map.data(), go, slot_of, out_rows,
+                                        out_slots);
+      next->blocks[c] = hist::RowBlock{out_rows, out_slots, k, 0};
     } else if (segments) {
-      route_into_leaf_segments(rows, b, e, leaf_map, route, gh, segments->data() + b / SUM_SEGMENT);
+      route_into_leaf_segments(rows, b, e, leaf_map, route, gh, segments->data() + b / SUM_SEGMENT,
+                               grown.consecutive);
+    } else if (grown.consecutive) {
+      route_only<true>(rows.data(), b, e, col.data(), leaf_map.data(), go);
     } else {
-      route_only(rows.data(), b, e, col.data(), leaf_map.data(), go);
+      route_only<false>(rows.data(), b, e, col.data(), leaf_map.data(), go);
     }
   });
 }
@@ -480,7 +496,9 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
   std::optional<hist::QuantGradHess> q;
   if (p.quantized) q = hist::quantize_grad_hess(gh, p.seed, p.round);
 
-  const GrownRows grown = inspect_rows(rows);
+  const bool fixed = rows.data() == ws.fixed_rows.data() && rows.size() == ws.fixed_rows.size();
+  if (fixed && !ws.fixed_rows_seen) ws.fixed_rows_seen = inspect_rows(rows);
+  const GrownRows grown(rows, fixed ? *ws.fixed_rows_seen : inspect_rows(rows));
   if (!rows.empty() && !p.quantized) {
     // Every row is bounded once here; the passes below read through them unchecked.
     if (grown.max_row >= leaf_map.size()) fail_internal("row out of leaf map");
@@ -517,7 +535,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
       if (p.quantized || level > 0) return build_direct(x, gh, q, rows, leaf_map, n_leaves, cands, weight, p);
       // Level 0: every row in the one leaf, the leaf map not read.
       const std::array<std::uint8_t, 1> root{0};
-      const hist::RowBlock block{rows.data(), nullptr, rows.size()};
+      const hist::RowBlock block{grown.consecutive ? nullptr : rows.data(), nullptr, rows.size(), 0};
       return hist::build_level(x, gh, std::span<const hist::RowBlock>(&block, 1), grown.max_row,
                                hist::SlotSource::None, leaf_map, root, 1, cands, hist_weight, ws.hist);
     }();

@@ -102,6 +102,15 @@ struct GrowWorkspace {
   std::vector<std::uint32_t> level_rows;
   std::vector<std::uint8_t> level_slots;
   std::vector<LeafSumSegment> segments;
+  // A row list the caller keeps unchanged while it uses the workspace (a fit's training rows): growth on
+  // exactly that list looks at it once instead of once per tree.
+  std::span<const std::uint32_t> fixed_rows;
+
+  struct RowsSeen {
+    bool distinct = true;
+    std::uint32_t max_row = 0;
+  };
+  std::optional<RowsSeen> fixed_rows_seen;
 };
 
 // Grows one tree on `rows` over the candidate `axes` (both in the caller's order). `weight` holds one weight
