@@ -549,3 +549,51 @@ TEST(FitSingle, RefitDueAtTheLastTreeIsNotRepeated) {
     EXPECT_EQ(out.raw, by_hand_raw);
   }
 }
+
+TEST(FitSingle, TruncatedRunRefitsItsKeptTreesOnlyWhenNoRefitSawThem) {
+  // Stumps on one two-code axis all share one structure, so a ridge refit of T trees gives every tree the
+  // same leaf for group j, S_j / (T * n_j + l2), with S_j the sum of y - f0 over the group's n_j rows
+  // (validation rows included): the kept leaves name the number of trees of the refit that wrote them.
+  // Growth alone gives the lowest validation deviance after three trees; a refit moves each group to about
+  // its all-row mean, further from the validation targets, so no refit result becomes the best.
+  const auto e = early_stop_case(0.5f, 7);
+  const double l2 = 1.0;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> every_k;
+    std::size_t refit_trees;
+  };
+  const Case cases[] = {
+      {"refit after the best tree", 4u, 4},
+      {"refit at the stopping tree", 5u, 5},
+      {"period beyond the stopping tree", 6u, 3},
+      {"final refit only", std::nullopt, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    engine::Config c = test::config_with(40, 0.25f);
+    c.lambda = 0.0f;
+    c.validation_fraction = 0.5f;
+    c.early_stopping_rounds = 2;  // the run stops after tree 5
+    c.refit = boosters::RefitSpec{k.every_k, static_cast<float>(l2), 5};
+    auto spec = spec_with(squared());
+    spec.seed = 7;
+    const auto out = fit_single_with_raw(c, e.x, e.y, spec, {});
+    ASSERT_EQ(out.model.trees.size(), 3u);
+    std::array<double, 3> sum{}, count{};
+    for (std::size_t r = 0; r < e.y.size(); ++r) {
+      sum[e.x.columns[0][r]] += static_cast<double>(e.y[r]) - static_cast<double>(out.model.f0);
+      count[e.x.columns[0][r]] += 1;
+    }
+    for (const auto& [alpha, tree] : out.model.trees) {
+      const auto leaves = leaves_of_rows(tree, e.x);
+      for (std::size_t r = 0; r < 2; ++r) {
+        const std::uint8_t code = e.x.columns[0][r];
+        const double expected = sum[code] / (static_cast<double>(k.refit_trees) * count[code] + l2);
+        EXPECT_NEAR(tree.leaves[leaves[r]], expected, 1e-5) << "code " << int(code);
+      }
+    }
+    const auto s = scored(out.model, e.x, std::nullopt);
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(out.raw[i], s[i], 1e-5) << i;
+  }
+}
