@@ -8,6 +8,7 @@
 #include "data/exposure.h"
 #include "engine/boost/refit.h"
 #include "engine/boost/sampling.h"
+#include "engine/boost/tree_weights.h"
 #include "engine/score.h"
 #include "error.h"
 #include "fixtures.h"
@@ -595,5 +596,59 @@ TEST(FitSingle, TruncatedRunRefitsItsKeptTreesOnlyWhenNoRefitSawThem) {
     }
     const auto s = scored(out.model, e.x, std::nullopt);
     for (std::size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(out.raw[i], s[i], 1e-5) << i;
+  }
+}
+
+TEST(FitSingle, AgbmRoundKeepsItsFirstTreeWhenTheSecondCannotGrow) {
+  // At learning rate 1 with lambda 0 a stump fits the two groups exactly, so the round's second tree finds no
+  // gain above min_split_gain. In round 1 the momentum (alpha 4/3) overshoots, the first tree grows again and
+  // again leaves nothing for the second: each round keeps its first tree and the rounds go on.
+  const auto x = test::matrix_from_codes({{1, 1, 2, 2, 1, 2, 1, 2}}, {3});
+  const std::vector<float> y = {1, 1, 3, 3, 1, 3, 1, 3};
+  engine::Config c = test::config_with(2, 1.0f);
+  c.lambda = 0.0f;
+  c.min_split_gain = 1e-6f;
+  c.acceleration = boosters::Acceleration::Agbm;
+  const auto out = fit_single_with_raw(c, x, y, spec_with(squared()), {});
+  ASSERT_EQ(out.model.trees.size(), 2u);
+  const float m1 = engine::boost::momentum_for_round(1);
+  EXPECT_EQ(out.model.trees[0].first, (m1 + 1.0f) * 1.0f - m1 * 0.0f);
+  EXPECT_EQ(out.model.trees[1].first, 1.0f);
+  const auto& first = out.model.trees[0].second;
+  EXPECT_EQ(first.leaves[leaves_of_rows(first, x)[0]], -1.0f);
+  const auto s = scored(out.model, x, std::nullopt);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_NEAR(out.raw[i], s[i], 1e-6) << i;
+    EXPECT_NEAR(out.raw[i], y[i], 1e-6) << i;
+  }
+}
+
+TEST(FitSingle, AgbmPatienceCountsTreesNotRounds) {
+  // Validation is best after round 0 (its two trees) and worse after every later round. The run stops once the
+  // trees grown since the best reach the patience: with two trees a round, patience 2s - 1 and 2s both stop s
+  // rounds after the best. Truncation keeps round 0's trees with the weights the last round's momentum gave
+  // them, so those weights tell how many rounds ran.
+  const auto e = early_stop_case(0.5f, 7);
+  const float m1 = engine::boost::momentum_for_round(1);
+  const float m2 = engine::boost::momentum_for_round(2);
+  const float m3 = engine::boost::momentum_for_round(3);
+  const float after_1 = (m1 + 1.0f) * 1.0f - m1 * 0.0f;        // 4/3
+  const float after_2 = (m2 + 1.0f) * after_1 - m2 * 1.0f;     // 3/2
+  const float after_3 = (m3 + 1.0f) * after_2 - m3 * after_1;  // 8/5
+  const std::pair<std::uint32_t, float> cases[] = {{1, after_1}, {2, after_1}, {3, after_2},
+                                                   {4, after_2}, {5, after_3}, {6, after_3}};
+  for (const auto& [patience, weight] : cases) {
+    SCOPED_TRACE(testing::Message() << "patience " << patience);
+    engine::Config c = test::config_with(40, 0.3f);
+    c.lambda = 0.0f;
+    c.validation_fraction = 0.5f;
+    c.early_stopping_rounds = patience;
+    c.acceleration = boosters::Acceleration::Agbm;
+    auto spec = spec_with(squared());
+    spec.seed = 7;
+    const auto m = fit_single(c, e.x, e.y, spec, {});
+    ASSERT_EQ(m.trees.size(), 2u);
+    EXPECT_FLOAT_EQ(m.trees[0].first, weight);
+    EXPECT_FLOAT_EQ(m.trees[1].first, weight);
   }
 }
