@@ -133,6 +133,109 @@ TEST(LeafRefinement, StepClampAndMonotoneRepair) {
   EXPECT_EQ(repaired.leaves[1], 2.5f);
 }
 
+namespace {
+
+// The objective it wraps, counting the Newton steps that gather per-leaf sums (squared-error path) and the
+// deviances asked for one by one (trial deviances of the general path).
+class Counted final : public loss::Loss {
+ public:
+  explicit Counted(const loss::Loss& inner) : inner_(inner) {}
+  void grad_hess(loss::Slice y, loss::Slice raw, loss::Slice w, loss::GradHess& out) const override {
+    inner_.grad_hess(y, raw, w, out);
+  }
+  double init_score(loss::Slice y, loss::Slice w, std::optional<loss::Slice> offset) const override {
+    return inner_.init_score(y, w, offset);
+  }
+  loss::Link link() const override { return inner_.link(); }
+  float pred_from_raw(float raw) const override { return inner_.pred_from_raw(raw); }
+  float deviance(loss::Slice y, loss::Slice raw, loss::Slice w) const override {
+    ++deviances;
+    return inner_.deviance(y, raw, w);
+  }
+  float grad_hess_and_deviance(loss::Slice y, loss::Slice raw, loss::Slice w, loss::GradHess& out) const override {
+    return inner_.grad_hess_and_deviance(y, raw, w, out);
+  }
+  loss::LeafSums grad_hess_aggregate(loss::Slice y, loss::Slice raw, loss::Slice w, std::span<const std::uint32_t> rows,
+                                     std::span<const std::uint8_t> leaf, loss::GradHess& scratch) const override {
+    ++aggregates;
+    return inner_.grad_hess_aggregate(y, raw, w, rows, leaf, scratch);
+  }
+  bool hessian_depends_on_raw() const override { return inner_.hessian_depends_on_raw(); }
+  loss::Metric default_metric() const override { return inner_.default_metric(); }
+  loss::ObjectiveTag objective_tag() const override { return inner_.objective_tag(); }
+  float hessian_floor() const override { return inner_.hessian_floor(); }
+  std::optional<float> max_delta_step() const override { return inner_.max_delta_step(); }
+
+  mutable int deviances = 0;
+  mutable int aggregates = 0;
+
+ private:
+  const loss::Loss& inner_;
+};
+
+}  // namespace
+
+TEST(LeafRefinement, SquaredErrorBacktracksByHalvesAndNeedsAStrictFall) {
+  // From leaves 0 the Newton step with lambda 0 reaches the leaf means (4 and 1) at learning rate 1. The
+  // deviance is a parabola around them, so a trial at twice that step has exactly the start's deviance and
+  // is rejected; learning rate 2 is accepted at scale 1/2 and learning rate 8 at scale 1/8, the fourth trial.
+  // A step whose trials all fail ends the refinement, however many steps remain.
+  const Fixture f;
+  const loss::SquaredError se;
+  struct Case {
+    double learning_rate;
+    std::uint8_t backtracks, steps;
+    float leaf0, leaf1;
+    int steps_begun;
+  };
+  const Case cases[] = {
+      {2, 4, 1, 4, 1, 1},  // scale 1 ties the start, scale 1/2 is taken
+      {2, 1, 3, 0, 0, 1},  // the tying trial is the only one
+      {8, 3, 3, 0, 0, 1},  // scales 1, 1/2 and 1/4 (a tie) all fail
+      {8, 4, 1, 4, 1, 1},  // scale 1/8 is taken
+      {8, 4, 3, 4, 1, 2},  // the second step finds no gradient left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lr " << c.learning_rate << ", backtracks " << int(c.backtracks) << ", steps "
+                                    << int(c.steps));
+    const Counted objective(se);
+    auto tree = stump();
+    refine_tree_leaves_after_grow(c.steps, c.backtracks, objective, f.y, f.w, f.base, f.x, f.rows, std::nullopt, tree,
+                                  params(0, c.learning_rate), std::nullopt);
+    EXPECT_EQ(tree.leaves[0], c.leaf0);
+    EXPECT_EQ(tree.leaves[1], c.leaf1);
+    EXPECT_EQ(objective.aggregates, c.steps_begun);
+  }
+}
+
+TEST(LeafRefinement, GeneralPathBacktracksByHalvesAndStopsWhenEveryTrialFails) {
+  // Poisson from leaves 0: the Newton steps are +1 for leaf 0 (counts 2, 3, 1) and -2/3 for leaf 1 (counts 0,
+  // 1, 0). At learning rate 3 (steps +3 and -2) scales 1 and 1/2 raise the deviance and scale 1/4 lowers it.
+  const Fixture f;
+  const loss::Poisson poisson;
+  const std::vector<float> counts = {0, 1, 0, 2, 3, 1};
+  const std::vector<float> base(6, 0.0f);
+  struct Case {
+    std::uint8_t backtracks, steps;
+    float leaf0, leaf1;
+    int trials;
+  };
+  const Case cases[] = {
+      {3, 1, 0.75f, -0.5f, 3},  // scale 1/4 is taken
+      {2, 3, 0.0f, 0.0f, 2},    // no trial of the first step is taken: no second step
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "backtracks " << int(c.backtracks) << ", steps " << int(c.steps));
+    const Counted objective(poisson);
+    auto tree = stump();
+    refine_tree_leaves_after_grow(c.steps, c.backtracks, objective, counts, f.w, base, f.x, f.rows, std::nullopt, tree,
+                                  params(0, 3.0), std::nullopt);
+    EXPECT_EQ(tree.leaves[0], c.leaf0);
+    EXPECT_EQ(tree.leaves[1], c.leaf1);
+    EXPECT_EQ(objective.deviances, c.trials);
+  }
+}
+
 TEST(LeafRefinement, Refusals) {
   const Fixture f;
   const loss::SquaredError se;
