@@ -133,48 +133,6 @@ TEST(LeafRefinement, StepClampAndMonotoneRepair) {
   EXPECT_EQ(repaired.leaves[1], 2.5f);
 }
 
-namespace {
-
-// The objective it wraps, counting the Newton steps that gather per-leaf sums (squared-error path) and the
-// deviances asked for one by one (trial deviances of the general path).
-class Counted final : public loss::Loss {
- public:
-  explicit Counted(const loss::Loss& inner) : inner_(inner) {}
-  void grad_hess(loss::Slice y, loss::Slice raw, loss::Slice w, loss::GradHess& out) const override {
-    inner_.grad_hess(y, raw, w, out);
-  }
-  double init_score(loss::Slice y, loss::Slice w, std::optional<loss::Slice> offset) const override {
-    return inner_.init_score(y, w, offset);
-  }
-  loss::Link link() const override { return inner_.link(); }
-  float pred_from_raw(float raw) const override { return inner_.pred_from_raw(raw); }
-  float deviance(loss::Slice y, loss::Slice raw, loss::Slice w) const override {
-    ++deviances;
-    return inner_.deviance(y, raw, w);
-  }
-  float grad_hess_and_deviance(loss::Slice y, loss::Slice raw, loss::Slice w, loss::GradHess& out) const override {
-    return inner_.grad_hess_and_deviance(y, raw, w, out);
-  }
-  loss::LeafSums grad_hess_aggregate(loss::Slice y, loss::Slice raw, loss::Slice w, std::span<const std::uint32_t> rows,
-                                     std::span<const std::uint8_t> leaf, loss::GradHess& scratch) const override {
-    ++aggregates;
-    return inner_.grad_hess_aggregate(y, raw, w, rows, leaf, scratch);
-  }
-  bool hessian_depends_on_raw() const override { return inner_.hessian_depends_on_raw(); }
-  loss::Metric default_metric() const override { return inner_.default_metric(); }
-  loss::ObjectiveTag objective_tag() const override { return inner_.objective_tag(); }
-  float hessian_floor() const override { return inner_.hessian_floor(); }
-  std::optional<float> max_delta_step() const override { return inner_.max_delta_step(); }
-
-  mutable int deviances = 0;
-  mutable int aggregates = 0;
-
- private:
-  const loss::Loss& inner_;
-};
-
-}  // namespace
-
 TEST(LeafRefinement, SquaredErrorBacktracksByHalvesAndNeedsAStrictFall) {
   // From leaves 0 the Newton step with lambda 0 reaches the leaf means (4 and 1) at learning rate 1. The
   // deviance is a parabola around them, so a trial at twice that step has exactly the start's deviance and
@@ -198,7 +156,7 @@ TEST(LeafRefinement, SquaredErrorBacktracksByHalvesAndNeedsAStrictFall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "lr " << c.learning_rate << ", backtracks " << int(c.backtracks) << ", steps "
                                     << int(c.steps));
-    const Counted objective(se);
+    const test::CountingLoss objective(se);
     auto tree = stump();
     refine_tree_leaves_after_grow(c.steps, c.backtracks, objective, f.y, f.w, f.base, f.x, f.rows, std::nullopt, tree,
                                   params(0, c.learning_rate), std::nullopt);
@@ -226,13 +184,13 @@ TEST(LeafRefinement, GeneralPathBacktracksByHalvesAndStopsWhenEveryTrialFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "backtracks " << int(c.backtracks) << ", steps " << int(c.steps));
-    const Counted objective(poisson);
+    const test::CountingLoss objective(poisson);
     auto tree = stump();
     refine_tree_leaves_after_grow(c.steps, c.backtracks, objective, counts, f.w, base, f.x, f.rows, std::nullopt, tree,
                                   params(0, 3.0), std::nullopt);
     EXPECT_EQ(tree.leaves[0], c.leaf0);
     EXPECT_EQ(tree.leaves[1], c.leaf1);
-    EXPECT_EQ(objective.deviances, c.trials);
+    EXPECT_EQ(objective.deviances, 1 + c.trials);  // the start's and one per trial
   }
 }
 
