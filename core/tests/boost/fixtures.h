@@ -1,9 +1,11 @@
-// Small deterministic data sets for the boosting driver's tests.
+// Small deterministic data sets and a counting objective for the boosting driver's tests.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -94,5 +96,44 @@ inline Portfolio make_portfolio(std::uint32_t n, std::uint64_t seed = 1) {
   p.matrix = matrix_from_codes(std::move(cols), {11, 7, 4, 21});
   return p;
 }
+
+// The objective it wraps, counting the deviances it is asked for (alone or beside gradients) and the calls for
+// per-leaf gradient sums.
+class CountingLoss final : public loss::Loss {
+ public:
+  explicit CountingLoss(const loss::Loss& inner) : inner_(inner) {}
+  void grad_hess(loss::Slice y, loss::Slice raw, loss::Slice w, loss::GradHess& out) const override {
+    inner_.grad_hess(y, raw, w, out);
+  }
+  double init_score(loss::Slice y, loss::Slice w, std::optional<loss::Slice> offset) const override {
+    return inner_.init_score(y, w, offset);
+  }
+  loss::Link link() const override { return inner_.link(); }
+  float pred_from_raw(float raw) const override { return inner_.pred_from_raw(raw); }
+  float deviance(loss::Slice y, loss::Slice raw, loss::Slice w) const override {
+    ++deviances;
+    return inner_.deviance(y, raw, w);
+  }
+  float grad_hess_and_deviance(loss::Slice y, loss::Slice raw, loss::Slice w, loss::GradHess& out) const override {
+    ++deviances;
+    return inner_.grad_hess_and_deviance(y, raw, w, out);
+  }
+  loss::LeafSums grad_hess_aggregate(loss::Slice y, loss::Slice raw, loss::Slice w, std::span<const std::uint32_t> rows,
+                                     std::span<const std::uint8_t> leaf, loss::GradHess& scratch) const override {
+    ++aggregates;
+    return inner_.grad_hess_aggregate(y, raw, w, rows, leaf, scratch);
+  }
+  bool hessian_depends_on_raw() const override { return inner_.hessian_depends_on_raw(); }
+  loss::Metric default_metric() const override { return inner_.default_metric(); }
+  loss::ObjectiveTag objective_tag() const override { return inner_.objective_tag(); }
+  float hessian_floor() const override { return inner_.hessian_floor(); }
+  std::optional<float> max_delta_step() const override { return inner_.max_delta_step(); }
+
+  mutable int deviances = 0;
+  mutable int aggregates = 0;
+
+ private:
+  const loss::Loss& inner_;
+};
 
 }  // namespace kelvarion::test

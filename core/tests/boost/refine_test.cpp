@@ -133,6 +133,67 @@ TEST(LeafRefinement, StepClampAndMonotoneRepair) {
   EXPECT_EQ(repaired.leaves[1], 2.5f);
 }
 
+TEST(LeafRefinement, SquaredErrorBacktracksByHalvesAndNeedsAStrictFall) {
+  // From leaves 0 the Newton step with lambda 0 reaches the leaf means (4 and 1) at learning rate 1. The
+  // deviance is a parabola around them, so a trial at twice that step has exactly the start's deviance and
+  // is rejected; learning rate 2 is accepted at scale 1/2 and learning rate 8 at scale 1/8, the fourth trial.
+  // A step whose trials all fail ends the refinement, however many steps remain.
+  const Fixture f;
+  const loss::SquaredError se;
+  struct Case {
+    double learning_rate;
+    std::uint8_t backtracks, steps;
+    float leaf0, leaf1;
+    int steps_begun;
+  };
+  const Case cases[] = {
+      {2, 4, 1, 4, 1, 1},  // scale 1 ties the start, scale 1/2 is taken
+      {2, 1, 3, 0, 0, 1},  // the tying trial is the only one
+      {8, 3, 3, 0, 0, 1},  // scales 1, 1/2 and 1/4 (a tie) all fail
+      {8, 4, 1, 4, 1, 1},  // scale 1/8 is taken
+      {8, 4, 3, 4, 1, 2},  // the second step finds no gradient left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lr " << c.learning_rate << ", backtracks " << int(c.backtracks) << ", steps "
+                                    << int(c.steps));
+    const test::CountingLoss objective(se);
+    auto tree = stump();
+    refine_tree_leaves_after_grow(c.steps, c.backtracks, objective, f.y, f.w, f.base, f.x, f.rows, std::nullopt, tree,
+                                  params(0, c.learning_rate), std::nullopt);
+    EXPECT_EQ(tree.leaves[0], c.leaf0);
+    EXPECT_EQ(tree.leaves[1], c.leaf1);
+    EXPECT_EQ(objective.aggregates, c.steps_begun);
+  }
+}
+
+TEST(LeafRefinement, GeneralPathBacktracksByHalvesAndStopsWhenEveryTrialFails) {
+  // Poisson from leaves 0: the Newton steps are +1 for leaf 0 (counts 2, 3, 1) and -2/3 for leaf 1 (counts 0,
+  // 1, 0). At learning rate 3 (steps +3 and -2) scales 1 and 1/2 raise the deviance and scale 1/4 lowers it.
+  const Fixture f;
+  const loss::Poisson poisson;
+  const std::vector<float> counts = {0, 1, 0, 2, 3, 1};
+  const std::vector<float> base(6, 0.0f);
+  struct Case {
+    std::uint8_t backtracks, steps;
+    float leaf0, leaf1;
+    int trials;
+  };
+  const Case cases[] = {
+      {3, 1, 0.75f, -0.5f, 3},  // scale 1/4 is taken
+      {2, 3, 0.0f, 0.0f, 2},    // no trial of the first step is taken: no second step
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "backtracks " << int(c.backtracks) << ", steps " << int(c.steps));
+    const test::CountingLoss objective(poisson);
+    auto tree = stump();
+    refine_tree_leaves_after_grow(c.steps, c.backtracks, objective, counts, f.w, base, f.x, f.rows, std::nullopt, tree,
+                                  params(0, 3.0), std::nullopt);
+    EXPECT_EQ(tree.leaves[0], c.leaf0);
+    EXPECT_EQ(tree.leaves[1], c.leaf1);
+    EXPECT_EQ(objective.deviances, 1 + c.trials);  // the start's and one per trial
+  }
+}
+
 TEST(LeafRefinement, Refusals) {
   const Fixture f;
   const loss::SquaredError se;

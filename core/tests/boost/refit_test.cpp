@@ -113,6 +113,36 @@ TEST(FullyCorrectiveRefit, AbsentSpecAndMonotoneRepair) {
   EXPECT_EQ(raw, raw_of(trees, x, 2.5f));
 }
 
+TEST(FullyCorrectiveRefit, LineSearchThatRejectsEveryStepChangesNothingButTheMonotoneRepair) {
+  // raw holds the targets themselves, a deviance of 0 that no leaf values of the stump can reach (its leaves
+  // mix 1 with 2 and 3 with 5): each of the 32 trial steps raises the deviance, the refit ends without error,
+  // and the trees and raw scores stay as they were.
+  const auto x = test::matrix_from_codes({{1, 1, 2, 2}}, {3});
+  const std::vector<float> y = {1, 2, 3, 5};
+  const std::vector<float> w(4, 1.0f);
+  const float f0 = 2.75f;
+  const loss::SquaredError se;
+  const test::CountingLoss objective(se);
+  Trees trees;
+  trees.emplace_back(1.0f, stump(0, {-0.1f, 0.1f, 0, 0, 0, 0, 0, 0}));
+  const auto before = trees;
+  auto raw = y;
+  const FitContext ctx{objective, x, y, w, std::nullopt, std::nullopt, f0};
+  fully_corrective_refit(boosters::RefitSpec{std::nullopt, 1.0f, 5}, ctx, trees, raw);
+  EXPECT_EQ(trees, before);
+  EXPECT_EQ(raw, y);
+  EXPECT_EQ(objective.deviances, 1 + 32) << "the start's deviance and 32 trials, in one iteration";
+
+  // The leaves break a non-decreasing constraint (the low side, leaf 1, is above the high side): the repair
+  // still runs and sets both to their mean, and raw follows the repaired leaves.
+  const std::vector<std::uint8_t> increasing = {0};
+  const FitContext constrained{se, x, y, w, std::nullopt, std::span<const std::uint8_t>(increasing), f0};
+  fully_corrective_refit(boosters::RefitSpec{std::nullopt, 1.0f, 5}, constrained, trees, raw);
+  EXPECT_EQ(trees[0].second.leaves[0], 0.0f);
+  EXPECT_EQ(trees[0].second.leaves[1], 0.0f);
+  EXPECT_EQ(raw, std::vector<float>(4, f0));
+}
+
 TEST(FullyCorrectiveRefit, PoissonRefitLowersTheDevianceWithExposure) {
   const auto p = test::make_portfolio(600, 21);
   std::vector<float> offset;

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <memory>
 
+#include "data/exposure.h"
+#include "engine/boost/refit.h"
 #include "engine/boost/sampling.h"
+#include "engine/boost/tree_weights.h"
+#include "engine/score.h"
 #include "error.h"
 #include "fixtures.h"
 #include "loss/poisson.h"
@@ -413,4 +417,238 @@ TEST(FitSingle, DartWeightTable) {
   std::vector<float> got;
   for (const auto& [alpha, tree] : m.trees) got.push_back(alpha);
   EXPECT_EQ(got, expected);
+}
+
+namespace {
+
+// The leaf every row reaches in `tree`.
+std::vector<std::uint32_t> leaves_of_rows(const engine::ObliviousTree& tree, const data::BinnedMatrix& x) {
+  const auto cols = engine::tree_split_columns(tree, x.columns);
+  std::vector<std::uint32_t> out(x.n_rows);
+  for (std::uint32_t r = 0; r < x.n_rows; ++r) out[r] = engine::tree_leaf_index_for_row_with_columns(tree, cols, r);
+  return out;
+}
+
+// A refit with squared error and unit weights solves its ridge system in one Newton step, after which every
+// reached leaf of every tree satisfies alpha * sum over the leaf's rows of (y - raw) = l2 * leaf. The largest
+// departure from that over all trees tells whether the last step of a run was a refit of exactly its trees.
+double ridge_residual(const engine::Model& m, const data::BinnedMatrix& x, const std::vector<float>& y,
+                      const std::vector<float>& raw, double l2) {
+  double worst = 0;
+  for (const auto& [alpha, tree] : m.trees) {
+    std::array<double, 8> sums{};
+    std::array<bool, 8> reached{};
+    const auto leaves = leaves_of_rows(tree, x);
+    for (std::size_t r = 0; r < y.size(); ++r) {
+      sums[leaves[r]] += static_cast<double>(y[r]) - static_cast<double>(raw[r]);
+      reached[leaves[r]] = true;
+    }
+    for (std::size_t j = 0; j < 8; ++j) {
+      if (!reached[j]) continue;
+      worst = std::max(worst, std::fabs(alpha * sums[j] - l2 * tree.leaves[j]));
+    }
+  }
+  return worst;
+}
+
+// Four two-code axes crossed in full, 25 rows a cell; the target adds 8, 4, 2 and 1 for code 2 on axes 0 to
+// 3. Stumps at learning rate 0.1 keep splitting the axis with the largest residual effect. Growth alone needs
+// seven trees to bring axis 0's effect below axis 1's, while a refit removes the effect of every axis that
+// already has a tree, so the next tree moves to the next axis: the split axes record when the refits ran.
+struct AxisDesign {
+  data::BinnedMatrix x;
+  std::vector<float> y;
+};
+
+AxisDesign axis_design() {
+  std::vector<std::vector<std::uint8_t>> cols(4);
+  AxisDesign d;
+  for (std::uint32_t cell = 0; cell < 16; ++cell) {
+    for (int rep = 0; rep < 25; ++rep) {
+      float target = 0;
+      for (std::uint32_t a = 0; a < 4; ++a) {
+        const bool high = ((cell >> a) & 1u) != 0;
+        cols[a].push_back(high ? 2 : 1);
+        if (high) target += static_cast<float>(8 >> a);
+      }
+      d.y.push_back(target);
+    }
+  }
+  d.x = test::matrix_from_codes(std::move(cols), {3, 3, 3, 3});
+  return d;
+}
+
+}  // namespace
+
+TEST(FitSingle, PeriodicRefitRunsEveryKTrees) {
+  const auto d = axis_design();
+  struct Case {
+    std::optional<std::uint32_t> every_k;
+    std::uint32_t n_trees;
+    std::vector<std::uint32_t> axes;
+  };
+  const Case cases[] = {
+      {3u, 7, {0, 0, 0, 1, 1, 1, 2}},      // refits after trees 3 and 6, then a final one for the seventh
+      {3u, 6, {0, 0, 0, 1, 1, 1}},         // the refit after tree 6 is the last
+      {2u, 5, {0, 0, 1, 1, 2}},            // after trees 2 and 4, then a final one
+      {1u, 4, {0, 1, 2, 3}},               // after every tree
+      {8u, 5, {0, 0, 0, 0, 0}},            // never due: only the final refit
+      {std::nullopt, 5, {0, 0, 0, 0, 0}},  // no period: only the final refit
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "every " << k.every_k.value_or(0) << ", " << k.n_trees << " trees");
+    engine::Config c = test::config_with(k.n_trees, 0.1f);
+    c.lambda = 0.0f;
+    c.refit = boosters::RefitSpec{k.every_k, 1.0f, 5};
+    auto spec = spec_with(squared());
+    spec.interaction.max_order = 1;
+    const auto out = fit_single_with_raw(c, d.x, d.y, spec, {});
+    std::vector<std::uint32_t> axes;
+    for (const auto& [alpha, tree] : out.model.trees) {
+      ASSERT_EQ(tree.depth, 1);
+      axes.push_back(tree.splits[0].axis);
+    }
+    EXPECT_EQ(axes, k.axes);
+    // The run ended with a refit of all its trees, periodic or final.
+    EXPECT_LT(ridge_residual(out.model, d.x, d.y, out.raw, 1.0), 1e-2);
+    const auto s = scored(out.model, d.x, std::nullopt);
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(out.raw[i], s[i], 1e-5) << i;
+  }
+}
+
+TEST(FitSingle, RefitDueAtTheLastTreeIsNotRepeated) {
+  // One Poisson Newton iteration per refit does not converge, so a second refit of the same trees moves the
+  // leaves again: a run whose last tree falls due must equal the plain run refitted once by hand, and the run
+  // that refits only at the end.
+  const auto p = test::make_portfolio(600, 23);
+  const std::uint32_t n_trees = 4;
+  const boosters::RefitSpec once{std::nullopt, 1.0f, 1};
+  auto spec = spec_with(poisson());
+  spec.exposure = std::span<const float>(p.exposure);
+  engine::Config c = test::config_with(n_trees, 0.3f);
+  const auto plain = fit_single_with_raw(c, p.matrix, p.counts, spec, {});
+  ASSERT_EQ(plain.model.trees.size(), n_trees);
+  const std::vector<float> offset = data::exposure::compute_offset(p.exposure, p.matrix.n_rows);
+  const std::vector<float> unit(p.matrix.n_rows, 1.0f);
+  const std::span<const float> off(offset);
+  const engine::boost::FitContext ctx{*spec.loss, p.matrix, p.counts, unit, off, std::nullopt, plain.model.f0};
+  auto by_hand = plain.model.trees;
+  auto by_hand_raw = plain.raw;
+  engine::boost::fully_corrective_refit(once, ctx, by_hand, by_hand_raw);
+  ASSERT_NE(by_hand, plain.model.trees);
+  auto twice = by_hand;
+  auto twice_raw = by_hand_raw;
+  engine::boost::fully_corrective_refit(once, ctx, twice, twice_raw);
+  ASSERT_NE(twice, by_hand) << "a second refit must be visible";
+
+  using Period = std::optional<std::uint32_t>;
+  for (const Period every_k : {Period(n_trees), Period()}) {
+    SCOPED_TRACE(testing::Message() << "every " << every_k.value_or(0));
+    c.refit = boosters::RefitSpec{every_k, once.l2, once.max_iter};
+    const auto out = fit_single_with_raw(c, p.matrix, p.counts, spec, {});
+    EXPECT_EQ(out.model.trees, by_hand);
+    EXPECT_EQ(out.raw, by_hand_raw);
+  }
+}
+
+TEST(FitSingle, TruncatedRunRefitsItsKeptTreesOnlyWhenNoRefitSawThem) {
+  // Stumps on one two-code axis all share one structure, so a ridge refit of T trees gives every tree the
+  // same leaf for group j, S_j / (T * n_j + l2), with S_j the sum of y - f0 over the group's n_j rows
+  // (validation rows included): the kept leaves name the number of trees of the refit that wrote them.
+  // Growth alone gives the lowest validation deviance after three trees; a refit moves each group to about
+  // its all-row mean, further from the validation targets, so no refit result becomes the best.
+  const auto e = early_stop_case(0.5f, 7);
+  const double l2 = 1.0;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> every_k;
+    std::size_t refit_trees;
+  };
+  const Case cases[] = {
+      {"refit after the best tree", 4u, 4},
+      {"refit at the stopping tree", 5u, 5},
+      {"period beyond the stopping tree", 6u, 3},
+      {"final refit only", std::nullopt, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    engine::Config c = test::config_with(40, 0.25f);
+    c.lambda = 0.0f;
+    c.validation_fraction = 0.5f;
+    c.early_stopping_rounds = 2;  // the run stops after tree 5
+    c.refit = boosters::RefitSpec{k.every_k, static_cast<float>(l2), 5};
+    auto spec = spec_with(squared());
+    spec.seed = 7;
+    const auto out = fit_single_with_raw(c, e.x, e.y, spec, {});
+    ASSERT_EQ(out.model.trees.size(), 3u);
+    std::array<double, 3> sum{}, count{};
+    for (std::size_t r = 0; r < e.y.size(); ++r) {
+      sum[e.x.columns[0][r]] += static_cast<double>(e.y[r]) - static_cast<double>(out.model.f0);
+      count[e.x.columns[0][r]] += 1;
+    }
+    for (const auto& [alpha, tree] : out.model.trees) {
+      const auto leaves = leaves_of_rows(tree, e.x);
+      for (std::size_t r = 0; r < 2; ++r) {
+        const std::uint8_t code = e.x.columns[0][r];
+        const double expected = sum[code] / (static_cast<double>(k.refit_trees) * count[code] + l2);
+        EXPECT_NEAR(tree.leaves[leaves[r]], expected, 1e-5) << "code " << int(code);
+      }
+    }
+    const auto s = scored(out.model, e.x, std::nullopt);
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(out.raw[i], s[i], 1e-5) << i;
+  }
+}
+
+TEST(FitSingle, AgbmRoundKeepsItsFirstTreeWhenTheSecondCannotGrow) {
+  // At learning rate 1 with lambda 0 a stump fits the two groups exactly, so the round's second tree finds no
+  // gain above min_split_gain. In round 1 the momentum (alpha 4/3) overshoots, the first tree grows again and
+  // again leaves nothing for the second: each round keeps its first tree and the rounds go on.
+  const auto x = test::matrix_from_codes({{1, 1, 2, 2, 1, 2, 1, 2}}, {3});
+  const std::vector<float> y = {1, 1, 3, 3, 1, 3, 1, 3};
+  engine::Config c = test::config_with(2, 1.0f);
+  c.lambda = 0.0f;
+  c.min_split_gain = 1e-6f;
+  c.acceleration = boosters::Acceleration::Agbm;
+  const auto out = fit_single_with_raw(c, x, y, spec_with(squared()), {});
+  ASSERT_EQ(out.model.trees.size(), 2u);
+  const float m1 = engine::boost::momentum_for_round(1);
+  EXPECT_EQ(out.model.trees[0].first, (m1 + 1.0f) * 1.0f - m1 * 0.0f);
+  EXPECT_EQ(out.model.trees[1].first, 1.0f);
+  const auto& first = out.model.trees[0].second;
+  EXPECT_EQ(first.leaves[leaves_of_rows(first, x)[0]], -1.0f);
+  const auto s = scored(out.model, x, std::nullopt);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_NEAR(out.raw[i], s[i], 1e-6) << i;
+    EXPECT_NEAR(out.raw[i], y[i], 1e-6) << i;
+  }
+}
+
+TEST(FitSingle, AgbmPatienceCountsTreesNotRounds) {
+  // Validation is best after round 0 (its two trees) and worse after every later round. The run stops once the
+  // trees grown since the best reach the patience: with two trees a round, patience 2s - 1 and 2s both stop s
+  // rounds after the best. Truncation keeps round 0's trees with the weights the last round's momentum gave
+  // them, so those weights tell how many rounds ran.
+  const auto e = early_stop_case(0.5f, 7);
+  const float m1 = engine::boost::momentum_for_round(1);
+  const float m2 = engine::boost::momentum_for_round(2);
+  const float m3 = engine::boost::momentum_for_round(3);
+  const float after_1 = (m1 + 1.0f) * 1.0f - m1 * 0.0f;        // 4/3
+  const float after_2 = (m2 + 1.0f) * after_1 - m2 * 1.0f;     // 3/2
+  const float after_3 = (m3 + 1.0f) * after_2 - m3 * after_1;  // 8/5
+  const std::pair<std::uint32_t, float> cases[] = {{1, after_1}, {2, after_1}, {3, after_2},
+                                                   {4, after_2}, {5, after_3}, {6, after_3}};
+  for (const auto& [patience, weight] : cases) {
+    SCOPED_TRACE(testing::Message() << "patience " << patience);
+    engine::Config c = test::config_with(40, 0.3f);
+    c.lambda = 0.0f;
+    c.validation_fraction = 0.5f;
+    c.early_stopping_rounds = patience;
+    c.acceleration = boosters::Acceleration::Agbm;
+    auto spec = spec_with(squared());
+    spec.seed = 7;
+    const auto m = fit_single(c, e.x, e.y, spec, {});
+    ASSERT_EQ(m.trees.size(), 2u);
+    EXPECT_FLOAT_EQ(m.trees[0].first, weight);
+    EXPECT_FLOAT_EQ(m.trees[1].first, weight);
+  }
 }
