@@ -200,6 +200,8 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
   split::GrowParams params = base_grow_params(config, spec, config.max_delta_step, monotone);
   std::vector<float> probs;
   loss::GradHess gradients;
+  split::GrowWorkspace grow_ws;
+  grow_ws.fixed_rows = train_rows;
   for (std::uint32_t r = 0; r < config.n_trees; ++r) {
     params.learning_rate = round_learning_rate(config, r);
     params.round = r;
@@ -212,7 +214,7 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
     for (std::size_t k = 0; k < n_classes; ++k) {
       fill_grad_hess_from_probs(probs, labels, weights, k, n_classes, gradients);
       std::optional<split::GrownTree> grown =
-          split::grow_oblivious_tree_with_leaf_map(matrix, gradients, train_rows, axes, params, weights);
+          split::grow_oblivious_tree_with_leaf_map(matrix, gradients, train_rows, axes, params, weights, grow_ws);
       if (!grown) continue;
       util::check_index(k, raw.size(), "multiclass raw class escaped");
       util::check_index(k, trees.size(), "multiclass trees class escaped");

@@ -162,6 +162,9 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   Trees trees;
   std::vector<float> previous;
   loss::GradHess gradients;
+  // Growth buffers live for the whole run; the training rows never change during it.
+  split::GrowWorkspace grow_ws;
+  grow_ws.fixed_rows = train_rows;
   // The rows a tree grows on: an MVS sample of the training rows drawn from the current gradients, or
   // without row sampling the training rows themselves (no copy is made).
   const auto rows_to_grow = [&](std::uint32_t round, std::vector<std::uint32_t>& storage) {
@@ -206,7 +209,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
     params.round = r;
 
     std::optional<split::GrownTree> grown = prof::timed(prof::GROW_TREE, [&] {
-      return split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled, axes, params, weights);
+      return split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled, axes, params, weights, grow_ws);
     });
     if (!grown) {
       if (config.acceleration) set_tree_alphas(trees, cur);
@@ -247,7 +250,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
       std::vector<std::uint32_t> sampled2_storage;
       const std::span<const std::uint32_t> sampled2 = rows_to_grow(r, sampled2_storage);
       std::optional<split::GrownTree> second =
-          split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled2, axes, params, weights);
+          split::grow_oblivious_tree_with_leaf_map(matrix, gradients, sampled2, axes, params, weights, grow_ws);
       if (second) {
         ObliviousTree& tree2 = second->tree;
         const bool all_train2 = sampled2.size() == train_rows.size();
