@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "cat/encoder.h"
 #include "common/csv.h"
+#include "data/bin.h"
+#include "data/bin_cat.h"
 #include "engine/config.h"
 #include "engine/fit_spec.h"
+#include "engine/model.h"
 #include "loss/poisson.h"
+#include "util/pool.h"
 
 namespace kelvarion::bench {
 
@@ -59,6 +65,63 @@ inline FrequencyData load_frequency(const std::string& path) {
   d.table = load_csv_gz(path);
   for (const auto& n : d.names) d.columns.push_back(d.table.float_column(n));
   return d;
+}
+
+// The categorical rating columns of freMTPL2freq, encoded by target statistics when a case asks for them.
+inline const std::vector<std::string> CATEGORICAL_COLUMNS = {"Area", "VehBrand", "VehGas", "Region"};
+
+// A binned training matrix and the categorical encoders serving would need.
+struct FitData {
+  data::BinnedMatrix matrix;
+  cat::CatEncoderStore encoders;
+};
+
+// The numeric columns binned with the default options, on a pool of `threads`.
+inline FitData numeric_fit_data(const FrequencyData& d, std::size_t threads) {
+  FitData out;
+  util::Pool(threads).run([&] { out.matrix = data::bin::bin_columns(d.columns, std::nullopt, data::BinConfig{}, 0); });
+  return out;
+}
+
+// The numeric columns, then the categorical ones through k-fold target statistics (the default encoding
+// options), fitted against the claim counts with the exposures, on a pool of `threads`.
+inline FitData categorical_fit_data(const FrequencyData& d, std::span<const float> y, const engine::FitSpec& spec,
+                                    std::size_t threads) {
+  std::vector<data::bin::NumericColumn> numeric;
+  for (std::size_t j = 0; j < d.columns.size(); ++j) {
+    numeric.push_back({d.columns[j], data::FeatureId{static_cast<std::uint32_t>(j)}});
+  }
+  static const cat::TsConfig ts;
+  std::vector<data::bin::CatTrainColumn> categorical;
+  for (std::size_t j = 0; j < CATEGORICAL_COLUMNS.size(); ++j) {
+    categorical.push_back({d.table.string_column(CATEGORICAL_COLUMNS[j]), std::cref(ts),
+                           data::FeatureId{static_cast<std::uint32_t>(d.columns.size() + j)}, cat::TsEncodingId{0}});
+  }
+  FitData out;
+  util::Pool(threads).run([&] {
+    data::bin::TrainBinning binned =
+        data::bin::bin_train_columns(numeric, categorical, y, std::nullopt, spec.exposure, data::BinConfig{}, 0);
+    out.matrix = std::move(binned.train);
+    out.encoders = cat::CatEncoderStore{std::move(binned.encoders)};
+  });
+  return out;
+}
+
+// The training deviance of a fitted model: its raw scores on the training codes with the exposure offset.
+inline double training_deviance(const engine::Model& model, const data::BinnedMatrix& matrix, std::span<const float> y,
+                                const engine::FitSpec& spec) {
+  std::vector<float> offset;
+  if (spec.exposure) {
+    for (const float e : *spec.exposure) offset.push_back(std::log(e));
+  }
+  std::vector<float> raw(matrix.n_rows);
+  if (spec.exposure) {
+    model.score_trees(matrix, std::span<const float>(offset), raw);
+  } else {
+    model.score_trees(matrix, std::nullopt, raw);
+  }
+  const std::vector<float> ones(matrix.n_rows, 1.0f);
+  return static_cast<double>(spec.loss->deviance(y, raw, ones));
 }
 
 // `n_trees` trees (depth 3 by default) at learning rate 0.05.

@@ -72,16 +72,31 @@ const LaneMasks* lane_masks() {
 template <bool Route, bool Run, class LeafByte>
 [[gnu::always_inline]] inline unsigned fill_segments_impl(const std::uint32_t* __restrict rows, std::size_t b,
                                                           std::size_t e, LeafByte* __restrict lm,
-                                                          const std::uint8_t* __restrict col,
-                                                          const std::uint8_t* __restrict go_in,
-                                                          const float* __restrict g, const float* __restrict h,
+                                                          const LevelRoute* route, const float* __restrict g,
+                                                          const float* __restrict h,
                                                           LeafSumSegment* __restrict segments) {
   const LaneMasks* const masks = lane_masks();
-  std::array<std::uint8_t, 256> go{};
-  if constexpr (Route) std::copy(go_in, go_in + 256, go.begin());
   unsigned seen = 0;
+  // The leaves of a segment's rows, first routed in a loop of their own (which vectorises for consecutive
+  // rows), then read by the sums.
+  std::array<std::uint8_t, SUM_SEGMENT> leaves;
   for (std::size_t s0 = b; s0 < e; s0 += SUM_SEGMENT) {
     const std::size_t s1 = std::min(e, s0 + SUM_SEGMENT);
+    if constexpr (Route) {
+      const LevelRoute rt = *route;
+      for (std::size_t i = s0; i < s1; ++i) {
+        const std::uint32_t r = Run ? static_cast<std::uint32_t>(i) : rows[i];
+        const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(rt.col[r]));
+        lm[r] = v;
+        leaves[i - s0] = v;
+      }
+    } else {
+      for (std::size_t i = s0; i < s1; ++i) {
+        const std::uint8_t v = lm[Run ? static_cast<std::uint32_t>(i) : rows[i]];
+        seen |= v;
+        leaves[i - s0] = v;
+      }
+    }
     V4D glo[2] = {};
     V4D ghi[2] = {};
     V4D hlo[2] = {};
@@ -93,14 +108,7 @@ template <bool Route, bool Run, class LeafByte>
     util::ordered_sum::Bound hb;
     for (std::size_t i = s0; i < s1; ++i) {
       const std::uint32_t r = Run ? static_cast<std::uint32_t>(i) : rows[i];
-      unsigned v = lm[r];
-      if constexpr (Route) {
-        v |= go[col[r]];
-        lm[r] = static_cast<std::uint8_t>(v);
-      } else {
-        seen |= v;
-      }
-      v &= N_LEAVES - 1;
+      const unsigned v = leaves[i - s0] & (N_LEAVES - 1);
       const float gv = g[r];
       const float hv = h[r];
       gb.add(gv);
@@ -141,33 +149,31 @@ template <bool Route, bool Run, class LeafByte>
 __attribute__((target("avx2"))) unsigned fill_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                             const std::uint8_t* lm, const float* g, const float* h,
                                                             LeafSumSegment* segments) {
-  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
+  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, g, h, segments);
 }
 
 unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
                                 const float* g, const float* h, LeafSumSegment* segments) {
-  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, nullptr, g, h, segments);
+  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, g, h, segments);
 }
 
 // `rows` null: positions are the rows.
 __attribute__((target("avx2"))) void route_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
-                                                         std::uint8_t* lm, const std::uint8_t* col,
-                                                         const std::uint8_t* go, const float* g, const float* h,
-                                                         LeafSumSegment* segments) {
+                                                         std::uint8_t* lm, const LevelRoute& route, const float* g,
+                                                         const float* h, LeafSumSegment* segments) {
   if (rows == nullptr) {
-    fill_segments_impl<true, true>(rows, b, e, lm, col, go, g, h, segments);
+    fill_segments_impl<true, true>(rows, b, e, lm, &route, g, h, segments);
   } else {
-    fill_segments_impl<true, false>(rows, b, e, lm, col, go, g, h, segments);
+    fill_segments_impl<true, false>(rows, b, e, lm, &route, g, h, segments);
   }
 }
 
 void route_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm,
-                             const std::uint8_t* col, const std::uint8_t* go, const float* g, const float* h,
-                             LeafSumSegment* segments) {
+                             const LevelRoute& route, const float* g, const float* h, LeafSumSegment* segments) {
   if (rows == nullptr) {
-    fill_segments_impl<true, true>(rows, b, e, lm, col, go, g, h, segments);
+    fill_segments_impl<true, true>(rows, b, e, lm, &route, g, h, segments);
   } else {
-    fill_segments_impl<true, false>(rows, b, e, lm, col, go, g, h, segments);
+    fill_segments_impl<true, false>(rows, b, e, lm, &route, g, h, segments);
   }
 }
 
@@ -258,14 +264,13 @@ unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, 
 }
 
 void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
-                              std::span<std::uint8_t> leaf_map, const SegmentRoute& route, const loss::GradHess& gh,
+                              std::span<std::uint8_t> leaf_map, const LevelRoute& route, const loss::GradHess& gh,
                               LeafSumSegment* segments, bool consecutive) {
   const std::uint32_t* const rw = consecutive ? nullptr : rows.data();
   if (util::cpu_has_avx2()) {
-    route_segments_avx2(rw, b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(),
-                        segments);
+    route_segments_avx2(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
   } else {
-    route_segments_portable(rw, b, e, leaf_map.data(), route.col, route.go, gh.g.data(), gh.h.data(), segments);
+    route_segments_portable(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
   }
 }
 

@@ -58,10 +58,25 @@ struct LeafSumSegment {
   util::ordered_sum::Bound h_bound;
 };
 
-// A split applied on the way: a row's leaf-map entry gains the bit go[code] of its code in `col`.
-struct SegmentRoute {
+// A level's split applied to the codes of its axis column: the bit a row's leaf gains when it goes left.
+struct LevelRoute {
   const std::uint8_t* col = nullptr;
-  const std::uint8_t* go = nullptr;  // 256 entries
+  std::uint8_t bin_le = 0;
+  std::uint8_t bit = 0;          // 1 << level
+  std::uint8_t missing_bit = 0;  // `bit` when missing rows go left, else 0
+
+  LevelRoute(const std::uint8_t* column, const Split& split, std::size_t level)
+      : col(column),
+        bin_le(split.bin_le),
+        bit(static_cast<std::uint8_t>(1u << level)),
+        missing_bit(split.missing_left ? bit : std::uint8_t{0}) {}
+
+  // Written without branches so that loops over codes vectorise: (code - 1) wraps the missing code 0 past
+  // every bin_le.
+  std::uint8_t bit_of(std::uint8_t code) const {
+    const std::uint8_t data = static_cast<std::uint8_t>(code - 1u) < bin_le ? bit : std::uint8_t{0};
+    return code == 0 ? missing_bit : data;
+  }
 };
 
 // Fills the segments of positions [b, e) of `rows` (b a multiple of SUM_SEGMENT, e the end of a segment or
@@ -75,7 +90,7 @@ unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, 
 // The same while routing: each row's entry first gains its split bit and is written back. `consecutive`
 // says that rows[i] is i for every position (the list is then not read).
 void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
-                              std::span<std::uint8_t> leaf_map, const SegmentRoute& route, const loss::GradHess& gh,
+                              std::span<std::uint8_t> leaf_map, const LevelRoute& route, const loss::GradHess& gh,
                               LeafSumSegment* segments, bool consecutive = false);
 
 // The per-leaf sums of `rows` in row order (exactly those of one pass adding row after row) from their

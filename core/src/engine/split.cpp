@@ -330,23 +330,28 @@ struct NextLevel {
   std::vector<hist::SiblingTriple> triples;
 };
 
-// Sets bit `level` of the leaf-map entry of every row in positions [b, e) that goes left (`go` maps a code
-// to the bit), and gathers, in order, the rows whose new leaf has a slot (the small children), with their
-// slot. Branch-free: every row is written, the position advances only for a gathered row. Returns how many.
+// Sets the level's bit in the leaf-map entry of every row in positions [b, e) that goes left, and gathers,
+// in order, the rows whose new leaf has a slot (the small children), with their slot. Two loops: routing
+// alone vectorises for consecutive rows, and the gathering loop carries only its write position. Returns how
+// many rows were gathered.
 template <bool Consecutive>
 std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e,
-                             const std::uint8_t* __restrict col, std::uint8_t* __restrict lm,
-                             const std::array<std::uint8_t, 256>& go_in, const std::array<std::uint8_t, N_LEAVES>& slot_in,
-                             std::uint32_t* __restrict out_rows, std::uint8_t* __restrict out_slots) {
-  const std::array<std::uint8_t, 256> go = go_in;
+                             std::uint8_t* __restrict lm, const LevelRoute& route,
+                             const std::array<std::uint8_t, N_LEAVES>& slot_in, std::uint32_t* __restrict out_rows,
+                             std::uint8_t* __restrict out_slots) {
+  const LevelRoute rt = route;
+  std::array<std::uint8_t, hist::CHUNK_ROWS> leaves;
+  for (std::size_t i = b; i < e; ++i) {
+    const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
+    const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(rt.col[r]));
+    lm[r] = v;
+    leaves[i - b] = v;
+  }
   const std::array<std::uint8_t, N_LEAVES> slot_of = slot_in;
   std::size_t k = 0;
   for (std::size_t i = b; i < e; ++i) {
-    const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
-    const auto v = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
-    lm[r] = v;
-    const std::uint8_t slot = slot_of[v & (N_LEAVES - 1)];
-    out_rows[k] = r;
+    const std::uint8_t slot = slot_of[leaves[i - b] & (N_LEAVES - 1)];
+    out_rows[k] = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
     out_slots[k] = slot;
     k += slot != NO_SLOT ? 1 : 0;
   }
@@ -354,12 +359,12 @@ std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b
 }
 
 template <bool Consecutive>
-void route_only(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, const std::uint8_t* __restrict col,
-                std::uint8_t* __restrict lm, const std::array<std::uint8_t, 256>& go_in) {
-  const std::array<std::uint8_t, 256> go = go_in;
+void route_only(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, std::uint8_t* __restrict lm,
+                const LevelRoute& route) {
+  const LevelRoute rt = route;
   for (std::size_t i = b; i < e; ++i) {
     const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
-    lm[r] = static_cast<std::uint8_t>(lm[r] | go[col[r]]);
+    lm[r] = static_cast<std::uint8_t>(lm[r] | rt.bit_of(rt.col[r]));
   }
 }
 
@@ -376,11 +381,7 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
     if (grown.max_row >= col.size()) fail_internal("split bin");
     if (grown.max_row >= leaf_map.size()) fail_internal("leaf set");
   }
-  // The side of every code looked up in a table: no data-dependent branch per row.
-  const auto bit = static_cast<std::uint8_t>(1u << level);
-  std::array<std::uint8_t, 256> go{};
-  go[0] = split.missing_left ? bit : 0;
-  for (std::size_t c = 1; c <= split.bin_le; ++c) go[c] = bit;
+  const LevelRoute route(col.data(), split, level);
   // Slot of each leaf of the next level: its parent's for a small child, NO_SLOT for a large one.
   std::array<std::uint8_t, N_LEAVES> slot_of{};
   slot_of.fill(NO_SLOT);
@@ -396,7 +397,6 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
   if (segments) {
     util::with_alloc("leaf sum segments", [&] { segments->resize(util::n_chunks(n, SUM_SEGMENT)); });
   }
-  const SegmentRoute route{col.data(), go.data()};
   util::for_each_chunk(n, hist::CHUNK_ROWS, grown.distinct && n >= hist::CHUNKED_MIN_ROWS,
                        [&](std::size_t c, std::size_t b, std::size_t e) {
     if (next) {
@@ -404,17 +404,16 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
       std::uint8_t* const out_slots = ws.level_slots.data() + b;
       const std::size_t k =
           grown.consecutive
-              ? route_and_gather<true>(rows.data(), b, e, col.data(), leaf_map.data(), go, slot_of, out_rows, out_slots)
-              : route_and_gather<false>(rows.data(), b, e, col.data(), leaf_map.data(), go, slot_of, out_rows,
-                                        out_slots);
+              ? route_and_gather<true>(rows.data(), b, e, leaf_map.data(), route, slot_of, out_rows, out_slots)
+              : route_and_gather<false>(rows.data(), b, e, leaf_map.data(), route, slot_of, out_rows, out_slots);
       next->blocks[c] = hist::RowBlock{out_rows, out_slots, k, 0};
     } else if (segments) {
       route_into_leaf_segments(rows, b, e, leaf_map, route, gh, segments->data() + b / SUM_SEGMENT,
                                grown.consecutive);
     } else if (grown.consecutive) {
-      route_only<true>(rows.data(), b, e, col.data(), leaf_map.data(), go);
+      route_only<true>(rows.data(), b, e, leaf_map.data(), route);
     } else {
-      route_only<false>(rows.data(), b, e, col.data(), leaf_map.data(), go);
+      route_only<false>(rows.data(), b, e, leaf_map.data(), route);
     }
   });
 }

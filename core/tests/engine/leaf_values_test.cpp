@@ -194,17 +194,18 @@ TEST(LeafValues, LongSumsAreThoseOfOneByOneAddition) {
     for (const auto* rows : {&all, &sample}) {
       expect_same(split::leaf_aggregates(gh, *rows, lm, 3), reference(gh, *rows, lm));
     }
-    // Routing a third level (codes 1..4 left) into the segments, chunk by chunk.
+    // Routing a third level (codes 1..4 and missing left) into the segments, chunk by chunk.
     std::vector<std::uint8_t> col(n);
     for (auto& c : col) c = static_cast<std::uint8_t>(rng() % 9);
-    std::array<std::uint8_t, 256> go{};
-    for (std::size_t c = 1; c <= 4; ++c) go[c] = 4;
+    const split::LevelRoute route(col.data(), Split{0, 4, true}, 2);
     std::vector<std::uint8_t> routed(n);
-    for (std::size_t i = 0; i < n; ++i) routed[i] = static_cast<std::uint8_t>((lm[i] & 3) | go[col[i]]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool left = col[i] == 0 ? true : col[i] <= 4;
+      routed[i] = static_cast<std::uint8_t>((lm[i] & 3) | (left ? 4 : 0));
+    }
     std::vector<std::uint8_t> map(n);
     for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint8_t>(lm[i] & 3);
     std::vector<split::LeafSumSegment> segments((n + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
-    const split::SegmentRoute route{col.data(), go.data()};
     for (std::size_t b = 0; b < n; b += 8192) {
       split::route_into_leaf_segments(all, b, std::min(n, b + 8192), map, route, gh,
                                       segments.data() + b / split::SUM_SEGMENT);
