@@ -84,15 +84,17 @@ template <bool Route, bool Run, class LeafByte>
     const std::size_t s1 = std::min(e, s0 + SUM_SEGMENT);
     if constexpr (Route) {
       const LevelRoute rt = *route;
+      const std::uint8_t* __restrict const col = rt.col;
+      std::uint8_t* __restrict const out = leaves.data();
       for (std::size_t i = s0; i < s1; ++i) {
-        const std::uint32_t r = Run ? static_cast<std::uint32_t>(i) : rows[i];
-        const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(rt.col[r]));
+        const std::size_t r = Run ? i : rows[i];
+        const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(col[r]));
         lm[r] = v;
-        leaves[i - s0] = v;
+        out[i - s0] = v;
       }
     } else {
       for (std::size_t i = s0; i < s1; ++i) {
-        const std::uint8_t v = lm[Run ? static_cast<std::uint32_t>(i) : rows[i]];
+        const std::uint8_t v = lm[Run ? i : rows[i]];
         seen |= v;
         leaves[i - s0] = v;
       }
@@ -107,7 +109,7 @@ template <bool Route, bool Run, class LeafByte>
     util::ordered_sum::Bound gb;
     util::ordered_sum::Bound hb;
     for (std::size_t i = s0; i < s1; ++i) {
-      const std::uint32_t r = Run ? static_cast<std::uint32_t>(i) : rows[i];
+      const std::size_t r = Run ? i : rows[i];
       const unsigned v = leaves[i - s0] & (N_LEAVES - 1);
       const float gv = g[r];
       const float hv = h[r];

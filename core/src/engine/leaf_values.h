@@ -71,11 +71,12 @@ struct LevelRoute {
         bit(static_cast<std::uint8_t>(1u << level)),
         missing_bit(split.missing_left ? bit : std::uint8_t{0}) {}
 
-  // Written without branches so that loops over codes vectorise: (code - 1) wraps the missing code 0 past
-  // every bin_le.
+  // Written with masks, not branches, so that loops over codes vectorise: (code - 1) wraps the missing code
+  // 0 past every bin_le.
   std::uint8_t bit_of(std::uint8_t code) const {
-    const std::uint8_t data = static_cast<std::uint8_t>(code - 1u) < bin_le ? bit : std::uint8_t{0};
-    return code == 0 ? missing_bit : data;
+    const auto mask = [](bool c) { return static_cast<std::uint8_t>(-static_cast<int>(c)); };
+    return static_cast<std::uint8_t>((mask(static_cast<std::uint8_t>(code - 1u) < bin_le) & bit) |
+                                     (mask(code == 0) & missing_bit));
   }
 };
 

@@ -340,12 +340,14 @@ std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b
                              const std::array<std::uint8_t, N_LEAVES>& slot_in, std::uint32_t* __restrict out_rows,
                              std::uint8_t* __restrict out_slots) {
   const LevelRoute rt = route;
+  const std::uint8_t* __restrict const col = rt.col;
   std::array<std::uint8_t, hist::CHUNK_ROWS> leaves;
+  std::uint8_t* __restrict const out = leaves.data();
   for (std::size_t i = b; i < e; ++i) {
-    const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
-    const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(rt.col[r]));
+    const std::size_t r = Consecutive ? i : rows[i];
+    const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(col[r]));
     lm[r] = v;
-    leaves[i - b] = v;
+    out[i - b] = v;
   }
   const std::array<std::uint8_t, N_LEAVES> slot_of = slot_in;
   std::size_t k = 0;
@@ -362,9 +364,10 @@ template <bool Consecutive>
 void route_only(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, std::uint8_t* __restrict lm,
                 const LevelRoute& route) {
   const LevelRoute rt = route;
+  const std::uint8_t* __restrict const col = rt.col;
   for (std::size_t i = b; i < e; ++i) {
-    const std::uint32_t r = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
-    lm[r] = static_cast<std::uint8_t>(lm[r] | rt.bit_of(rt.col[r]));
+    const std::size_t r = Consecutive ? i : rows[i];
+    lm[r] = static_cast<std::uint8_t>(lm[r] | rt.bit_of(col[r]));
   }
 }
 
