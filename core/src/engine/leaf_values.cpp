@@ -1,5 +1,7 @@
 #include "engine/leaf_values.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -69,23 +71,148 @@ const LaneMasks* lane_masks() {
   return masks.data();
 }
 
-template <bool Route, bool Run, class LeafByte>
+// The sums of one segment from its rows' leaves (`leaves[i - s0]` for position i), one vector lane per
+// leaf: a row adds its value to its leaf's lane and +0.0 to the others. Two accumulator sets take alternate
+// rows, so consecutive rows of one leaf do not wait on each other.
+template <bool Run>
+[[gnu::always_inline]] inline void segment_sums(const std::uint32_t* __restrict rows, std::size_t s0, std::size_t s1,
+                                                const std::uint8_t* __restrict leaves, const float* __restrict g,
+                                                const float* __restrict h, LeafSumSegment& seg) {
+  const LaneMasks* const masks = lane_masks();
+  V4D glo[2] = {};
+  V4D ghi[2] = {};
+  V4D hlo[2] = {};
+  V4D hhi[2] = {};
+  // Row counts in 16-bit lanes (a segment has at most 1024 rows): leaves 0-3 in nlo, 4-7 in nhi.
+  std::uint64_t nlo = 0;
+  std::uint64_t nhi = 0;
+  util::ordered_sum::Bound gb;
+  util::ordered_sum::Bound hb;
+  for (std::size_t i = s0; i < s1; ++i) {
+    const std::size_t r = Run ? i : rows[i];
+    const unsigned v = leaves[i - s0] & (N_LEAVES - 1);
+    const float gv = g[r];
+    const float hv = h[r];
+    gb.add(gv);
+    hb.add(hv);
+    const V4D gd = V4D{} + static_cast<double>(gv);
+    const V4D hd = V4D{} + static_cast<double>(hv);
+    const LaneMasks& m = masks[v];
+    const std::size_t j = i & 1;
+    glo[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(gd) & m.lo);
+    ghi[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(gd) & m.hi);
+    hlo[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(hd) & m.lo);
+    hhi[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(hd) & m.hi);
+    const std::uint64_t one = std::uint64_t{1} << ((v & 3u) * 16u);
+    const std::uint64_t upper = v >> 2;
+    nlo += one * (1u - upper);
+    nhi += one * upper;
+  }
+  const V4D gl = glo[0] + glo[1];
+  const V4D gh4 = ghi[0] + ghi[1];
+  const V4D hl = hlo[0] + hlo[1];
+  const V4D hh4 = hhi[0] + hhi[1];
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    seg.g[lane] = gl[lane];
+    seg.g[lane + 4] = gh4[lane];
+    seg.h[lane] = hl[lane];
+    seg.h[lane + 4] = hh4[lane];
+    seg.n[lane] = static_cast<std::uint32_t>((nlo >> (16 * lane)) & 0xFFFFu);
+    seg.n[lane + 4] = static_cast<std::uint32_t>((nhi >> (16 * lane)) & 0xFFFFu);
+  }
+  seg.g_bound = gb;
+  seg.h_bound = hb;
+}
+
+// The same with AVX-512, eight rows at a time: per leaf, the rows of that leaf among the eight are added
+// into the leaf's own accumulator under a mask; the last rows go through the one-row form. (GCC 12 warns of
+// the undefined vectors inside its own AVX-512 conversion and reduction intrinsics.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <bool Run>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_avx512(
+    const std::uint32_t* __restrict rows, std::size_t s0, std::size_t s1, const std::uint8_t* __restrict leaves,
+    const float* __restrict g, const float* __restrict h, LeafSumSegment& seg) {
+  __m512d ag[N_LEAVES];
+  __m512d ah[N_LEAVES];
+  for (std::size_t l = 0; l < N_LEAVES; ++l) ag[l] = ah[l] = _mm512_setzero_pd();
+  std::array<std::uint32_t, N_LEAVES> cnt{};
+  const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i gmax = _mm256_setzero_si256();
+  __m256i hmax = _mm256_setzero_si256();
+  __m256i gmin = _mm256_set1_epi32(-1);
+  __m256i hmin = _mm256_set1_epi32(-1);
+  const __m128i seven = _mm_set1_epi8(N_LEAVES - 1);
+  std::size_t i = s0;
+  for (; i + 8 <= s1; i += 8) {
+    __m256 gv;
+    __m256 hv;
+    if constexpr (Run) {
+      gv = _mm256_loadu_ps(g + i);
+      hv = _mm256_loadu_ps(h + i);
+    } else {
+      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+      gv = _mm256_i32gather_ps(g, idx, 4);
+      hv = _mm256_i32gather_ps(h, idx, 4);
+    }
+    const __m256i gbits = _mm256_and_si256(_mm256_castps_si256(gv), abs_mask);
+    const __m256i hbits = _mm256_and_si256(_mm256_castps_si256(hv), abs_mask);
+    gmax = _mm256_max_epu32(gmax, gbits);
+    hmax = _mm256_max_epu32(hmax, hbits);
+    gmin = _mm256_min_epu32(gmin, _mm256_sub_epi32(gbits, one));
+    hmin = _mm256_min_epu32(hmin, _mm256_sub_epi32(hbits, one));
+    const __m512d gd = _mm512_cvtps_pd(gv);
+    const __m512d hd = _mm512_cvtps_pd(hv);
+    const __m128i lv = _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaves + (i - s0))), seven);
+    for (std::size_t l = 0; l < N_LEAVES; ++l) {
+      const auto k = static_cast<__mmask8>(_mm_cmpeq_epi8_mask(lv, _mm_set1_epi8(static_cast<char>(l))));
+      ag[l] = _mm512_mask_add_pd(ag[l], k, ag[l], gd);
+      ah[l] = _mm512_mask_add_pd(ah[l], k, ah[l], hd);
+      cnt[l] += static_cast<std::uint32_t>(__builtin_popcount(k));
+    }
+  }
+  LeafSumSegment tail;
+  segment_sums<Run>(rows, i, s1, leaves + (i - s0), g, h, tail);
+  // Lanes of the bounds: g's largest, g's smallest, h's largest, h's smallest.
+  std::array<std::array<std::uint32_t, 8>, 4> lanes{};
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[0].data()), gmax);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[1].data()), gmin);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[2].data()), hmax);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[3].data()), hmin);
+  seg.g_bound = tail.g_bound;
+  seg.h_bound = tail.h_bound;
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    seg.g_bound.max_bits = std::max(seg.g_bound.max_bits, lanes[0][lane]);
+    seg.g_bound.min_bits = std::min(seg.g_bound.min_bits, lanes[1][lane]);
+    seg.h_bound.max_bits = std::max(seg.h_bound.max_bits, lanes[2][lane]);
+    seg.h_bound.min_bits = std::min(seg.h_bound.min_bits, lanes[3][lane]);
+  }
+  for (std::size_t l = 0; l < N_LEAVES; ++l) {
+    seg.g[l] = _mm512_reduce_add_pd(ag[l]) + tail.g[l];
+    seg.h[l] = _mm512_reduce_add_pd(ah[l]) + tail.h[l];
+    seg.n[l] = cnt[l] + tail.n[l];
+  }
+}
+#pragma GCC diagnostic pop
+
+// Fills the segments of positions [b, e): each segment's leaves (routed first when asked, in a loop of its
+// own, which vectorises for consecutive rows), then its sums.
+template <bool Route, bool Run, bool Wide, class LeafByte>
 [[gnu::always_inline]] inline unsigned fill_segments_impl(const std::uint32_t* __restrict rows, std::size_t b,
                                                           std::size_t e, LeafByte* __restrict lm,
                                                           const LevelRoute* route, const float* __restrict g,
                                                           const float* __restrict h,
                                                           LeafSumSegment* __restrict segments) {
-  const LaneMasks* const masks = lane_masks();
   unsigned seen = 0;
-  // The leaves of a segment's rows, first routed in a loop of their own (which vectorises for consecutive
-  // rows), then read by the sums.
   std::array<std::uint8_t, SUM_SEGMENT> leaves;
   for (std::size_t s0 = b; s0 < e; s0 += SUM_SEGMENT) {
     const std::size_t s1 = std::min(e, s0 + SUM_SEGMENT);
+    std::uint8_t* __restrict const out = leaves.data();
     if constexpr (Route) {
       const LevelRoute rt = *route;
       const std::uint8_t* __restrict const col = rt.col;
-      std::uint8_t* __restrict const out = leaves.data();
       for (std::size_t i = s0; i < s1; ++i) {
         const std::size_t r = Run ? i : rows[i];
         const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(col[r]));
@@ -96,87 +223,65 @@ template <bool Route, bool Run, class LeafByte>
       for (std::size_t i = s0; i < s1; ++i) {
         const std::uint8_t v = lm[Run ? i : rows[i]];
         seen |= v;
-        leaves[i - s0] = v;
+        out[i - s0] = v;
       }
     }
-    V4D glo[2] = {};
-    V4D ghi[2] = {};
-    V4D hlo[2] = {};
-    V4D hhi[2] = {};
-    // Row counts in 16-bit lanes (a segment has at most 1024 rows): leaves 0-3 in nlo, 4-7 in nhi.
-    std::uint64_t nlo = 0;
-    std::uint64_t nhi = 0;
-    util::ordered_sum::Bound gb;
-    util::ordered_sum::Bound hb;
-    for (std::size_t i = s0; i < s1; ++i) {
-      const std::size_t r = Run ? i : rows[i];
-      const unsigned v = leaves[i - s0] & (N_LEAVES - 1);
-      const float gv = g[r];
-      const float hv = h[r];
-      gb.add(gv);
-      hb.add(hv);
-      const V4D gd = V4D{} + static_cast<double>(gv);
-      const V4D hd = V4D{} + static_cast<double>(hv);
-      const LaneMasks& m = masks[v];
-      const std::size_t j = i & 1;
-      glo[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(gd) & m.lo);
-      ghi[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(gd) & m.hi);
-      hlo[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(hd) & m.lo);
-      hhi[j] += reinterpret_cast<V4D>(reinterpret_cast<V4I>(hd) & m.hi);
-      const std::uint64_t one = std::uint64_t{1} << ((v & 3u) * 16u);
-      const std::uint64_t upper = v >> 2;
-      nlo += one * (1u - upper);
-      nhi += one * upper;
-    }
     LeafSumSegment& seg = segments[(s0 - b) / SUM_SEGMENT];
-    const V4D gl = glo[0] + glo[1];
-    const V4D gh4 = ghi[0] + ghi[1];
-    const V4D hl = hlo[0] + hlo[1];
-    const V4D hh4 = hhi[0] + hhi[1];
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      seg.g[lane] = gl[lane];
-      seg.g[lane + 4] = gh4[lane];
-      seg.h[lane] = hl[lane];
-      seg.h[lane + 4] = hh4[lane];
-      seg.n[lane] = static_cast<std::uint32_t>((nlo >> (16 * lane)) & 0xFFFFu);
-      seg.n[lane + 4] = static_cast<std::uint32_t>((nhi >> (16 * lane)) & 0xFFFFu);
+    if constexpr (Wide) {
+      segment_sums_avx512<Run>(rows, s0, s1, out, g, h, seg);
+    } else {
+      segment_sums<Run>(rows, s0, s1, out, g, h, seg);
     }
-    seg.g_bound = gb;
-    seg.h_bound = hb;
   }
   return seen;
 }
 
-// Each kernel twice: with AVX2 an accumulator is one 256-bit vector, without it two 128-bit halves.
+// Each kernel in three forms: with AVX-512 the sums take eight rows at a time; with AVX2 an accumulator is
+// one 256-bit vector, without it two 128-bit halves. `rows` null: positions are the rows.
+template <bool Route, class LeafByte>
+[[gnu::always_inline]] inline unsigned fill_any(bool wide, const std::uint32_t* rows, std::size_t b, std::size_t e,
+                                                LeafByte* lm, const LevelRoute* route, const float* g, const float* h,
+                                                LeafSumSegment* segments) {
+  if (wide) {
+    return rows == nullptr ? fill_segments_impl<Route, true, true>(rows, b, e, lm, route, g, h, segments)
+                           : fill_segments_impl<Route, false, true>(rows, b, e, lm, route, g, h, segments);
+  }
+  return rows == nullptr ? fill_segments_impl<Route, true, false>(rows, b, e, lm, route, g, h, segments)
+                         : fill_segments_impl<Route, false, false>(rows, b, e, lm, route, g, h, segments);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) unsigned fill_segments_avx512(
+    const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm, const float* g, const float* h,
+    LeafSumSegment* segments) {
+  return fill_any<false>(true, rows, b, e, lm, nullptr, g, h, segments);
+}
+
 __attribute__((target("avx2"))) unsigned fill_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                             const std::uint8_t* lm, const float* g, const float* h,
                                                             LeafSumSegment* segments) {
-  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, g, h, segments);
+  return fill_any<false>(false, rows, b, e, lm, nullptr, g, h, segments);
 }
 
 unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
                                 const float* g, const float* h, LeafSumSegment* segments) {
-  return fill_segments_impl<false, false>(rows, b, e, lm, nullptr, g, h, segments);
+  return fill_any<false>(false, rows, b, e, lm, nullptr, g, h, segments);
 }
 
-// `rows` null: positions are the rows.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void route_segments_avx512(
+    const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm, const LevelRoute& route,
+    const float* g, const float* h, LeafSumSegment* segments) {
+  fill_any<true>(true, rows, b, e, lm, &route, g, h, segments);
+}
+
 __attribute__((target("avx2"))) void route_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                          std::uint8_t* lm, const LevelRoute& route, const float* g,
                                                          const float* h, LeafSumSegment* segments) {
-  if (rows == nullptr) {
-    fill_segments_impl<true, true>(rows, b, e, lm, &route, g, h, segments);
-  } else {
-    fill_segments_impl<true, false>(rows, b, e, lm, &route, g, h, segments);
-  }
+  fill_any<true>(false, rows, b, e, lm, &route, g, h, segments);
 }
 
 void route_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm,
                              const LevelRoute& route, const float* g, const float* h, LeafSumSegment* segments) {
-  if (rows == nullptr) {
-    fill_segments_impl<true, true>(rows, b, e, lm, &route, g, h, segments);
-  } else {
-    fill_segments_impl<true, false>(rows, b, e, lm, &route, g, h, segments);
-  }
+  fill_any<true>(false, rows, b, e, lm, &route, g, h, segments);
 }
 
 // Per-leaf sums of g and h and row counts over `rows`, each leaf's sums added in row order. The summing
@@ -259,6 +364,9 @@ float leaf_value(double lambda, double l1_leaf, double learning_rate, std::optio
 unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
                             std::span<const std::uint8_t> leaf_map, const loss::GradHess& gh,
                             LeafSumSegment* segments) {
+  if (util::cpu_has_avx512()) {
+    return fill_segments_avx512(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
+  }
   if (util::cpu_has_avx2()) {
     return fill_segments_avx2(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
   }
@@ -269,7 +377,9 @@ void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b
                               std::span<std::uint8_t> leaf_map, const LevelRoute& route, const loss::GradHess& gh,
                               LeafSumSegment* segments, bool consecutive) {
   const std::uint32_t* const rw = consecutive ? nullptr : rows.data();
-  if (util::cpu_has_avx2()) {
+  if (util::cpu_has_avx512()) {
+    route_segments_avx512(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
+  } else if (util::cpu_has_avx2()) {
     route_segments_avx2(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
   } else {
     route_segments_portable(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);

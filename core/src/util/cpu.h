@@ -10,4 +10,12 @@ inline bool cpu_has_avx2() {
   return yes;
 }
 
+// True when the processor runs the AVX-512 foundation, byte/word, doubleword/quadword and vector-length
+// instructions (checked once).
+inline bool cpu_has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return yes;
+}
+
 }  // namespace kelvarion::util
