@@ -391,24 +391,42 @@ struct PassInput {
 template <std::size_t K, SlotSource S, bool Unit, bool Run>
 [[gnu::always_inline]] inline void accumulate_cells(const RowBlock& blk, std::size_t begin, std::size_t end,
                                                     const PassInput& in, const AxisRef* axes, std::size_t k_rt) {
+  constexpr std::size_t CAP = K > 0 ? K : MAX_PASS_AXES;
   const std::size_t k_n = K > 0 ? K : k_rt;
+  // The axes' columns, bin counts and cells in locals: the cell stores could otherwise alias them and force
+  // a reload per row.
+  std::array<const std::uint8_t*, CAP> col{};
+  std::array<std::size_t, CAP> nb{};
+  std::array<double*, CAP> cells{};
+  for (std::size_t k = 0; k < k_n; ++k) {
+    col[k] = axes[k].col;
+    nb[k] = axes[k].nb;
+    cells[k] = axes[k].cells;
+  }
+  const float* const g = in.g;
+  const float* const h = in.h;
+  const float* const w = in.w;
+  const std::uint8_t* const lm = in.leaf_map;
+  const std::size_t n_slots = in.n_slots;
+  const std::uint32_t* const rows = blk.rows;
+  const std::uint8_t* const slots = blk.slots;
+  const std::size_t first = blk.first;
   for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t r = Run ? blk.first + static_cast<std::uint32_t>(i) : blk.rows[i];
+    const std::size_t r = Run ? first + i : rows[i];
     std::size_t slot = 0;
-    if constexpr (S == SlotSource::Blocks) slot = blk.slots[i];
-    if constexpr (S == SlotSource::LeafMap) slot = in.leaf_map[r];
-    if (slot >= in.n_slots) [[unlikely]] {
+    if constexpr (S == SlotSource::Blocks) slot = slots[i];
+    if constexpr (S == SlotSource::LeafMap) slot = lm[r];
+    if (slot >= n_slots) [[unlikely]] {
       fail_internal("leaf or bin id out of histogram range");
     }
-    const Cell4 v = {static_cast<double>(in.g[r]), static_cast<double>(in.h[r]),
-                     Unit ? 0.0 : static_cast<double>(in.w[r]), 1.0};
+    const Cell4 v = {static_cast<double>(g[r]), static_cast<double>(h[r]), Unit ? 0.0 : static_cast<double>(w[r]),
+                     1.0};
     for (std::size_t k = 0; k < k_n; ++k) {
-      const AxisRef& a = axes[k];
-      const std::size_t bin = a.col[r];
-      if (bin >= a.nb) [[unlikely]] {
+      const std::size_t bin = col[k][r];
+      if (bin >= nb[k]) [[unlikely]] {
         fail_internal("leaf or bin id out of histogram range");
       }
-      double* const c = a.cells + CELL_DOUBLES * (slot * a.nb + bin);
+      double* const c = cells[k] + CELL_DOUBLES * (slot * nb[k] + bin);
       Cell4 t;
       std::memcpy(&t, c, sizeof t);
       t += v;

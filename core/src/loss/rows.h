@@ -38,8 +38,8 @@ inline float sigmoid(float r) {
   return e / (1.0f + e);
 }
 
-// max(h, floor) where a NaN h yields the floor.
-inline float floor_hessian(float h) { return std::fmax(h, HESSIAN_FLOOR); }
+// max(h, floor) where a NaN h yields the floor: fmax's result, written as a comparison so that it inlines.
+inline float floor_hessian(float h) { return h >= HESSIAN_FLOOR ? h : HESSIAN_FLOOR; }
 
 [[noreturn]] void fail_not_finite(std::string_view name, std::string_view what, std::uint64_t row, float v);
 [[noreturn]] void fail_weight(std::string_view name, std::uint64_t row, float w);
