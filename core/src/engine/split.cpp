@@ -93,117 +93,142 @@ struct Sums {
 
 }  // namespace
 
+namespace {
+
+// A candidate's best split and its ranking score.
+struct Ranked {
+  SplitChoice choice;
+  double rank = 0.0;
+};
+
+// The best split of the candidate at position `pos` by the level's rule: the first acceptable threshold, then
+// any with a strictly greater ranking score; nothing when none is acceptable.
+std::optional<Ranked> best_of_candidate(const Hist& hist, const LevelSearch& search, const GrowParams& p,
+                                        std::size_t pos) {
+  const std::size_t n_leaves = std::size_t{1} << search.level;
+  const bool credibility =
+      p.min_data_in_leaf != 0 || p.min_sum_hessian_in_leaf > 0.0f || p.min_weight_sum_in_leaf > 0.0f;
+  const double min_hess = static_cast<double>(p.min_sum_hessian_in_leaf);
+  const double min_weight = static_cast<double>(p.min_weight_sum_in_leaf);
+  std::array<std::uint8_t, MAX_DEPTH> dirs{};
+  std::copy(search.level_dirs.begin(), search.level_dirs.end(), dirs.begin());
+
+  std::optional<SplitChoice> best;
+  double best_rank = 0.0;
+  if (pos >= search.n_data_bins.size()) fail_internal("n_data_bins index");
+  const std::size_t n_data = search.n_data_bins[pos];
+  if (n_data < 2) return std::nullopt;
+  if (n_data + 1 > hist.n_bins) fail_internal("n_data_bins index");
+  const std::uint32_t axis = search.candidates[pos];
+  double mult = 1.0;
+  if (!search.budget_multipliers.empty()) {
+    if (pos >= search.budget_multipliers.size()) fail_internal("ranking penalty index");
+    mult = search.budget_multipliers[pos];
+  }
+  if (p.monotone) {
+    dirs[search.level] = axis < p.monotone->size() ? (*p.monotone)[axis] : MONO_NONE;
+  }
+  const SplitNoise noise{p.seed, search.level, p.random_strength, p.round};
+
+  // Per leaf: totals over every bin of the axis (missing included), the missing cell, running prefix.
+  std::array<Sums, MAX_LEVEL_LEAVES> total{};
+  std::array<Sums, MAX_LEVEL_LEAVES> miss{};
+  std::array<Sums, MAX_LEVEL_LEAVES> prefix{};
+  double parent = 0.0;
+  for (std::size_t l = 0; l < n_leaves; ++l) {
+    const std::size_t o = hist.offset(l, pos);
+    for (std::size_t b = 0; b <= n_data; ++b) {
+      total[l].g += hist.g[o + b];
+      total[l].h += hist.h[o + b];
+      total[l].w += hist.wsum[o + b];
+      total[l].n += hist.count[o + b];
+    }
+    miss[l] = {hist.g[o], hist.h[o], hist.wsum[o], hist.count[o]};
+    parent += leaf_score(total[l].g, total[l].h, p);
+  }
+
+  for (std::size_t bin_le = 1; bin_le < n_data; ++bin_le) {
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+      const std::size_t c = hist.offset(l, pos) + bin_le;
+      prefix[l].g += hist.g[c];
+      prefix[l].h += hist.h[c];
+      prefix[l].w += hist.wsum[c];
+      prefix[l].n += hist.count[c];
+    }
+    for (const bool missing_left : {false, true}) {
+      std::array<Sums, MAX_LEVEL_LEAVES> left{};
+      std::array<Sums, MAX_LEVEL_LEAVES> right{};
+      double children = 0.0;
+      for (std::size_t l = 0; l < n_leaves; ++l) {
+        left[l] = prefix[l];
+        if (missing_left) {
+          left[l].g += miss[l].g;
+          left[l].h += miss[l].h;
+          left[l].w += miss[l].w;
+          left[l].n += miss[l].n;
+        }
+        right[l].g = total[l].g - left[l].g;
+        right[l].h = total[l].h - left[l].h;
+        right[l].w = total[l].w - left[l].w;
+        right[l].n = total[l].n > left[l].n ? total[l].n - left[l].n : 0;
+        children += leaf_score(left[l].g, left[l].h, p) + leaf_score(right[l].g, right[l].h, p);
+      }
+      const double gain = 0.5 * (children - parent);
+      if (!(std::isfinite(gain) && gain > p.min_split_gain)) continue;
+      if (credibility) {
+        bool ok = true;
+        for (std::size_t l = 0; l < n_leaves && ok; ++l) {
+          for (const Sums* s : {&left[l], &right[l]}) {
+            if (s->n < p.min_data_in_leaf || !(s->h >= min_hess) || !(s->w >= min_weight)) ok = false;
+          }
+        }
+        if (!ok) continue;
+      }
+      if (p.monotone) {
+        std::array<double, 2 * MAX_LEVEL_LEAVES> values{};
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+          values[l + n_leaves] = p.learning_rate * newton_step(left[l].g, left[l].h, p.lambda, p.l1_leaf,
+                                                               p.max_delta_step);
+          values[l] = p.learning_rate * newton_step(right[l].g, right[l].h, p.lambda, p.l1_leaf,
+                                                    p.max_delta_step);
+        }
+        if (!candidate_monotone_ok(std::span<const double>(values.data(), 2 * n_leaves), search.level + 1,
+                                   std::span<const std::uint8_t>(dirs.data(), search.level + 1))) {
+          continue;
+        }
+      }
+      double rank = std::fmax(gain, 0.0) * mult;
+      if (p.random_strength > 0.0) rank += noise.adjustment(axis, bin_le, missing_left ? 1u : 0u);
+      if (!best || rank > best_rank) {
+        if (bin_le > std::numeric_limits<std::uint8_t>::max()) fail_internal("bin_le exceeded u8");
+        best = SplitChoice{gain, axis, static_cast<std::uint8_t>(bin_le), missing_left};
+        best_rank = rank;
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  return Ranked{*best, best_rank};
+}
+
+}  // namespace
+
 std::optional<SplitChoice> find_best_split(const Hist& hist, const LevelSearch& search, const GrowParams& p) {
   const std::size_t n_leaves = std::size_t{1} << search.level;
   if (search.level >= MAX_DEPTH || hist.n_leaves != n_leaves || n_leaves > MAX_LEVEL_LEAVES) {
     fail_internal("split search leaf count");
   }
   if (hist.n_axes != search.candidates.size()) fail_internal("axis index");
-  const bool credibility =
-      p.min_data_in_leaf != 0 || p.min_sum_hessian_in_leaf > 0.0f || p.min_weight_sum_in_leaf > 0.0f;
-  const double min_hess = static_cast<double>(p.min_sum_hessian_in_leaf);
-  const double min_weight = static_cast<double>(p.min_weight_sum_in_leaf);
-
-  std::array<std::uint8_t, MAX_DEPTH> dirs{};
   if (search.level_dirs.size() != search.level) fail_internal("monotone candidate shape mismatch");
-  std::copy(search.level_dirs.begin(), search.level_dirs.end(), dirs.begin());
-
-  std::optional<SplitChoice> best;
-  double best_rank = 0.0;
-  for (std::size_t pos = 0; pos < search.candidates.size(); ++pos) {
-    if (pos >= search.n_data_bins.size()) fail_internal("n_data_bins index");
-    const std::size_t n_data = search.n_data_bins[pos];
-    if (n_data < 2) continue;
-    if (n_data + 1 > hist.n_bins) fail_internal("n_data_bins index");
-    const std::uint32_t axis = search.candidates[pos];
-    double mult = 1.0;
-    if (!search.budget_multipliers.empty()) {
-      if (pos >= search.budget_multipliers.size()) fail_internal("ranking penalty index");
-      mult = search.budget_multipliers[pos];
-    }
-    if (p.monotone) {
-      dirs[search.level] = axis < p.monotone->size() ? (*p.monotone)[axis] : MONO_NONE;
-    }
-    const SplitNoise noise{p.seed, search.level, p.random_strength, p.round};
-
-    // Per leaf: totals over every bin of the axis (missing included), the missing cell, running prefix.
-    std::array<Sums, MAX_LEVEL_LEAVES> total{};
-    std::array<Sums, MAX_LEVEL_LEAVES> miss{};
-    std::array<Sums, MAX_LEVEL_LEAVES> prefix{};
-    double parent = 0.0;
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-      const std::size_t o = hist.offset(l, pos);
-      for (std::size_t b = 0; b <= n_data; ++b) {
-        total[l].g += hist.g[o + b];
-        total[l].h += hist.h[o + b];
-        total[l].w += hist.wsum[o + b];
-        total[l].n += hist.count[o + b];
-      }
-      miss[l] = {hist.g[o], hist.h[o], hist.wsum[o], hist.count[o]};
-      parent += leaf_score(total[l].g, total[l].h, p);
-    }
-
-    for (std::size_t bin_le = 1; bin_le < n_data; ++bin_le) {
-      for (std::size_t l = 0; l < n_leaves; ++l) {
-        const std::size_t c = hist.offset(l, pos) + bin_le;
-        prefix[l].g += hist.g[c];
-        prefix[l].h += hist.h[c];
-        prefix[l].w += hist.wsum[c];
-        prefix[l].n += hist.count[c];
-      }
-      for (const bool missing_left : {false, true}) {
-        std::array<Sums, MAX_LEVEL_LEAVES> left{};
-        std::array<Sums, MAX_LEVEL_LEAVES> right{};
-        double children = 0.0;
-        for (std::size_t l = 0; l < n_leaves; ++l) {
-          left[l] = prefix[l];
-          if (missing_left) {
-            left[l].g += miss[l].g;
-            left[l].h += miss[l].h;
-            left[l].w += miss[l].w;
-            left[l].n += miss[l].n;
-          }
-          right[l].g = total[l].g - left[l].g;
-          right[l].h = total[l].h - left[l].h;
-          right[l].w = total[l].w - left[l].w;
-          right[l].n = total[l].n > left[l].n ? total[l].n - left[l].n : 0;
-          children += leaf_score(left[l].g, left[l].h, p) + leaf_score(right[l].g, right[l].h, p);
-        }
-        const double gain = 0.5 * (children - parent);
-        if (!(std::isfinite(gain) && gain > p.min_split_gain)) continue;
-        if (credibility) {
-          bool ok = true;
-          for (std::size_t l = 0; l < n_leaves && ok; ++l) {
-            for (const Sums* s : {&left[l], &right[l]}) {
-              if (s->n < p.min_data_in_leaf || !(s->h >= min_hess) || !(s->w >= min_weight)) ok = false;
-            }
-          }
-          if (!ok) continue;
-        }
-        if (p.monotone) {
-          std::array<double, 2 * MAX_LEVEL_LEAVES> values{};
-          for (std::size_t l = 0; l < n_leaves; ++l) {
-            values[l + n_leaves] = p.learning_rate * newton_step(left[l].g, left[l].h, p.lambda, p.l1_leaf,
-                                                                 p.max_delta_step);
-            values[l] = p.learning_rate * newton_step(right[l].g, right[l].h, p.lambda, p.l1_leaf,
-                                                      p.max_delta_step);
-          }
-          if (!candidate_monotone_ok(std::span<const double>(values.data(), 2 * n_leaves), search.level + 1,
-                                     std::span<const std::uint8_t>(dirs.data(), search.level + 1))) {
-            continue;
-          }
-        }
-        double rank = std::fmax(gain, 0.0) * mult;
-        if (p.random_strength > 0.0) rank += noise.adjustment(axis, bin_le, missing_left ? 1u : 0u);
-        if (!best || rank > best_rank) {
-          if (bin_le > std::numeric_limits<std::uint8_t>::max()) fail_internal("bin_le exceeded u8");
-          best = SplitChoice{gain, axis, static_cast<std::uint8_t>(bin_le), missing_left};
-          best_rank = rank;
-        }
-      }
-    }
+  // Candidates are scored in parallel and their bests taken in candidate order with the same rule, which
+  // keeps the first of equal scores, as one pass over all candidates would.
+  std::vector<std::optional<Ranked>> bests(search.candidates.size());
+  util::parallel_tasks(bests.size(), [&](std::size_t pos) { bests[pos] = best_of_candidate(hist, search, p, pos); });
+  std::optional<Ranked> best;
+  for (const auto& b : bests) {
+    if (b && (!best || b->rank > best->rank)) best = b;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return best->choice;
 }
 
 // ---- growth ----

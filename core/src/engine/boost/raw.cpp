@@ -15,8 +15,8 @@ namespace kelvarion::engine::boost {
 namespace {
 
 constexpr std::size_t LEAF_COUNT = 8;
-// Rows per task when a leaf-map update is spread over the pool.
-constexpr std::size_t UPDATE_CHUNK = 65536;
+// Rows per task when a leaf-map update is spread over the pool: enough tasks to keep every thread busy.
+constexpr std::size_t UPDATE_CHUNK = 16384;
 
 // Name "f" + optional '+' + digits fitting in 64 bits, as an unsigned decimal integer.
 std::optional<std::size_t> parse_default_name(const std::string& name) {
