@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the main job: a Poisson claim-frequency fit with exposure on freMTPL2freq
 # (../shared/data/ or a path given as the first argument), or on a generated portfolio when the data is absent.
+# The job runs in the caller's folder, so paths given to it and its picture rating_tables.png are taken from there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 examples/rating_example.py "$@"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+(cd "$repo" && bash scripts/setup.sh)
+PYTHONPATH="$repo/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 "$repo/examples/rating_example.py" "$@"

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build libgtest-dev libtbb-dev libpcg-cpp-dev zlib1g-dev
-          python3 python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel python3-venv)
+          python3 python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel python3-venv
+          python3-matplotlib)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
