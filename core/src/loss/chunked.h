@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "loss/chunked_loss.h"
 #include "loss/rows.h"
+#include "util/exp_f32.h"
 
 namespace kelvarion::loss {
 
@@ -43,6 +45,16 @@ concept FusedRows = requires(const Rows& rows, float v) {
   { rows.eval(v, v, v) } -> std::same_as<RowEval>;
 };
 
+// An objective whose gradient and hessian come from one exponential of a clamped argument:
+//   float exp_arg(float r) const;                                   the argument (clamped)
+//   std::pair<float, float> grad_hess_from_exp(float y, float e, float w) const;   g and h before the floor
+// Such rows take their exponentials a block at a time.
+template <class Rows>
+concept OneExpRows = requires(const Rows& rows, float v) {
+  { rows.exp_arg(v) } -> std::same_as<float>;
+  { rows.grad_hess_from_exp(v, v, v) } -> std::same_as<std::pair<float, float>>;
+};
+
 // Floors h, refuses the row when g or the floored h is not finite, and writes both.
 template <class Rows>
 void store_grad_hess(std::uint64_t row, float g, float h, float& g_out, float& h_out) {
@@ -61,6 +73,35 @@ void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Sli
     check_row(Rows::NAME, row, y[i], raw[i], weight[i]);
     const auto [gi, hi] = rows.grad_hess(y[i], raw[i], weight[i]);
     store_grad_hess<Rows>(row, gi, hi, g[i], h[i]);
+  }
+}
+
+// fill_grad_hess_parallel for rows of one exponential: the rows are checked a block at a time, their
+// exponentials taken together (util::exp_f32_block, the C library's bits), then finished row by row. A block
+// holding a refused row goes through the row-by-row form from its start, which names the first such row.
+template <OneExpRows Rows>
+void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight,
+                           std::span<float> g, std::span<float> h) {
+  const std::size_t n = std::min({y.size(), raw.size(), weight.size(), g.size(), h.size()});
+  constexpr std::size_t BLOCK = 512;
+  std::array<float, BLOCK> e;
+  for (std::size_t b0 = 0; b0 < n; b0 += BLOCK) {
+    const std::size_t b1 = std::min(n, b0 + BLOCK);
+    bool ok = true;
+    for (std::size_t i = b0; i < b1; ++i) {
+      ok &= std::isfinite(y[i]) & std::isfinite(raw[i]) & std::isfinite(weight[i]) & (weight[i] >= 0.0f);
+    }
+    if (!ok) {
+      const auto from = [b0](auto s) { return s.subspan(b0); };
+      fill_grad_hess_parallel(rows, start + b0, from(y), from(raw), from(weight), from(g), from(h));
+      return;
+    }
+    for (std::size_t i = b0; i < b1; ++i) e[i - b0] = rows.exp_arg(raw[i]);
+    util::exp_f32_block(e.data(), e.data(), b1 - b0);
+    for (std::size_t i = b0; i < b1; ++i) {
+      const auto [gi, hi] = rows.grad_hess_from_exp(y[i], e[i - b0], weight[i]);
+      store_grad_hess<Rows>(start + i, gi, hi, g[i], h[i]);
+    }
   }
 }
 
@@ -128,7 +169,11 @@ void ChunkedLoss<Rows>::grad_hess(Slice y, Slice raw, Slice weight, GradHess& ou
   const GradSpans gh = resized_spans(out, y.size());
   for_each_row_chunk(y.size(), [&](std::uint64_t start, std::size_t b, std::size_t e) {
     const auto cut = [b, e](auto s) { return s.subspan(b, e - b); };
-    fill_grad_hess_parallel(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
+    if constexpr (OneExpRows<Rows>) {
+      fill_grad_hess_blocks(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
+    } else {
+      fill_grad_hess_parallel(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
+    }
   });
 }
 

@@ -14,7 +14,10 @@ struct GammaRows {
   static constexpr std::string_view ALL_ZERO = "gamma deviance: all-zero weights";
 
   std::pair<float, float> grad_hess(float y, float r, float w) const {
-    const float e = std::exp(clamp_exp(-r));
+    return grad_hess_from_exp(y, std::exp(exp_arg(r)), w);
+  }
+  float exp_arg(float r) const { return clamp_exp(-r); }
+  std::pair<float, float> grad_hess_from_exp(float y, float e, float w) const {
     return {w * (1.0f - y * e), w * (y * e)};
   }
   double deviance_term(float y, float r, float w) const {

@@ -22,9 +22,10 @@ struct PoissonRows {
   }
 
   std::pair<float, float> grad_hess(float y, float r, float w) const {
-    const float mu = std::exp(clamp_exp(r));
-    return {w * (mu - y), w * mu};
+    return grad_hess_from_exp(y, std::exp(exp_arg(r)), w);
   }
+  float exp_arg(float r) const { return clamp_exp(r); }
+  std::pair<float, float> grad_hess_from_exp(float y, float mu, float w) const { return {w * (mu - y), w * mu}; }
   double deviance_term(float y, float r, float w) const { return term_at(y, w, std::exp(clamp_exp(r))); }
   RowEval eval(float y, float r, float w) const {
     const float mu = std::exp(clamp_exp(r));

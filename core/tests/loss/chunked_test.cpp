@@ -189,6 +189,30 @@ TEST(LossChunked, FirstFailingChunkInRowOrderIsReported) {
   }
 }
 
+TEST(LossChunked, TheFirstRefusedRowIsNamedWhateverItsFault) {
+  // Exponentials are taken a block of rows at a time; a refused input and an overflowing gradient in one
+  // block must still be reported in row order.
+  struct Case {
+    std::size_t overflow_row;  // y = 3e38 at raw 30: g = w * (mu - y) stays finite, so w = 1e30 overflows it
+    std::size_t nan_row;       // y = NaN
+    std::string text;
+  };
+  const Case cases[] = {
+      {9000, 9003, "poisson grad_hess row 9000 produced non-finite g/h: g=-inf, h=inf"},
+      {9003, 9000, "poisson y[9000] must be finite, got NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Data d = sample(3 * CHUNK_ROWS);
+    d.y[c.overflow_row] = 3e38f;
+    d.r[c.overflow_row] = 30.0f;
+    d.w[c.overflow_row] = 1e30f;
+    d.y[c.nan_row] = NaN;
+    GradHess out;
+    EXPECT_EQ(error_of([&] { objective("poisson")->grad_hess(d.y, d.r, d.w, out); }).text(), c.text);
+  }
+}
+
 TEST(LossChunked, ResultsAreIdenticalForAnyNumberOfThreads) {
   const Data d = sample(20000);
   for (const char* name : {"logistic", "poisson", "gamma", "tweedie"}) {
