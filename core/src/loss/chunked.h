@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "error.h"
 #include "loss/chunked_loss.h"
 #include "loss/rows.h"
 #include "util/exp_f32.h"
@@ -76,9 +78,20 @@ void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Sli
   }
 }
 
-// fill_grad_hess_parallel for rows of one exponential: the rows are checked a block at a time, their
-// exponentials taken together (util::exp_f32_block, the C library's bits), then finished row by row. A block
-// holding a refused row goes through the row-by-row form from its start, which names the first such row.
+// Bit tests the block loops use so that they vectorise: an f32 whose exponent bits are all set is not finite,
+// and a finite weight below zero has its sign bit set without being -0.0.
+inline std::uint32_t not_finite_bits(float v) {
+  return static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
+}
+inline std::uint32_t refused_weight_bits(float w) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(w);
+  return not_finite_bits(w) | static_cast<std::uint32_t>((b >> 31) != 0 && b != 0x80000000u);
+}
+
+// fill_grad_hess_parallel for rows of one exponential, a block of rows at a time: the block's inputs are
+// checked, its exponentials taken together (util::exp_f32_block, the C library's bits), its gradients and
+// floored hessians written and checked. A block with a refused input or a non-finite result goes through the
+// row-by-row form from its start, which names the first such row.
 template <OneExpRows Rows>
 void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight,
                            std::span<float> g, std::span<float> h) {
@@ -87,20 +100,25 @@ void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice
   std::array<float, BLOCK> e;
   for (std::size_t b0 = 0; b0 < n; b0 += BLOCK) {
     const std::size_t b1 = std::min(n, b0 + BLOCK);
-    bool ok = true;
+    std::uint32_t bad = 0;
     for (std::size_t i = b0; i < b1; ++i) {
-      ok &= std::isfinite(y[i]) & std::isfinite(raw[i]) & std::isfinite(weight[i]) & (weight[i] >= 0.0f);
+      bad |= not_finite_bits(y[i]) | not_finite_bits(raw[i]) | refused_weight_bits(weight[i]);
     }
-    if (!ok) {
+    if (bad == 0) {
+      for (std::size_t i = b0; i < b1; ++i) e[i - b0] = rows.exp_arg(raw[i]);
+      util::exp_f32_block(e.data(), e.data(), b1 - b0);
+      for (std::size_t i = b0; i < b1; ++i) {
+        const auto [gi, hi] = rows.grad_hess_from_exp(y[i], e[i - b0], weight[i]);
+        const float hs = floor_hessian(hi);
+        g[i] = gi;
+        h[i] = hs;
+        bad |= not_finite_bits(gi) | not_finite_bits(hs);
+      }
+    }
+    if (bad != 0) {
       const auto from = [b0](auto s) { return s.subspan(b0); };
       fill_grad_hess_parallel(rows, start + b0, from(y), from(raw), from(weight), from(g), from(h));
-      return;
-    }
-    for (std::size_t i = b0; i < b1; ++i) e[i - b0] = rows.exp_arg(raw[i]);
-    util::exp_f32_block(e.data(), e.data(), b1 - b0);
-    for (std::size_t i = b0; i < b1; ++i) {
-      const auto [gi, hi] = rows.grad_hess_from_exp(y[i], e[i - b0], weight[i]);
-      store_grad_hess<Rows>(start + i, gi, hi, g[i], h[i]);
+      fail_internal("grad_hess block refused no row");  // not reached: the row-by-row form throws
     }
   }
 }
