@@ -81,7 +81,8 @@ void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Sli
 // Bit tests the block loops use so that they vectorise: an f32 whose exponent bits are all set is not finite,
 // and a finite weight below zero has its sign bit set without being -0.0.
 inline std::uint32_t not_finite_bits(float v) {
-  return static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
+  // All exponent bits set, and only then, carries into the top bit.
+  return ((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) + 0x00800000u) >> 31;
 }
 inline std::uint32_t refused_weight_bits(float w) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(w);
@@ -92,28 +93,43 @@ inline std::uint32_t refused_weight_bits(float w) {
 // checked, its exponentials taken together (util::exp_f32_block, the C library's bits), its gradients and
 // floored hessians written and checked. A block with a refused input or a non-finite result goes through the
 // row-by-row form from its start, which names the first such row.
+// The loops of one block, with restrict-qualified parameters so that they vectorise (the outputs never
+// overlap the inputs): the inputs' refusal bits, and the gradients and floored hessians from the
+// exponentials with their non-finite bits.
+inline std::uint32_t refused_inputs(const float* __restrict y, const float* __restrict raw,
+                                    const float* __restrict w, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad |= not_finite_bits(y[i]) | not_finite_bits(raw[i]) | refused_weight_bits(w[i]);
+  return bad;
+}
+
+template <OneExpRows Rows>
+std::uint32_t finish_block(const Rows& rows, const float* __restrict y, const float* __restrict e,
+                           const float* __restrict w, float* __restrict g, float* __restrict h, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::pair<float, float> gh = rows.grad_hess_from_exp(y[i], e[i], w[i]);
+    const float hs = floor_hessian(gh.second);
+    g[i] = gh.first;
+    h[i] = hs;
+    bad |= not_finite_bits(gh.first) | not_finite_bits(hs);
+  }
+  return bad;
+}
+
 template <OneExpRows Rows>
 void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight,
                            std::span<float> g, std::span<float> h) {
   const std::size_t n = std::min({y.size(), raw.size(), weight.size(), g.size(), h.size()});
   constexpr std::size_t BLOCK = 512;
-  std::array<float, BLOCK> e;
+  alignas(64) float e[BLOCK];
   for (std::size_t b0 = 0; b0 < n; b0 += BLOCK) {
-    const std::size_t b1 = std::min(n, b0 + BLOCK);
-    std::uint32_t bad = 0;
-    for (std::size_t i = b0; i < b1; ++i) {
-      bad |= not_finite_bits(y[i]) | not_finite_bits(raw[i]) | refused_weight_bits(weight[i]);
-    }
+    const std::size_t len = std::min(n - b0, BLOCK);
+    std::uint32_t bad = refused_inputs(y.data() + b0, raw.data() + b0, weight.data() + b0, len);
     if (bad == 0) {
-      for (std::size_t i = b0; i < b1; ++i) e[i - b0] = rows.exp_arg(raw[i]);
-      util::exp_f32_block(e.data(), e.data(), b1 - b0);
-      for (std::size_t i = b0; i < b1; ++i) {
-        const auto [gi, hi] = rows.grad_hess_from_exp(y[i], e[i - b0], weight[i]);
-        const float hs = floor_hessian(hi);
-        g[i] = gi;
-        h[i] = hs;
-        bad |= not_finite_bits(gi) | not_finite_bits(hs);
-      }
+      for (std::size_t i = 0; i < len; ++i) e[i] = rows.exp_arg(raw[b0 + i]);
+      util::exp_f32_block(e, e, len);
+      bad = finish_block(rows, y.data() + b0, e, weight.data() + b0, g.data() + b0, h.data() + b0, len);
     }
     if (bad != 0) {
       const auto from = [b0](auto s) { return s.subspan(b0); };
