@@ -170,6 +170,10 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
     throw PbError::shape_mismatch(
         util::str("class_labels len ", class_labels.size(), " != n_classes ", n_classes));
   }
+  if (const auto label = repeated_class_label(class_labels)) {
+    throw PbError::invalid_input(util::str("class label `", *label, "` appears more than once; each class needs a "
+                                           "label of its own"));
+  }
   const std::vector<std::uint32_t> labels = class_ids(y, n_classes);
 
   std::vector<float> unit_weights;
