@@ -160,7 +160,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
     x = Ref();
     const explain::RefMeasure measure = parse_ref_measure(view_of(ref_measure), laplace);
     const explain::TableBudget budget = parse_overflow(view_of(overflow));
-    explain::TableBank bank = without_gil(
+    explain::TableBank bank = interruptible(
         [&] { return explain_rows(*model, std::move(numeric), std::move(cat_x), measure, budget); });
     return wrap_table_bank(std::move(bank));
   });
@@ -169,7 +169,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
 PyObject* tables_model(std::shared_ptr<const engine::Model> model, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
-    const std::string text = without_gil([&] {
+    const std::string text = interruptible([&] {
       serialize::RatingExport e;
       {
         const explain::TableBank bank =
@@ -187,7 +187,7 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
                             PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
-    const std::string text = without_gil([&] {
+    const std::string text = interruptible([&] {
       if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
       const std::size_t n = std::min(model->classes.size(), model->class_labels.size());
       // Stored documents may carry a repeated label (fits refuse them); keyed by label, a class would be lost.
