@@ -367,7 +367,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure");
     in.booster = *reinterpret_cast<BoosterObject*>(self)->value;
 
-    engine::Model model = without_gil([&] { return fit_owned(std::move(in)); });
+    engine::Model model = interruptible([&] { return fit_owned(std::move(in)); });
     return wrap_model(std::move(model));
   });
 }

@@ -91,7 +91,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     copy_fit_arrays(in, x.get(), y.get(), weight);
     in.booster = booster_value(self);
 
-    engine::MultiClassModel model = without_gil([&] { return fit_multiclass_owned(std::move(in)); });
+    engine::MultiClassModel model = interruptible([&] { return fit_multiclass_owned(std::move(in)); });
     return wrap_multiclass_model(std::move(model));
   });
 }

@@ -1,6 +1,6 @@
 // The one include of the Python and NumPy C APIs for the extension, plus the small RAII and error helpers
 // every binding file uses: owned references, the guard that keeps C++ exceptions from reaching the
-// interpreter, and the run-without-the-lock helper.
+// interpreter, and the run-without-the-lock helpers (one of them stops on Ctrl-C).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,11 +14,13 @@
 #include <numpy/arrayobject.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "error.h"
+#include "util/cancel.h"
 
 namespace kelvarion::py {
 
@@ -106,6 +108,29 @@ auto without_gil(F&& f) -> decltype(f()) {
     PyEval_RestoreThread(st);
     if (err) std::rethrow_exception(err);
     return std::move(*out);
+  }
+}
+
+// A cancellation scope whose poll takes the lock and runs Python's signal handlers, or null off the main
+// thread, where Python runs none. Call with the lock held.
+std::unique_ptr<util::CancelScope> signal_scope();
+
+// without_gil for long calls (fits, explanations): the core checks between units of work whether a signal
+// handler raised (KeyboardInterrupt on Ctrl-C) and unwinds; the call then ends with that exception, whatever
+// else the work was doing, and its result, if any, is dropped.
+template <class F>
+auto interruptible(F&& f) -> decltype(f()) {
+  const std::unique_ptr<util::CancelScope> scope = signal_scope();
+  const auto interrupted = [&] { return scope != nullptr && scope->requested(); };
+  try {
+    auto out = without_gil(std::forward<F>(f));
+    if (interrupted()) throw PyErrorSet{};
+    return out;
+  } catch (const PyErrorSet&) {
+    throw;
+  } catch (...) {
+    if (interrupted()) throw PyErrorSet{};
+    throw;
   }
 }
 

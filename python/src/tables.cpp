@@ -4,6 +4,7 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,7 +160,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
     x = Ref();
     const explain::RefMeasure measure = parse_ref_measure(view_of(ref_measure), laplace);
     const explain::TableBudget budget = parse_overflow(view_of(overflow));
-    explain::TableBank bank = without_gil(
+    explain::TableBank bank = interruptible(
         [&] { return explain_rows(*model, std::move(numeric), std::move(cat_x), measure, budget); });
     return wrap_table_bank(std::move(bank));
   });
@@ -168,7 +169,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
 PyObject* tables_model(std::shared_ptr<const engine::Model> model, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
-    const std::string text = without_gil([&] {
+    const std::string text = interruptible([&] {
       serialize::RatingExport e;
       {
         const explain::TableBank bank =
@@ -186,12 +187,17 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
                             PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
-    const std::string text = without_gil([&] {
+    const std::string text = interruptible([&] {
       if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
+      const std::size_t n = std::min(model->classes.size(), model->class_labels.size());
+      // Stored documents may carry a repeated label (fits refuse them); keyed by label, a class would be lost.
+      if (const auto label = engine::repeated_class_label(std::span(model->class_labels).first(n))) {
+        throw PbError::invalid_input(util::str("class label `", *label, "` appears more than once; the tables "
+                                               "are keyed by class label and would lose a class"));
+      }
       // One serving matrix for every class: all classes share class 0's grids, provenance and encoders.
       const data::BinnedMatrix serve =
           serve_binned_for_model(model->classes[0], std::move(in.numeric), std::move(in.cat_x));
-      const std::size_t n = std::min(model->classes.size(), model->class_labels.size());
       serialize::SortedJsonValue::Object by_label;
       for (std::size_t i = 0; i < n; ++i) {
         const engine::Model& cm = model->classes[i];
@@ -202,7 +208,6 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
           const serialize::RatingExport e = serialize::to_rating_export(bank, cm.link, cm.mode, cm.schema, in.basis);
           value = as_serialization("rating export to JSON value: ", [&] { return serialize::to_sorted_json_value(e); });
         }
-        // A label met again replaces the earlier class's entry.
         by_label.insert_or_assign(model->class_labels[i], std::move(value));
       }
       return as_serialization("could not serialize multiclass tables JSON: ", [&] {

@@ -81,6 +81,41 @@ def test_exposure_is_an_offset_not_a_feature(claims):
     assert abs(ratio - 1.0 / float(e.mean())) < 0.15 * ratio
 
 
+EXPOSURE_NEEDS_LOG_LINK = (
+    "invalid input: exposure needs a log-link objective (poisson, gamma or tweedie); squared_error has the "
+    "identity link, where the ln(exposure) offset would shift every prediction: give rows their importance under "
+    "squared_error through weight")
+
+
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(objective="squared_error", n_jobs=2),
+    dict(n_bags=3),
+    dict(n_bags=3, bag_subsample=0.5, cell_refit_base=1.0),
+])
+@pytest.mark.parametrize("with_cat", [False, True])
+def test_exposure_refused_under_squared_error(options, with_cat):
+    x, y, e, cat = make_claims(n=300)
+    # Unit exposures would change nothing, yet they are refused all the same: the rule is the objective's.
+    for exposure in (e, np.ones_like(e)):
+        with pytest.raises(kv.KelvarionError) as info:
+            kv._Booster(n_trees=3, **options).fit(x, y, exposure=exposure, cat_x=cat if with_cat else None)
+        assert str(info.value) == EXPOSURE_NEEDS_LOG_LINK
+
+
+@pytest.mark.parametrize("objective", ["poisson", "gamma", "tweedie", "logistic"])
+@pytest.mark.parametrize("n_bags", [0, 3])
+def test_exposure_taken_under_the_other_objectives(objective, n_bags):
+    x, y, e, _ = make_claims(n=600)
+    # Gamma needs positive targets, logistic 0/1 outcomes.
+    target = {"gamma": y + 0.5, "logistic": (y > 0)}.get(objective, y).astype(np.float32)
+    b = kv._Booster(objective=objective, n_trees=8, n_bags=n_bags)
+    with_exposure = b.fit(x, target, exposure=e).predict_raw(x)
+    without = b.fit(x, target).predict_raw(x)
+    assert np.isfinite(with_exposure).all()
+    assert not np.array_equal(with_exposure, without)
+
+
 @pytest.mark.parametrize("with_cat", [False, True])
 def test_length_errors(with_cat):
     x, y, e, cat = make_claims(n=300)

@@ -125,6 +125,12 @@ def with_value(y, row, value):
         (lambda x, y: dict(n_classes=1, class_labels=["only"]),
          "invalid input: multiclass requires >= 2 classes, got 1"),
         (lambda x, y: dict(class_labels=["a", "b"]), "shape mismatch: class_labels len 2 != n_classes 3"),
+        # A repeated label would make a class vanish from the tables keyed by label; it is named, and refused
+        # before any row's class id is read.
+        (lambda x, y: dict(class_labels=["a", "b", "a"], y=with_value(y, 4, 2.5)),
+         "invalid input: class label `a` appears more than once; each class needs a label of its own"),
+        (lambda x, y: dict(n_classes=4, class_labels=["x", "", "y", ""]),
+         "invalid input: class label `` appears more than once; each class needs a label of its own"),
         (lambda x, y: dict(y=y[:-1]), "shape mismatch: y len 59 != n_rows 60"),
         (lambda x, y: dict(weight=np.ones(59, dtype=np.float32)), "shape mismatch: weight len 59 != n_rows 60"),
         (lambda x, y: dict(feature_names=["a", "b"]), "shape mismatch: feature_names len 2 != n_features 3"),

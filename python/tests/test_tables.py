@@ -417,14 +417,21 @@ def test_multiclass_numbers_are_widened(multiclass):
                 assert float(np.float32(b)) == b
 
 
-def test_multiclass_repeated_label_keeps_the_later_class(multiclass):
-    _, x, y = multiclass
-    model = kv._Booster(n_trees=10, learning_rate=0.3).fit_multiclass(x, y, 3, ["b", "a", "b"])
-    by_label = json.loads(model.tables(x))
-    assert list(by_label) == ["a", "b"]
-    raw = model.predict_raw(x)
-    np.testing.assert_allclose(reconstruct(by_label["b"], x), raw[:, 2], rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(reconstruct(by_label["a"], x), raw[:, 1], rtol=1e-5, atol=1e-5)
+def test_stored_multiclass_with_a_repeated_label_loads_but_gives_no_tables(multiclass):
+    model, x, _ = multiclass
+    # Fits refuse repeated labels, so the stored document is edited: files written before may carry them.
+    doc = json.loads(model.to_json())
+    doc["model"]["class_labels"] = ["b", "a", "b"]
+    from_json = kv._MultiClassModel.from_json(json.dumps(doc))
+    from_bytes = kv._MultiClassModel.from_bytes(from_json.to_bytes())
+    for stored in (from_json, from_bytes):
+        assert stored.class_labels == ["b", "a", "b"]
+        np.testing.assert_array_equal(stored.predict_raw(x), model.predict_raw(x))
+        np.testing.assert_array_equal(stored.predict_proba(x), model.predict_proba(x))
+        with pytest.raises(kv.KelvarionError) as info:
+            stored.tables(x)
+        assert str(info.value) == ("invalid input: class label `b` appears more than once; the tables are keyed "
+                                   "by class label and would lose a class")
 
 
 @pytest.mark.parametrize("labels, keys", [

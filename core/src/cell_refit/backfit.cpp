@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/pool.h"
 
@@ -56,6 +57,7 @@ std::vector<double> solve_ridge_backfit(const Design& design, std::span<const do
   std::vector<double> rhs = util::alloc_vec<double>(design.max_count(), "cell-refit support sums", 0.0);
   std::vector<double> change = util::alloc_vec<double>(design.max_count(), "cell-refit support changes", 0.0);
   for (std::uint64_t sweep = 0; sweep < max_sweeps; ++sweep) {
+    util::check_cancel();
     double max_change = 0.0;
     double max_coef = 1e-30;
     // Each row lies in exactly one cell of a support, so this is the exact ridge solution for the support

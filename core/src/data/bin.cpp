@@ -16,6 +16,7 @@
 #include "data/bin_kernel.h"
 #include "data/grid.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
@@ -185,6 +186,7 @@ BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optio
   out.grids = util::alloc_vec<BorderGrid>(columns.size(), "binned grids");
   // Each task writes only its own slot; the pool reports the lowest failing column's error.
   util::parallel_tasks(columns.size(), [&](std::size_t j) {
+    util::check_cancel();
     const auto feature = util::checked_cast<std::uint32_t>(j, "feature index exceeded u32");
     BorderGrid grid = grid::build_grid(columns[j], weights, config, seed, feature);
     out.columns[j] = bin_values(columns[j], grid);

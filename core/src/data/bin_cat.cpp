@@ -6,6 +6,7 @@
 #include "data/bin.h"
 #include "data/grid.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
@@ -56,6 +57,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
 
   std::vector<NumericResult> num(numeric.size());
   util::parallel_tasks(numeric.size(), [&](std::size_t j) {
+    util::check_cancel();
     const NumericColumn& col = numeric[j];
     if (col.values.size() != n) {
       throw PbError::shape_mismatch(str("numeric raw ", col.raw, " len ", col.values.size(), " != n_rows ", n));
@@ -78,6 +80,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
 
   std::vector<CatResult> cats(categorical.size());
   util::parallel_tasks(categorical.size(), [&](std::size_t j) {
+    util::check_cancel();
     const CatTrainColumn& col = categorical[j];
     cat::CatFit fit =
         cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw, col.id);

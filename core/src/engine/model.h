@@ -162,6 +162,10 @@ struct MultiClassModel {
   bool operator==(const MultiClassModel&) const = default;
 };
 
+// The first label that repeats an earlier one, if any. A multiclass fit refuses repeated labels, and the
+// tables keyed by class label refuse a stored model that has them, where one class would replace another.
+std::optional<std::string_view> repeated_class_label(std::span<const std::string> labels);
+
 // ---- Serialised field lists, in declaration (= document) order. `visit(name, field)` is called once per
 // field; they work on const and mutable records, so writers and readers share one list. ----
 

@@ -2,9 +2,11 @@
 // reported; the per-tree rules repeat those of ObliviousTree::try_new so that a model read from a document
 // meets the same invariants as a grown one.
 #include <cmath>
+#include <set>
 
 #include "engine/model.h"
 #include "error.h"
+#include "util/checked.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::engine {
@@ -173,6 +175,14 @@ void Model::validate() const {
       validate_correction_table(c, correction->tables[c], *this);
     }
   }
+}
+
+std::optional<std::string_view> repeated_class_label(std::span<const std::string> labels) {
+  std::set<std::string_view> seen;
+  for (const std::string& label : labels) {
+    if (!util::with_alloc("class label set", [&] { return seen.insert(label).second; })) return label;
+  }
+  return std::nullopt;
 }
 
 void MultiClassModel::validate() const {

@@ -9,6 +9,7 @@
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/table_bank.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -165,6 +166,8 @@ void weighted_walk(std::span<const std::uint32_t> feats, const WeightCache& weig
 
 constexpr const char* SAMPLE_X_LABEL = "variance sample x_cells index escaped";
 constexpr const char* SAMPLE_REP_LABEL = "variance sample rep_bins index escaped";
+// A cancellation check every 64 batches (512 points), so that its clock read is lost in the points' work.
+constexpr std::size_t BATCHES_PER_CANCEL_CHECK = 64;
 
 // Points waiting for their visit: filled in walk order, valued together, visited in order.
 class ValuedBatch {
@@ -195,6 +198,7 @@ class ValuedBatch {
       const double value = batched ? ensemble_.with_correction(sums[i], p.rep_bins()) : ensemble_(p.rep_bins());
       visit_(p, value);
     }
+    if (++flushed_ % BATCHES_PER_CANCEL_CHECK == 0) util::check_cancel();
   }
 
   // Runs `walk`; whatever it throws comes after the points already drawn have been visited.
@@ -214,6 +218,7 @@ class ValuedBatch {
   const ValuedVisit& visit_;
   std::vector<PointVectors> points_;
   std::size_t n_ = 0;
+  std::size_t flushed_ = 0;
 };
 
 }  // namespace

@@ -4,14 +4,19 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::util {
@@ -44,7 +49,9 @@ void Pool::run(const std::function<void()>& f) {
     return;
   }
   std::exception_ptr err;
+  CancelScope* scope = current_cancel_scope();
   impl_->arena->execute([&] {
+    const CarriedCancelScope carried(scope);
     try {
       f();
     } catch (...) {
@@ -60,6 +67,8 @@ std::exception_ptr as_pb_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const PbError&) {
+    return p;
+  } catch (const Cancelled&) {
     return p;
   } catch (const std::bad_alloc&) {
     return std::make_exception_ptr(PbError::internal("worker task allocation failed"));
@@ -88,7 +97,9 @@ void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task)
       slots[0] = std::current_exception();
     }
   } else {
+    CancelScope* scope = current_cancel_scope();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      const CarriedCancelScope carried(scope);
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         try {
           task(i);
@@ -98,6 +109,51 @@ void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task)
       }
     });
   }
+  rethrow_lowest(slots);
+}
+
+void parallel_long_tasks(std::size_t n, const std::function<void(std::size_t)>& task) {
+  if (n <= 1) {
+    parallel_tasks(n, task);
+    return;
+  }
+  CancelScope* scope = current_cancel_scope();
+  std::vector<std::exception_ptr> slots(n);
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::size_t finished = 0;  // guarded by mutex
+  // Every runner takes the next task not yet started until none is left, so the calling thread's share
+  // follows from the schedule alone and each task's outcome lands in its own slot.
+  const auto take_tasks = [&] {
+    const CarriedCancelScope carried(scope);
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      try {
+        task(i);
+      } catch (...) {
+        slots[i] = std::current_exception();
+      }
+      const std::lock_guard lock(mutex);
+      if (++finished == n) all_done.notify_all();
+    }
+  };
+  tbb::task_group helpers;
+  try {
+    for (std::size_t k = 1; k < n; ++k) helpers.run(take_tasks);
+  } catch (...) {
+    // Fewer helpers only means the calling thread takes more of the tasks.
+  }
+  take_tasks();
+  {
+    std::unique_lock lock(mutex);
+    while (finished < n) {
+      all_done.wait_for(lock, CANCEL_POLL_INTERVAL);
+      lock.unlock();
+      (void)cancel_requested();  // the running tasks see a request at their next check
+      lock.lock();
+    }
+  }
+  helpers.wait();
   rethrow_lowest(slots);
 }
 

@@ -1,7 +1,8 @@
 // The worker pool: the only concurrency in the core. oneTBB underneath; the process-wide pool by default,
 // a private arena of exactly n threads when a fit fixes the thread count. Tasks never let an exception
 // escape: each writes its outcome into its own slot and the failure of the lowest index is rethrown, so the
-// reported error never depends on scheduling.
+// reported error never depends on scheduling. Tasks run under the cancellation scope of the thread that
+// started them (util/cancel).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,12 @@ class Pool {
 // Runs task(i) for every i in [0, n) in parallel on the current pool and waits for all of them. If any task
 // failed, rethrows the error of the lowest failing index (a PbError; anything else becomes an internal error).
 void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task);
+
+// parallel_tasks for a few long tasks (outer bags): the calling thread takes tasks as well and, once none is
+// left to start, waits for the others in short steps, polling its cancellation scope between them, so that
+// a request to stop reaches the tasks still running on other threads. Errors as for parallel_tasks; a
+// cancelled task's Cancelled is rethrown like any other failure.
+void parallel_long_tasks(std::size_t n, const std::function<void(std::size_t)>& task);
 
 // Number of chunks of `chunk` items covering n items.
 constexpr std::size_t n_chunks(std::size_t n, std::size_t chunk) { return n == 0 ? 0 : (n - 1) / chunk + 1; }

@@ -504,6 +504,8 @@ TEST(GreedyFit, Refusals) {
   const std::vector<float> short_y(49, 1.0f);
   FitSpec no_objective = poisson_spec(p);
   no_objective.loss.reset();
+  FitSpec squared_with_exposure = poisson_spec(p);
+  squared_with_exposure.loss = std::make_shared<loss::SquaredError>();
   struct Case {
     const char* what;
     std::function<void()> fit;
@@ -522,6 +524,12 @@ TEST(GreedyFit, Refusals) {
        "invalid config: GreedySelect seed_top_n must be in 1..=library_size"},
       {"targets", fit(g, p, short_y, poisson_spec(p)), "shape mismatch: y len 49 != n_rows 50"},
       {"no objective", fit(g, p, p.counts, no_objective), "invalid config: fit specification has no objective"},
+      // Under the identity link the ln(exposure) offset would shift every member's predictions: refused before
+      // anything else, here the empty library.
+      {"exposure under squared error", fit(no_library, p, p.amounts, squared_with_exposure),
+       "invalid input: exposure needs a log-link objective (poisson, gamma or tweedie); squared_error has the "
+       "identity link, where the ln(exposure) offset would shift every prediction: give rows their importance "
+       "under squared_error through weight"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.fit), c.message) << c.what;
 }

@@ -12,7 +12,8 @@
 
 namespace kelvarion::engine::boost {
 
-// Single: the result of fit_single, unchanged. OuterBag and GreedySelect: their ensemble fits.
+// Single: the result of fit_single, unchanged. OuterBag and GreedySelect: their ensemble fits. Exposures
+// under an identity-link objective (squared error) are refused first, for every kind of fit.
 Model fit(const Config& config, const data::BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
           const cat::CatEncoderStore& encoders);
 

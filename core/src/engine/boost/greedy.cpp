@@ -10,6 +10,7 @@
 #include "engine/boost/run.h"
 #include "engine/boost/soup.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/float_order.h"
@@ -184,6 +185,7 @@ std::vector<double> greedy_selection_weights(std::span<const LibraryMember> libr
       // starts with it; the step still makes its pick and the mixture never goes empty.
       std::vector<float> fallback_mix;
       for (std::size_t c = 0; c < n_lib; ++c) {
+        util::check_cancel();
         std::vector<float> candidate = mix_raw(current, library[c].raw, s);
         const double dev = deviance_for_rows(objective, y_hold, candidate, w_hold, boot);
         if (dev < best_dev) {

@@ -11,6 +11,7 @@
 #include "engine/split.h"
 #include "error.h"
 #include "loss/rows.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -170,6 +171,10 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
     throw PbError::shape_mismatch(
         util::str("class_labels len ", class_labels.size(), " != n_classes ", n_classes));
   }
+  if (const auto label = repeated_class_label(class_labels)) {
+    throw PbError::invalid_input(util::str("class label `", *label, "` appears more than once; each class needs a "
+                                           "label of its own"));
+  }
   const std::vector<std::uint32_t> labels = class_ids(y, n_classes);
 
   std::vector<float> unit_weights;
@@ -203,6 +208,7 @@ MultiClassModel fit_multiclass(const Config& config, const data::BinnedMatrix& m
   split::GrowWorkspace grow_ws;
   grow_ws.fixed_rows = train_rows;
   for (std::uint32_t r = 0; r < config.n_trees; ++r) {
+    util::check_cancel();
     params.learning_rate = round_learning_rate(config, r);
     params.round = r;
     const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);

@@ -14,6 +14,7 @@
 #include "engine/boost/raw.h"
 #include "engine/boost/run.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/numfmt.h"
@@ -24,6 +25,9 @@ namespace kelvarion::engine::boost {
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+// Out-of-bag rows are scored in blocks of this many, with a cancellation check between blocks: a large bag's
+// out-of-bag rows take seconds to score.
+constexpr std::size_t OOB_SCORE_BLOCK = std::size_t{1} << 16;
 
 using prof::printf_str;
 using prof::seconds_since;
@@ -73,7 +77,12 @@ BagOob out_of_bag(const BagPlan& plan, const Model& model, std::span<const std::
   }
   oob.oob_raw = util::alloc_vec<float>(n, "out-of-bag raw score", 0.0f);
   const auto start = std::chrono::steady_clock::now();
-  model.score_trees_rows(plan.matrix, oob_rows, oob.oob_raw);
+  const std::span<const std::uint32_t> to_score(oob_rows);
+  for (std::size_t b = 0; b < to_score.size(); b += OOB_SCORE_BLOCK) {
+    util::check_cancel();
+    model.score_trees_rows(plan.matrix, to_score.subspan(b, std::min(OOB_SCORE_BLOCK, to_score.size() - b)),
+                           oob.oob_raw);
+  }
   if (plan.oob_nanos != nullptr) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     plan.oob_nanos->fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ns.count(), 0)),
@@ -157,7 +166,8 @@ Model fit_outer_bag(const Config& config, const data::BinnedMatrix& matrix, std:
 
   const auto loop_start = std::chrono::steady_clock::now();
   std::vector<std::optional<BagResult>> results(n_bags);
-  util::parallel_tasks(n_bags, [&](std::size_t b) {
+  util::parallel_long_tasks(n_bags, [&](std::size_t b) {
+    util::check_cancel();
     // Isolated, so that a thread waiting inside this bag never runs another bag's work and mixes the two
     // runs' per-thread profiles.
     std::exception_ptr failure;
@@ -170,6 +180,7 @@ Model fit_outer_bag(const Config& config, const data::BinnedMatrix& matrix, std:
     });
     if (failure) std::rethrow_exception(failure);
   });
+  util::check_cancel();
   const double bag_loop_secs = seconds_since(loop_start);
   prof::mem(prof::MEM_AFTER_BAG_LOOP);
 

@@ -18,6 +18,7 @@
 #include "engine/split.h"
 #include "error.h"
 #include "loss/loss.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -178,6 +179,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
     last_refit_count = trees.size();
   };
   for (std::uint32_t r = 0; r < config.n_trees; ++r) {
+    util::check_cancel();
     const std::vector<float> cur = collect_tree_alphas(trees);
     // The working raw scores are `raw` itself unless momentum or a DART drop changes them.
     std::optional<std::vector<float>> shifted;

@@ -67,7 +67,8 @@ Model soup_models(std::span<const WeightedModel> members) {
       throw PbError::invalid_config(util::str("model soup member ", i, " alpha must be finite and >= 0"));
     }
     if (!is_exact(m.mode)) throw PbError::exactness("model soup accepts only Exact members");
-    if (!agrees(m, ref)) {
+    // Member 0 is the reference itself: its own faults are for its validation to report.
+    if (i > 0 && !agrees(m, ref)) {
       throw PbError::shape_mismatch(
           "model soup members must share grids, provenance, link, objective, and schema version");
     }

@@ -1,0 +1,68 @@
+// Stopping a long call part way. Whoever starts the call may install a CancelScope with a poll for its
+// duration; the work calls check_cancel() between units (a boosting round, a bag, a selection candidate, a
+// batch of check points) and unwinds with Cancelled once the poll has asked to stop. Tasks of the pool carry
+// the scope of the thread that started them, so every thread of the call sees the request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace kelvarion::util {
+
+// How often the installing thread polls at most: a check between polls costs one clock read.
+inline constexpr std::chrono::milliseconds CANCEL_POLL_INTERVAL{50};
+
+// What a cancelled call unwinds with. Not a PbError: it is no failure of the system, and the installer of
+// the scope maps it back to whatever made its poll say stop.
+struct Cancelled {};
+
+class CancelScope {
+ public:
+  // `poll` answers whether to stop; it runs only on the installing thread, at most once per `interval`,
+  // and never again once it has said yes.
+  explicit CancelScope(std::function<bool()> poll,
+                       std::chrono::steady_clock::duration interval = CANCEL_POLL_INTERVAL);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // Whether the poll has asked to stop.
+  bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+
+  // On any thread: whether the call is to stop, polling first when this is the installing thread and a
+  // poll is due.
+  bool stop_now();
+
+ private:
+  std::function<bool()> poll_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_poll_;
+  std::thread::id owner_;
+  std::atomic<bool> requested_{false};
+  CancelScope* previous_;
+};
+
+// Throws Cancelled when the current thread's call is to stop; without a scope it does nothing.
+void check_cancel();
+
+// check_cancel without the throw, for a thread that waits on others: whether they are being asked to stop.
+bool cancel_requested();
+
+// The scope of the current thread (null without one), to carry into work that runs for it elsewhere.
+CancelScope* current_cancel_scope() noexcept;
+
+// Makes `scope` the current thread's scope while it lives (a pool task running for another thread's call).
+class CarriedCancelScope {
+ public:
+  explicit CarriedCancelScope(CancelScope* scope) noexcept;
+  ~CarriedCancelScope();
+  CarriedCancelScope(const CarriedCancelScope&) = delete;
+  CarriedCancelScope& operator=(const CarriedCancelScope&) = delete;
+
+ private:
+  CancelScope* saved_;
+};
+
+}  // namespace kelvarion::util

@@ -1,0 +1,152 @@
+#include "util/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "util/pool.h"
+
+using namespace kelvarion;
+using util::Cancelled;
+using util::CancelScope;
+
+namespace {
+
+constexpr std::chrono::nanoseconds EVERY_CHECK{0};
+
+bool throws_cancelled() {
+  try {
+    util::check_cancel();
+  } catch (const Cancelled&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Cancel, PollAnswersOnTheInstallingThreadUntilItSaysStop) {
+  EXPECT_FALSE(throws_cancelled()) << "no scope, no check";
+  int polls = 0;
+  {
+    CancelScope scope([&] { return ++polls == 3; }, EVERY_CHECK);
+    EXPECT_FALSE(throws_cancelled());
+    EXPECT_FALSE(throws_cancelled());
+    EXPECT_FALSE(scope.requested());
+    EXPECT_TRUE(throws_cancelled());
+    EXPECT_TRUE(scope.requested());
+    // Once asked to stop, every later check stops without asking again.
+    EXPECT_TRUE(throws_cancelled());
+    EXPECT_TRUE(util::cancel_requested());
+    EXPECT_EQ(polls, 3);
+  }
+  EXPECT_FALSE(throws_cancelled()) << "the scope ended with its call";
+}
+
+TEST(Cancel, PollsNoOftenerThanItsInterval) {
+  int polls = 0;
+  CancelScope scope([&] { return ++polls > 0; }, std::chrono::hours(1));
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(throws_cancelled());
+  EXPECT_EQ(polls, 0);
+}
+
+TEST(Cancel, InnerScopeGivesWayToTheOuterOne) {
+  CancelScope outer([] { return true; }, EVERY_CHECK);
+  {
+    CancelScope inner([] { return false; }, EVERY_CHECK);
+    EXPECT_FALSE(throws_cancelled());
+  }
+  EXPECT_TRUE(throws_cancelled());
+}
+
+// Pool tasks run under the scope of the thread that started them: they see its request, but only that
+// thread ever runs the poll.
+TEST(Cancel, PoolTasksCarryTheScopeAndNeverPoll) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex m;
+  std::set<std::thread::id> pollers;
+  std::atomic<bool> say_stop{false};
+  CancelScope scope(
+      [&] {
+        const std::lock_guard lock(m);
+        pollers.insert(std::this_thread::get_id());
+        return say_stop.load();
+      },
+      EVERY_CHECK);
+  std::vector<int> stopped(256, -1);
+  util::Pool pool(4);
+  pool.run([&] {
+    util::parallel_tasks(stopped.size(), [&](std::size_t i) {
+      stopped[i] = util::cancel_requested() ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+  });
+  for (const int s : stopped) ASSERT_EQ(s, 0);
+  EXPECT_EQ(pollers, std::set<std::thread::id>{caller});
+
+  say_stop = true;
+  EXPECT_TRUE(throws_cancelled());
+  pool.run([&] {
+    util::parallel_tasks(stopped.size(), [&](std::size_t i) { stopped[i] = throws_cancelled() ? 1 : 0; });
+  });
+  for (const int s : stopped) ASSERT_EQ(s, 1);
+  EXPECT_EQ(pollers, std::set<std::thread::id>{caller});
+}
+
+TEST(Cancel, LongTasksRunOnceEachAndReportTheLowestFailure) {
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    std::vector<std::atomic<int>> runs(9);
+    util::Pool(threads).run([&] { util::parallel_long_tasks(runs.size(), [&](std::size_t i) { runs[i]++; }); });
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << threads;
+    try {
+      util::Pool(threads).run([&] {
+        util::parallel_long_tasks(9, [](std::size_t i) {
+          if (i == 2) throw Cancelled{};
+          if (i == 6) throw PbError::invalid_input("task 6");
+        });
+      });
+      ADD_FAILURE() << "no failure reported";
+    } catch (const Cancelled&) {
+      // The lowest failing task was cancelled; that reaches the caller as it is, not as an internal error.
+    }
+  }
+}
+
+// The calling thread is done with its own share and waits while another thread's task runs until asked to
+// stop: the wait itself must poll, or the task would never end.
+TEST(Cancel, WaitingThreadPollsForTasksRunningElsewhere) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere_started{false};
+  std::atomic<int> polls{0};
+  CancelScope scope([&] { return ++polls >= 2; }, EVERY_CHECK);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(20);
+  bool cancelled = false;
+  try {
+    util::Pool(2).run([&] {
+      util::parallel_long_tasks(2, [&](std::size_t) {
+        if (std::this_thread::get_id() == caller) {
+          // Keep the caller busy until the other task has started, so that it cannot take both.
+          while (!elsewhere_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          return;
+        }
+        elsewhere_started = true;
+        while (std::chrono::steady_clock::now() < deadline) {
+          util::check_cancel();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    });
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  EXPECT_TRUE(elsewhere_started);
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}

@@ -1,0 +1,157 @@
+"""Ctrl-C during a long fit or explanation: KeyboardInterrupt soon after SIGINT, nothing left behind, and the next
+call gives what a process that was never interrupted gives. One child process takes every interruption in turn,
+so each one also shows that the ones before it left nothing in the way."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelvarion._kelvarion as kv
+
+# Shared by this process and the child: the data, the boosters and the calls.
+COMMON = textwrap.dedent("""
+    import hashlib
+    import json
+    import numpy as np
+    import kelvarion._kelvarion as kv
+
+    def data(n, seed):
+        rng = np.random.default_rng(seed)
+        x = rng.normal(size=(n, 6)).astype(np.float32)
+        y = (x[:, 0] * x[:, 1] + x[:, 2] + rng.normal(size=n)).astype(np.float32)
+        return x, y, (np.abs(y) > 1.0).astype(np.float32) + (y > 1.0)
+
+    def digest(b):
+        return hashlib.sha256(b.encode() if isinstance(b, str) else b).hexdigest()
+
+    XS, YS, CS = data(1000, 1)
+    # Each booster's fit on the large data would run for many seconds; on the small data it is quick.
+    BOOSTERS = {
+        "fit": kv._Booster(n_trees=200, seed=3),
+        "fit_n_jobs": kv._Booster(n_trees=200, seed=3, n_jobs=2),
+        "outer_bag": kv._Booster(n_trees=200, seed=3, n_bags=4),
+        "outer_bag_n_jobs": kv._Booster(n_trees=200, seed=3, n_bags=5, n_jobs=3, cell_refit_base=1.0),
+        "multiclass": kv._Booster(n_trees=200, seed=3),
+    }
+
+    def fit(kind, x, y, c):
+        b = BOOSTERS[kind]
+        if kind == "multiclass":
+            return b.fit_multiclass(x, c, 3, ["low", "mid", "high"]).to_bytes()
+        return b.fit(x, y).to_bytes()
+
+    def explained(kind):
+        # A small model's explanation, as the call after an interrupted explanation.
+        m = kv._Booster(n_trees=30, seed=5, max_interaction_order=3).fit(XS, YS)
+        if kind == "explain":
+            bank = m.explain(XS)
+            return digest(json.dumps([bank.f0, bank.sobol()]))
+        return digest(m.tables(XS))
+""")
+
+CHILD = COMMON + textwrap.dedent("""
+    import os, signal, sys, threading, time
+
+    XL, YL, CL = data(1_000_000, 2)
+    LONG_MODEL = kv._Booster(n_trees=300, seed=1, max_interaction_order=3).fit(XL[:20000], YL[:20000])
+    LONG_MC = kv._Booster(n_trees=100, seed=1, max_interaction_order=3).fit_multiclass(
+        XL[:20000], CL[:20000], 3, ["a", "b", "c"])
+    LONG_CALLS = {
+        "explain": lambda: LONG_MODEL.explain(XL[:2000]),
+        "tables": lambda: LONG_MODEL.tables(XL[:2000]),
+        "tables_multiclass": lambda: LONG_MC.tables(XL[:2000]),
+    }
+
+    def interrupt_after(delay):
+        sent = []
+        def send():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(delay, send).start()
+        return sent
+
+    for kind in sys.argv[1:]:
+        sent = interrupt_after(0.4)
+        long_call = LONG_CALLS.get(kind, lambda: fit(kind, XL, YL, CL))
+        try:
+            long_call()
+            outcome = {"kind": kind, "interrupted": False}
+        except KeyboardInterrupt:
+            outcome = {"kind": kind, "interrupted": True, "latency": time.perf_counter() - sent[0]}
+        outcome["again"] = explained(kind) if kind in LONG_CALLS else digest(fit(kind, XS, YS, CS))
+        print(json.dumps(outcome), flush=True)
+""")
+
+FIT_KINDS = ["fit", "fit_n_jobs", "outer_bag", "outer_bag_n_jobs", "multiclass"]
+EXPLAIN_KINDS = ["explain", "tables", "tables_multiclass"]
+# A generous bound for a loaded machine; an uninterrupted call would run many times longer.
+LATENCY_LIMIT = 2.0
+
+
+def run_child(script, args, timeout=600):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    lines = run_child(CHILD, FIT_KINDS + EXPLAIN_KINDS).splitlines()
+    return {o["kind"]: o for o in map(json.loads, lines)}
+
+
+@pytest.fixture(scope="module")
+def uninterrupted():
+    """The calls that follow the interruptions, made here, in a process that was never interrupted."""
+    scope = {}
+    exec(COMMON, scope)
+    expected = {kind: scope["digest"](scope["fit"](kind, scope["XS"], scope["YS"], scope["CS"])) for kind in FIT_KINDS}
+    expected.update({kind: scope["explained"](kind) for kind in EXPLAIN_KINDS})
+    return expected
+
+
+@pytest.mark.parametrize("kind", FIT_KINDS + EXPLAIN_KINDS)
+def test_ctrl_c_stops_the_call_and_the_next_one_is_unchanged(outcomes, uninterrupted, kind):
+    outcome = outcomes[kind]
+    assert outcome["interrupted"], "the call ran to its end"
+    assert outcome["latency"] < LATENCY_LIMIT
+    assert outcome["again"] == uninterrupted[kind]
+
+
+def test_a_handler_that_does_not_raise_lets_the_call_finish():
+    script = COMMON + textwrap.dedent("""
+        import os, signal, threading, time
+        XM, YM, CM = data(100_000, 2)
+        plain = fit("fit", XM, YM, CM)
+        calls = []
+        signal.signal(signal.SIGINT, lambda *_: calls.append(time.perf_counter()))
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.perf_counter()
+        handled = fit("fit", XM, YM, CM)
+        end = time.perf_counter()
+        # The handler ran while the fit did, not once it had returned.
+        print(json.dumps({"same": handled == plain, "calls": len(calls), "during": start < calls[0] < end}))
+    """)
+    assert json.loads(run_child(script, [])) == {"same": True, "calls": 1, "during": True}
+
+
+def test_a_handler_that_raises_ends_the_call_with_its_exception():
+    script = COMMON + textwrap.dedent("""
+        import os, signal, threading
+        XL, YL, CL = data(1_000_000, 2)
+        def handler(*_):
+            raise RuntimeError("stopped by the handler")
+        signal.signal(signal.SIGINT, handler)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            fit("outer_bag", XL, YL, CL)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert run_child(script, []).strip() == "stopped by the handler"
