@@ -217,3 +217,34 @@ TEST(UpdateRaw, LargeLeafMapOnTheWorkerPool) {
   EXPECT_EQ(partial[250000], 0.0f);
   EXPECT_EQ(partial[n - 1], 0.0f);
 }
+
+TEST(UpdateRawSplit, LargeSplitOnTheWorkerPool) {
+  // Enough rows to be spread over the pool: covered rows take their map's leaf and walked rows the tree's,
+  // exactly as row by row; a broken map entry is still reported by the row-by-row form, rows before it updated.
+  const std::size_t n = 200000;
+  engine::ObliviousTree tree = two_level_tree();
+  std::vector<std::vector<std::uint8_t>> columns(2, std::vector<std::uint8_t>(n));
+  std::vector<std::uint8_t> map(n);
+  std::vector<std::uint32_t> covered;
+  std::vector<std::uint32_t> walked;
+  for (std::size_t i = 0; i < n; ++i) {
+    columns[0][i] = static_cast<std::uint8_t>(i % 4);
+    columns[1][i] = static_cast<std::uint8_t>((i / 3) % 4);
+    map[i] = static_cast<std::uint8_t>((i * 7) % 4);
+    (i % 5 == 0 ? walked : covered).push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<float> want(n, 0.5f);
+  for (const std::uint32_t r : covered) want[r] += tree.leaves[map[r]];
+  const engine::SplitColumns cols = engine::tree_split_columns(tree, columns);
+  for (const std::uint32_t r : walked) want[r] += tree.leaves[engine::tree_leaf_index_for_row_with_columns(tree, cols, r)];
+  std::vector<float> raw(n, 0.5f);
+  util::Pool(8).run([&] { update_raw_split(raw, columns, tree, map, covered, walked); });
+  EXPECT_EQ(raw, want);
+  map[covered[100000]] = 9;
+  std::vector<float> partial(n, 0.0f);
+  std::string message;
+  util::Pool(8).run([&] { message = error_of([&] { update_raw_split(partial, columns, tree, map, covered, walked); }); });
+  EXPECT_EQ(message, "internal bug: update_raw_split leaf escaped");
+  EXPECT_EQ(partial[covered[99999]], tree.leaves[map[covered[99999]]]);
+  EXPECT_EQ(partial[covered[100001]], 0.0f);
+}

@@ -102,21 +102,73 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<std::uin
                       const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
                       std::span<const std::uint32_t> covered, std::span<const std::uint32_t> walked) {
   const auto& leaves = tree.leaves;
-  for (const std::uint32_t r : covered) {
-    if (r >= leaf_map.size()) fail_internal("update_raw_split covered row escaped membership map");
-    if (r >= raw.size()) fail_internal("update_raw_split covered row escaped raw");
-    const std::uint8_t leaf = leaf_map[r];
-    if (leaf >= LEAF_COUNT) fail_internal("update_raw_split leaf escaped");
-    raw[r] += leaves[leaf];
+  // The row-by-row form, which reports the first fault at its row (rows before it already updated).
+  const auto serial = [&] {
+    for (const std::uint32_t r : covered) {
+      if (r >= leaf_map.size()) fail_internal("update_raw_split covered row escaped membership map");
+      if (r >= raw.size()) fail_internal("update_raw_split covered row escaped raw");
+      const std::uint8_t leaf = leaf_map[r];
+      if (leaf >= LEAF_COUNT) fail_internal("update_raw_split leaf escaped");
+      raw[r] += leaves[leaf];
+    }
+    if (walked.empty()) return;
+    const SplitColumns cols = tree_split_columns(tree, columns);
+    for (const std::uint32_t v : walked) {
+      const std::uint32_t leaf = tree_leaf_index_for_row_with_columns(tree, cols, v);
+      if (leaf >= LEAF_COUNT) fail_internal("tree scorer: leaf index escaped 0..8");
+      if (v >= raw.size()) fail_internal("update_raw_split walk row escaped raw");
+      raw[v] += leaves[leaf];
+    }
+  };
+  // Distinct rows, each touched once, may be updated in parallel chunks with the same bits. The faults of
+  // the row-by-row form are looked for first (in parallel chunks too); where one may exist, that form runs.
+  const std::size_t n = raw.size();
+  if (covered.size() + walked.size() < 2 * UPDATE_CHUNK || tree.splits.size() > 3) {
+    serial();
+    return;
   }
+  for (const Split& sp : tree.splits) {
+    if (sp.axis >= columns.size() || columns[sp.axis].size() < n) {
+      serial();
+      return;
+    }
+  }
+  // Per chunk of each list: ascending from the row before the chunk, every row below its bound, and (for
+  // covered rows) every leaf below eight.
+  const auto clean_list = [&](std::span<const std::uint32_t> rows, std::size_t bound, bool leaves_too) {
+    std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(util::n_chunks(rows.size(), UPDATE_CHUNK),
+                                                                 "raw update check", std::uint8_t{1});
+    util::for_each_chunk(rows.size(), UPDATE_CHUNK, true, [&](std::size_t c, std::size_t begin, std::size_t end) {
+      std::uint64_t neg = 0;
+      std::uint32_t top = 0;
+      std::uint8_t any = 0;
+      for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
+        neg |= static_cast<std::uint64_t>(std::int64_t{rows[i]} - std::int64_t{rows[i - 1]} - 1);
+      }
+      for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+      if (top < bound && leaves_too) {
+        for (std::size_t i = begin; i < end; ++i) any |= leaf_map[rows[i]];
+      }
+      ok[c] = (neg >> 63) == 0 && top < bound && any < LEAF_COUNT ? 1 : 0;
+    });
+    return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+  };
+  if (!clean_list(covered, std::min(n, leaf_map.size()), true) || !clean_list(walked, n, false)) {
+    serial();
+    return;
+  }
+  float* const out = raw.data();
+  util::for_each_chunk(covered.size(), UPDATE_CHUNK, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[covered[i]] += leaves[leaf_map[covered[i]]];
+  });
   if (walked.empty()) return;
   const SplitColumns cols = tree_split_columns(tree, columns);
-  for (const std::uint32_t v : walked) {
-    const std::uint32_t leaf = tree_leaf_index_for_row_with_columns(tree, cols, v);
-    if (leaf >= LEAF_COUNT) fail_internal("tree scorer: leaf index escaped 0..8");
-    if (v >= raw.size()) fail_internal("update_raw_split walk row escaped raw");
-    raw[v] += leaves[leaf];
-  }
+  util::for_each_chunk(walked.size(), UPDATE_CHUNK, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t v = walked[i];
+      out[v] += leaves[tree_leaf_index_for_row_with_columns(tree, cols, v)];
+    }
+  });
 }
 
 double deviance_for_rows(const loss::Loss& objective, std::span<const float> y, std::span<const float> raw,
@@ -124,9 +176,26 @@ double deviance_for_rows(const loss::Loss& objective, std::span<const float> y, 
   std::vector<float> ys;
   std::vector<float> ws;
   std::vector<float> rs;
-  util::reserve_vec(ys, rows.size(), "GreedySelect y eval");
-  util::reserve_vec(ws, rows.size(), "GreedySelect weight eval");
-  util::reserve_vec(rs, rows.size(), "GreedySelect raw eval");
+  const std::size_t n = rows.size();
+  const std::uint32_t top = n == 0 ? 0 : *std::max_element(rows.begin(), rows.end());
+  if (n >= 2 * UPDATE_CHUNK && top < std::min({y.size(), raw.size(), weight.size()})) {
+    // Every listed row is in range: the gathers run on the pool, each position written once.
+    ys = util::alloc_vec<float>(n, "GreedySelect y eval");
+    ws = util::alloc_vec<float>(n, "GreedySelect weight eval");
+    rs = util::alloc_vec<float>(n, "GreedySelect raw eval");
+    util::for_each_chunk(n, UPDATE_CHUNK, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = rows[i];
+        ys[i] = y[r];
+        rs[i] = raw[r];
+        ws[i] = weight[r];
+      }
+    });
+    return static_cast<double>(objective.deviance(ys, rs, ws));
+  }
+  util::reserve_vec(ys, n, "GreedySelect y eval");
+  util::reserve_vec(ws, n, "GreedySelect weight eval");
+  util::reserve_vec(rs, n, "GreedySelect raw eval");
   for (const std::uint32_t r : rows) {
     if (r >= y.size()) fail_internal("GreedySelect y eval row escaped");
     if (r >= raw.size()) fail_internal("GreedySelect raw eval row escaped");
