@@ -83,7 +83,8 @@ Model soup_models(std::span<const WeightedModel> members) {
       if (!representable_as_f32(a)) {
         throw PbError::invalid_input("model soup tree alpha is not representable as f32");
       }
-      util::with_alloc("model soup tree", [&] { trees.emplace_back(static_cast<float>(a), tree); });
+      // An init-capture: lambdas of clang 14 (the fuzz build) cannot capture a structured binding.
+      util::with_alloc("model soup tree", [&trees, a, &t = tree] { trees.emplace_back(static_cast<float>(a), t); });
     }
     intercept += alpha * static_cast<double>(m.f0);
   }
