@@ -69,7 +69,7 @@ void score(const engine::Model& model) {
   std::vector<float> raw(N_ROWS, 0.0f);
   must("scoring with an offset", [&] { model.score_trees(m, std::span<const float>(offset), raw); });
   const std::vector<std::uint32_t> some = {0, 1, N_ROWS - 1};
-  std::vector<float> picked(some.size(), 0.0f);
+  std::vector<float> picked(N_ROWS, 0.0f);
   must("scoring listed rows", [&] { model.score_trees_rows(m, some, picked); });
   std::vector<std::uint8_t> row(m.n_axes());
   for (const std::uint32_t r : some) {

@@ -3,6 +3,8 @@
 // meets the same invariants as a grown one.
 #include <cmath>
 #include <set>
+#include <string_view>
+#include <variant>
 
 #include "engine/model.h"
 #include "error.h"
@@ -122,6 +124,24 @@ void validate_correction_table(std::size_t c, const CorrectionTable& table, cons
   }
 }
 
+// Every f32 an encoder stores must be finite: the JSON document writes a non-finite number as null, which no
+// reader accepts, so such a model could be saved but never loaded again. Fits never store one.
+void validate_encoder(const cat::CatEncoder& enc) {
+  const auto finite = [&enc](float v, std::string_view what) {
+    if (!std::isfinite(v)) {
+      throw PbError::invalid_input(
+          str("categorical encoder ", enc.raw, "/", enc.id, " ", what, " must be finite, got ", v));
+    }
+  };
+  finite(enc.base, "base");
+  for (std::size_t l = 0; l < enc.levels.size(); ++l) {
+    finite(enc.levels[l].encoding, str("level ", l, " encoding"));
+    finite(enc.levels[l].weight, str("level ", l, " weight"));
+  }
+  finite(enc.config.min_data_per_group, "min_data_per_group");
+  if (const auto* fixed = std::get_if<cat::Fixed>(&enc.config.smooth)) finite(fixed->m, "Smooth::Fixed m");
+}
+
 }  // namespace
 
 void Model::validate() const {
@@ -175,6 +195,7 @@ void Model::validate() const {
       validate_correction_table(c, correction->tables[c], *this);
     }
   }
+  for (const cat::CatEncoder& enc : schema.cat_encoders.encoders) validate_encoder(enc);
 }
 
 std::optional<std::string_view> repeated_class_label(std::span<const std::string> labels) {

@@ -135,7 +135,7 @@ void get(bincode::Reader& r, T& v) {
     const std::uint64_t n = r.count();
     v.clear();
     // Storage grows with the elements actually decoded, never with the declared count alone.
-    util::reserve_vec(v, bincode::Reader::reserve_hint(n, sizeof(E)), detail::ALLOC_LABEL);
+    util::reserve_vec(v, r.reserve_hint(n, sizeof(E)), detail::ALLOC_LABEL);
     for (std::uint64_t i = 0; i < n; ++i) {
       E e{};
       get(r, e);

@@ -1,5 +1,6 @@
 #include "serialize/bincode.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -283,8 +284,8 @@ std::uint32_t Reader::variant(std::size_t n_variants) {
   return i;
 }
 
-std::size_t Reader::reserve_hint(std::uint64_t declared, std::size_t element_size) {
-  const std::size_t cap = MAX_PREALLOC_BYTES / (element_size == 0 ? 1 : element_size);
+std::size_t Reader::reserve_hint(std::uint64_t declared, std::size_t element_size) const {
+  const std::size_t cap = std::min(MAX_PREALLOC_BYTES / (element_size == 0 ? 1 : element_size), remaining());
   return declared < cap ? static_cast<std::size_t>(declared) : cap;
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::uint8_t U32_MARKER = 252;
 inline constexpr std::uint8_t U64_MARKER = 253;
 inline constexpr std::uint8_t U128_MARKER = 254;
 
-// A list reserves at most this much element storage before its elements are actually read, so a declared
-// count the input cannot back never becomes a large allocation.
+// A list reserves at most this much element storage before its elements are actually read, and never more
+// elements than the remaining input has bytes, so a declared count the input cannot back never becomes a
+// large allocation.
 inline constexpr std::size_t MAX_PREALLOC_BYTES = 1048576;
 
 // The width a field expects and the width a marker announces, as failure texts name them.
@@ -106,8 +107,10 @@ class Reader {
   // A variant index below `n_variants`; otherwise the invalid-value failure naming "variant index 0 <= i < n".
   std::uint32_t variant(std::size_t n_variants);
 
-  // How many list elements of `element_size` bytes to reserve for a declared count.
-  static std::size_t reserve_hint(std::uint64_t declared, std::size_t element_size);
+  // How many list elements of `element_size` bytes to reserve for a declared count: every element of a
+  // document takes at least one byte, so no more than the remaining input could hold, and at most
+  // MAX_PREALLOC_BYTES of storage.
+  std::size_t reserve_hint(std::uint64_t declared, std::size_t element_size) const;
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }

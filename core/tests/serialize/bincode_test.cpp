@@ -345,11 +345,26 @@ TEST(BincodeReader, ReadsAdvanceThroughAMixedSequenceAndStopAtItsEnd) {
   EXPECT_EQ(error_of([&] { r.u8(); }), serr("UnexpectedEnd { additional: 1 }"));
 }
 
-TEST(BincodeReader, ListReservationIsCappedWhateverTheDeclaredCount) {
-  EXPECT_EQ(Reader::reserve_hint(10, 4), 10u);
-  EXPECT_EQ(Reader::reserve_hint(std::numeric_limits<std::uint64_t>::max(), 4), MAX_PREALLOC_BYTES / 4);
-  EXPECT_EQ(Reader::reserve_hint(std::numeric_limits<std::uint64_t>::max(), 24), MAX_PREALLOC_BYTES / 24);
-  EXPECT_EQ(Reader::reserve_hint(MAX_PREALLOC_BYTES / 8, 8), MAX_PREALLOC_BYTES / 8);
+// Every element takes at least one byte, so a list never reserves more elements than the input has bytes
+// left, and never more than MAX_PREALLOC_BYTES of storage, whatever count it declares.
+TEST(BincodeReader, ListReservationIsBoundedByTheRemainingInputAndTheCap) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::uint8_t> large(2 * MAX_PREALLOC_BYTES, 0);
+  const Reader roomy(large);
+  EXPECT_EQ(roomy.reserve_hint(10, 4), 10u);
+  EXPECT_EQ(roomy.reserve_hint(most, 4), MAX_PREALLOC_BYTES / 4);
+  EXPECT_EQ(roomy.reserve_hint(most, 24), MAX_PREALLOC_BYTES / 24);
+  EXPECT_EQ(roomy.reserve_hint(MAX_PREALLOC_BYTES / 8, 8), MAX_PREALLOC_BYTES / 8);
+  EXPECT_EQ(roomy.reserve_hint(most, 1), MAX_PREALLOC_BYTES);
+
+  const std::vector<std::uint8_t> small = {253, 255, 255, 255, 255, 255, 255, 255, 255, 7, 7, 7};
+  Reader r(small);
+  EXPECT_EQ(r.reserve_hint(most, 4), small.size());
+  EXPECT_EQ(r.count(), most);
+  EXPECT_EQ(r.reserve_hint(most, 4), 3u);
+  EXPECT_EQ(r.reserve_hint(2, 4), 2u);
+  for (int i = 0; i < 3; ++i) (void)r.u8();
+  EXPECT_EQ(r.reserve_hint(most, 1), 0u);
 }
 
 }  // namespace

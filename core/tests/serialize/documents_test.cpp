@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "serialize/binary_doc.h"
 #include "serialize/json_doc.h"
 #include "test_support.h"
 
@@ -130,6 +131,44 @@ TEST(ModelJson, WriterRefusesInvalidModels) {
       {"provenance length", short_prov, "shape mismatch: model grids len 2 != provenance len 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { to_json(c.model); }), c.error) << c.what;
+}
+
+// Found by fuzzing: a binary document whose encoder held a non-finite value was accepted, and the JSON writer
+// then put null in its place, which no reader accepts. Every f32 of an encoder must be finite, in the readers
+// and writers of both encodings alike; finite extremes still travel through JSON unchanged.
+TEST(ModelJson, EncoderValuesMustBeFiniteSoThatTheJsonTextReadsBack) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    void (*spoil)(cat::CatEncoder&);
+    const char* error;
+  };
+  const std::string prefix = "invalid input: categorical encoder FeatureId(1)/TsEncodingId(0) ";
+  const Case cases[] = {
+      {[](cat::CatEncoder& e) { e.base = inf; }, "base must be finite, got inf"},
+      {[](cat::CatEncoder& e) { e.levels[1].encoding = nan; }, "level 1 encoding must be finite, got NaN"},
+      {[](cat::CatEncoder& e) { e.levels[0].weight = -inf; }, "level 0 weight must be finite, got -inf"},
+      {[](cat::CatEncoder& e) { e.config.min_data_per_group = nan; }, "min_data_per_group must be finite, got NaN"},
+      {[](cat::CatEncoder& e) { e.config.smooth = cat::Fixed{inf}; }, "Smooth::Fixed m must be finite, got inf"},
+  };
+  for (const Case& c : cases) {
+    engine::Model m = valid_model();
+    c.spoil(m.schema.cat_encoders.encoders[0]);
+    const std::vector<std::uint8_t> unchecked = serialize::binary::encode_doc(serialize::ModelDoc{1, 2, m});
+    const std::string error = prefix + c.error;
+    EXPECT_EQ(error_of([&] { serialize::from_bincode(unchecked); }), error);
+    EXPECT_EQ(error_of([&] { serialize::to_bincode(m); }), error);
+    EXPECT_EQ(error_of([&] { to_json(m); }), error);
+    // Why: written without the check, the value becomes null, which the reader refuses.
+    const std::string unreadable = error_of([&] { from_json(serialize::encode_doc_json({1, 2, m})); });
+    EXPECT_EQ(unreadable.rfind("serialization: invalid type: null, expected f32 at line ", 0), 0u) << unreadable;
+  }
+  engine::Model extreme = valid_model();
+  cat::CatEncoder& e = extreme.schema.cat_encoders.encoders[0];
+  e.base = std::numeric_limits<float>::max();
+  e.levels[0].weight = -std::numeric_limits<float>::denorm_min();
+  e.config.min_data_per_group = std::numeric_limits<float>::lowest();
+  EXPECT_EQ(from_json(to_json(extreme)), extreme);
 }
 
 // After parsing: format version, then schema version, then the model's own validation.
