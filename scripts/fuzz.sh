@@ -14,15 +14,7 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
 fi
 
 PACKAGES=(clang-14 libclang-rt-14-dev cmake ninja-build libtbb-dev libpcg-cpp-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+bash scripts/install_packages.sh "${PACKAGES[@]}"
 
 FUZZ_DIR=${KELVARION_FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -6,15 +6,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(g++ cmake ninja-build libgtest-dev libtbb-dev libpcg-cpp-dev zlib1g-dev
           python3 python3-dev python3-numpy python3-pytest python3-setuptools python3-pip python3-wheel python3-venv
           python3-matplotlib)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+bash scripts/install_packages.sh "${PACKAGES[@]}"
 
 BUILD_DIR=${KELVARION_BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARION_WERROR=ON \

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the core's GoogleTest suites through CTest, the module's pytest suite,
-# then the core suites again under the address and undefined-behaviour sanitizers.
+# a short fuzzing run of the document readers, then the core suites again under the address and
+# undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${KELVARION_BUILD_DIR:-build}
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q python/tests
+
+# A smoke run of every document reader's fuzz target from the seed corpus; a finding fails the run.
+bash scripts/fuzz.sh "${KELVARION_FUZZ_SECONDS:-20}"
 
 # Sanitizer warnings at -O2 include known false positives in the standard library, so no -Werror here.
 ASAN_DIR=${KELVARION_ASAN_BUILD_DIR:-build-asan}

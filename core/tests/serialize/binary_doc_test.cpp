@@ -5,13 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serialize/documents.h"
 #include "test_support.h"
+
+// A declared length must never size an allocation before the input backs it. To see that, this program
+// replaces the global operator new with one that records the largest single request made while recording.
+// g++ 12 takes the free() of a replaced operator delete for a mismatch with the operator new it inlines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<bool> g_recording{false};
+std::atomic<std::size_t> g_largest{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_recording.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kelvarion::serialize {
 namespace {
@@ -324,6 +353,19 @@ TEST(BinaryDoc, EveryCutOfADocumentIsAnEndOfInputFailure) {
   }
 }
 
+// The error text of `read`, which must refuse its input, and the largest single allocation it made.
+template <class Read>
+std::pair<std::string, std::size_t> refusal_and_largest_allocation(Read&& read) {
+  g_largest = 0;
+  g_recording = true;
+  std::string error = error_of(std::forward<Read>(read));
+  g_recording = false;
+  return {error, g_largest.load()};
+}
+
+// At most one element of the largest record a document lists (a class model) per byte of input.
+std::size_t allocation_bound(const Bytes& input) { return input.size() * sizeof(engine::Model); }
+
 TEST(BinaryDoc, DeclaredLengthsTheInputCannotBackFailWithoutLargeAllocations) {
   const Bytes huge = {253, 255, 255, 255, 255, 255, 255, 255, 255};
   struct Case {
@@ -355,11 +397,37 @@ TEST(BinaryDoc, DeclaredLengthsTheInputCannotBackFailWithoutLargeAllocations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string got = error_of([&] { decode_doc(c.bytes); });
+    const auto [got, largest] = refusal_and_largest_allocation([&] { decode_doc(c.bytes); });
+    EXPECT_LE(largest, allocation_bound(c.bytes));
     if (c.error.empty()) {
       EXPECT_EQ(got.rfind("serialization: UnexpectedEnd { additional: ", 0), 0u) << got;
     } else {
       EXPECT_EQ(got, c.error);
+    }
+  }
+}
+
+// The largest count there is, 2^64 - 1, put in place of every byte of a document in turn: wherever it lands
+// (a count, a string length, a value), the reader refuses the input without a reservation up front on the
+// strength of the count, which would take a megabyte.
+TEST(BinaryDoc, NoDeclaredCountSizesAnAllocationBeforeTheInputBacksIt) {
+  const Bytes single = small_doc();
+  const Bytes multi = encode_multiclass(multiclass_model());
+  const Bytes largest_count = {253, 255, 255, 255, 255, 255, 255, 255, 255};
+  for (const Bytes* doc : {&single, &multi}) {
+    for (std::size_t at = 0; at < doc->size(); ++at) {
+      Bytes b(doc->begin(), doc->begin() + static_cast<std::ptrdiff_t>(at));
+      append(b, largest_count);
+      b.insert(b.end(), doc->begin() + static_cast<std::ptrdiff_t>(at + 1), doc->end());
+      const auto [error, largest] = refusal_and_largest_allocation([&] {
+        if (doc == &single) {
+          decode_doc(b);
+        } else {
+          decode_multiclass(b);
+        }
+      });
+      EXPECT_NE(error, "no error");
+      EXPECT_LE(largest, allocation_bound(b)) << (doc == &single ? "single" : "multiclass") << " at byte " << at;
     }
   }
 }
