@@ -25,17 +25,19 @@ cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${TARGETS[@]/#/fuzz_}"
 # The checked-in seeds stay as they are: each run grows a corpus of its own under the build directory.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+seeds=$PWD/fuzz/corpus
+bin=$(cd "$FUZZ_DIR" && pwd)/fuzz
 for t in "${TARGETS[@]}"; do
   run="$FUZZ_DIR/runs/$t"
   mkdir -p "$run/corpus"
   echo "== fuzz_$t for ${SECONDS_EACH}s"
   # -rss_limit_mb also caps single allocations, so a runaway allocation is a finding, not a slow machine.
-  if ! (cd "$run" && "$OLDPWD/$FUZZ_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 corpus "$OLDPWD/fuzz/corpus/$t") >"$run/log" 2>&1; then
+  if ! (cd "$run" && "$bin/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 corpus "$seeds/$t") >"$run/log" 2>&1; then
     tail -n 60 "$run/log" >&2
     echo "fuzz_$t found a failure; its input is in $run (crash-*, leak-*, oom-* or timeout-*)" >&2
     exit 1
   fi
-  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|cov: .*ft: ' "$run/log" | tail -n 4
+  grep -E '^#[0-9]+.*DONE|^stat::(number_of_executed_units|peak_rss_mb)' "$run/log" || true
 done
 echo "fuzz: ${#TARGETS[@]} targets ran ${SECONDS_EACH}s each without a finding"
