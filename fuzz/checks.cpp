@@ -53,8 +53,7 @@ data::BinnedMatrix rows_of(const engine::Model& model) {
 }
 
 bool same_bits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) {
            return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
          });
 }
@@ -142,10 +141,12 @@ void check_model(const engine::Model& model) {
   must("validating", [&] { model.validate(); });
   score(model);
   serve(model);
-  round_trip("JSON", model, [](const engine::Model& m) { return serialize::to_json(m); },
-             [](const std::string& t) { return serialize::from_json(t); });
-  round_trip("binary", model, [](const engine::Model& m) { return serialize::to_bincode(m); },
-             [](const std::vector<std::uint8_t>& b) { return serialize::from_bincode(b); });
+  round_trip(
+      "JSON", model, [](const engine::Model& m) { return serialize::to_json(m); },
+      [](const std::string& t) { return serialize::from_json(t); });
+  round_trip(
+      "binary", model, [](const engine::Model& m) { return serialize::to_bincode(m); },
+      [](const std::vector<std::uint8_t>& b) { return serialize::from_bincode(b); });
 }
 
 void check_multiclass(const engine::MultiClassModel& model) {
@@ -156,12 +157,12 @@ void check_multiclass(const engine::MultiClassModel& model) {
   if (raw.size() != proba.size() || raw.size() != std::size_t{N_ROWS} * model.classes.size()) {
     finding("multiclass predictions have the wrong length");
   }
-  round_trip("multiclass JSON", model,
-             [](const engine::MultiClassModel& mc) { return serialize::encode_multiclass_json(mc); },
-             [](const std::string& t) { return serialize::decode_multiclass_json(t); });
-  round_trip("multiclass binary", model,
-             [](const engine::MultiClassModel& mc) { return serialize::encode_multiclass(mc); },
-             [](const std::vector<std::uint8_t>& b) { return serialize::decode_multiclass(b); });
+  round_trip(
+      "multiclass JSON", model, [](const engine::MultiClassModel& mc) { return serialize::encode_multiclass_json(mc); },
+      [](const std::string& t) { return serialize::decode_multiclass_json(t); });
+  round_trip(
+      "multiclass binary", model, [](const engine::MultiClassModel& mc) { return serialize::encode_multiclass(mc); },
+      [](const std::vector<std::uint8_t>& b) { return serialize::decode_multiclass(b); });
 }
 
 }  // namespace kelvarion::fuzz

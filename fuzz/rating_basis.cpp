@@ -2,6 +2,8 @@
 // a basis that reads back the same from its own object form, and that rebases a small fixed bank the same way
 // every time: the same refusal twice, or the same export twice in which each named table's base cell reads 0,
 // relativity 1, and the intercept gained exactly the base cells' former values.
+#include "serialize/rating_basis.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,6 @@
 #include "checks.h"
 #include "explain/table_bank.h"
 #include "serialize/json.h"
-#include "serialize/rating_basis.h"
 #include "serialize/rating_export.h"
 #include "util/numfmt.h"
 
