@@ -569,7 +569,7 @@ Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::spa
 
   // Fold: every cell adds its chunks in chunk order, starting from zero, then lands in its leaf.
   Hist out = Hist::try_zeros(n_leaves, n_axes, shapes.max_nb);
-  constexpr std::size_t FOLD_CELLS = 256;
+  constexpr std::size_t FOLD_CELLS = 32;
   std::vector<std::size_t> fold_start(n_axes + 1, 0);
   for (std::size_t p = 0; p < n_axes; ++p) {
     fold_start[p + 1] = fold_start[p] + util::n_chunks(n_slots * shapes.nb[p], FOLD_CELLS);

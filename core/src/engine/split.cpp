@@ -219,12 +219,12 @@ std::optional<SplitChoice> find_best_split(const Hist& hist, const LevelSearch& 
   }
   if (hist.n_axes != search.candidates.size()) fail_internal("axis index");
   if (search.level_dirs.size() != search.level) fail_internal("monotone candidate shape mismatch");
-  // Candidates are scored in parallel and their bests taken in candidate order with the same rule, which
-  // keeps the first of equal scores, as one pass over all candidates would.
-  std::vector<std::optional<Ranked>> bests(search.candidates.size());
-  util::parallel_tasks(bests.size(), [&](std::size_t pos) { bests[pos] = best_of_candidate(hist, search, p, pos); });
+  // Each candidate's best, then the best of those in candidate order with the same rule, which keeps the
+  // first of equal scores as one pass over all candidates would. (A level's search is too short to gain
+  // from the pool: the tasks cost more than the scoring.)
   std::optional<Ranked> best;
-  for (const auto& b : bests) {
+  for (std::size_t pos = 0; pos < search.candidates.size(); ++pos) {
+    const std::optional<Ranked> b = best_of_candidate(hist, search, p, pos);
     if (b && (!best || b->rank > best->rank)) best = b;
   }
   if (!best) return std::nullopt;
