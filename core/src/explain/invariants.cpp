@@ -1,5 +1,6 @@
 #include "explain/invariants.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "error.h"
 #include "explain/accumulate.h"
+#include "explain/batch_scorer.h"
 #include "explain/check_points.h"
 #include "explain/factored.h"
 #include "explain/merged_grids.h"
@@ -319,22 +321,87 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   const double tol = tolerance_of(model);
   const EnsembleAtPoint ensemble(model, grids.size());
   std::exception_ptr three_way;
-  std::vector<double> phi;
-  bool phi_escaped = false;
-  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
-    // One evaluation of the tables gives the score and, as shap would, the Shapley values.
-    const double b = score_with_shap(bank, p.x_cells(), phi, phi_escaped);
+
+  // One point's outcome from its model value e, bank score b and Shapley sum s.
+  const auto judge = [&](double e, double b, bool phi_escaped, double s) {
     if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
     if (three_way) return;
     if (phi_escaped) {
       three_way = std::make_exception_ptr(PbError::internal("shap raw index escaped phi"));
       return;
     }
-    double s = 0.0;
-    for (const double v : phi) s += v;
     if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
       three_way = std::make_exception_ptr(PbError::invariant_violated(Invariant::ThreeWayEqual));
     }
+  };
+
+  // The batched reading: every table and triple at every point of a batch, then per point the score and the
+  // Shapley values with the additions of score_with_shap in its order. Which member has no Shapley slot does
+  // not depend on the point, so whether the values escape is known once.
+  std::vector<ScoredTable> tables;
+  util::reserve_vec(tables, bank.tables.size(), "reconstruction tables");
+  std::vector<const FeatureSet*> members;
+  util::reserve_vec(members, bank.n_tables(), "reconstruction members");
+  for (const EffectTable& t : bank.tables) {
+    tables.push_back({&t.values, t.axes});
+    members.push_back(&t.feature_set);
+  }
+  for (const FactoredTriple& t : bank.factored) members.push_back(&t.feature_set);
+  const BatchScorer scorer(std::move(tables), bank.factored, feats, grids);
+  const std::size_t n_phi = bank.grids.size();
+  bool escapes = false;
+  for (const FeatureSet* set : members) {
+    for (const std::uint32_t r : *set) escapes = escapes || r >= n_phi;
+  }
+  std::vector<double> values;
+  std::vector<double> phi;
+  if (scorer.usable()) {
+    values = util::alloc_vec<double>(scorer.n_items() * STEP_LANES, "reconstruction values");
+    phi = util::alloc_vec<double>(n_phi * STEP_LANES, "shap values");
+  }
+
+  std::vector<double> point_phi;
+  bool point_escaped = false;
+  for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
+    const std::size_t n = batch.size();
+    if (!(scorer.usable() && batch.cells_in_lanes())) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double e = batch.model_value(i);
+        // One evaluation of the tables gives the score and, as shap would, the Shapley values.
+        const double b = score_with_shap(bank, batch.point(i).x_cells(), point_phi, point_escaped);
+        double s = 0.0;
+        if (!point_escaped) {
+          for (const double v : point_phi) s += v;
+        }
+        judge(e, b, point_escaped, s);
+      }
+      return;
+    }
+    scorer.eval(batch, values);
+    std::array<double, STEP_LANES> score;
+    std::array<double, STEP_LANES> share;
+    std::array<double, STEP_LANES> phi_sum;
+    score.fill(bank.intercept);
+    std::fill(phi.begin(), phi.end(), 0.0);
+    for (std::size_t t = 0; t < members.size(); ++t) {
+      const double* v = values.data() + t * STEP_LANES;
+      for (std::size_t i = 0; i < n; ++i) score[i] += v[i];
+      if (escapes) continue;
+      const double size = static_cast<double>(std::max<std::size_t>(members[t]->size(), 1));
+      for (std::size_t i = 0; i < n; ++i) share[i] = v[i] / size;
+      for (const std::uint32_t r : *members[t]) {
+        double* p = phi.data() + static_cast<std::size_t>(r) * STEP_LANES;
+        for (std::size_t i = 0; i < n; ++i) p[i] += share[i];
+      }
+    }
+    phi_sum.fill(0.0);
+    if (!escapes) {
+      for (std::size_t r = 0; r < n_phi; ++r) {
+        const double* p = phi.data() + r * STEP_LANES;
+        for (std::size_t i = 0; i < n; ++i) phi_sum[i] += p[i];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) judge(batch.model_value(i), score[i], escapes, phi_sum[i]);
   });
   return three_way;
 }
