@@ -19,6 +19,7 @@
 #include "explain/reference.h"
 #include "explain/table_bank.h"
 #include "explain/tolerance.h"
+#include "explain/tree_mass.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -61,50 +62,6 @@ double weight_at(const std::vector<double>& w, std::uint64_t cell, const char* l
   return w[cell];
 }
 
-// One tree's support laid out for the mass walk, padded to three positions: a position the support lacks has
-// one cell of weight 1.0 (an exact factor) and no leaf bits. bits[k][c] holds the leaf bits that cell c of
-// position k sets, the split tests at the cell's representative model bin.
-struct TreeCells {
-  std::array<std::size_t, 3> extent{1, 1, 1};
-  std::array<const double*, 3> weights{};
-  std::array<std::vector<std::uint8_t>, 3> bits;
-};
-
-TreeCells tree_cells(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& support,
-                     const MergedGrids& grids, const WeightCache& weights) {
-  static constexpr double ONE = 1.0;
-  // A deeper tree has no leaf among the eight.
-  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("mass: oblivious leaf index escaped 0..8");
-  if (support.size() > 3) fail_internal("mass: oblivious leaf index escaped 0..8");
-  TreeCells out;
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (k >= support.size()) {
-      out.weights[k] = &ONE;
-      out.bits[k] = util::alloc_vec<std::uint8_t>(1, "mass leaf bits", 0);
-      continue;
-    }
-    const std::uint64_t n = grids.axis(support[k]).n_cells();
-    const std::vector<double>& w = weights.weights(support[k]);
-    if (n > w.size()) fail_internal("mass cell escaped axis weights");
-    out.extent[k] = static_cast<std::size_t>(n);
-    out.weights[k] = w.data();
-    out.bits[k] = util::alloc_vec<std::uint8_t>(out.extent[k], "mass leaf bits", 0);
-  }
-  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
-    const engine::Split& s = tree.splits[d];
-    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = model.provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = support.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
-    const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& bits = out.bits[*pos];
-    for (std::size_t c = 0; c < bits.size(); ++c) {
-      if (engine::split_goes_left(s, axis.rep_model_bin(c))) bits[c] |= static_cast<std::uint8_t>(1u << d);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void check_reconstruction(const engine::Model& model, const TableBank& bank) {
@@ -123,29 +80,8 @@ void check_mass_conservation(const engine::Model& model, const TableBank& bank, 
   const double tol = tolerance_of(model);
   double mass = static_cast<double>(model.f0);
 
-  for (const auto& [alpha, tree] : model.trees) {
-    const FeatureSet support = tree_support(model.provenance, tree.splits);
-    const TreeCells cells = tree_cells(model, tree, support, grids, weights);
-    std::array<double, engine::N_LEAVES> leaves{};
-    for (std::size_t l = 0; l < engine::N_LEAVES; ++l) leaves[l] = static_cast<double>(tree.leaves[l]);
-    // The odometer walk over the support, last position fastest, with the joint weight
-    // ((1 x w0) x w1) x w2 and the leaf bits of the outer positions kept while the inner ones turn.
-    double tree_mass = 0.0;
-    for (std::size_t c0 = 0; c0 < cells.extent[0]; ++c0) {
-      const double w0 = 1.0 * cells.weights[0][c0];
-      const unsigned b0 = cells.bits[0][c0];
-      for (std::size_t c1 = 0; c1 < cells.extent[1]; ++c1) {
-        const double w01 = w0 * cells.weights[1][c1];
-        const unsigned b01 = b0 | cells.bits[1][c1];
-        const double* w2 = cells.weights[2];
-        const std::uint8_t* bits2 = cells.bits[2].data();
-        for (std::size_t c2 = 0; c2 < cells.extent[2]; ++c2) {
-          tree_mass += (w01 * w2[c2]) * leaves[b01 | bits2[c2]];
-        }
-      }
-    }
-    mass += tree_mass * static_cast<double>(alpha);
-  }
+  const std::vector<double> masses = tree_masses(model, grids, weights);
+  for (std::size_t i = 0; i < model.trees.size(); ++i) mass += masses[i] * static_cast<double>(model.trees[i].first);
 
   if (model.correction) {
     for (const engine::CorrectionTable& table : model.correction->tables) {

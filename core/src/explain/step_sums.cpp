@@ -89,8 +89,8 @@ __attribute__((target("avx512f,avx512bw"))) void sum_steps_avx512(std::span<cons
 #pragma GCC diagnostic pop
 #endif
 
-StepKernel fastest_kernel() {
-  static const StepKernel best = step_kernel_available(StepKernel::Avx512) ? StepKernel::Avx512 : StepKernel::Portable;
+LaneKernel fastest_kernel() {
+  static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512 : LaneKernel::Portable;
   return best;
 }
 
@@ -134,12 +134,13 @@ std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple) 
   return steps;
 }
 
-bool step_kernel_available(StepKernel kernel) {
+bool lane_kernel_available(LaneKernel kernel) {
   switch (kernel) {
-    case StepKernel::Portable:
+    case LaneKernel::Portable:
       return true;
-    case StepKernel::Avx512:
+    case LaneKernel::Avx512:
 #if KELVARION_STEP_AVX512
+      // avx512bw for the byte lanes of sum_steps; avx512f alone serves the tree masses.
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
       return false;
@@ -148,11 +149,11 @@ bool step_kernel_available(StepKernel kernel) {
   return false;
 }
 
-void sum_steps_with(StepKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
+void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
                     std::span<double> acc) {
   if (acc.size() < STEP_LANES) fail_internal("step sums output shorter than a batch");
 #if KELVARION_STEP_AVX512
-  if (kernel == StepKernel::Avx512) {
+  if (kernel == LaneKernel::Avx512) {
     sum_steps_avx512(steps, lanes, acc);
     return;
   }

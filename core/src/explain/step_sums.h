@@ -63,11 +63,12 @@ std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple);
 // sums out.
 void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> acc);
 
-// Which kernel sum_steps uses: the portable loop, or 64 lanes at a time in AVX-512 registers. Both give the
-// same bits; the second only where the processor has it.
-enum class StepKernel : std::uint8_t { Portable, Avx512 };
-bool step_kernel_available(StepKernel kernel);
-void sum_steps_with(StepKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
+// Which kernel the lane loops (sum_steps, and the tree masses of explain/tree_mass.h) use: the portable
+// loop, or the lanes in AVX-512 registers. Both give the same bits; the second only where the processor has
+// it.
+enum class LaneKernel : std::uint8_t { Portable, Avx512 };
+bool lane_kernel_available(LaneKernel kernel);
+void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
                     std::span<double> acc);
 
 }  // namespace kelvarion::explain

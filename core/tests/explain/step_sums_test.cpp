@@ -78,9 +78,9 @@ TEST(StepSums, EveryKernelAddsEachLanesValuesInOrderToTheBit) {
     for (double& v : start) v = awkward_value(g);
     const std::vector<double> want = plain_sums(steps, lanes, start);
 
-    for (const StepKernel kernel : {StepKernel::Portable, StepKernel::Avx512}) {
-      if (!step_kernel_available(kernel)) continue;
-      SCOPED_TRACE(std::string(kernel == StepKernel::Portable ? "portable" : "avx512") + ", " +
+    for (const LaneKernel kernel : {LaneKernel::Portable, LaneKernel::Avx512}) {
+      if (!lane_kernel_available(kernel)) continue;
+      SCOPED_TRACE(std::string(kernel == LaneKernel::Portable ? "portable" : "avx512") + ", " +
                    std::to_string(n_steps) + " steps");
       std::vector<double> got = start;
       sum_steps_with(kernel, steps, lanes.data(), got);
