@@ -164,41 +164,16 @@ void add_tree(const TreeOnTable& tree, Tensor& t) {
   } while (next_coord(coord, t.shape));
 }
 
-// Adds every tree of a dense table at once: the cells in row-major blocks of STEP_LANES, each cell taking the
-// trees' values one after another in model order, as adding the trees one by one gives it. False (and the
+// Adds every tree of a dense table at once, each cell taking the trees' values in model order; false (and the
 // table untouched) when a tree or the table has no lane form.
 bool add_trees_in_lanes(std::span<const TreeOnTable> trees, Tensor& t) {
-  auto* dense = std::get_if<DenseValues>(&t.data);
-  if (dense == nullptr || t.shape.size() > FeatureSet::MAX_MEMBERS) return false;
-  std::uint64_t cells = 1;
-  for (const std::uint32_t e : t.shape) {
-    if (e == 0 || e > 256) return false;
-    cells *= e;
-  }
-  if (cells != dense->size()) return false;
   std::vector<StepCode> steps;
   util::reserve_vec(steps, trees.size(), "tree steps");
   for (const TreeOnTable& tree : trees) {
     if (!tree.step) return false;
     steps.push_back(*tree.step);
   }
-  // Rows of positions the table lacks stay 0, where only missing levels (limit 0) read them.
-  alignas(64) std::array<std::uint8_t, FeatureSet::MAX_MEMBERS * STEP_LANES> lanes{};
-  alignas(64) std::array<double, STEP_LANES> acc{};
-  std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
-  const std::span<std::uint64_t> coord(coord_buf.data(), t.shape.size());
-  for (std::uint64_t start = 0; start < cells; start += STEP_LANES) {
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(STEP_LANES, cells - start));
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t p = 0; p < coord.size(); ++p) lanes[p * STEP_LANES + i] = static_cast<std::uint8_t>(coord[p]);
-      acc[i] = (*dense)[static_cast<std::size_t>(start + i)];
-      next_coord(coord, t.shape);
-    }
-    sum_steps(steps, lanes.data(), acc);
-    std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m),
-              dense->begin() + static_cast<std::ptrdiff_t>(start));
-  }
-  return true;
+  return add_steps_in_lanes(steps, t);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "error.h"
 #include "explain/purify.h"
+#include "explain/step_sums.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -73,9 +75,10 @@ TripleBox box_of_tree(const engine::Model& model, float alpha, const engine::Obl
   return box;
 }
 
-// Adds captured[k] into the raw table of the set without position k, through the box's masks.
-void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const CapturedMeans& captured,
-               const MergedGrids& grids, RawTables& raw_tables) {
+// The raw table of the set without position k, made (dense zeros) when absent, after the checks every shed
+// of a box makes before it adds.
+Tensor& shed_target(const FeatureSet& set, std::size_t k, const TripleBox& box, const MergedGrids& grids,
+                    RawTables& raw_tables) {
   const FeatureSet pair = set.without(k);
   if (!raw_tables.contains(pair)) {
     RawTable table;
@@ -90,17 +93,34 @@ void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const
   if (values.rank() < 1) fail_internal("shed coord axis 0 missing");
   if (values.rank() < 2) fail_internal("shed coord axis 1 missing");
   const auto [pa, pb] = others(k);
-  const auto& mask_a = box.masks[pa];
-  const auto& mask_b = box.masks[pb];
-  const std::uint64_t n_a = values.shape[0];
-  const std::uint64_t n_b = values.shape[1];
-  if (n_a > mask_a.size()) fail_internal("shed cell a escaped low mask");
-  if (n_b > mask_b.size()) fail_internal("shed cell b escaped low mask");
-  const auto& means = captured[k];
+  if (values.shape[0] > box.masks[pa].size()) fail_internal("shed cell a escaped low mask");
+  if (values.shape[1] > box.masks[pb].size()) fail_internal("shed cell b escaped low mask");
   const std::uint64_t cells = shape_cells(values.shape, "tensor add coord out of range");
   if (values.rank() == 2) {
     if (const auto* dense = std::get_if<DenseValues>(&values.data); dense && dense->size() != cells) {
       throw PbError::shape_mismatch("tensor add coord out of range");
+    }
+  }
+  return values;
+}
+
+// Adds captured[k] into the checked pair table through the box's masks.
+void add_captured(Tensor& values, std::size_t k, const TripleBox& box, const CapturedMeans& captured) {
+  const auto [pa, pb] = others(k);
+  const auto& mask_a = box.masks[pa];
+  const auto& mask_b = box.masks[pb];
+  const auto& means = captured[k];
+  const std::uint64_t cells = shape_cells(values.shape, "tensor add coord out of range");
+  if (values.rank() == 2) {
+    const std::uint64_t n_a = values.shape[0];
+    const std::uint64_t n_b = values.shape[1];
+    if (auto* dense = std::get_if<DenseValues>(&values.data)) {
+      double* cell = dense->data();
+      for (std::uint64_t a = 0; a < n_a; ++a) {
+        const std::size_t row = 2 * std::size_t{mask_a[a]};
+        for (std::uint64_t b = 0; b < n_b; ++b, ++cell) *cell = means[row + mask_b[b]] + *cell;
+      }
+      return;
     }
     update_cells(values, cells, [&](std::uint64_t flat, double old) {
       const std::uint64_t a = flat / n_b;
@@ -114,6 +134,26 @@ void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const
   do {
     values.add(coord, means[2 * mask_a[coord[0]] + mask_b[coord[1]]]);
   } while (next_coord(coord, values.shape));
+}
+
+// The shed of every box into the pair table of position k in one pass over its cells: box i as a step over
+// the pair's coordinates whose value at (a low, b low) is captured[i][k][2 a + b]. Nothing when a mask has no
+// level form.
+std::optional<std::vector<StepCode>> shed_steps(std::size_t k, std::span<const TripleBox> boxes,
+                                                std::span<const CapturedMeans> captured) {
+  const auto [pa, pb] = others(k);
+  std::vector<StepCode> steps;
+  util::reserve_vec(steps, boxes.size(), "factored shed steps");
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    StepCode step;
+    if (!set_level_from_mask(step, 0, 0, boxes[i].masks[pa]) || !set_level_from_mask(step, 1, 1, boxes[i].masks[pb])) {
+      return std::nullopt;
+    }
+    const auto& means = captured[i][k];
+    step.values = {means[0], means[2], means[1], means[3], 0.0, 0.0, 0.0, 0.0};
+    steps.push_back(step);
+  }
+  return steps;
 }
 
 // The weighted inner product of two boxes from their joint masses per axis: every combination of sides
@@ -349,13 +389,37 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
   triple.axes = grids.axis_ids(set);
   triple.feature_set = set;
 
+  // Every box is built, centred and checked against its pair tables in model order, where every error
+  // arises; what each box sheds into a pair table is then added for all boxes in one pass over the table,
+  // each cell taking the boxes' shares in model order. A pair table that is there already must be a dense
+  // table of two axes for that; otherwise each box sheds in turn.
+  bool together = true;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto it = raw_tables.find(set.without(k));
+    together = together && (it == raw_tables.end() || (it->second.values.is_dense() && it->second.values.rank() == 2));
+  }
+  std::vector<CapturedMeans> captured_list;
   for (const auto& [alpha, tree] : model.trees) {
     if (tree_support(model.provenance, tree.splits) != set) continue;
     TripleBox box = box_of_tree(model, alpha, tree, set, grids);
     const SideWeights sw = side_weights(box, triple.weights);
     const CapturedMeans captured = center_box_capturing(box.octants, sw.lo, sw.hi);
-    for (std::size_t k = 0; k < 3; ++k) shed_pair(set, k, box, captured, grids, raw_tables);
-    util::with_alloc("factored box list", [&] { triple.boxes.push_back(std::move(box)); });
+    for (std::size_t k = 0; k < 3; ++k) {
+      Tensor& target = shed_target(set, k, box, grids, raw_tables);
+      if (!together) add_captured(target, k, box, captured);
+    }
+    util::with_alloc("factored box list", [&] {
+      triple.boxes.push_back(std::move(box));
+      if (together) captured_list.push_back(captured);
+    });
+  }
+  if (together && !triple.boxes.empty()) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      Tensor& target = raw_tables.at(set.without(k)).values;
+      const std::optional<std::vector<StepCode>> steps = shed_steps(k, triple.boxes, captured_list);
+      if (steps && add_steps_in_lanes(*steps, target)) continue;
+      for (std::size_t i = 0; i < triple.boxes.size(); ++i) add_captured(target, k, triple.boxes[i], captured_list[i]);
+    }
   }
 
   // Only a folded correction over exactly this set makes such a table; the boxes replace it.

@@ -1,6 +1,8 @@
 #include "explain/step_sums.h"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "error.h"
 #include "explain/factored.h"
@@ -132,6 +134,35 @@ std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple) 
     steps.push_back(step);
   }
   return steps;
+}
+
+bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t) {
+  constexpr std::size_t MAX_RANK = 3;
+  auto* dense = std::get_if<DenseValues>(&t.data);
+  if (dense == nullptr || t.shape.size() > MAX_RANK) return false;
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : t.shape) {
+    if (e == 0 || e > 256) return false;
+    cells *= e;
+  }
+  if (cells != dense->size()) return false;
+  // Rows of positions the table lacks stay 0, where only never-low levels (limit 0) read them.
+  alignas(64) std::array<std::uint8_t, MAX_RANK * STEP_LANES> lanes{};
+  alignas(64) std::array<double, STEP_LANES> acc{};
+  std::array<std::uint64_t, MAX_RANK> coord_buf{};
+  const std::span<std::uint64_t> coord(coord_buf.data(), t.shape.size());
+  for (std::uint64_t start = 0; start < cells; start += STEP_LANES) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(STEP_LANES, cells - start));
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t p = 0; p < coord.size(); ++p) lanes[p * STEP_LANES + i] = static_cast<std::uint8_t>(coord[p]);
+      acc[i] = (*dense)[static_cast<std::size_t>(start + i)];
+      next_coord(coord, t.shape);
+    }
+    sum_steps(steps, lanes.data(), acc);
+    std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m),
+              dense->begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return true;
 }
 
 bool lane_kernel_available(LaneKernel kernel) {

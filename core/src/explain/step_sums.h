@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/model.h"
+#include "explain/tensor.h"
 
 namespace kelvarion::explain {
 
@@ -62,6 +63,12 @@ std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple);
 // step reads (row r at lanes + r * STEP_LANES); `acc` has STEP_LANES entries, the starting values in, the
 // sums out.
 void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> acc);
+
+// Adds the steps into every cell of a dense table, the steps' lane rows being the table's coordinates (row
+// p = position p): the cells in row-major blocks of STEP_LANES, each cell taking the steps' values one after
+// another in list order, exactly as adding the steps one by one gives it (cell = value + cell). False, and
+// the table untouched, for a sparse table, more than three axes or an extent beyond a byte.
+bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t);
 
 // Which kernel the lane loops (sum_steps, and the tree masses of explain/tree_mass.h) use: the portable
 // loop, or the lanes in AVX-512 registers. Both give the same bits; the second only where the processor has

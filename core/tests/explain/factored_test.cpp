@@ -354,6 +354,26 @@ TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
   // A mask whose low cells are not a prefix: the inner products themselves are taken.
   t.boxes[7].masks[1] = {0, 1, 0, 1};
   EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance(t)), std::bit_cast<std::uint64_t>(in_order(t)));
+
+  // The shed of all boxes in one pass leaves each pair cell with the bits of shedding box after box, which
+  // is what happens when a pair table is already there sparse.
+  RawTables one_by_one;
+  for (const FeatureSet pair : {FeatureSet{1, 2}, FeatureSet{0, 2}, FeatureSet{0, 1}}) {
+    one_by_one[pair] = RawTable{Tensor::try_sparse_zeros(g.extents(pair)), g.axis_ids(pair), pair};
+  }
+  const FactoredTriple again = factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, one_by_one);
+  ASSERT_EQ(raw.size(), 3u);
+  for (const auto& [pair, table] : raw) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<std::uint32_t>(pair.begin(), pair.end())));
+    ASSERT_TRUE(table.values.is_dense());
+    ASSERT_TRUE(one_by_one.at(pair).values.is_sparse());
+    const std::vector<double> together = table.values.dense_values();
+    const std::vector<double> in_turn = one_by_one.at(pair).values.dense_values();
+    ASSERT_EQ(together.size(), in_turn.size());
+    for (std::size_t c = 0; c < together.size(); ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(together[c]), std::bit_cast<std::uint64_t>(in_turn[c])) << c;
+    }
+  }
 }
 
 }  // namespace
