@@ -61,8 +61,9 @@ class Portfolio:
         return len(self.claims)
 
     def take(self, rows):
+        # The label lists are picked through object arrays, which is much faster than a Python loop.
         return Portfolio(self.name, self.source, np.ascontiguousarray(self.x[rows]),
-                         [[col[i] for i in rows] for col in self.cat_x],
+                         [np.asarray(col, dtype=object)[rows].tolist() for col in self.cat_x],
                          self.claims[rows], self.exposure[rows])
 
 
