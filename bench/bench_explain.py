@@ -2,8 +2,9 @@
 """Explanation speed: `explain` and `tables` of large models, and the main job's whole run.
 
 Models (each fitted here, the fit not timed):
-- freMTPL2freq: Poisson with exposure (capped at 1) on all 678,013 rows, the 5 numeric rating factors and the
-  4 categorical ones, 1000 trees, learning rate 0.05, seed 0; explained on the same rows.
+- freMTPL2freq: Poisson with exposure (capped at 1) on all 678,013 rows, the 5 numeric rating factors (read as
+  the main job reads them) and the 4 categorical ones, 1000 trees, learning rate 0.05, seed 0; explained on the
+  same rows.
 - bagged: 400 rows of 3 standard normal float32 factors (NumPy seed 0), Poisson(1) counts (seed 0), 255 outer
   bags of 20 trees; explained on the same rows.
 - unbagged: the same data, one run of 1,280 trees.
@@ -17,9 +18,7 @@ Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_explain.py [--data PATH] [
 """
 
 import argparse
-import csv
 import json
-import gzip
 import hashlib
 import subprocess
 import sys
@@ -31,9 +30,9 @@ import numpy as np
 import kelvarion._kelvarion as kv
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_DATA = REPO_ROOT.parent / "shared" / "data" / "freMTPL2freq.csv.gz"
-NUMERIC = ["VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"]
-CATEGORICAL = ["Area", "VehBrand", "VehGas", "Region"]
+sys.path.insert(0, str(REPO_ROOT / "examples"))
+from rating_example import CATEGORICAL, DEFAULT_DATA, NUMERIC, read_fremtpl2  # noqa: E402
+
 PARTS = ["fremtpl", "bagged", "unbagged", "main"]
 
 
@@ -48,20 +47,9 @@ def median_seconds(reps, f):
 
 
 def load_fremtpl(path):
-    numeric = {name: [] for name in NUMERIC}
-    labels = {name: [] for name in CATEGORICAL}
-    claims, exposure = [], []
-    with gzip.open(path, "rt", newline="") as f:
-        for row in csv.DictReader(f):
-            for name in NUMERIC:
-                numeric[name].append(float(row[name]))
-            for name in CATEGORICAL:
-                labels[name].append(row[name])
-            claims.append(float(row["ClaimNb"]))
-            exposure.append(min(float(row["Exposure"]), 1.0))
-    x = np.ascontiguousarray(np.column_stack([np.asarray(numeric[n], dtype=np.float32) for n in NUMERIC]))
-    return (x, [labels[n] for n in CATEGORICAL], np.asarray(claims, dtype=np.float32),
-            np.asarray(exposure, dtype=np.float32))
+    """The main job's reading of the data (log Density), with the exposure capped at one year."""
+    data = read_fremtpl2(path)
+    return data.x, data.cat_x, data.claims, np.minimum(data.exposure, np.float32(1.0))
 
 
 def small_poisson():
@@ -75,7 +63,7 @@ def measure(name, model, rows, reps, **kwargs):
     t_tables, text = median_seconds(reps, lambda: model.tables(rows, **kwargs))
     digest = hashlib.sha256(text.encode()).hexdigest()[:12]
     n_trees = len(json.loads(model.to_json())["model"]["trees"])
-    print(f"{name:<24} {n_trees:>6} {rows.shape[0]:>8} {t_explain:>10.2f} {t_tables:>10.2f} {bank.n_tables:>7} "
+    print(f"{name:<24} {n_trees:>6} {rows.shape[0]:>8} {t_explain:>10.2f} {t_tables:>10.2f} {bank.n_tables:>8} "
           f"{len(text) / 1e6:>8.1f} {digest:>13}", flush=True)
 
 
@@ -89,7 +77,7 @@ def main(argv):
     reps = max(1, args.reps)
 
     print(f"bench_explain: median of {reps} run(s); explain and tables run on the calling thread")
-    print(f"{'model':<24} {'trees':>6} {'rows':>8} {'explain s':>10} {'tables s':>10} {'tables':>7} "
+    print(f"{'model':<24} {'trees':>6} {'rows':>8} {'explain s':>10} {'tables s':>10} {'n_tables':>8} "
           f"{'JSON MB':>8} {'tables sha':>13}", flush=True)
 
     if "fremtpl" in parts:
@@ -113,7 +101,7 @@ def main(argv):
     if "main" in parts:
         t_main, _ = median_seconds(reps, lambda: subprocess.run(
             ["bash", str(REPO_ROOT / "scripts" / "example.sh")], check=True, stdout=subprocess.DEVNULL))
-        print(f"{'main job (example.sh)':<24} {'':>6} {'':>8} {'':>10} {'':>10} {'':>7} {'':>8} {'':>13}  "
+        print(f"{'main job (example.sh)':<24} {'':>6} {'':>8} {'':>10} {'':>10} {'':>8} {'':>8} {'':>13}  "
               f"whole run {t_main:.2f} s", flush=True)
     return 0
 

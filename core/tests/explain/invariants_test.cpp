@@ -12,6 +12,7 @@
 
 #include "explain/accumulate.h"
 #include "explain/check_points.h"
+#include "explain/grid_models.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/table_bank.h"
@@ -358,22 +359,8 @@ Additive additive_model() {
 
 // The model's mass written out as the odometer walk over each tree's support, one tuple at a time.
 double reference_mass(const engine::Model& m, const WeightCache& w) {
-  const MergedGrids grids = MergedGrids::from_model(m);
   double mass = static_cast<double>(m.f0);
-  for (const auto& [alpha, t] : m.trees) {
-    const FeatureSet support = tree_support(m.provenance, t.splits);
-    std::vector<std::uint64_t> cells(support.size(), 0);
-    std::vector<std::uint32_t> extents;
-    for (const std::uint32_t f : support) extents.push_back(static_cast<std::uint32_t>(grids.axes[f].n_cells()));
-    double tree_mass = 0.0;
-    do {
-      double joint = 1.0;
-      for (std::size_t k = 0; k < cells.size(); ++k) joint *= w.axis_weights.at(support[k]).at(cells[k]);
-      const std::size_t leaf = leaf_index_for_tuple(m.provenance, t.splits, grids, support, cells);
-      tree_mass += joint * static_cast<double>(t.leaves[leaf]);
-    } while (next_coord(cells, extents));
-    mass += tree_mass * static_cast<double>(alpha);
-  }
+  for (const auto& [alpha, t] : m.trees) mass += testing::reference_tree_mass(m, t, w) * static_cast<double>(alpha);
   return mass;
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "explain/accumulate.h"
 #include "explain/grid_models.h"
 #include "test_support.h"
 
@@ -17,24 +16,6 @@ namespace kelvarion::explain {
 namespace {
 
 using test_support::error_of;
-
-// The mass written out from its definition: every tuple of the support, last position fastest, the joint
-// weight multiplied from 1.0 in position order, the leaf from leaf_index_for_tuple.
-double reference_mass(const engine::Model& m, const engine::ObliviousTree& t, const WeightCache& w) {
-  const MergedGrids grids = MergedGrids::from_model(m);
-  const FeatureSet support = tree_support(m.provenance, t.splits);
-  std::vector<std::uint32_t> extents;
-  for (const std::uint32_t r : support) extents.push_back(static_cast<std::uint32_t>(grids.axis(r).n_cells()));
-  std::vector<std::uint64_t> cells(support.size(), 0);
-  double mass = 0.0;
-  do {
-    double joint = 1.0;
-    for (std::size_t k = 0; k < cells.size(); ++k) joint *= w.axis_weights.at(support[k]).at(cells[k]);
-    const std::size_t leaf = leaf_index_for_tuple(m.provenance, t.splits, grids, support, cells);
-    mass += joint * static_cast<double>(t.leaves[leaf]);
-  } while (next_coord(cells, extents));
-  return mass;
-}
 
 TEST(TreeMass, EveryKernelGivesEachTreeTheOdometerSumToTheBit) {
   // Three features of 9, 7 and 11 merged cells (every border used by the stumps below), and weights with long
@@ -78,7 +59,7 @@ TEST(TreeMass, EveryKernelGivesEachTreeTheOdometerSumToTheBit) {
     ASSERT_EQ(masses.size(), m.trees.size());
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(masses[t]),
-                std::bit_cast<std::uint64_t>(reference_mass(m, m.trees[t].second, w)))
+                std::bit_cast<std::uint64_t>(testing::reference_tree_mass(m, m.trees[t].second, w)))
           << "tree " << t;
     }
   }
