@@ -7,6 +7,7 @@
 #include "error.h"
 #include "explain/factored.h"
 #include "util/checked.h"
+#include "util/cpu.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -171,8 +172,7 @@ bool lane_kernel_available(LaneKernel kernel) {
       return true;
     case LaneKernel::Avx512:
 #if KELVARION_STEP_AVX512
-      // avx512bw for the byte lanes of sum_steps; avx512f alone serves the tree masses.
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+      return util::cpu_has_avx512();
 #else
       return false;
 #endif
