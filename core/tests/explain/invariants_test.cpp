@@ -31,6 +31,7 @@ const std::string VARIANCE = "invariant violated: VarianceSum (σ²(F) == Σ σ�
 const std::string THREE_WAY = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
 const std::string PASS = "no error";
 const std::string SHAP_ESCAPED = "internal bug: shap raw index escaped phi";
+const std::string TABLE_SHORT = "internal bug: effect-table coordinate out of range";
 
 data::BorderGrid grid_of(std::vector<float> borders) {
   data::BorderGrid g;
@@ -221,6 +222,10 @@ TEST(InvariantChecks, CorrectBanksPassAndEachFaultIsNamedByItsInvariant) {
          b.tables[2].variance += d;
        },
        {PASS, PASS, PASS, VARIANCE, SHAP_ESCAPED, VARIANCE}},
+      // A table shorter than its feature's cells: the first point past its end names the read, in the joint
+      // walk as in the reconstruction alone.
+      {"pair table one cell short", false, false, [](TableBank& b) { b.tables[1].values.shape[1] -= 1; },
+       {TABLE_SHORT, PASS, PURITY, PASS, TABLE_SHORT, TABLE_SHORT}},
       {"bank lost a grid and one pair cell is off", false, false,
        [d](TableBank& b) {
          b.grids.pop_back();
