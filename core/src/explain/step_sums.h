@@ -1,7 +1,8 @@
-// Sums of small step functions at many check points at once: the trees of a model (read at representative
-// model bins) and the boxes of a factored triple (read at merged cells) both send each point to one of eight
-// values through up to three one-byte threshold tests. Points are laid out in byte lanes, one row of
-// STEP_LANES bytes per axis, so that one pass over the list of steps serves a whole batch.
+// Sums of small step functions at many points at once: the trees of a model (read at representative model
+// bins) and the boxes of a factored triple (read at merged cells) both send each point to one of eight values
+// through up to three one-byte threshold tests. The points (check points, or the cells of a table) are laid
+// out in byte lanes, one row of STEP_LANES bytes per axis, so that one pass over the list of steps serves a
+// whole batch.
 #pragma once
 
 #include <array>
