@@ -8,7 +8,8 @@ Models (each fitted here, the fit not timed):
 - bagged: 400 rows of 3 standard normal float32 factors (NumPy seed 0), Poisson(1) counts (seed 0), 255 outer
   bags of 20 trees; explained on the same rows.
 - unbagged: the same data, one run of 1,280 trees.
-The main job is `bash scripts/example.sh` (set-up check, fit, prediction and rating tables on freMTPL2freq).
+The main job is `bash scripts/example.sh` (set-up check, fit, prediction, rating tables and their picture on
+freMTPL2freq), run in a scratch folder.
 
 Each timing is the median of --reps runs; the last column is the start of the sha256 of the `tables` text, so
 two builds can be checked to give the same bytes.
@@ -22,6 +23,7 @@ import json
 import hashlib
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -99,8 +101,11 @@ def main(argv):
         measure("1280 trees, unbagged", model, x, reps)
 
     if "main" in parts:
-        t_main, _ = median_seconds(reps, lambda: subprocess.run(
-            ["bash", str(REPO_ROOT / "scripts" / "example.sh")], check=True, stdout=subprocess.DEVNULL))
+        # The job draws its picture into the folder it runs in: a scratch folder here.
+        with tempfile.TemporaryDirectory() as scratch:
+            t_main, _ = median_seconds(reps, lambda: subprocess.run(
+                ["bash", str(REPO_ROOT / "scripts" / "example.sh")], check=True, cwd=scratch,
+                stdout=subprocess.DEVNULL))
         print(f"{'main job (example.sh)':<24} {'':>6} {'':>8} {'':>10} {'':>10} {'':>8} {'':>8} {'':>13}  "
               f"whole run {t_main:.2f} s", flush=True)
     return 0
