@@ -11,7 +11,6 @@ model's rating tables, and draws those tables into rating_tables.png in the work
 """
 
 import argparse
-import csv
 import gzip
 import json
 import math
@@ -61,30 +60,32 @@ class Portfolio:
         return len(self.claims)
 
     def take(self, rows):
+        # The label lists are picked through object arrays, which is much faster than a Python loop.
         return Portfolio(self.name, self.source, np.ascontiguousarray(self.x[rows]),
-                         [[col[i] for i in rows] for col in self.cat_x],
+                         [np.asarray(col, dtype=object)[rows].tolist() for col in self.cat_x],
                          self.claims[rows], self.exposure[rows])
 
 
 def read_fremtpl2(path):
-    """The gzip CSV, read with the standard library; the numeric factors as float32, the others as labels."""
-    numeric = {name: [] for name in NUMERIC}
-    labels = {name: [] for name in CATEGORICAL}
-    claims, exposure = [], []
+    """The gzip CSV (one header line, comma-separated, no quoting), split in one go rather than row by row; the
+    numeric factors as float32 (each text read by float()), the others as labels."""
     with gzip.open(path, "rt", newline="") as f:
-        for row in csv.DictReader(f):
-            for name in NUMERIC:
-                numeric[name].append(float(row[name]))
-            for name in CATEGORICAL:
-                labels[name].append(row[name])
-            claims.append(float(row["ClaimNb"]))
-            exposure.append(float(row["Exposure"]))
-    x = np.column_stack([np.asarray(numeric[name], dtype=np.float32) for name in NUMERIC])
+        header = f.readline().rstrip("\r\n").split(",")
+        text = f.read().replace("\r\n", "\n").rstrip("\n")
+    cells = np.array(text.replace("\n", ",").split(","), dtype=object).reshape(-1, len(header))
+    del text
+
+    def column(name):
+        return cells[:, header.index(name)]
+
+    def numbers(name):
+        return np.fromiter(map(float, column(name)), dtype=np.float64, count=len(cells)).astype(np.float32)
+
+    x = np.column_stack([numbers(name) for name in NUMERIC])
     # Density spans four orders of magnitude; its logarithm is the usual rating variable.
     x[:, NUMERIC.index("Density")] = np.log(x[:, NUMERIC.index("Density")])
     return Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
-                     [labels[name] for name in CATEGORICAL],
-                     np.asarray(claims, dtype=np.float32), np.asarray(exposure, dtype=np.float32))
+                     [column(name).tolist() for name in CATEGORICAL], numbers("ClaimNb"), numbers("Exposure"))
 
 
 def synthetic_portfolio(n=200_000, seed=7):

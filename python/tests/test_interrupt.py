@@ -57,8 +57,9 @@ CHILD = COMMON + textwrap.dedent("""
     import os, signal, sys, threading, time
 
     XL, YL, CL = data(1_000_000, 2)
-    LONG_MODEL = kv._Booster(n_trees=300, seed=1, max_interaction_order=3).fit(XL[:20000], YL[:20000])
-    LONG_MC = kv._Booster(n_trees=100, seed=1, max_interaction_order=3).fit_multiclass(
+    # Enough trees that each explanation runs for seconds, far past the interruption at 0.4 s.
+    LONG_MODEL = kv._Booster(n_trees=1500, seed=1, max_interaction_order=3).fit(XL[:20000], YL[:20000])
+    LONG_MC = kv._Booster(n_trees=500, seed=1, max_interaction_order=3).fit_multiclass(
         XL[:20000], CL[:20000], 3, ["a", "b", "c"])
     LONG_CALLS = {
         "explain": lambda: LONG_MODEL.explain(XL[:2000]),
@@ -127,7 +128,8 @@ def test_ctrl_c_stops_the_call_and_the_next_one_is_unchanged(outcomes, uninterru
 def test_a_handler_that_does_not_raise_lets_the_call_finish():
     script = COMMON + textwrap.dedent("""
         import os, signal, threading, time
-        XM, YM, CM = data(100_000, 2)
+        # Large enough that the fit runs well past the signal at 0.2 s.
+        XM, YM, CM = data(500_000, 2)
         plain = fit("fit", XM, YM, CM)
         calls = []
         signal.signal(signal.SIGINT, lambda *_: calls.append(time.perf_counter()))

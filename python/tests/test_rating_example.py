@@ -109,3 +109,33 @@ def test_numeric_cells_are_named_by_their_bounds():
     density = dict(axis, name="Density", borders=[math.log(200.0), math.log(5000.0)], cells=4)
     assert rating_example.cell_names(doc, density) == ["missing", "<= 200", "(200, 5,000]", "> 5,000"]
     assert rating_example.cell_names(doc, dict(axis, borders=[], cells=2)) == ["missing", "all"]
+
+
+def test_reading_the_data_file_gives_each_field_as_written(tmp_path):
+    """The job's reader splits the whole file at once: every row keeps its fields, numbers are float() of their
+    text rounded to float32 (Density as its logarithm), labels stay text (an apostrophe included), and a final
+    line end or CRLF line ends add no row."""
+    import gzip
+    header = "IDpol,ClaimNb,Exposure,Area,VehPower,VehAge,DrivAge,BonusMalus,VehBrand,VehGas,Density,Region"
+    rows = [
+        "1,1,0.1,D,5,0,55,50,B12,Regular,1217,R82",
+        "3,0,0.77,B,6,2,52,50,B12,Diesel,54,Provence-Alpes-Cotes-D'Azur",
+        "10,2,0.09,F,4,17,29,90,B3,Regular,27000,R11",
+    ]
+    for name, text in [("lf", "\n".join([header] + rows) + "\n"), ("crlf", "\r\n".join([header] + rows))]:
+        path = tmp_path / f"{name}.csv.gz"
+        with gzip.open(path, "wt", newline="") as f:
+            f.write(text)
+        data = rating_example.read_fremtpl2(path)
+        assert len(data) == 3
+        fields = [row.split(",") for row in rows]
+        index = {col: i for i, col in enumerate(header.split(","))}
+        for j, col in enumerate(rating_example.NUMERIC):
+            want = np.asarray([float(r[index[col]]) for r in fields], dtype=np.float32)
+            if col == "Density":
+                want = np.log(want)
+            assert data.x[:, j].tobytes() == want.tobytes(), col
+        for j, col in enumerate(rating_example.CATEGORICAL):
+            assert data.cat_x[j] == [r[index[col]] for r in fields]
+        assert data.claims.tolist() == [1.0, 0.0, 2.0]
+        assert data.exposure.tobytes() == np.asarray([0.1, 0.77, 0.09], dtype=np.float32).tobytes()

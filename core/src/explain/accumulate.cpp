@@ -1,11 +1,14 @@
 #include "explain/accumulate.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "error.h"
+#include "explain/step_sums.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -89,18 +92,27 @@ bool create_table(const FeatureSet& set, const MergedGrids& grids, const TableBu
   return true;
 }
 
-// Adds alpha * leaf into every cell of the tree's table. The side of each split is fixed per merged cell of
-// its feature, so the low-side bits are worked out once per member and cell and or-ed per tuple; this is
-// leaf_index_for_tuple without the per-cell lookups.
-void add_tree(const engine::Model& model, const engine::ObliviousTree& tree, float alpha, const FeatureSet& set,
-              const MergedGrids& grids, RawTable& table) {
-  Tensor& t = table.values;
-  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("oblivious leaf index escaped 0..8");
+// One tree laid out on its table. The side of each split is fixed per merged cell of its feature, so the
+// low-side bits are worked out once per member and cell (low_bits[p][c]) and or-ed per tuple; this is
+// leaf_index_for_tuple without the per-cell lookups. `step` is the same tree as a step over the table's
+// coordinates (lane row = position), when every split's low cells have that form.
+struct TreeOnTable {
   std::array<std::vector<std::uint8_t>, FeatureSet::MAX_MEMBERS> low_bits;
+  std::array<double, engine::N_LEAVES> scaled{};
+  std::optional<StepCode> step;
+};
+
+TreeOnTable tree_on_table(const engine::Model& model, const engine::ObliviousTree& tree, float alpha,
+                          const FeatureSet& set, const MergedGrids& grids, const Tensor& t) {
+  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("oblivious leaf index escaped 0..8");
+  TreeOnTable out;
   for (std::size_t p = 0; p < set.size(); ++p) {
     const std::size_t n = p < t.shape.size() ? t.shape[p] : 0;
-    low_bits[p] = util::alloc_vec<std::uint8_t>(n, "leaf bits", 0);
+    out.low_bits[p] = util::alloc_vec<std::uint8_t>(n, "leaf bits", 0);
   }
+  StepCode step;
+  bool stepped = true;
+  std::vector<std::uint8_t> low;
   for (std::size_t k = 0; k < tree.splits.size(); ++k) {
     const engine::Split& s = tree.splits[k];
     if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
@@ -109,36 +121,59 @@ void add_tree(const engine::Model& model, const engine::ObliviousTree& tree, flo
     if (!pos) fail_internal("split raw feature absent from tree support");
     if (*pos >= t.shape.size()) fail_internal("tuple shorter than support");
     const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& bits = low_bits[*pos];
+    std::vector<std::uint8_t>& bits = out.low_bits[*pos];
+    low.assign(bits.size(), 0);
     for (std::size_t c = 0; c < bits.size(); ++c) {
-      if (engine::split_goes_left(s, axis.rep_model_bin(c))) bits[c] |= static_cast<std::uint8_t>(1u << k);
+      if (engine::split_goes_left(s, axis.rep_model_bin(c))) {
+        bits[c] |= static_cast<std::uint8_t>(1u << k);
+        low[c] = 1;
+      }
     }
+    stepped = stepped && set_level_from_mask(step, k, static_cast<std::uint32_t>(*pos), low);
   }
-
   const double a = static_cast<double>(alpha);
-  std::array<double, engine::N_LEAVES> scaled{};
-  for (std::size_t l = 0; l < engine::N_LEAVES; ++l) scaled[l] = a * static_cast<double>(tree.leaves[l]);
+  for (std::size_t l = 0; l < engine::N_LEAVES; ++l) out.scaled[l] = a * static_cast<double>(tree.leaves[l]);
+  if (stepped) {
+    step.values = out.scaled;
+    out.step = step;
+  }
+  return out;
+}
 
+// Adds the tree's scaled leaf into every cell of its table.
+void add_tree(const TreeOnTable& tree, Tensor& t) {
   std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
   const std::span<std::uint64_t> coord(coord_buf.data(), t.shape.size());
   auto* dense = std::get_if<DenseValues>(&t.data);
   std::uint64_t flat = 0;
   do {
     std::size_t leaf = 0;
-    for (std::size_t p = 0; p < coord.size(); ++p) leaf |= low_bits[p][static_cast<std::size_t>(coord[p])];
+    for (std::size_t p = 0; p < coord.size(); ++p) leaf |= tree.low_bits[p][static_cast<std::size_t>(coord[p])];
     if (leaf >= engine::N_LEAVES) fail_internal("oblivious leaf index escaped 0..8");
     if (dense != nullptr) {
       // Row-major walk: the flat index of the k-th visited cell is k.
       if (flat >= dense->size()) throw PbError::shape_mismatch("tensor add coord out of range");
       double& cell = (*dense)[static_cast<std::size_t>(flat)];
-      cell = scaled[leaf] + cell;
+      cell = tree.scaled[leaf] + cell;
     } else {
       const std::optional<double> old = t.at(coord);
       if (!old) throw PbError::shape_mismatch("tensor add coord out of range");
-      t.set(coord, scaled[leaf] + *old);
+      t.set(coord, tree.scaled[leaf] + *old);
     }
     ++flat;
   } while (next_coord(coord, t.shape));
+}
+
+// Adds every tree of a dense table at once, each cell taking the trees' values in model order; false (and the
+// table untouched) when a tree or the table has no lane form.
+bool add_trees_in_lanes(std::span<const TreeOnTable> trees, Tensor& t) {
+  std::vector<StepCode> steps;
+  util::reserve_vec(steps, trees.size(), "tree steps");
+  for (const TreeOnTable& tree : trees) {
+    if (!tree.step) return false;
+    steps.push_back(*tree.step);
+  }
+  return add_steps_in_lanes(steps, t);
 }
 
 }  // namespace
@@ -153,13 +188,22 @@ RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids,
   RawAccumulation acc;
   acc.intercept = static_cast<double>(model.f0);
   std::uint64_t bank_total = 0;
+  // Every tree is placed (its table made under the budget, its splits read) in model order, which is where
+  // every error arises; the trees of one table are then added together, which touches each table once.
+  std::map<FeatureSet, std::vector<TreeOnTable>> by_table;
   for (const auto& [alpha, tree] : model.trees) {
     const FeatureSet set = tree_support(model.provenance, tree.splits);
     if (acc.deferred.contains(set)) continue;
     if (!acc.tables.contains(set) && !create_table(set, grids, budget, bank_total, acc)) continue;
     const auto it = acc.tables.find(set);
     if (it == acc.tables.end()) fail_internal("raw table vanished after insert");
-    add_tree(model, tree, alpha, set, grids, it->second);
+    TreeOnTable placed = tree_on_table(model, tree, alpha, set, grids, it->second.values);
+    util::with_alloc("raw table trees", [&] { by_table[set].push_back(std::move(placed)); });
+  }
+  for (const auto& [set, trees] : by_table) {
+    Tensor& values = acc.tables.at(set).values;
+    if (add_trees_in_lanes(trees, values)) continue;
+    for (const TreeOnTable& tree : trees) add_tree(tree, values);
   }
 
   if (sparse_fallback) {

@@ -129,6 +129,20 @@ void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrid
 
 namespace {
 
+// The number of running sums <= t: where upper_bound would stop, found without branches on t, since the
+// draws are random.
+std::size_t count_at_or_below(const std::vector<double>& cdf, double t) {
+  if (cdf.empty()) return 0;
+  const double* first = cdf.data();
+  std::size_t n = cdf.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    first = first[half] <= t ? first + half : first;
+    n -= half;
+  }
+  return static_cast<std::size_t>(first - cdf.data()) + (*first <= t ? 1 : 0);
+}
+
 // The weighted sampler's walk: `on_tuple` receives each drawn tuple in turn.
 template <class F>
 void weighted_walk(std::span<const std::uint32_t> feats, const WeightCache& weights, F&& on_tuple) {
@@ -157,51 +171,45 @@ void weighted_walk(std::span<const std::uint32_t> feats, const WeightCache& weig
       const double u = static_cast<double>(check_sample_hash(i, j) >> 11) * 0x1p-53;
       const double t = u * totals[j];
       const std::vector<double>& cdf = cdfs[j];
-      const auto below = static_cast<std::uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), t) - cdf.begin());
-      tuple[j] = std::min<std::uint64_t>(cdf.size() - 1, below);
+      tuple[j] = std::min<std::uint64_t>(cdf.size() - 1, count_at_or_below(cdf, t));
     }
     on_tuple(std::span<const std::uint64_t>(tuple));
   }
 }
 
+constexpr const char* POINT_X_LABEL = "x_cells raw index escaped";
+constexpr const char* POINT_REP_LABEL = "rep_bins axis index escaped";
 constexpr const char* SAMPLE_X_LABEL = "variance sample x_cells index escaped";
 constexpr const char* SAMPLE_REP_LABEL = "variance sample rep_bins index escaped";
-// A cancellation check every 64 batches (512 points), so that its clock read is lost in the points' work.
-constexpr std::size_t BATCHES_PER_CANCEL_CHECK = 64;
+// A cancellation check every 8 batches (512 points), so that its clock read is lost in the points' work.
+constexpr std::size_t BATCHES_PER_CANCEL_CHECK = 8;
 
-// Points waiting for their visit: filled in walk order, valued together, visited in order.
-class ValuedBatch {
+// Fills batches in walk order and hands each one, once full, to the visit; whatever the walk throws comes
+// after the points already drawn have been visited.
+class BatchWalk {
  public:
-  ValuedBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble, const ValuedVisit& visit)
-      : ensemble_(ensemble), visit_(visit) {
-    util::with_alloc("check point batch", [&] {
-      points_.reserve(CHECK_VALUE_BATCH);
-      for (std::size_t i = 0; i < CHECK_VALUE_BATCH; ++i) points_.emplace_back(grids);
-    });
+  BatchWalk(const MergedGrids& grids, const EnsembleAtPoint& ensemble, const BatchVisit& visit)
+      : batch_(grids, ensemble), visit_(visit) {}
+
+  void add(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple, const char* x_label,
+           const char* rep_label) {
+    batch_.add(feats, tuple, x_label, rep_label);
+    if (batch_.size() == CHECK_VALUE_BATCH) flush();
   }
 
-  PointVectors& next() { return points_[n_]; }
-  void commit() {
-    if (++n_ == CHECK_VALUE_BATCH) flush();
-  }
-
-  // Visits the waiting points in order; a visit's error leaves the rest unvisited.
+  // One batch of check points: its values, then its visit. The batch is emptied even when the visit throws,
+  // so that the walk's unwinding never visits it again.
   void flush() {
-    const std::size_t n = n_;
-    n_ = 0;
-    if (n == 0) return;
-    std::array<double, CHECK_VALUE_BATCH> sums{};
-    const bool batched = ensemble_.batched(points_[0].rep_bins().size());
-    if (batched) ensemble_.tree_sums(std::span<const PointVectors>(points_.data(), n), sums);
-    for (std::size_t i = 0; i < n; ++i) {
-      const PointVectors& p = points_[i];
-      const double value = batched ? ensemble_.with_correction(sums[i], p.rep_bins()) : ensemble_(p.rep_bins());
-      visit_(p, value);
-    }
+    if (batch_.size() == 0) return;
+    struct Emptied {
+      CheckBatch& b;
+      ~Emptied() { b.clear(); }
+    } emptied{batch_};
+    batch_.seal();
+    visit_(batch_);
     if (++flushed_ % BATCHES_PER_CANCEL_CHECK == 0) util::check_cancel();
   }
 
-  // Runs `walk`; whatever it throws comes after the points already drawn have been visited.
   template <class W>
   void run(W&& walk) {
     try {
@@ -214,14 +222,56 @@ class ValuedBatch {
   }
 
  private:
-  const EnsembleAtPoint& ensemble_;
-  const ValuedVisit& visit_;
-  std::vector<PointVectors> points_;
-  std::size_t n_ = 0;
+  CheckBatch batch_;
+  const BatchVisit& visit_;
   std::size_t flushed_ = 0;
 };
 
+// A point visit for each point of a batch, with its value.
+BatchVisit point_by_point(const ValuedVisit& visit) {
+  return [&visit](const CheckBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) visit(batch.point(i), batch.model_value(i));
+  };
+}
+
 }  // namespace
+
+CheckBatch::CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble)
+    : grids_(&grids), ensemble_(&ensemble), batched_(ensemble.batched(grids.size())) {
+  util::with_alloc("check point batch", [&] {
+    points_.reserve(CHECK_VALUE_BATCH);
+    for (std::size_t i = 0; i < CHECK_VALUE_BATCH; ++i) points_.emplace_back(grids);
+  });
+  cells_ = util::alloc_vec<std::uint8_t>(grids.size() * STEP_LANES, "check point lanes", 0);
+  bins_ = util::alloc_vec<std::uint8_t>(grids.size() * STEP_LANES, "check point lanes", 0);
+  sums_ = util::alloc_vec<double>(STEP_LANES, "check point lanes", 0.0);
+}
+
+void CheckBatch::add(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple, const char* x_label,
+                     const char* rep_label) {
+  if (n_ >= CHECK_VALUE_BATCH) fail_internal("check point batch escaped its buffer");
+  PointVectors& p = points_[n_];
+  p.assign_labelled(feats, tuple, x_label, rep_label);
+  // assign checked every feature and axis against the vectors, which are as long as the lane rows.
+  for (const std::uint32_t f : feats) {
+    const std::uint32_t cell = p.x_cells()[f];
+    wide_cells_ = wide_cells_ || cell > 0xFF;
+    cells_[f * STEP_LANES + n_] = static_cast<std::uint8_t>(cell);
+    const std::size_t axis = grids_->axes[f].model_axis;
+    bins_[axis * STEP_LANES + n_] = p.rep_bins()[axis];
+  }
+  ++n_;
+}
+
+void CheckBatch::seal() {
+  if (batched_) ensemble_->tree_sums(bins_.data(), sums_);
+}
+
+double CheckBatch::model_value(std::size_t i) const {
+  if (i >= n_) fail_internal("check point batch escaped its buffer");
+  const std::span<const std::uint8_t> rep_bins = points_[i].rep_bins();
+  return batched_ ? ensemble_->with_correction(sums_[i], rep_bins) : (*ensemble_)(rep_bins);
+}
 
 void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                               const WeightCache& weights, const PointVisit& visit) {
@@ -232,90 +282,67 @@ void for_each_weighted_sample(std::span<const std::uint32_t> feats, const Merged
   });
 }
 
-void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                                 const EnsembleAtPoint& ensemble, const ValuedVisit& visit) {
-  ValuedBatch batch(grids, ensemble, visit);
-  batch.run([&] {
+void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                          const EnsembleAtPoint& ensemble, const BatchVisit& visit) {
+  BatchWalk walk(grids, ensemble, visit);
+  walk.run([&] {
     enumerate_check_points(feats, grids, [&](std::span<const std::uint64_t> tuple) {
-      batch.next().assign(feats, tuple);
-      batch.commit();
+      walk.add(feats, tuple, POINT_X_LABEL, POINT_REP_LABEL);
     });
   });
+}
+
+void for_each_weighted_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids, const WeightCache& weights,
+                             const EnsembleAtPoint& ensemble, const BatchVisit& visit) {
+  BatchWalk walk(grids, ensemble, visit);
+  walk.run([&] {
+    weighted_walk(feats, weights, [&](std::span<const std::uint64_t> tuple) {
+      walk.add(feats, tuple, SAMPLE_X_LABEL, SAMPLE_REP_LABEL);
+    });
+  });
+}
+
+void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                 const EnsembleAtPoint& ensemble, const ValuedVisit& visit) {
+  for_each_check_batch(feats, grids, ensemble, point_by_point(visit));
 }
 
 void for_each_valued_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                                      const WeightCache& weights, const EnsembleAtPoint& ensemble,
                                      const ValuedVisit& visit) {
-  ValuedBatch batch(grids, ensemble, visit);
-  batch.run([&] {
-    weighted_walk(feats, weights, [&](std::span<const std::uint64_t> tuple) {
-      batch.next().assign_labelled(feats, tuple, SAMPLE_X_LABEL, SAMPLE_REP_LABEL);
-      batch.commit();
-    });
-  });
+  for_each_weighted_batch(feats, grids, weights, ensemble, point_by_point(visit));
 }
 
 EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len)
     : model_(&model), row_len_(row_len) {
   if (row_len == 0) return;
-  std::vector<TreeCode> codes;
+  std::vector<StepCode> codes;
   util::reserve_vec(codes, model.trees.size(), "check point tree codes");
   for (const auto& [alpha, tree] : model.trees) {
     if (tree.splits.size() > engine::MAX_DEPTH) return;
-    TreeCode code;
-    for (std::size_t d = 0; d < tree.splits.size(); ++d) {
-      const engine::Split& s = tree.splits[d];
+    for (const engine::Split& s : tree.splits) {
       if (s.axis >= row_len) return;
-      code.axis[d] = s.axis;
-      code.shift[d] = s.missing_left ? 0u : 1u;
-      code.limit[d] = s.missing_left ? std::uint32_t{s.bin_le} + 1u : std::uint32_t{s.bin_le};
     }
-    for (std::size_t l = 0; l < engine::N_LEAVES; ++l) {
-      code.scaled[l] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]);
-    }
-    codes.push_back(code);
+    const std::optional<StepCode> code = tree_step(alpha, tree);
+    if (!code) return;
+    codes.push_back(*code);
   }
   trees_ = std::move(codes);
   fast_ = true;
 }
 
-void EnsembleAtPoint::tree_sums(std::span<const PointVectors> points, std::span<double> out) const {
-  const std::size_t n = points.size();
-  if (!fast_ || n > CHECK_VALUE_BATCH || out.size() < n) fail_internal("check point batch escaped its buffer");
-  std::array<const std::uint8_t*, CHECK_VALUE_BATCH> rows{};
-  std::array<double, CHECK_VALUE_BATCH> v{};
-  for (std::size_t p = 0; p < n; ++p) {
-    if (points[p].rep_bins().size() != row_len_) fail_internal("check point batch row length changed");
-    rows[p] = points[p].rep_bins().data();
-    v[p] = static_cast<double>(model_->f0);
-  }
-  // Per point the additions come in model order, exactly as in operator(); the points' chains interleave.
-  for (const TreeCode& t : trees_) {
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::uint8_t* row = rows[p];
-      std::uint32_t idx = 0;
-      for (std::uint32_t d = 0; d < 3; ++d) {
-        const std::uint32_t c = row[t.axis[d]];
-        idx |= static_cast<std::uint32_t>(c - t.shift[d] < t.limit[d]) << d;
-      }
-      v[p] += t.scaled[idx];
-    }
-  }
-  for (std::size_t p = 0; p < n; ++p) out[p] = v[p];
+void EnsembleAtPoint::tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const {
+  if (!fast_) fail_internal("check point batch escaped its buffer");
+  if (out.size() < STEP_LANES) fail_internal("check point batch escaped its buffer");
+  std::fill(out.begin(), out.begin() + STEP_LANES, static_cast<double>(model_->f0));
+  sum_steps(trees_, bin_lanes, out);
 }
 
 double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const {
   if (!fast_ || rep_bins.size() != row_len_) return model_->ensemble_f64(rep_bins);
   const std::uint8_t* row = rep_bins.data();
   double v = static_cast<double>(model_->f0);
-  for (const TreeCode& t : trees_) {
-    std::uint32_t idx = 0;
-    for (std::uint32_t d = 0; d < 3; ++d) {
-      const std::uint32_t c = row[t.axis[d]];
-      idx |= static_cast<std::uint32_t>(c - t.shift[d] < t.limit[d]) << d;
-    }
-    v += t.scaled[idx];
-  }
+  for (const StepCode& t : trees_) v += t.values[t.index_at([row](std::uint32_t axis) { return row[axis]; })];
   return v + model_->correction_delta(rep_bins);
 }
 

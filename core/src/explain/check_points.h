@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/model.h"
+#include "explain/step_sums.h"
 
 namespace kelvarion::explain {
 
@@ -59,6 +60,7 @@ void enumerate_check_points(std::span<const std::uint32_t> feats, const MergedGr
 
 class PointVectors;
 class EnsembleAtPoint;
+class CheckBatch;
 using PointVisit = std::function<void(const PointVectors& point)>;
 
 // The two vectors of a point, both as long as the merged grids and zero outside the participating features.
@@ -87,11 +89,19 @@ class PointVectors {
 // enumerate_check_points with every point already turned into its vectors.
 void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids, const PointVisit& visit);
 
-// for_each_check_point and for_each_weighted_sample with the model's value at each point (`ensemble`, as
-// Model::ensemble_f64 gives it), the tree sums of up to CHECK_VALUE_BATCH points formed together. Points are
-// still visited one after another in walk order, the correction and any error of a point's value come at its
-// visit, and an error of the walk itself comes after the points before it have been visited.
-inline constexpr std::size_t CHECK_VALUE_BATCH = 8;
+// The checks take the points of a walk in batches of up to CHECK_VALUE_BATCH, in walk order, each batch with
+// the model's value at its points (`ensemble`, as Model::ensemble_f64 gives it) formed together. A batch is
+// visited once it is full, and the last one when the walk ends; an error of the walk itself comes after the
+// points before it have been visited. A visit takes the points one after another: the correction and any
+// error of a point's value come when it asks for that value.
+inline constexpr std::size_t CHECK_VALUE_BATCH = STEP_LANES;
+using BatchVisit = std::function<void(const CheckBatch& batch)>;
+void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                          const EnsembleAtPoint& ensemble, const BatchVisit& visit);
+void for_each_weighted_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids, const WeightCache& weights,
+                             const EnsembleAtPoint& ensemble, const BatchVisit& visit);
+
+// The same walks point by point: each point with the model's value there.
 using ValuedVisit = std::function<void(const PointVectors& point, double model_value)>;
 void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                                  const EnsembleAtPoint& ensemble, const ValuedVisit& visit);
@@ -108,8 +118,9 @@ void for_each_weighted_sample(std::span<const std::uint32_t> feats, const Merged
 // The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins`, bit for bit (f0, then
 // each tree's weight x leaf in model order, then the correction), with each tree's leaf found without
 // branches, since random points defeat branch prediction and the checks evaluate the model a million times.
-// A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels) and
-// a vector of another length are handed to ensemble_f64 itself, so its errors stay exactly as they are.
+// A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels, a
+// test without a one-byte form) and a vector of another length are handed to ensemble_f64 itself, so its
+// errors stay exactly as they are.
 class EnsembleAtPoint {
  public:
   EnsembleAtPoint(const engine::Model& model, std::size_t row_len);
@@ -118,29 +129,61 @@ class EnsembleAtPoint {
 
   // Whether tree_sums can be used for points of this length: every tree is read by the fast path.
   bool batched(std::size_t row_len) const { return fast_ && row_len == row_len_; }
-  // For each of the points, f0 plus every tree's weight x leaf in model order (the value before its
-  // correction), several points at a time so that their additions overlap. Only when batched().
-  void tree_sums(std::span<const PointVectors> points, std::span<double> out) const;
+  // For each of the STEP_LANES points of `bin_lanes` (one row per model axis, row_len rows), f0 plus every
+  // tree's weight x leaf in model order: the value before its correction. Only when batched().
+  void tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const;
   // The value of a point from its tree sum: ensemble_f64 adds the correction last.
   double with_correction(double tree_sum, std::span<const std::uint8_t> rep_bins) const {
     return tree_sum + model_->correction_delta(rep_bins);
   }
 
  private:
-  // Up to three levels. Level d sends code c low exactly when (c - shift[d]) < limit[d] in u32 arithmetic:
-  // with missing_left, c <= bin_le (shift 0, limit bin_le + 1); without, 1 <= c <= bin_le (shift 1, limit
-  // bin_le, the missing code wrapping far above). A missing level tests axis 0 with limit 0: never low.
-  struct TreeCode {
-    std::array<std::uint32_t, 3> axis{};
-    std::array<std::uint32_t, 3> shift{};
-    std::array<std::uint32_t, 3> limit{};
-    std::array<double, 8> scaled{};  // f64 weight x f64 leaf, the product ensemble_f64 forms
-  };
-
   const engine::Model* model_;
   std::size_t row_len_ = 0;
   bool fast_ = false;
-  std::vector<TreeCode> trees_;
+  std::vector<StepCode> trees_;  // one per tree, levels reading the model axes
+};
+
+// Up to CHECK_VALUE_BATCH points of a walk, in walk order: each point's two vectors, and the same points in
+// byte lanes (explain/step_sums.h) for the batched evaluations: the lane row of raw feature f holds the
+// points' cells of f, that of model axis a their representative bins on a (both 0 outside the walk's
+// features). Lanes beyond size() hold no point of this batch.
+class CheckBatch {
+ public:
+  CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble);
+
+  std::size_t size() const { return n_; }
+  const PointVectors& point(std::size_t i) const { return points_[i]; }
+  // Rows by raw feature id (as many as merged grids); only when cells_in_lanes().
+  const std::uint8_t* cell_lanes() const { return cells_.data(); }
+  // False when a cell of this batch is beyond one byte.
+  bool cells_in_lanes() const { return !wide_cells_; }
+  // Rows by model axis (as many as merged grids).
+  const std::uint8_t* bin_lanes() const { return bins_.data(); }
+
+  // The model's value at point i, the correction included; throws the error ensemble_f64 would.
+  double model_value(std::size_t i) const;
+
+  // Walk side: the next point (its error leaves the batch as it was), the values of a finished batch, and
+  // emptying it for the next.
+  void add(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple, const char* x_label,
+           const char* rep_label);
+  void seal();
+  void clear() {
+    n_ = 0;
+    wide_cells_ = false;
+  }
+
+ private:
+  const MergedGrids* grids_;
+  const EnsembleAtPoint* ensemble_;
+  bool batched_ = false;
+  std::vector<PointVectors> points_;
+  std::vector<std::uint8_t> cells_;
+  std::vector<std::uint8_t> bins_;
+  std::vector<double> sums_;
+  std::size_t n_ = 0;
+  bool wide_cells_ = false;
 };
 
 }  // namespace kelvarion::explain

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "error.h"
 #include "explain/purify.h"
+#include "explain/step_sums.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -73,9 +75,10 @@ TripleBox box_of_tree(const engine::Model& model, float alpha, const engine::Obl
   return box;
 }
 
-// Adds captured[k] into the raw table of the set without position k, through the box's masks.
-void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const CapturedMeans& captured,
-               const MergedGrids& grids, RawTables& raw_tables) {
+// The raw table of the set without position k, made (dense zeros) when absent, after the checks every shed
+// of a box makes before it adds.
+Tensor& shed_target(const FeatureSet& set, std::size_t k, const TripleBox& box, const MergedGrids& grids,
+                    RawTables& raw_tables) {
   const FeatureSet pair = set.without(k);
   if (!raw_tables.contains(pair)) {
     RawTable table;
@@ -90,17 +93,34 @@ void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const
   if (values.rank() < 1) fail_internal("shed coord axis 0 missing");
   if (values.rank() < 2) fail_internal("shed coord axis 1 missing");
   const auto [pa, pb] = others(k);
-  const auto& mask_a = box.masks[pa];
-  const auto& mask_b = box.masks[pb];
-  const std::uint64_t n_a = values.shape[0];
-  const std::uint64_t n_b = values.shape[1];
-  if (n_a > mask_a.size()) fail_internal("shed cell a escaped low mask");
-  if (n_b > mask_b.size()) fail_internal("shed cell b escaped low mask");
-  const auto& means = captured[k];
+  if (values.shape[0] > box.masks[pa].size()) fail_internal("shed cell a escaped low mask");
+  if (values.shape[1] > box.masks[pb].size()) fail_internal("shed cell b escaped low mask");
   const std::uint64_t cells = shape_cells(values.shape, "tensor add coord out of range");
   if (values.rank() == 2) {
     if (const auto* dense = std::get_if<DenseValues>(&values.data); dense && dense->size() != cells) {
       throw PbError::shape_mismatch("tensor add coord out of range");
+    }
+  }
+  return values;
+}
+
+// Adds captured[k] into the checked pair table through the box's masks.
+void add_captured(Tensor& values, std::size_t k, const TripleBox& box, const CapturedMeans& captured) {
+  const auto [pa, pb] = others(k);
+  const auto& mask_a = box.masks[pa];
+  const auto& mask_b = box.masks[pb];
+  const auto& means = captured[k];
+  const std::uint64_t cells = shape_cells(values.shape, "tensor add coord out of range");
+  if (values.rank() == 2) {
+    const std::uint64_t n_a = values.shape[0];
+    const std::uint64_t n_b = values.shape[1];
+    if (auto* dense = std::get_if<DenseValues>(&values.data)) {
+      double* cell = dense->data();
+      for (std::uint64_t a = 0; a < n_a; ++a) {
+        const std::size_t row = 2 * std::size_t{mask_a[a]};
+        for (std::uint64_t b = 0; b < n_b; ++b, ++cell) *cell = means[row + mask_b[b]] + *cell;
+      }
+      return;
     }
     update_cells(values, cells, [&](std::uint64_t flat, double old) {
       const std::uint64_t a = flat / n_b;
@@ -115,6 +135,145 @@ void shed_pair(const FeatureSet& set, std::size_t k, const TripleBox& box, const
     values.add(coord, means[2 * mask_a[coord[0]] + mask_b[coord[1]]]);
   } while (next_coord(coord, values.shape));
 }
+
+// The shed of every box into the pair table of position k in one pass over its cells: box i as a step over
+// the pair's coordinates whose value at (a low, b low) is captured[i][k][2 a + b]. Nothing when a mask has no
+// level form.
+std::optional<std::vector<StepCode>> shed_steps(std::size_t k, std::span<const TripleBox> boxes,
+                                                std::span<const CapturedMeans> captured) {
+  const auto [pa, pb] = others(k);
+  std::vector<StepCode> steps;
+  util::reserve_vec(steps, boxes.size(), "factored shed steps");
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    StepCode step;
+    if (!set_level_from_mask(step, 0, 0, boxes[i].masks[pa]) || !set_level_from_mask(step, 1, 1, boxes[i].masks[pb])) {
+      return std::nullopt;
+    }
+    const auto& means = captured[i][k];
+    step.values = {means[0], means[2], means[1], means[3], 0.0, 0.0, 0.0, 0.0};
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// The weighted inner product of two boxes from their joint masses per axis: every combination of sides
+// whose mass is not exactly 0, in a fixed order.
+using JointMasses = std::array<std::array<std::array<double, 2>, 2>, 3>;
+
+double inner_from_masses(const JointMasses& m, const std::array<double, 8>& a, const std::array<double, 8>& b) {
+  static constexpr std::array<std::array<std::size_t, 2>, 4> PAIRS{{{0, 0}, {0, 1}, {1, 0}, {1, 1}}};
+  double s = 0.0;
+  for (std::size_t a0 = 0; a0 < 2; ++a0) {
+    for (std::size_t b0 = 0; b0 < 2; ++b0) {
+      for (const auto& [a1, b1] : PAIRS) {
+        for (const auto& [a2, b2] : PAIRS) {
+          const double mass = m[2][a2][b2] * (m[1][a1][b1] * m[0][a0][b0]);
+          if (mass == 0.0) continue;
+          s += (mass * a[a0 + 2 * a1 + 4 * a2]) * b[b0 + 2 * b1 + 4 * b2];
+        }
+      }
+    }
+  }
+  return s;
+}
+
+// The weighted inner products of a triple's boxes for its variance, each the same bits as
+// FactoredTriple::inner. A joint mass sums, in cell order, the weights of the cells where the two masks take
+// given values; when every mask of an axis is the missing cell (or not) followed by a prefix of the finite
+// cells, those cells are the missing cell (or not) and a run of consecutive finite cells, so each mass is a
+// running sum over a run, started at 0.0 or at 0.0 + the missing cell's weight. Those running sums are
+// tabled once per axis.
+class BoxProducts {
+ public:
+  explicit BoxProducts(const FactoredTriple& triple) : triple_(triple) {
+    const std::size_t n_boxes = triple.boxes.size();
+    for (std::size_t k = 0; k < 3 && usable_; ++k) {
+      const std::vector<double>& w = triple.weights[k];
+      // Every box's mask of this axis must have one length, and inner() compares up to the shortest of the
+      // masks and the weights.
+      const std::size_t len = n_boxes == 0 ? 0 : triple.boxes[0].masks[k].size();
+      const std::size_t n = std::min(len, w.size());
+      Axis& axis = axes_[k];
+      axis.n = n;
+      util::reserve_vec(axis.missing_low, n_boxes, "factored box runs");
+      util::reserve_vec(axis.last_low, n_boxes, "factored box runs");
+      for (const TripleBox& box : triple.boxes) {
+        const std::vector<std::uint8_t>& mask = box.masks[k];
+        if (mask.size() != len) {
+          usable_ = false;
+          break;
+        }
+        std::size_t last = 0;
+        while (last + 1 < n && mask[last + 1] != 0) ++last;
+        for (std::size_t u = last + 1; u < n; ++u) usable_ = usable_ && mask[u] == 0;
+        axis.missing_low.push_back(n > 0 && mask[0] != 0);
+        axis.last_low.push_back(static_cast<std::uint32_t>(last));
+      }
+      if (!usable_ || n == 0) continue;
+      // runs[s][i * (n + 1) + e]: the weights of cells i..e-1 added in order to the start s (0: 0.0, 1: 0.0 +
+      // the missing cell's weight), for 1 <= i <= e <= n.
+      axis.missing_start = 0.0 + w[0];
+      const double starts[2] = {0.0, axis.missing_start};
+      for (std::size_t st = 0; st < 2; ++st) {
+        axis.runs[st] = util::alloc_vec<double>(n * (n + 1), "factored box runs", 0.0);
+        for (std::size_t i = 1; i < n; ++i) {
+          double acc = starts[st];
+          axis.runs[st][i * (n + 1) + i] = acc;
+          for (std::size_t e = i + 1; e <= n; ++e) {
+            acc += w[e - 1];
+            axis.runs[st][i * (n + 1) + e] = acc;
+          }
+        }
+      }
+    }
+  }
+
+  double operator()(std::size_t a, std::size_t b) const {
+    if (!usable_) return triple_.inner(a, b);
+    const TripleBox& ba = triple_.boxes[a];
+    const TripleBox& bb = triple_.boxes[b];
+    JointMasses m{};
+    for (std::size_t k = 0; k < 3; ++k) m[k] = axes_[k].masses(a, b);
+    return inner_from_masses(m, ba.octants, bb.octants);
+  }
+
+ private:
+  struct Axis {
+    std::size_t n = 0;
+    std::vector<bool> missing_low;
+    std::vector<std::uint32_t> last_low;
+    std::array<std::vector<double>, 2> runs;
+    double missing_start = 0.0;
+
+    // The running sum over cells i..e-1 from the start the missing cell gives (nothing added when e <= i).
+    double run(bool with_missing, std::size_t i, std::size_t e) const {
+      if (i >= e) return with_missing ? missing_start : 0.0;
+      return runs[with_missing ? 1 : 0][i * (n + 1) + e];
+    }
+
+    std::array<std::array<double, 2>, 2> masses(std::size_t a, std::size_t b) const {
+      std::array<std::array<double, 2>, 2> m{};
+      if (n == 0) return m;
+      const std::size_t ta = last_low[a];
+      const std::size_t tb = last_low[b];
+      const std::size_t lo = std::min(ta, tb);
+      const std::size_t hi = std::max(ta, tb);
+      const std::size_t ma = missing_low[a] ? 1 : 0;
+      const std::size_t mb = missing_low[b] ? 1 : 0;
+      // Finite cells 1..lo are low in both, lo+1..hi in the one with the longer prefix, the rest in neither.
+      const auto with = [&](std::size_t x, std::size_t y) { return ma == x && mb == y; };
+      m[1][1] = run(with(1, 1), 1, lo + 1);
+      m[1][0] = run(with(1, 0), ta > tb ? tb + 1 : 1, ta > tb ? ta + 1 : 1);
+      m[0][1] = run(with(0, 1), tb > ta ? ta + 1 : 1, tb > ta ? tb + 1 : 1);
+      m[0][0] = run(with(0, 0), hi + 1, n);
+      return m;
+    }
+  };
+
+  const FactoredTriple& triple_;
+  std::array<Axis, 3> axes_;
+  bool usable_ = true;
+};
 
 }  // namespace
 
@@ -157,22 +316,9 @@ double FactoredTriple::inner(std::size_t a, std::size_t b) const {
   util::check_index(b, boxes.size(), "factored inner box index escaped boxes");
   const TripleBox& ba = boxes[a];
   const TripleBox& bb = boxes[b];
-  std::array<std::array<std::array<double, 2>, 2>, 3> m;
+  JointMasses m;
   for (std::size_t k = 0; k < 3; ++k) m[k] = joint_mass(ba.masks[k], bb.masks[k], weights[k]);
-  static constexpr std::array<std::array<std::size_t, 2>, 4> PAIRS{{{0, 0}, {0, 1}, {1, 0}, {1, 1}}};
-  double s = 0.0;
-  for (std::size_t a0 = 0; a0 < 2; ++a0) {
-    for (std::size_t b0 = 0; b0 < 2; ++b0) {
-      for (const auto& [a1, b1] : PAIRS) {
-        for (const auto& [a2, b2] : PAIRS) {
-          const double mass = m[2][a2][b2] * (m[1][a1][b1] * m[0][a0][b0]);
-          if (mass == 0.0) continue;
-          s += (mass * ba.octants[a0 + 2 * a1 + 4 * a2]) * bb.octants[b0 + 2 * b1 + 4 * b2];
-        }
-      }
-    }
-  }
-  return s;
+  return inner_from_masses(m, ba.octants, bb.octants);
 }
 
 double FactoredTriple::eval(std::span<const std::uint32_t> x_cells) const {
@@ -221,6 +367,19 @@ std::vector<FactoredBoxExport> FactoredTriple::export_boxes() const {
   return out;
 }
 
+double triple_variance(const FactoredTriple& triple) {
+  const BoxProducts inner(triple);
+  double variance = 0.0;
+  for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
+    variance += inner(i, i);
+    for (std::size_t j = i + 1; j < triple.boxes.size(); ++j) {
+      const double x = inner(i, j);
+      variance += x + x;
+    }
+  }
+  return variance;
+}
+
 FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
                                       const MergedGrids& grids, const WeightCache& weights,
                                       RawTables& raw_tables) {
@@ -230,27 +389,43 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
   triple.axes = grids.axis_ids(set);
   triple.feature_set = set;
 
+  // Every box is built, centred and checked against its pair tables in model order, where every error
+  // arises; what each box sheds into a pair table is then added for all boxes in one pass over the table,
+  // each cell taking the boxes' shares in model order. A pair table that is there already must be a dense
+  // table of two axes for that; otherwise each box sheds in turn.
+  bool together = true;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto it = raw_tables.find(set.without(k));
+    together = together && (it == raw_tables.end() || (it->second.values.is_dense() && it->second.values.rank() == 2));
+  }
+  std::vector<CapturedMeans> captured_list;
   for (const auto& [alpha, tree] : model.trees) {
     if (tree_support(model.provenance, tree.splits) != set) continue;
     TripleBox box = box_of_tree(model, alpha, tree, set, grids);
     const SideWeights sw = side_weights(box, triple.weights);
     const CapturedMeans captured = center_box_capturing(box.octants, sw.lo, sw.hi);
-    for (std::size_t k = 0; k < 3; ++k) shed_pair(set, k, box, captured, grids, raw_tables);
-    util::with_alloc("factored box list", [&] { triple.boxes.push_back(std::move(box)); });
+    for (std::size_t k = 0; k < 3; ++k) {
+      Tensor& target = shed_target(set, k, box, grids, raw_tables);
+      if (!together) add_captured(target, k, box, captured);
+    }
+    util::with_alloc("factored box list", [&] {
+      triple.boxes.push_back(std::move(box));
+      if (together) captured_list.push_back(captured);
+    });
+  }
+  if (together && !triple.boxes.empty()) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      Tensor& target = raw_tables.at(set.without(k)).values;
+      const std::optional<std::vector<StepCode>> steps = shed_steps(k, triple.boxes, captured_list);
+      if (steps && add_steps_in_lanes(*steps, target)) continue;
+      for (std::size_t i = 0; i < triple.boxes.size(); ++i) add_captured(target, k, triple.boxes[i], captured_list[i]);
+    }
   }
 
   // Only a folded correction over exactly this set makes such a table; the boxes replace it.
   raw_tables.erase(set);
 
-  double variance = 0.0;
-  for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
-    variance += triple.inner(i, i);
-    for (std::size_t j = i + 1; j < triple.boxes.size(); ++j) {
-      const double x = triple.inner(i, j);
-      variance += x + x;
-    }
-  }
-  triple.variance = variance;
+  triple.variance = triple_variance(triple);
   return triple;
 }
 

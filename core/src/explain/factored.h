@@ -66,6 +66,11 @@ SideWeights side_weights(const TripleBox& box, const std::array<std::vector<doub
 CapturedMeans center_box_capturing(std::array<double, 8>& octants, const std::array<double, 3>& lo,
                                    const std::array<double, 3>& hi);
 
+// The weighted variance of the sum of the boxes (centred): inner(i, i), then inner(i, j) + inner(i, j) for each
+// later box j, for each box i in order, added from 0.0; bit for bit these inner products, found faster when
+// every mask of an axis is the missing cell (or not) followed by a prefix of the finite cells.
+double triple_variance(const FactoredTriple& triple);
+
 // Builds the triple of `set` (one box per tree whose support is exactly `set`), adds the captured means into
 // the raw tables of the set's three pairs (creating them dense when absent) and drops a raw table of `set`.
 FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,

@@ -1,5 +1,6 @@
 #include "explain/invariants.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "error.h"
 #include "explain/accumulate.h"
+#include "explain/batch_scorer.h"
 #include "explain/check_points.h"
 #include "explain/factored.h"
 #include "explain/merged_grids.h"
@@ -17,6 +19,7 @@
 #include "explain/reference.h"
 #include "explain/table_bank.h"
 #include "explain/tolerance.h"
+#include "explain/tree_mass.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -59,50 +62,6 @@ double weight_at(const std::vector<double>& w, std::uint64_t cell, const char* l
   return w[cell];
 }
 
-// One tree's support laid out for the mass walk, padded to three positions: a position the support lacks has
-// one cell of weight 1.0 (an exact factor) and no leaf bits. bits[k][c] holds the leaf bits that cell c of
-// position k sets, the split tests at the cell's representative model bin.
-struct TreeCells {
-  std::array<std::size_t, 3> extent{1, 1, 1};
-  std::array<const double*, 3> weights{};
-  std::array<std::vector<std::uint8_t>, 3> bits;
-};
-
-TreeCells tree_cells(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& support,
-                     const MergedGrids& grids, const WeightCache& weights) {
-  static constexpr double ONE = 1.0;
-  // A deeper tree has no leaf among the eight.
-  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("mass: oblivious leaf index escaped 0..8");
-  if (support.size() > 3) fail_internal("mass: oblivious leaf index escaped 0..8");
-  TreeCells out;
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (k >= support.size()) {
-      out.weights[k] = &ONE;
-      out.bits[k] = util::alloc_vec<std::uint8_t>(1, "mass leaf bits", 0);
-      continue;
-    }
-    const std::uint64_t n = grids.axis(support[k]).n_cells();
-    const std::vector<double>& w = weights.weights(support[k]);
-    if (n > w.size()) fail_internal("mass cell escaped axis weights");
-    out.extent[k] = static_cast<std::size_t>(n);
-    out.weights[k] = w.data();
-    out.bits[k] = util::alloc_vec<std::uint8_t>(out.extent[k], "mass leaf bits", 0);
-  }
-  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
-    const engine::Split& s = tree.splits[d];
-    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = model.provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = support.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
-    const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& bits = out.bits[*pos];
-    for (std::size_t c = 0; c < bits.size(); ++c) {
-      if (engine::split_goes_left(s, axis.rep_model_bin(c))) bits[c] |= static_cast<std::uint8_t>(1u << d);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void check_reconstruction(const engine::Model& model, const TableBank& bank) {
@@ -121,29 +80,8 @@ void check_mass_conservation(const engine::Model& model, const TableBank& bank, 
   const double tol = tolerance_of(model);
   double mass = static_cast<double>(model.f0);
 
-  for (const auto& [alpha, tree] : model.trees) {
-    const FeatureSet support = tree_support(model.provenance, tree.splits);
-    const TreeCells cells = tree_cells(model, tree, support, grids, weights);
-    std::array<double, engine::N_LEAVES> leaves{};
-    for (std::size_t l = 0; l < engine::N_LEAVES; ++l) leaves[l] = static_cast<double>(tree.leaves[l]);
-    // The odometer walk over the support, last position fastest, with the joint weight
-    // ((1 x w0) x w1) x w2 and the leaf bits of the outer positions kept while the inner ones turn.
-    double tree_mass = 0.0;
-    for (std::size_t c0 = 0; c0 < cells.extent[0]; ++c0) {
-      const double w0 = 1.0 * cells.weights[0][c0];
-      const unsigned b0 = cells.bits[0][c0];
-      for (std::size_t c1 = 0; c1 < cells.extent[1]; ++c1) {
-        const double w01 = w0 * cells.weights[1][c1];
-        const unsigned b01 = b0 | cells.bits[1][c1];
-        const double* w2 = cells.weights[2];
-        const std::uint8_t* bits2 = cells.bits[2].data();
-        for (std::size_t c2 = 0; c2 < cells.extent[2]; ++c2) {
-          tree_mass += (w01 * w2[c2]) * leaves[b01 | bits2[c2]];
-        }
-      }
-    }
-    mass += tree_mass * static_cast<double>(alpha);
-  }
+  const std::vector<double> masses = tree_masses(model, grids, weights);
+  for (std::size_t i = 0; i < model.trees.size(); ++i) mass += masses[i] * static_cast<double>(model.trees[i].first);
 
   if (model.correction) {
     for (const engine::CorrectionTable& table : model.correction->tables) {
@@ -319,22 +257,87 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   const double tol = tolerance_of(model);
   const EnsembleAtPoint ensemble(model, grids.size());
   std::exception_ptr three_way;
-  std::vector<double> phi;
-  bool phi_escaped = false;
-  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
-    // One evaluation of the tables gives the score and, as shap would, the Shapley values.
-    const double b = score_with_shap(bank, p.x_cells(), phi, phi_escaped);
+
+  // One point's outcome from its model value e, bank score b and Shapley sum s.
+  const auto judge = [&](double e, double b, bool phi_escaped, double s) {
     if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
     if (three_way) return;
     if (phi_escaped) {
       three_way = std::make_exception_ptr(PbError::internal("shap raw index escaped phi"));
       return;
     }
-    double s = 0.0;
-    for (const double v : phi) s += v;
     if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
       three_way = std::make_exception_ptr(PbError::invariant_violated(Invariant::ThreeWayEqual));
     }
+  };
+
+  // The batched reading: every table and triple at every point of a batch, then per point the score and the
+  // Shapley values with the additions of score_with_shap in its order. Which member has no Shapley slot does
+  // not depend on the point, so whether the values escape is known once.
+  std::vector<ScoredTable> tables;
+  util::reserve_vec(tables, bank.tables.size(), "reconstruction tables");
+  std::vector<const FeatureSet*> members;
+  util::reserve_vec(members, bank.n_tables(), "reconstruction members");
+  for (const EffectTable& t : bank.tables) {
+    tables.push_back({&t.values, t.axes});
+    members.push_back(&t.feature_set);
+  }
+  for (const FactoredTriple& t : bank.factored) members.push_back(&t.feature_set);
+  const BatchScorer scorer(std::move(tables), bank.factored, feats, grids);
+  const std::size_t n_phi = bank.grids.size();
+  bool escapes = false;
+  for (const FeatureSet* set : members) {
+    for (const std::uint32_t r : *set) escapes = escapes || r >= n_phi;
+  }
+  std::vector<double> values;
+  std::vector<double> phi;
+  if (scorer.usable()) {
+    values = util::alloc_vec<double>(scorer.n_items() * STEP_LANES, "reconstruction values");
+    phi = util::alloc_vec<double>(n_phi * STEP_LANES, "shap values");
+  }
+
+  std::vector<double> point_phi;
+  bool point_escaped = false;
+  for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
+    const std::size_t n = batch.size();
+    if (!(scorer.usable() && batch.cells_in_lanes())) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double e = batch.model_value(i);
+        // One evaluation of the tables gives the score and, as shap would, the Shapley values.
+        const double b = score_with_shap(bank, batch.point(i).x_cells(), point_phi, point_escaped);
+        double s = 0.0;
+        if (!point_escaped) {
+          for (const double v : point_phi) s += v;
+        }
+        judge(e, b, point_escaped, s);
+      }
+      return;
+    }
+    scorer.eval(batch, values);
+    std::array<double, STEP_LANES> score;
+    std::array<double, STEP_LANES> share;
+    std::array<double, STEP_LANES> phi_sum;
+    score.fill(bank.intercept);
+    std::fill(phi.begin(), phi.end(), 0.0);
+    for (std::size_t t = 0; t < members.size(); ++t) {
+      const double* v = values.data() + t * STEP_LANES;
+      for (std::size_t i = 0; i < n; ++i) score[i] += v[i];
+      if (escapes) continue;
+      const double size = static_cast<double>(std::max<std::size_t>(members[t]->size(), 1));
+      for (std::size_t i = 0; i < n; ++i) share[i] = v[i] / size;
+      for (const std::uint32_t r : *members[t]) {
+        double* p = phi.data() + static_cast<std::size_t>(r) * STEP_LANES;
+        for (std::size_t i = 0; i < n; ++i) p[i] += share[i];
+      }
+    }
+    phi_sum.fill(0.0);
+    if (!escapes) {
+      for (std::size_t r = 0; r < n_phi; ++r) {
+        const double* p = phi.data() + r * STEP_LANES;
+        for (std::size_t i = 0; i < n; ++i) phi_sum[i] += p[i];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) judge(batch.model_value(i), score[i], escapes, phi_sum[i]);
   });
   return three_way;
 }

@@ -1,9 +1,11 @@
 #include "explain/raw_check.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "error.h"
+#include "explain/batch_scorer.h"
 #include "explain/check_points.h"
 #include "explain/tolerance.h"
 #include "util/checked.h"
@@ -44,13 +46,40 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
   std::sort(feats.begin(), feats.end());
   feats.erase(std::unique(feats.begin(), feats.end()), feats.end());
 
-  const EnsembleAtPoint ensemble(model, grids.size());
-  for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& point, double model_value) {
+  // The tables' side at one point, read as the check defines it.
+  const auto point_value = [&](const PointVectors& point) {
     double tables_value = raw.intercept;
     for (const auto& [set, table] : raw.tables) tables_value += raw_table_value(table, point.x_cells());
     for (const FactoredTriple& t : triples) tables_value += t.eval(point.x_cells());
-    if (differs_beyond(model_value, tables_value, tol)) {
-      fail_internal("raw accumulation does not reconstruct the ensemble");
+    return tables_value;
+  };
+
+  std::vector<ScoredTable> tables;
+  util::reserve_vec(tables, raw.tables.size(), "raw check tables");
+  for (const auto& [set, table] : raw.tables) tables.push_back({&table.values, table.axes});
+  const BatchScorer scorer(std::move(tables), triples, feats, grids);
+  std::vector<double> values;
+  if (scorer.usable()) values = util::alloc_vec<double>(scorer.n_items() * STEP_LANES, "raw check values");
+
+  const EnsembleAtPoint ensemble(model, grids.size());
+  for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
+    // Every point's sum, intercept first and then the items in order, before any point is judged.
+    std::array<double, STEP_LANES> sides;
+    const bool in_lanes = scorer.usable() && batch.cells_in_lanes();
+    if (in_lanes) {
+      scorer.eval(batch, values);
+      sides.fill(raw.intercept);
+      for (std::size_t t = 0; t < scorer.n_items(); ++t) {
+        const double* v = values.data() + t * STEP_LANES;
+        for (std::size_t i = 0; i < batch.size(); ++i) sides[i] += v[i];
+      }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const double model_value = batch.model_value(i);
+      const double tables_value = in_lanes ? sides[i] : point_value(batch.point(i));
+      if (differs_beyond(model_value, tables_value, tol)) {
+        fail_internal("raw accumulation does not reconstruct the ensemble");
+      }
     }
   });
 }

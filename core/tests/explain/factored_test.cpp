@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -312,6 +313,66 @@ TEST(FactoredShed, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(c.run), c.error);
+  }
+}
+
+// The variance is the sum of the boxes' inner products in the fixed order, to the bit, for many boxes of
+// every kind of threshold (missing low or not, thresholds equal, nested or at the ends), and also for masks of
+// another form.
+TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
+  const std::array<std::uint32_t, 3> n_borders{3, 2, 4};
+  std::vector<std::pair<float, ObliviousTree>> trees;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    std::array<float, 8> leaves{};
+    for (std::size_t k = 0; k < 8; ++k) leaves[k] = static_cast<float>((i * 13 + k * 7) % 19) / 5.0f - 1.9f;
+    std::vector<Split> splits;
+    for (std::uint32_t d = 0; d < 3; ++d) {
+      const std::uint32_t axis = (i + d) % 3;
+      const auto bin_le = static_cast<std::uint8_t>(1 + (i * (d + 2) + d) % n_borders[axis]);
+      splits.push_back({axis, bin_le, (i + d) % 3 == 0});
+    }
+    trees.push_back({0.1f + 0.01f * static_cast<float>(i), tree(splits, leaves)});
+  }
+  const engine::Model m = model_of(trees);
+  const MergedGrids g = MergedGrids::from_model(m);
+  const WeightCache w = uneven_weights(g);
+  RawTables raw;
+  FactoredTriple t = factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, raw);
+  ASSERT_EQ(t.boxes.size(), 40u);
+  const auto in_order = [](const FactoredTriple& tr) {
+    double v = 0.0;
+    for (std::size_t i = 0; i < tr.boxes.size(); ++i) {
+      v += tr.inner(i, i);
+      for (std::size_t j = i + 1; j < tr.boxes.size(); ++j) {
+        const double x = tr.inner(i, j);
+        v += x + x;
+      }
+    }
+    return v;
+  };
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(t.variance), std::bit_cast<std::uint64_t>(in_order(t)));
+  // A mask whose low cells are not a prefix: the inner products themselves are taken.
+  t.boxes[7].masks[1] = {0, 1, 0, 1};
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance(t)), std::bit_cast<std::uint64_t>(in_order(t)));
+
+  // The shed of all boxes in one pass leaves each pair cell with the bits of shedding box after box, which
+  // is what happens when a pair table is already there sparse.
+  RawTables one_by_one;
+  for (const FeatureSet pair : {FeatureSet{1, 2}, FeatureSet{0, 2}, FeatureSet{0, 1}}) {
+    one_by_one[pair] = RawTable{Tensor::try_sparse_zeros(g.extents(pair)), g.axis_ids(pair), pair};
+  }
+  const FactoredTriple again = factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, one_by_one);
+  ASSERT_EQ(raw.size(), 3u);
+  for (const auto& [pair, table] : raw) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<std::uint32_t>(pair.begin(), pair.end())));
+    ASSERT_TRUE(table.values.is_dense());
+    ASSERT_TRUE(one_by_one.at(pair).values.is_sparse());
+    const std::vector<double> together = table.values.dense_values();
+    const std::vector<double> in_turn = one_by_one.at(pair).values.dense_values();
+    ASSERT_EQ(together.size(), in_turn.size());
+    for (std::size_t c = 0; c < together.size(); ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(together[c]), std::bit_cast<std::uint64_t>(in_turn[c])) << c;
+    }
   }
 }
 

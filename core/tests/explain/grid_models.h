@@ -8,6 +8,10 @@
 
 #include "data/mod.h"
 #include "engine/model.h"
+#include "explain/accumulate.h"
+#include "explain/merged_grids.h"
+#include "explain/reference.h"
+#include "explain/tensor.h"
 
 namespace kelvarion::explain::testing {
 
@@ -61,6 +65,24 @@ void for_each_model_row(const engine::Model& m, F&& f) {
     }
     if (row.empty()) return;
   }
+}
+
+// A tree's mass under product weights written out as the odometer walk over its support, one tuple at a
+// time: the joint weight multiplied from 1.0 in position order, the leaf from leaf_index_for_tuple.
+inline double reference_tree_mass(const engine::Model& m, const engine::ObliviousTree& t, const WeightCache& w) {
+  const MergedGrids grids = MergedGrids::from_model(m);
+  const FeatureSet support = tree_support(m.provenance, t.splits);
+  std::vector<std::uint64_t> cells(support.size(), 0);
+  std::vector<std::uint32_t> extents;
+  for (const std::uint32_t f : support) extents.push_back(static_cast<std::uint32_t>(grids.axes[f].n_cells()));
+  double mass = 0.0;
+  do {
+    double joint = 1.0;
+    for (std::size_t k = 0; k < cells.size(); ++k) joint *= w.axis_weights.at(support[k]).at(cells[k]);
+    const std::size_t leaf = leaf_index_for_tuple(m.provenance, t.splits, grids, support, cells);
+    mass += joint * static_cast<double>(t.leaves[leaf]);
+  } while (next_coord(cells, extents));
+  return mass;
 }
 
 }  // namespace kelvarion::explain::testing

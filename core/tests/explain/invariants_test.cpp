@@ -12,6 +12,7 @@
 
 #include "explain/accumulate.h"
 #include "explain/check_points.h"
+#include "explain/grid_models.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/table_bank.h"
@@ -30,6 +31,7 @@ const std::string VARIANCE = "invariant violated: VarianceSum (σ²(F) == Σ σ�
 const std::string THREE_WAY = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
 const std::string PASS = "no error";
 const std::string SHAP_ESCAPED = "internal bug: shap raw index escaped phi";
+const std::string TABLE_SHORT = "internal bug: effect-table coordinate out of range";
 
 data::BorderGrid grid_of(std::vector<float> borders) {
   data::BorderGrid g;
@@ -220,6 +222,10 @@ TEST(InvariantChecks, CorrectBanksPassAndEachFaultIsNamedByItsInvariant) {
          b.tables[2].variance += d;
        },
        {PASS, PASS, PASS, VARIANCE, SHAP_ESCAPED, VARIANCE}},
+      // A table shorter than its feature's cells: the first point past its end names the read, in the joint
+      // walk as in the reconstruction alone.
+      {"pair table one cell short", false, false, [](TableBank& b) { b.tables[1].values.shape[1] -= 1; },
+       {TABLE_SHORT, PASS, PURITY, PASS, TABLE_SHORT, TABLE_SHORT}},
       {"bank lost a grid and one pair cell is off", false, false,
        [d](TableBank& b) {
          b.grids.pop_back();
@@ -358,22 +364,8 @@ Additive additive_model() {
 
 // The model's mass written out as the odometer walk over each tree's support, one tuple at a time.
 double reference_mass(const engine::Model& m, const WeightCache& w) {
-  const MergedGrids grids = MergedGrids::from_model(m);
   double mass = static_cast<double>(m.f0);
-  for (const auto& [alpha, t] : m.trees) {
-    const FeatureSet support = tree_support(m.provenance, t.splits);
-    std::vector<std::uint64_t> cells(support.size(), 0);
-    std::vector<std::uint32_t> extents;
-    for (const std::uint32_t f : support) extents.push_back(static_cast<std::uint32_t>(grids.axes[f].n_cells()));
-    double tree_mass = 0.0;
-    do {
-      double joint = 1.0;
-      for (std::size_t k = 0; k < cells.size(); ++k) joint *= w.axis_weights.at(support[k]).at(cells[k]);
-      const std::size_t leaf = leaf_index_for_tuple(m.provenance, t.splits, grids, support, cells);
-      tree_mass += joint * static_cast<double>(t.leaves[leaf]);
-    } while (next_coord(cells, extents));
-    mass += tree_mass * static_cast<double>(alpha);
-  }
+  for (const auto& [alpha, t] : m.trees) mass += testing::reference_tree_mass(m, t, w) * static_cast<double>(alpha);
   return mass;
 }
 

@@ -3,6 +3,8 @@
 // sum to it minus the intercept, with the three-way effect held as a dense table or as a factored triple.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -122,6 +124,49 @@ TEST(ExplainedBankQueries, SharesSumToOneAndShapleyValuesSumToTheModelMinusInter
       for (const double phi : shap(bank, x_cells)) phi_sum += phi;
       EXPECT_NEAR(phi_sum, model_value - bank.intercept, tol) << "row " << r;
     }
+  }
+}
+
+// Shapley values and scores of two fixed banks, bit for bit: the dense and the factored explanation of the
+// model above at the first serving rows. Pinned so that a faster evaluation cannot drift by a rounding.
+TEST(ExplainedBankQueries, ShapleyValuesAndScoresOfFixedBanksArePinned) {
+  TableBudget factored;
+  factored.per_table_cells = 20;
+  struct Case {
+    std::string name;
+    TableBudget budget;
+    // Per row: the score, then the Shapley value of raw features 0, 1, 2, as f64 bit patterns.
+    std::vector<std::array<std::uint64_t, 4>> pinned;
+  };
+  const Case cases[] = {
+      {"dense",
+       TableBudget{},
+       {{0x3fde666654000003ULL, 0x3fc8d102d97007b8ULL, 0xbfd3e0ad29a0bb48ULL, 0x3fdffb29f9d614b1ULL},
+        {0x3fe8000000000000ULL, 0x3fe320924e713addULL, 0x3fe5a6943c312505ULL, 0xbfe3b8da962bb140ULL},
+        {0x3fb9999960000000ULL, 0xbfcb08d76788901bULL, 0xbfc5066251889019ULL, 0x3fd88a9b1d75ed5fULL},
+        {0x3ff7999995000000ULL, 0x3fe671b15a330c2bULL, 0x3fc748e31d62607cULL, 0x3fdffb29f9d614b1ULL}}},
+      {"factored",
+       factored,
+       {{0x3fde666654000002ULL, 0x3fc8d102d97007b8ULL, 0xbfd3e0ad29a0bb48ULL, 0x3fdffb29f9d614b2ULL},
+        {0x3fe7ffffffffffffULL, 0x3fe320924e713addULL, 0x3fe5a6943c312505ULL, 0xbfe3b8da962bb140ULL},
+        {0x3fb9999960000003ULL, 0xbfcb08d76788901cULL, 0xbfc5066251889018ULL, 0x3fd88a9b1d75ed5fULL},
+        {0x3ff7999995000001ULL, 0x3fe671b15a330c2bULL, 0x3fc748e31d62607cULL, 0x3fdffb29f9d614b2ULL}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const engine::Model model = three_feature_model(false);
+    const data::BinnedMatrix serve = serving_rows(model, 300);
+    const MergedGrids grids = MergedGrids::from_model(model);
+    const TableBank bank = explain_with_budget(model, serve, ProductMarginals{1.0f}, c.budget);
+    std::vector<std::array<std::uint64_t, 4>> got;
+    std::vector<std::uint32_t> x_cells(3);
+    for (std::uint32_t r = 0; r < c.pinned.size(); ++r) {
+      for (std::uint32_t f = 0; f < 3; ++f) x_cells[f] = grids.axes[f].model_bin_to_cell(serve.columns[f][r]);
+      const std::vector<double> phi = shap(bank, x_cells);
+      got.push_back({std::bit_cast<std::uint64_t>(score(bank, x_cells)), std::bit_cast<std::uint64_t>(phi[0]),
+                     std::bit_cast<std::uint64_t>(phi[1]), std::bit_cast<std::uint64_t>(phi[2])});
+    }
+    EXPECT_EQ(got, c.pinned);
   }
 }
 

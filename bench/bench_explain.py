@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Explanation speed: `explain` and `tables` of large models, and the main job's whole run.
+
+Models (each fitted here, the fit not timed):
+- freMTPL2freq: Poisson with exposure (capped at 1) on all 678,013 rows, the 5 numeric rating factors (read as
+  the main job reads them) and the 4 categorical ones, 1000 trees, learning rate 0.05, seed 0; explained on the
+  same rows.
+- bagged: 400 rows of 3 standard normal float32 factors (NumPy seed 0), Poisson(1) counts (seed 0), 255 outer
+  bags of 20 trees; explained on the same rows.
+- unbagged: the same data, one run of 1,280 trees.
+The main job is `bash scripts/example.sh` (set-up check, fit, prediction, rating tables and their picture on
+freMTPL2freq), run in a scratch folder.
+
+Each timing is the median of --reps runs; the last column is the start of the sha256 of the `tables` text, so
+two builds can be checked to give the same bytes.
+
+Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_explain.py [--data PATH] [--reps N]
+       [--only fremtpl,bagged,unbagged,main]
+"""
+
+import argparse
+import json
+import hashlib
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import kelvarion._kelvarion as kv
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO_ROOT / "examples"))
+from rating_example import CATEGORICAL, DEFAULT_DATA, NUMERIC, read_fremtpl2  # noqa: E402
+
+PARTS = ["fremtpl", "bagged", "unbagged", "main"]
+
+
+def median_seconds(reps, f):
+    secs = []
+    result = None
+    for _ in range(reps):
+        start = time.perf_counter()
+        result = f()
+        secs.append(time.perf_counter() - start)
+    return sorted(secs)[len(secs) // 2], result
+
+
+def load_fremtpl(path):
+    """The main job's reading of the data (log Density), with the exposure capped at one year."""
+    data = read_fremtpl2(path)
+    return data.x, data.cat_x, data.claims, np.minimum(data.exposure, np.float32(1.0))
+
+
+def small_poisson():
+    x = np.random.default_rng(0).standard_normal((400, 3), dtype=np.float32)
+    y = np.random.default_rng(0).poisson(1.0, 400).astype(np.float32)
+    return x, y
+
+
+def measure(name, model, rows, reps, **kwargs):
+    t_explain, bank = median_seconds(reps, lambda: model.explain(rows, **kwargs))
+    t_tables, text = median_seconds(reps, lambda: model.tables(rows, **kwargs))
+    digest = hashlib.sha256(text.encode()).hexdigest()[:12]
+    n_trees = len(json.loads(model.to_json())["model"]["trees"])
+    print(f"{name:<24} {n_trees:>6} {rows.shape[0]:>8} {t_explain:>10.2f} {t_tables:>10.2f} {bank.n_tables:>8} "
+          f"{len(text) / 1e6:>8.1f} {digest:>13}", flush=True)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--data", default=str(DEFAULT_DATA))
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--only", default=",".join(PARTS))
+    args = parser.parse_args(argv)
+    parts = args.only.split(",")
+    reps = max(1, args.reps)
+
+    print(f"bench_explain: median of {reps} run(s); explain and tables run on the calling thread")
+    print(f"{'model':<24} {'trees':>6} {'rows':>8} {'explain s':>10} {'tables s':>10} {'n_tables':>8} "
+          f"{'JSON MB':>8} {'tables sha':>13}", flush=True)
+
+    if "fremtpl" in parts:
+        if Path(args.data).exists():
+            x, cat_x, claims, exposure = load_fremtpl(args.data)
+            model = kv._Booster(objective="poisson", n_trees=1000, learning_rate=0.05, seed=0).fit(
+                x, claims, exposure=exposure, feature_names=NUMERIC + CATEGORICAL, cat_x=cat_x)
+            measure("freMTPL2freq Poisson", model, x, reps, cat_x=cat_x)
+            del model, x, cat_x
+        else:
+            print(f"{'freMTPL2freq Poisson':<24} data file {args.data} not found")
+
+    x, y = small_poisson()
+    if "bagged" in parts:
+        model = kv._Booster(objective="poisson", n_trees=20, n_bags=255).fit(x, y)
+        measure("255 bags x 20 trees", model, x, reps)
+    if "unbagged" in parts:
+        model = kv._Booster(objective="poisson", n_trees=1280).fit(x, y)
+        measure("1280 trees, unbagged", model, x, reps)
+
+    if "main" in parts:
+        # The job draws its picture into the folder it runs in: a scratch folder here.
+        with tempfile.TemporaryDirectory() as scratch:
+            t_main, _ = median_seconds(reps, lambda: subprocess.run(
+                ["bash", str(REPO_ROOT / "scripts" / "example.sh")], check=True, cwd=scratch,
+                stdout=subprocess.DEVNULL))
+        print(f"{'main job (example.sh)':<24} {'':>6} {'':>8} {'':>10} {'':>10} {'':>8} {'':>8} {'':>13}  "
+              f"whole run {t_main:.2f} s", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,120 @@
+#include "explain/batch_scorer.h"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include "error.h"
+#include "util/checked.h"
+
+namespace kelvarion::explain {
+
+namespace {
+
+// The largest cell a walk over `feats` gives each raw feature: cell 0 for a feature outside the walk.
+std::vector<std::uint64_t> largest_cells(std::span<const std::uint32_t> feats, const MergedGrids& grids) {
+  std::vector<std::uint64_t> largest = util::alloc_vec<std::uint64_t>(grids.size(), "batch scorer cells", 0);
+  for (const std::uint32_t f : feats) {
+    if (f < grids.size()) largest[f] = grids.axes[f].n_cells() - 1;
+  }
+  return largest;
+}
+
+template <std::size_t Rank>
+void read_table(const Tensor& tensor, const double* dense, const std::array<const std::uint8_t*, 3>& rows,
+                const std::array<std::uint64_t, 3>& extent, std::size_t n, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t flat = 0;
+    for (std::size_t k = 0; k < Rank; ++k) flat = flat * extent[k] + rows[k][i];
+    out[i] = dense != nullptr ? dense[flat] : *tensor.at_flat(flat);
+  }
+}
+
+}  // namespace
+
+BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const FactoredTriple> triples,
+                         std::span<const std::uint32_t> feats, const MergedGrids& grids) {
+  const std::vector<std::uint64_t> largest = largest_cells(feats, grids);
+  for (const std::uint32_t f : feats) {
+    // Every cell must fit a lane byte, and every feature must have a cell slot.
+    if (f >= grids.size() || grids.axes[f].n_cells() > 256) usable_ = false;
+  }
+  const auto reaches = [&](std::uint32_t raw, std::uint64_t size) {
+    return raw < largest.size() && largest[raw] < size;
+  };
+
+  util::reserve_vec(tables_, tables.size(), "batch scorer tables");
+  for (const ScoredTable& t : tables) {
+    Table out;
+    out.values = t.values;
+    const Tensor& v = *t.values;
+    out.rank = v.shape.size();
+    if (out.rank > 3 || t.axes.size() != out.rank) {
+      usable_ = false;
+      break;
+    }
+    std::uint64_t cells = 1;
+    for (std::size_t k = 0; k < out.rank; ++k) {
+      out.raw[k] = t.axes[k].raw;
+      out.extent[k] = v.shape[k];
+      if (!reaches(out.raw[k], v.shape[k]) || __builtin_mul_overflow(cells, out.extent[k], &cells)) usable_ = false;
+    }
+    if (const auto* dense = std::get_if<DenseValues>(&v.data)) {
+      if (dense->size() != cells) usable_ = false;
+      out.dense = dense->data();
+    }
+    if (!usable_) break;
+    tables_.push_back(out);
+  }
+
+  util::reserve_vec(triples_, triples.size(), "batch scorer triples");
+  for (const FactoredTriple& t : triples) {
+    if (!usable_) break;
+    std::optional<std::vector<StepCode>> steps = triple_steps(t);
+    if (!steps) {
+      usable_ = false;
+      break;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (const TripleBox& box : t.boxes) {
+        if (!reaches(t.axes[k].raw, box.masks[k].size())) usable_ = false;
+      }
+    }
+    triples_.push_back(std::move(*steps));
+  }
+}
+
+void BatchScorer::eval(const CheckBatch& batch, std::span<double> values) const {
+  if (!usable_ || !batch.cells_in_lanes() || values.size() < n_items() * STEP_LANES) {
+    fail_internal("batch scorer read without its lanes");
+  }
+  const std::uint8_t* lanes = batch.cell_lanes();
+  const std::size_t n = batch.size();
+  double* out = values.data();
+  for (const Table& t : tables_) {
+    std::array<const std::uint8_t*, 3> rows{};
+    for (std::size_t k = 0; k < t.rank; ++k) rows[k] = lanes + static_cast<std::size_t>(t.raw[k]) * STEP_LANES;
+    switch (t.rank) {
+      case 0:
+        read_table<0>(*t.values, t.dense, rows, t.extent, n, out);
+        break;
+      case 1:
+        read_table<1>(*t.values, t.dense, rows, t.extent, n, out);
+        break;
+      case 2:
+        read_table<2>(*t.values, t.dense, rows, t.extent, n, out);
+        break;
+      default:
+        read_table<3>(*t.values, t.dense, rows, t.extent, n, out);
+        break;
+    }
+    out += STEP_LANES;
+  }
+  for (const std::vector<StepCode>& steps : triples_) {
+    std::fill(out, out + STEP_LANES, 0.0);
+    sum_steps(steps, lanes, std::span<double>(out, STEP_LANES));
+    out += STEP_LANES;
+  }
+}
+
+}  // namespace kelvarion::explain

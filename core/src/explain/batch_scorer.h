@@ -1,0 +1,54 @@
+// The tables and factored triples of an explanation read at a whole batch of check points at once, for the
+// checks that compare them with the model point by point. Each table is read for every point of the batch
+// before the next table, so that the reads of a large table overlap instead of waiting one after another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "explain/check_points.h"
+#include "explain/factored.h"
+#include "explain/merged_grids.h"
+#include "explain/step_sums.h"
+#include "explain/tensor.h"
+
+namespace kelvarion::explain {
+
+// One table to read: its values and the axes that say which raw feature each coordinate comes from.
+struct ScoredTable {
+  const Tensor* values = nullptr;
+  std::span<const AxisId> axes;
+};
+
+// The value of item t (the tables in order, then the triples in order) at point i of a batch is
+// values[t * STEP_LANES + i], bit for bit what reading the table cell, or FactoredTriple::eval, gives.
+// `usable` is false when some point of the walk over `feats` could make a reading fail (a coordinate beyond
+// its table, a feature beyond the cell vector, a cell beyond a box's mask) or a triple has no step form;
+// the caller then reads point by point, where each failure is raised as it always was.
+class BatchScorer {
+ public:
+  BatchScorer(std::vector<ScoredTable> tables, std::span<const FactoredTriple> triples,
+              std::span<const std::uint32_t> feats, const MergedGrids& grids);
+
+  bool usable() const { return usable_; }
+  std::size_t n_items() const { return tables_.size() + triples_.size(); }
+  // `values` holds n_items() x STEP_LANES entries. Only when usable() and the batch's cells are in lanes.
+  void eval(const CheckBatch& batch, std::span<double> values) const;
+
+ private:
+  struct Table {
+    const Tensor* values = nullptr;
+    const double* dense = nullptr;  // the dense cells, or null for sparse storage
+    std::size_t rank = 0;
+    std::array<std::uint32_t, 3> raw{};
+    std::array<std::uint64_t, 3> extent{};
+  };
+
+  std::vector<Table> tables_;
+  std::vector<std::vector<StepCode>> triples_;
+  bool usable_ = true;
+};
+
+}  // namespace kelvarion::explain

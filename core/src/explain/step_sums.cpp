@@ -1,0 +1,201 @@
+#include "explain/step_sums.h"
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include "error.h"
+#include "explain/factored.h"
+#include "util/checked.h"
+#include "util/cpu.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELVARION_STEP_AVX512 1
+#else
+#define KELVARION_STEP_AVX512 0
+#endif
+
+namespace kelvarion::explain {
+
+namespace {
+
+// A level low for codes c with (c - shift) mod 256 < limit: below or at `last` when the first low code is 1,
+// and also the missing code 0 when `with_missing`.
+bool set_level(StepCode& step, std::size_t d, std::uint32_t row, bool with_missing, std::uint32_t last) {
+  step.row[d] = row;
+  step.shift[d] = with_missing ? 0 : 1;
+  const std::uint32_t limit = with_missing ? last + 1 : last;
+  if (limit > 255) return false;
+  step.limit[d] = static_cast<std::uint8_t>(limit);
+  return true;
+}
+
+void sum_steps_portable(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> out) {
+  alignas(64) double acc[STEP_LANES];
+  std::copy(out.begin(), out.begin() + STEP_LANES, std::begin(acc));
+  alignas(64) std::uint8_t idx[STEP_LANES];
+  for (const StepCode& s : steps) {
+    std::fill(std::begin(idx), std::end(idx), std::uint8_t{0});
+    for (std::size_t d = 0; d < 3; ++d) {
+      const std::uint8_t* row = lanes + static_cast<std::size_t>(s.row[d]) * STEP_LANES;
+      const std::uint8_t shift = s.shift[d];
+      const std::uint8_t limit = s.limit[d];
+      for (std::size_t i = 0; i < STEP_LANES; ++i) {
+        const auto x = static_cast<std::uint8_t>(row[i] - shift);
+        idx[i] = static_cast<std::uint8_t>(idx[i] | ((x < limit ? 1u : 0u) << d));
+      }
+    }
+    for (std::size_t i = 0; i < STEP_LANES; ++i) acc[i] += s.values[idx[i]];
+  }
+  std::copy(std::begin(acc), std::end(acc), out.begin());
+}
+
+#if KELVARION_STEP_AVX512
+// g++ 12's own AVX-512 headers start some intrinsics from a deliberately undefined register, which its
+// -Wmaybe-uninitialized then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The three level tests of a step run on all 64 one-byte lanes at once; the finished indices select the
+// step's values with in-register permutes, eight lanes at a time. vpermpd reads only the low three bits of
+// each 64-bit index, so shifting the index bytes right by 8 g brings lane 8 j + g into 64-bit lane j: the
+// accumulator g holds lanes g, 8 + g, ..., 56 + g, and each lane still adds the steps one after another.
+__attribute__((target("avx512f,avx512bw"))) void sum_steps_avx512(std::span<const StepCode> steps,
+                                                                  const std::uint8_t* lanes, std::span<double> out) {
+  alignas(64) double by_group[8][8];
+  for (std::size_t g = 0; g < 8; ++g) {
+    for (std::size_t j = 0; j < 8; ++j) by_group[g][j] = out[8 * j + g];
+  }
+  __m512d acc[8];
+  for (std::size_t g = 0; g < 8; ++g) acc[g] = _mm512_load_pd(by_group[g]);
+  for (const StepCode& s : steps) {
+    __m512i idx = _mm512_setzero_si512();
+    for (std::size_t d = 0; d < 3; ++d) {
+      const __m512i v = _mm512_loadu_si512(lanes + static_cast<std::size_t>(s.row[d]) * STEP_LANES);
+      const __m512i x = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(s.shift[d])));
+      const __mmask64 low = _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(s.limit[d])));
+      idx = _mm512_mask_add_epi8(idx, low, idx, _mm512_set1_epi8(static_cast<char>(1u << d)));
+    }
+    const __m512d values = _mm512_loadu_pd(s.values.data());
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < 8; ++g) {
+      acc[g] = _mm512_add_pd(acc[g], _mm512_permutexvar_pd(idx, values));
+      idx = _mm512_srli_epi64(idx, 8);
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) _mm512_store_pd(by_group[g], acc[g]);
+  _mm256_zeroupper();
+  for (std::size_t g = 0; g < 8; ++g) {
+    for (std::size_t j = 0; j < 8; ++j) out[8 * j + g] = by_group[g][j];
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+LaneKernel fastest_kernel() {
+  static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512 : LaneKernel::Portable;
+  return best;
+}
+
+}  // namespace
+
+std::optional<StepCode> tree_step(float alpha, const engine::ObliviousTree& tree) {
+  if (tree.splits.size() > 3) return std::nullopt;
+  StepCode step;
+  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+    const engine::Split& s = tree.splits[d];
+    if (!set_level(step, d, s.axis, s.missing_left, s.bin_le)) return std::nullopt;
+  }
+  for (std::size_t l = 0; l < engine::N_LEAVES; ++l) {
+    step.values[l] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]);
+  }
+  return step;
+}
+
+bool set_level_from_mask(StepCode& step, std::size_t d, std::uint32_t row, std::span<const std::uint8_t> low) {
+  if (d >= 3 || low.empty()) return false;
+  std::size_t last = 0;
+  while (last + 1 < low.size() && low[last + 1] != 0) ++last;
+  for (std::size_t u = last + 1; u < low.size(); ++u) {
+    if (low[u] != 0) return false;
+  }
+  return last <= 255 && set_level(step, d, row, low[0] != 0, static_cast<std::uint32_t>(last));
+}
+
+std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple) {
+  if (triple.axes.size() != 3) return std::nullopt;
+  std::vector<StepCode> steps;
+  util::reserve_vec(steps, triple.boxes.size(), "factored box steps");
+  for (const TripleBox& box : triple.boxes) {
+    StepCode step;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!set_level_from_mask(step, k, triple.axes[k].raw, box.masks[k])) return std::nullopt;
+    }
+    step.values = box.octants;
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t) {
+  constexpr std::size_t MAX_RANK = 3;
+  auto* dense = std::get_if<DenseValues>(&t.data);
+  if (dense == nullptr || t.shape.size() > MAX_RANK) return false;
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : t.shape) {
+    if (e == 0 || e > 256) return false;
+    cells *= e;
+  }
+  if (cells != dense->size()) return false;
+  // Rows of positions the table lacks stay 0, where only never-low levels (limit 0) read them.
+  alignas(64) std::array<std::uint8_t, MAX_RANK * STEP_LANES> lanes{};
+  alignas(64) std::array<double, STEP_LANES> acc{};
+  std::array<std::uint64_t, MAX_RANK> coord_buf{};
+  const std::span<std::uint64_t> coord(coord_buf.data(), t.shape.size());
+  for (std::uint64_t start = 0; start < cells; start += STEP_LANES) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(STEP_LANES, cells - start));
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t p = 0; p < coord.size(); ++p) lanes[p * STEP_LANES + i] = static_cast<std::uint8_t>(coord[p]);
+      acc[i] = (*dense)[static_cast<std::size_t>(start + i)];
+      next_coord(coord, t.shape);
+    }
+    sum_steps(steps, lanes.data(), acc);
+    std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m),
+              dense->begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return true;
+}
+
+bool lane_kernel_available(LaneKernel kernel) {
+  switch (kernel) {
+    case LaneKernel::Portable:
+      return true;
+    case LaneKernel::Avx512:
+#if KELVARION_STEP_AVX512
+      return util::cpu_has_avx512();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
+                    std::span<double> acc) {
+  if (acc.size() < STEP_LANES) fail_internal("step sums output shorter than a batch");
+#if KELVARION_STEP_AVX512
+  if (kernel == LaneKernel::Avx512) {
+    sum_steps_avx512(steps, lanes, acc);
+    return;
+  }
+#else
+  (void)kernel;
+#endif
+  sum_steps_portable(steps, lanes, acc);
+}
+
+void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> acc) {
+  sum_steps_with(fastest_kernel(), steps, lanes, acc);
+}
+
+}  // namespace kelvarion::explain

@@ -1,0 +1,82 @@
+// Sums of small step functions at many points at once: the trees of a model (read at representative model
+// bins) and the boxes of a factored triple (read at merged cells) both send each point to one of eight values
+// through up to three one-byte threshold tests. The points (check points, or the cells of a table) are laid
+// out in byte lanes, one row of STEP_LANES bytes per axis, so that one pass over the list of steps serves a
+// whole batch.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/model.h"
+#include "explain/tensor.h"
+
+namespace kelvarion::explain {
+
+struct FactoredTriple;
+
+// Points per batch of lanes.
+inline constexpr std::size_t STEP_LANES = 64;
+
+// One step function. Level d reads lane row `row[d]` and is low for a byte v when (v - shift[d]) mod 256 is
+// below limit[d]; the value taken has bit d of its index set for a low level. A level that is never low has
+// limit 0.
+struct StepCode {
+  std::array<std::uint32_t, 3> row{};
+  std::array<std::uint8_t, 3> shift{};
+  std::array<std::uint8_t, 3> limit{};
+  std::array<double, 8> values{};
+
+  // The index of the value taken at a point whose lane rows read `byte_at(row)`.
+  template <class ByteAt>
+  std::size_t index_at(ByteAt&& byte_at) const {
+    std::size_t idx = 0;
+    for (std::size_t d = 0; d < 3; ++d) {
+      const auto x = static_cast<std::uint8_t>(byte_at(row[d]) - shift[d]);
+      idx |= static_cast<std::size_t>(x < limit[d]) << d;
+    }
+    return idx;
+  }
+};
+
+// Sets level d of `step` to read lane row `row` and be low exactly on the cells u where low[u] is non-zero:
+// the missing cell 0 or not, and a prefix 1..t of the others. False when the cells have another form or t
+// needs more than a byte.
+bool set_level_from_mask(StepCode& step, std::size_t d, std::uint32_t row, std::span<const std::uint8_t> low);
+
+// A tree as a step over model bins (lane row = model axis): level d is split d, low when the code is at or
+// below bin_le and, for the missing code 0, exactly with missing_left; value l is alpha x leaf l in f64.
+// Nothing for a tree of more than three levels or a test without a one-byte form (bin_le 255 with
+// missing_left).
+std::optional<StepCode> tree_step(float alpha, const engine::ObliviousTree& tree);
+
+// The boxes of a factored triple as steps over merged cells, lane row = raw feature id, in box order. Nothing
+// when a box's low cells are not the missing cell (or not) followed by a prefix of the finite cells, or when
+// a mask is longer than a byte can address: such a triple is evaluated box by box.
+std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple);
+
+// For each lane i below STEP_LANES: acc[i] += values[index at lane i] for each step in list order, the
+// additions of one lane made one after another exactly as a plain loop makes them. `lanes` holds every row a
+// step reads (row r at lanes + r * STEP_LANES); `acc` has STEP_LANES entries, the starting values in, the
+// sums out.
+void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> acc);
+
+// Adds the steps into every cell of a dense table, the steps' lane rows being the table's coordinates (row
+// p = position p): the cells in row-major blocks of STEP_LANES, each cell taking the steps' values one after
+// another in list order, exactly as adding the steps one by one gives it (cell = value + cell). False, and
+// the table untouched, for a sparse table, more than three axes or an extent beyond a byte.
+bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t);
+
+// Which kernel the lane loops (sum_steps, and the tree masses of explain/tree_mass.h) use: the portable
+// loop, or the lanes in AVX-512 registers. Both give the same bits; the second only where the processor has
+// it.
+enum class LaneKernel : std::uint8_t { Portable, Avx512 };
+bool lane_kernel_available(LaneKernel kernel);
+void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
+                    std::span<double> acc);
+
+}  // namespace kelvarion::explain

@@ -1,0 +1,260 @@
+#include "explain/tree_mass.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "error.h"
+#include "explain/accumulate.h"
+#include "explain/feature_set.h"
+#include "util/checked.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELVARION_MASS_AVX512 1
+#else
+#define KELVARION_MASS_AVX512 0
+#endif
+
+namespace kelvarion::explain {
+
+namespace {
+
+// One tree's support laid out for the mass walk, padded to three positions: a position the support lacks has
+// one cell of weight 1.0 (an exact factor) and no leaf bits. bits[k][c] holds the leaf bits that cell c of
+// position k sets, the split tests at the cell's representative model bin.
+struct TreeCells {
+  std::array<std::size_t, 3> extent{1, 1, 1};
+  std::array<const double*, 3> weights{};
+  std::array<std::vector<std::uint8_t>, 3> bits;
+  std::array<double, engine::N_LEAVES> leaves{};
+};
+
+constexpr double ONE = 1.0;
+
+TreeCells tree_cells(const engine::Model& model, const engine::ObliviousTree& tree, const FeatureSet& support,
+                     const MergedGrids& grids, const WeightCache& weights) {
+  // A deeper tree has no leaf among the eight.
+  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("mass: oblivious leaf index escaped 0..8");
+  if (support.size() > 3) fail_internal("mass: oblivious leaf index escaped 0..8");
+  TreeCells out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k >= support.size()) {
+      out.weights[k] = &ONE;
+      out.bits[k] = util::alloc_vec<std::uint8_t>(1, "mass leaf bits", 0);
+      continue;
+    }
+    const std::uint64_t n = grids.axis(support[k]).n_cells();
+    const std::vector<double>& w = weights.weights(support[k]);
+    if (n > w.size()) fail_internal("mass cell escaped axis weights");
+    out.extent[k] = static_cast<std::size_t>(n);
+    out.weights[k] = w.data();
+    out.bits[k] = util::alloc_vec<std::uint8_t>(out.extent[k], "mass leaf bits", 0);
+  }
+  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+    const engine::Split& s = tree.splits[d];
+    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
+    const std::uint32_t raw = model.provenance[s.axis].raw.value;
+    const std::optional<std::size_t> pos = support.position(raw);
+    if (!pos) fail_internal("split raw feature absent from tree support");
+    const MergedAxis& axis = grids.axis(raw);
+    std::vector<std::uint8_t>& bits = out.bits[*pos];
+    for (std::size_t c = 0; c < bits.size(); ++c) {
+      if (engine::split_goes_left(s, axis.rep_model_bin(c))) bits[c] |= static_cast<std::uint8_t>(1u << d);
+    }
+  }
+  for (std::size_t l = 0; l < engine::N_LEAVES; ++l) out.leaves[l] = static_cast<double>(tree.leaves[l]);
+  return out;
+}
+
+// The odometer walk over the support, last position fastest, with the joint weight ((1 x w0) x w1) x w2 and
+// the leaf bits of the outer positions kept while the inner ones turn.
+double walk_mass(const TreeCells& cells) {
+  double mass = 0.0;
+  for (std::size_t c0 = 0; c0 < cells.extent[0]; ++c0) {
+    const double w0 = 1.0 * cells.weights[0][c0];
+    const unsigned b0 = cells.bits[0][c0];
+    for (std::size_t c1 = 0; c1 < cells.extent[1]; ++c1) {
+      const double w01 = w0 * cells.weights[1][c1];
+      const unsigned b01 = b0 | cells.bits[1][c1];
+      const double* w2 = cells.weights[2];
+      const std::uint8_t* bits2 = cells.bits[2].data();
+      for (std::size_t c2 = 0; c2 < cells.extent[2]; ++c2) mass += (w01 * w2[c2]) * cells.leaves[b01 | bits2[c2]];
+    }
+  }
+  return mass;
+}
+
+// The bit the last position's cells set, when each sets either it or nothing (one split on that feature).
+std::optional<unsigned> single_inner_bit(const TreeCells& cells) {
+  unsigned bit = 0;
+  for (const std::uint8_t b : cells.bits[2]) {
+    if (b == 0) continue;
+    if (bit != 0 && b != bit) return std::nullopt;
+    bit = b;
+  }
+  return bit;
+}
+
+// Trees summed side by side: lanes of one support (the same extents and weights), each with a single inner
+// bit. Per outer cell every lane's two candidate leaves (inner position high, low) are found once; along the
+// inner position each lane adds (w01 x w2) x leaf, the same products and the same order as walk_mass.
+constexpr std::size_t MASS_LANES = 32;
+
+struct MassLanes {
+  std::array<const TreeCells*, MASS_LANES> trees{};
+  std::array<unsigned, MASS_LANES> inner_bit{};
+  std::size_t n = 0;
+};
+
+// low[c][g]: bit j set when lane 8 g + j takes the inner position's low side at cell c.
+std::vector<std::array<std::uint8_t, MASS_LANES / 8>> inner_low_masks(const MassLanes& lanes, std::size_t extent2) {
+  std::vector<std::array<std::uint8_t, MASS_LANES / 8>> low(extent2);
+  for (std::size_t c = 0; c < extent2; ++c) {
+    low[c].fill(0);
+    for (std::size_t t = 0; t < lanes.n; ++t) {
+      if (lanes.trees[t]->bits[2][c] != 0) low[c][t / 8] = static_cast<std::uint8_t>(low[c][t / 8] | (1u << (t % 8)));
+    }
+  }
+  return low;
+}
+
+void outer_leaves(const MassLanes& lanes, std::size_t c0, std::size_t c1, double* high, double* low) {
+  for (std::size_t t = 0; t < MASS_LANES; ++t) {
+    if (t >= lanes.n) {
+      high[t] = 0.0;
+      low[t] = 0.0;
+      continue;
+    }
+    const TreeCells& tc = *lanes.trees[t];
+    const unsigned b01 = tc.bits[0][c0] | tc.bits[1][c1];
+    high[t] = tc.leaves[b01];
+    low[t] = tc.leaves[b01 | lanes.inner_bit[t]];
+  }
+}
+
+void lane_masses_portable(const MassLanes& lanes, std::span<double> out) {
+  const TreeCells& first = *lanes.trees[0];
+  const auto low_masks = inner_low_masks(lanes, first.extent[2]);
+  std::array<double, MASS_LANES> acc{};
+  std::array<double, MASS_LANES> high{};
+  std::array<double, MASS_LANES> low{};
+  const double* w2 = first.weights[2];
+  for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+    const double w0 = 1.0 * first.weights[0][c0];
+    for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+      const double w01 = w0 * first.weights[1][c1];
+      outer_leaves(lanes, c0, c1, high.data(), low.data());
+      for (std::size_t c2 = 0; c2 < first.extent[2]; ++c2) {
+        const double w = w01 * w2[c2];
+        for (std::size_t t = 0; t < MASS_LANES; ++t) {
+          const bool is_low = (low_masks[c2][t / 8] >> (t % 8)) & 1u;
+          acc[t] += w * (is_low ? low[t] : high[t]);
+        }
+      }
+    }
+  }
+  std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(lanes.n), out.begin());
+}
+
+#if KELVARION_MASS_AVX512
+__attribute__((target("avx512f"))) void lane_masses_avx512(const MassLanes& lanes, std::span<double> out) {
+  const TreeCells& first = *lanes.trees[0];
+  const auto low_masks = inner_low_masks(lanes, first.extent[2]);
+  __m512d acc[4];
+  for (auto& a : acc) a = _mm512_setzero_pd();
+  alignas(64) double high[MASS_LANES];
+  alignas(64) double low[MASS_LANES];
+  const double* w2 = first.weights[2];
+  for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+    const double w0 = 1.0 * first.weights[0][c0];
+    for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+      const double w01 = w0 * first.weights[1][c1];
+      outer_leaves(lanes, c0, c1, high, low);
+      __m512d hi[4];
+      __m512d lo[4];
+      for (std::size_t g = 0; g < 4; ++g) {
+        hi[g] = _mm512_load_pd(high + 8 * g);
+        lo[g] = _mm512_load_pd(low + 8 * g);
+      }
+      for (std::size_t c2 = 0; c2 < first.extent[2]; ++c2) {
+        const __m512d w = _mm512_set1_pd(w01 * w2[c2]);
+        const std::uint8_t* m = low_masks[c2].data();
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < 4; ++g) {
+          const __m512d leaf = _mm512_mask_blend_pd(static_cast<__mmask8>(m[g]), hi[g], lo[g]);
+          acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(w, leaf));
+        }
+      }
+    }
+  }
+  alignas(64) double sums[MASS_LANES];
+  for (std::size_t g = 0; g < 4; ++g) _mm512_store_pd(sums + 8 * g, acc[g]);
+  _mm256_zeroupper();
+  std::copy(sums, sums + lanes.n, out.begin());
+}
+#endif
+
+void lane_masses(LaneKernel kernel, const MassLanes& lanes, std::span<double> out) {
+#if KELVARION_MASS_AVX512
+  if (kernel == LaneKernel::Avx512) {
+    lane_masses_avx512(lanes, out);
+    return;
+  }
+#else
+  (void)kernel;
+#endif
+  lane_masses_portable(lanes, out);
+}
+
+}  // namespace
+
+std::vector<double> tree_masses(const engine::Model& model, const MergedGrids& grids, const WeightCache& weights) {
+  static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512 : LaneKernel::Portable;
+  return tree_masses_with(best, model, grids, weights);
+}
+
+std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& model, const MergedGrids& grids,
+                                     const WeightCache& weights) {
+  if (!lane_kernel_available(kernel)) fail_internal("tree mass kernel not available");
+  const std::size_t n_trees = model.trees.size();
+  std::vector<TreeCells> cells;
+  util::reserve_vec(cells, n_trees, "mass tree cells");
+  std::map<FeatureSet, std::vector<std::size_t>> side_by_side;
+  for (std::size_t i = 0; i < n_trees; ++i) {
+    const engine::ObliviousTree& tree = model.trees[i].second;
+    const FeatureSet support = tree_support(model.provenance, tree.splits);
+    cells.push_back(tree_cells(model, tree, support, grids, weights));
+    if (support.size() == 3 && single_inner_bit(cells.back())) {
+      util::with_alloc("mass tree groups", [&] { side_by_side[support].push_back(i); });
+    }
+  }
+
+  std::vector<double> masses = util::alloc_vec<double>(n_trees, "tree masses", 0.0);
+  std::vector<bool> done(n_trees, false);
+  for (const auto& [support, trees] : side_by_side) {
+    for (std::size_t from = 0; from < trees.size(); from += MASS_LANES) {
+      MassLanes lanes;
+      std::array<double, MASS_LANES> sums{};
+      lanes.n = std::min(MASS_LANES, trees.size() - from);
+      for (std::size_t t = 0; t < lanes.n; ++t) {
+        lanes.trees[t] = &cells[trees[from + t]];
+        lanes.inner_bit[t] = *single_inner_bit(*lanes.trees[t]);
+      }
+      lane_masses(kernel, lanes, sums);
+      for (std::size_t t = 0; t < lanes.n; ++t) {
+        masses[trees[from + t]] = sums[t];
+        done[trees[from + t]] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n_trees; ++i) {
+    if (!done[i]) masses[i] = walk_mass(cells[i]);
+  }
+  return masses;
+}
+
+}  // namespace kelvarion::explain
