@@ -206,15 +206,17 @@ void probe_threads(std::size_t count) {
   if (!failure.empty()) throw PbError::invalid_config(POOL_FAILURE + failure);
 }
 
-// Binning and the core fit; runs on whichever pool the caller entered.
-engine::Model fit_body(const FitInputs& in, const std::map<std::string, std::uint8_t>& monotone) {
+// Binning and the core fit; runs on whichever pool the caller entered. The numeric and categorical columns
+// are released as soon as they are binned.
+engine::Model fit_body(FitInputs& in, const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
   engine::FitSpec spec = base_fit_spec(b, in.weight, monotone);
   spec.loss = b.objective.make_loss();
   spec.exposure = view(in.exposure);
 
   if (!in.cat_x) {
-    const data::BinnedMatrix matrix = data::bin::bin_columns(in.numeric, spec.weight, b.bin_config, b.seed);
+    const data::BinnedMatrix matrix =
+        data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
     const engine::Booster core(b.config);
     return core.fit(matrix, in.y, spec);
   }
@@ -242,20 +244,25 @@ void check_categorical_leakage(const PyBooster& b, bool has_cat) {
   }
 }
 
-data::bin::TrainBinning bin_train(const PyBooster& b, const std::vector<std::vector<float>>& numeric_columns,
-                                  const std::vector<std::vector<std::string>>& cat_x, std::span<const float> y,
+data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,
+                                  std::vector<data::LabelColumn>& cat_x, std::span<const float> y,
                                   std::optional<std::span<const float>> weight,
                                   std::optional<std::span<const float>> exposure) {
   std::vector<data::bin::NumericColumn> numeric;
   numeric.reserve(numeric_columns.size());
-  for (std::size_t j = 0; j < numeric_columns.size(); ++j) numeric.push_back({numeric_columns[j], feature_id(j)});
+  for (std::size_t j = 0; j < numeric_columns.size(); ++j) {
+    numeric.push_back({numeric_columns[j], feature_id(j), &numeric_columns[j]});
+  }
   std::vector<data::bin::CatTrainColumn> categorical;
   categorical.reserve(cat_x.size());
   for (std::size_t j = 0; j < cat_x.size(); ++j) {
     categorical.push_back({cat_x[j], std::cref(b.ts_config), feature_id(numeric_columns.size() + j),
-                           cat::TsEncodingId{0}});
+                           cat::TsEncodingId{0}, &cat_x[j]});
   }
-  return data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed);
+  data::bin::TrainBinning binned =
+      data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed);
+  binned.full = data::BinnedMatrix{};
+  return binned;
 }
 
 void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
@@ -361,7 +368,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     in.feature_names = optional_arg<std::vector<std::string>>(a, 4, to_str_list);
     in.class_labels = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
-    in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
+    in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
 
     copy_fit_arrays(in, x.get(), y.get(), weight);
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure");

@@ -57,7 +57,7 @@ struct FitInputs {
   std::optional<std::vector<std::string>> feature_names;
   std::optional<std::vector<std::string>> class_labels;
   std::optional<std::vector<std::int8_t>> monotone;
-  std::optional<std::vector<std::vector<std::string>>> cat_x;
+  std::optional<std::vector<data::LabelColumn>> cat_x;
 };
 
 // The monotone map keyed "f<i>" by feature position: 1 -> increasing (0), -1 -> decreasing (1), 0 -> no key.
@@ -77,9 +77,11 @@ std::optional<std::span<const float>> view(const std::optional<std::vector<float
 // Categorical columns with a validation split are leak-free only under k-fold encodings: invalid config.
 void check_categorical_leakage(const PyBooster& b, bool has_cat);
 
-// Training binning of numeric and categorical columns under the booster's options.
-data::bin::TrainBinning bin_train(const PyBooster& b, const std::vector<std::vector<float>>& numeric_columns,
-                                  const std::vector<std::vector<std::string>>& cat_x, std::span<const float> y,
+// Training binning of numeric and categorical columns under the booster's options. The columns are handed
+// over: each is released as soon as the binning has read it. The full-data matrix, which no fit reads, is
+// released at once: the result carries the training matrix and the encoders.
+data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,
+                                  std::vector<data::LabelColumn>& cat_x, std::span<const float> y,
                                   std::optional<std::span<const float>> weight,
                                   std::optional<std::span<const float>> exposure);
 
@@ -94,10 +96,10 @@ const PyBooster& booster_value(PyObject* self);
 engine::FitSpec base_fit_spec(const PyBooster& b, const std::optional<std::vector<float>>& weight,
                               const std::map<std::string, std::uint8_t>& monotone);
 
-// Monotone map, leakage rule and pool choice around `body(inputs, monotone)`, which bins and fits; the
-// inputs carry booster, numeric, monotone and cat_x. Returns the fitted model.
+// Monotone map, leakage rule and pool choice around `body(inputs, monotone)`, which bins and fits (releasing
+// the columns it has binned); the inputs carry booster, numeric, monotone and cat_x. Returns the fitted model.
 template <class Result, class Inputs, class Body>
-Result fit_on_pool(const Inputs& in, Body&& body) {
+Result fit_on_pool(Inputs& in, Body&& body) {
   const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
   const auto monotone = build_monotone_map(in.monotone, in.numeric.size() + n_cat);
   check_categorical_leakage(in.booster, in.cat_x.has_value());

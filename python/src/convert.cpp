@@ -177,15 +177,15 @@ std::vector<std::string> to_str_list(PyObject* o, const char* name) {
   return out;
 }
 
-std::vector<std::vector<std::string>> to_str_columns(PyObject* o, const char* name) {
-  std::vector<std::vector<std::string>> out;
+std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
+  std::vector<data::LabelColumn> out;
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
                                            std::to_string(j) + " is " + type_name(col));
     }
-    std::vector<std::string> labels;
-    // Columns are long; growing the list one label at a time would move every label again and again.
+    data::LabelColumnBuilder labels;
+    // Columns are long; growing the codes one row at a time would move them again and again.
     if (const Py_ssize_t len = PySequence_Size(col); len > 0) {
       labels.reserve(static_cast<std::size_t>(len));
     } else if (len < 0) {
@@ -196,9 +196,12 @@ std::vector<std::vector<std::string>> to_str_columns(PyObject* o, const char* na
         throw set_error(PyExc_TypeError, arg(name) + "expected str labels, column " + std::to_string(j) + " item " +
                                              std::to_string(i) + " is " + type_name(item));
       }
-      labels.push_back(to_str(item, name));
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+      if (text == nullptr) throw PyErrorSet{};
+      labels.push(std::string_view(text, static_cast<std::size_t>(size)));
     });
-    out.push_back(std::move(labels));
+    out.push_back(std::move(labels).finish());
   });
   return out;
 }

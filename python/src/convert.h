@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/labels.h"
 #include "pyapi.h"
 
 namespace kelvarion::py {
@@ -61,8 +62,9 @@ bool to_bool(PyObject* o, const char* name);
 std::string to_str(PyObject* o, const char* name);
 // A sequence of str (a single str is refused).
 std::vector<std::string> to_str_list(PyObject* o, const char* name);
-// A sequence of sequences of str: categorical columns.
-std::vector<std::vector<std::string>> to_str_columns(PyObject* o, const char* name);
+// A sequence of sequences of str: categorical columns, each held as codes into its table of distinct labels
+// (every label is read and checked as before; equal labels are stored once).
+std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name);
 // A sequence of ints in -128..127.
 std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name);
 

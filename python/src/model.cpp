@@ -55,7 +55,7 @@ void refuse_missing_categoricals(const engine::Model& model) {
 }  // namespace
 
 data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vector<std::vector<float>> numeric,
-                                          std::optional<std::vector<std::vector<std::string>>> cat_x) {
+                                          std::optional<std::vector<data::LabelColumn>> cat_x) {
   if (cat_x) {
     std::vector<data::bin::NumericColumn> num;
     num.reserve(numeric.size());
@@ -112,7 +112,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     Ref x = to_f32_array(a.get(0), "x", 2);
     Ref out;
     if (!a.absent(1)) out = to_f32_array(a.get(1), "out", 1);
-    auto cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 2, to_str_columns);
+    auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 2, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
     Handle model = handle_of(self);
@@ -139,7 +139,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("predict_proba", PROBA_PARAMS, args, kwargs);
     Ref x = to_f32_array(a.get(0), "x", 2);
-    auto cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 1, to_str_columns);
+    auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
     Handle model = handle_of(self);
     if (model->link != loss::Link::Logit) {
       throw set_error(PyExc_TypeError, "predict_proba is only available for logit-link models");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/labels.h"
 #include "data/mod.h"
 #include "engine/model.h"
 #include "pyapi.h"
@@ -18,6 +19,6 @@ PyObject* wrap_model(engine::Model&& model);
 // Codes serving rows against the model: numeric columns by position when `cat_x` is absent, otherwise numeric
 // and categorical columns matched to the model's axes by feature id. Throws PbError.
 data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vector<std::vector<float>> numeric,
-                                          std::optional<std::vector<std::vector<std::string>>> cat_x);
+                                          std::optional<std::vector<data::LabelColumn>> cat_x);
 
 }  // namespace kelvarion::py

@@ -24,8 +24,9 @@ namespace kelvarion::py {
 
 namespace {
 
-// Binning and the core fit; runs on whichever pool the caller entered.
-engine::MultiClassModel fit_multiclass_body(const MulticlassFitInputs& in,
+// Binning and the core fit; runs on whichever pool the caller entered. The numeric and categorical columns
+// are released as soon as they are binned.
+engine::MultiClassModel fit_multiclass_body(MulticlassFitInputs& in,
                                             const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
   engine::FitSpec spec = base_fit_spec(b, in.weight, monotone);
@@ -34,7 +35,8 @@ engine::MultiClassModel fit_multiclass_body(const MulticlassFitInputs& in,
   spec.exposure = std::nullopt;
 
   if (!in.cat_x) {
-    const data::BinnedMatrix matrix = data::bin::bin_columns(in.numeric, spec.weight, b.bin_config, b.seed);
+    const data::BinnedMatrix matrix =
+        data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
     const engine::Booster core(b.config);
     return core.fit_multiclass(matrix, in.y, in.n_classes, in.class_labels, spec);
   }
@@ -86,7 +88,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     std::optional<Ref> weight = optional_f32_array1(a, 4);
     in.feature_names = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
-    in.cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 7, to_str_columns);
+    in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
 
     copy_fit_arrays(in, x.get(), y.get(), weight);
     in.booster = booster_value(self);
@@ -115,7 +117,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
     Ref x = to_f32_array(a.get(0), "x", 2);
-    auto cat_x = optional_arg<std::vector<std::vector<std::string>>>(a, 1, to_str_columns);
+    auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
     Handle model = handle_of(self);

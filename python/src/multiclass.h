@@ -33,7 +33,7 @@ struct MulticlassFitInputs {
   std::optional<std::vector<float>> weight;
   std::optional<std::vector<std::string>> feature_names;
   std::optional<std::vector<std::int8_t>> monotone;
-  std::optional<std::vector<std::vector<std::string>>> cat_x;
+  std::optional<std::vector<data::LabelColumn>> cat_x;
 };
 
 // The whole multiclass fit on owned inputs; call without the interpreter lock. Throws PbError.

@@ -75,7 +75,7 @@ constexpr Param EXPLAIN_PARAMS[] = {{"x", true},       {"ref_measure", false}, {
 constexpr Param TABLES_PARAMS[] = {{"x", true},          {"ref_measure", false}, {"laplace", false},
                                    {"basis_json", false}, {"cat_x", false},       {"overflow", false}};
 
-using CatColumns = std::optional<std::vector<std::vector<std::string>>>;
+using CatColumns = std::optional<std::vector<data::LabelColumn>>;
 
 std::optional<std::string> opt_str(const Args& a, std::size_t i) {
   if (a.absent(i)) return std::nullopt;
@@ -90,7 +90,7 @@ float laplace_arg(const Args& a, std::size_t i) {
 
 CatColumns cat_arg(const Args& a, std::size_t i) {
   if (a.absent(i)) return std::nullopt;
-  return to_str_columns(a.get(i), a.name(i));
+  return to_label_columns(a.get(i), a.name(i));
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cat/ts_id.h"
+#include "data/labels.h"
 #include "data/mod.h"
 
 namespace kelvarion::cat {
@@ -143,11 +144,7 @@ constexpr void visit_fields(Self& r, V&& v) {
 }
 
 // Hash map from label text to encoding, looked up by exact bytes (string_view lookups do not allocate).
-struct LabelHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using EncodingMap = std::unordered_map<std::string, float, LabelHash, std::equal_to<>>;
+using EncodingMap = std::unordered_map<std::string, float, data::LabelHash, std::equal_to<>>;
 
 // The fitted encoder of one (raw feature, encoding id). Levels are ordered by encoding ascending in the IEEE
 // total order, ties by label bytes; bins never decrease along that order, equal encodings share a bin, no

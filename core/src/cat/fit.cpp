@@ -20,72 +20,53 @@ namespace {
 
 constexpr std::size_t MAX_LEVELS = std::numeric_limits<std::uint32_t>::max();
 
-// Row terms with the per-row checks, in the order they are reported.
-RowTerms row_terms(std::span<const float> y, std::optional<std::span<const float>> weights,
-                   std::optional<std::span<const float>> exposures, CatTarget target) {
-  const std::size_t n = y.size();
-  RowTerms t{util::alloc_vec<double>(n, "categorical row terms", 0.0),
-             util::alloc_vec<double>(n, "categorical row terms", 0.0)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const float yi = y[i];
-    const float wi = weights ? (*weights)[i] : 1.0f;
-    if (!std::isfinite(yi) || !std::isfinite(wi) || wi < 0.0f) {
-      throw PbError::invalid_input(str("invalid categorical row ", i, ": y=", yi, ", weight=", wi));
-    }
-    const double w = wi;
-    double b = w;
-    if (exposures) {
-      const float ei = (*exposures)[i];
-      if (!std::isfinite(ei) || !(ei > 0.0f)) {
-        throw PbError::invalid_input(str("categorical exposure[", i, "] must be finite and > 0, got ", ei));
-      }
-      b = static_cast<double>(ei) * w;
-    }
-    if (target == CatTarget::LogMean) {
-      if (!(yi > 0.0f)) throw PbError::invalid_input(str("cat_target='log_mean' requires y[", i, "] > 0, got ", yi));
-      t.a[i] = std::log(static_cast<double>(yi)) * w;
-      t.b[i] = w;  // exposures are checked but do not enter the log mean
-    } else {
-      t.a[i] = static_cast<double>(yi) * w;
-      t.b[i] = b;
-    }
-  }
-  return t;
-}
+constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
 
-// Distinct raw labels in first-appearance order, each row's raw label id, and per-label Σb in row order.
+// Distinct raw labels in first-appearance order, the raw label of each table entry, and per-label Σb in row
+// order.
 struct RawLabels {
   std::vector<std::string_view> labels;
-  std::vector<std::uint32_t> id_of_row;
+  std::vector<std::uint32_t> id_of_code;  // per table entry, its raw label id (UNSET when no row names it)
   std::vector<double> sum_b;
 };
 
-RawLabels group_raw_labels(std::span<const std::string> labels, const RowTerms& terms) {
-  RawLabels g;
-  g.id_of_row = util::alloc_vec<std::uint32_t>(labels.size(), "categorical level ids", 0);
+RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
+  const std::size_t n_table = column.labels.size();
+  // Table entries with equal text are one label: each entry first resolves to the first entry of its text.
+  auto first_of_code = util::alloc_vec<std::uint32_t>(n_table, "categorical level map", 0);
   util::with_alloc("categorical level map", [&] {
-    std::unordered_map<std::string_view, std::uint32_t> id_of;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      const auto [it, inserted] = id_of.try_emplace(labels[i], static_cast<std::uint32_t>(g.labels.size()));
-      if (inserted) {
+    std::unordered_map<std::string_view, std::uint32_t> first_of;
+    first_of.reserve(n_table);
+    for (std::size_t c = 0; c < n_table; ++c) {
+      first_of_code[c] = first_of.try_emplace(column.labels[c], static_cast<std::uint32_t>(c)).first->second;
+    }
+  });
+
+  RawLabels g;
+  g.id_of_code = util::alloc_vec<std::uint32_t>(n_table, "categorical level ids", UNSET);
+  util::with_alloc("categorical level map", [&] {
+    for (std::size_t i = 0; i < column.codes.size(); ++i) {
+      const std::uint32_t first = first_of_code[column.codes[i]];
+      std::uint32_t& id = g.id_of_code[first];
+      if (id == UNSET) {
         if (g.labels.size() >= MAX_LEVELS) {
           throw PbError::invalid_input("categorical fit supports at most u32::MAX distinct levels");
         }
-        g.labels.push_back(labels[i]);
+        id = static_cast<std::uint32_t>(g.labels.size());
+        g.labels.push_back(column.labels[first]);
         g.sum_b.push_back(0.0);
       }
-      g.id_of_row[i] = it->second;
-      g.sum_b[it->second] += terms.b[i];
+      g.sum_b[id] += terms.b(i);
     }
   });
+  for (std::size_t c = 0; c < n_table; ++c) g.id_of_code[c] = g.id_of_code[first_of_code[c]];
   return g;
 }
 
 // Folds labels whose weight is below `min_data` into the rare bucket and numbers the folded levels by first
 // appearance in the rows.
-FoldedLevels fold_levels(const RawLabels& raw, float min_data) {
+FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> codes, float min_data) {
   const std::size_t n_raw = raw.labels.size();
-  constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
   auto rare = util::alloc_vec<bool>(n_raw, "categorical rare flags", false);
   std::vector<std::string_view> rare_members;
   if (min_data > 0.0f) {
@@ -105,13 +86,13 @@ FoldedLevels fold_levels(const RawLabels& raw, float min_data) {
     std::sort(rare_members.begin(), rare_members.end());  // byte order
   }
 
+  // Raw ids already follow first appearance in the rows, so numbering the folded levels in raw id order
+  // numbers them by the first row of each.
   FoldedLevels f;
-  f.level_of_row = util::alloc_vec<std::uint32_t>(raw.id_of_row.size(), "categorical folded level ids", 0);
   auto folded_of_raw = util::alloc_vec<std::uint32_t>(n_raw, "categorical folded level ids", UNSET);
   std::uint32_t rare_id = UNSET;
   util::with_alloc("categorical folded levels", [&] {
-    for (std::size_t i = 0; i < raw.id_of_row.size(); ++i) {
-      const std::uint32_t r = raw.id_of_row[i];
+    for (std::size_t r = 0; r < n_raw; ++r) {
       std::uint32_t& slot = rare[r] ? rare_id : folded_of_raw[r];
       if (slot == UNSET) {
         slot = static_cast<std::uint32_t>(f.labels.size());
@@ -123,9 +104,25 @@ FoldedLevels fold_levels(const RawLabels& raw, float min_data) {
           f.members.push_back({std::string(raw.labels[r])});
         }
       }
-      f.level_of_row[i] = slot;
+      folded_of_raw[r] = slot;
     }
   });
+
+  // Per table entry its level; the codes serve as level ids when that map is the identity.
+  bool identity = true;
+  auto level_of_code = util::alloc_vec<std::uint32_t>(raw.id_of_code.size(), "categorical folded level ids", UNSET);
+  for (std::size_t c = 0; c < level_of_code.size(); ++c) {
+    const std::uint32_t r = raw.id_of_code[c];
+    if (r != UNSET) level_of_code[c] = folded_of_raw[r];
+    identity = identity && level_of_code[c] == c;
+  }
+  if (identity) {
+    f.level_of_row = codes;
+    return f;
+  }
+  f.own_level_of_row = util::alloc_vec<std::uint32_t>(codes.size(), "categorical folded level ids", 0);
+  for (std::size_t i = 0; i < codes.size(); ++i) f.own_level_of_row[i] = level_of_code[codes[i]];
+  f.level_of_row = f.own_level_of_row;
   return f;
 }
 
@@ -134,14 +131,12 @@ FoldedLevels fold_levels(const RawLabels& raw, float min_data) {
 LevelSums level_sums(const FoldedLevels& levels, const RowTerms& terms) {
   LevelSums s{util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0),
               util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0)};
-  if (terms.a.size() != levels.level_of_row.size() || terms.b.size() != levels.level_of_row.size()) {
-    fail_internal("full-data encoder level id escaped");
-  }
+  if (terms.size() != levels.level_of_row.size()) fail_internal("full-data encoder level id escaped");
   for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
     const std::uint32_t l = levels.level_of_row[i];
     util::check_index(l, s.a.size(), "full-data encoder level id escaped");
-    s.a[l] += terms.a[i];
-    s.b[l] += terms.b[i];
+    s.a[l] += terms.a(i);
+    s.b[l] += terms.b(i);
   }
   return s;
 }
@@ -190,11 +185,11 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Sm
 
   double within = 0.0;
   for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
-    const double bi = terms.b[i];
+    const double bi = terms.b(i);
     if (!(bi > 0.0)) continue;
     const std::uint32_t l = levels.level_of_row[i];
     util::check_index(l, s.b.size(), "auto-smooth level missing from aggregate");
-    const double d = terms.a[i] / bi - s.a[l] / s.b[l];
+    const double d = terms.a(i) / bi - s.a[l] / s.b[l];
     within += d * (bi * d);
   }
   within /= w_total;
@@ -258,9 +253,9 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTer
   return out;
 }
 
-CatFit fit_cat_encoder(std::span<const std::string> labels, std::span<const float> y,
-                       std::optional<std::span<const float>> weights, std::optional<std::span<const float>> exposures,
-                       const TsConfig& config, std::uint64_t seed, data::FeatureId raw, TsEncodingId id) {
+CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::optional<std::span<const float>> weights,
+                       std::optional<std::span<const float>> exposures, const TsConfig& config, std::uint64_t seed,
+                       data::FeatureId raw, TsEncodingId id) {
   config.validate();
   if (labels.size() != y.size()) {
     throw PbError::shape_mismatch(str("categorical fit: levels=", labels.size(), ", y=", y.size()));
@@ -271,17 +266,18 @@ CatFit fit_cat_encoder(std::span<const std::string> labels, std::span<const floa
   if (exposures && exposures->size() != y.size()) {
     throw PbError::shape_mismatch(str("categorical fit: y=", y.size(), ", exposure=", exposures->size()));
   }
+  data::check_codes(labels, "categorical label code escaped its table");
 
-  const RowTerms terms = row_terms(y, weights, exposures, config.target);
-  const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), config.min_data_per_group);
+  const RowTerms terms = RowTerms::of_rows(y, weights, exposures, config.target);
+  const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), labels.codes, config.min_data_per_group);
 
   double sum_a = 0.0;
   double sum_b = 0.0;
-  for (std::size_t i = 0; i < terms.a.size(); ++i) {
-    sum_a += terms.a[i];
-    sum_b += terms.b[i];
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    sum_a += terms.a(i);
+    sum_b += terms.b(i);
   }
-  if (terms.a.empty() || !(sum_b > 0.0)) {
+  if (terms.size() == 0 || !(sum_b > 0.0)) {
     throw PbError::invalid_input(str(config.target == CatTarget::LogMean ? "categorical log-mean denominator Σw"
                                                                          : "categorical base rate denominator Σw·e",
                                      " must be > 0"));
@@ -307,12 +303,11 @@ CatFit fit_cat_encoder(std::span<const std::string> labels, std::span<const floa
       [&](const auto& scheme) -> std::vector<float> {
         using S = std::decay_t<decltype(scheme)>;
         if constexpr (std::is_same_v<S, Ordered>) {
-          return ordered_training_encodings(levels.level_of_row, terms.a, terms.b, n_levels, base, m, seed,
-                                            scheme.n_perms);
+          return ordered_training_encodings(levels.level_of_row, terms, n_levels, base, m, seed, scheme.n_perms);
         } else if constexpr (std::is_same_v<S, KFold>) {
-          return kfold_training_encodings(levels.level_of_row, terms.a, terms.b, n_levels, base, m, seed, scheme.k);
+          return kfold_training_encodings(levels.level_of_row, terms, n_levels, base, m, seed, scheme.k);
         } else {
-          return loo_training_encodings(levels.level_of_row, terms.a, terms.b, n_levels, base, m);
+          return loo_training_encodings(levels.level_of_row, terms, n_levels, base, m);
         }
       },
       config.leakage);

@@ -9,21 +9,26 @@
 #include <vector>
 
 #include "cat/encoder.h"
+#include "cat/row_terms.h"
+#include "data/labels.h"
 #include "data/mod.h"
 
 namespace kelvarion::cat {
 
-// Per-row numerator a and denominator b (f64), computed from the f32 inputs.
-struct RowTerms {
-  std::vector<double> a;
-  std::vector<double> b;
-};
-
 // Rows grouped into (folded) levels. Level ids follow the first appearance of the folded label in the rows.
 struct FoldedLevels {
-  std::vector<std::uint32_t> level_of_row;         // per row, its level id
-  std::vector<std::string> labels;                 // per level id, the folded label
-  std::vector<std::vector<std::string>> members;   // per level id, the raw labels it stands for
+  std::vector<std::string> labels;                // per level id, the folded label
+  std::vector<std::vector<std::string>> members;  // per level id, the raw labels it stands for
+  // Per row, its level id: the column's own codes when they already number the levels so (a column of
+  // distinct labels without folding, coded in order of first appearance), else a table of their own.
+  std::span<const std::uint32_t> level_of_row;
+  std::vector<std::uint32_t> own_level_of_row;
+
+  FoldedLevels() = default;
+  FoldedLevels(FoldedLevels&&) = default;  // a moved vector keeps its storage, so the view stays valid
+  FoldedLevels& operator=(FoldedLevels&&) = default;
+  FoldedLevels(const FoldedLevels&) = delete;
+  FoldedLevels& operator=(const FoldedLevels&) = delete;
 };
 
 // Per-level Σa and Σb over the rows, summed in row order.
@@ -56,8 +61,8 @@ struct CatFit {
 
 // Fits the encoder of one categorical column and its rows' training encodings. Without weights every weight
 // is 1. `seed` is the fit's seed, the same for every column.
-CatFit fit_cat_encoder(std::span<const std::string> labels, std::span<const float> y,
-                       std::optional<std::span<const float>> weights, std::optional<std::span<const float>> exposures,
-                       const TsConfig& config, std::uint64_t seed, data::FeatureId raw, TsEncodingId id);
+CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::optional<std::span<const float>> weights,
+                       std::optional<std::span<const float>> exposures, const TsConfig& config, std::uint64_t seed,
+                       data::FeatureId raw, TsEncodingId id);
 
 }  // namespace kelvarion::cat

@@ -22,103 +22,108 @@ float encode_or_base(double sum_a, double sum_b, float base, float m) {
   return sum_b > 0.0 ? shrunken_encoding(Fixed{m}, sum_a, sum_b, base) : base;
 }
 
-void check_terms(std::span<const std::uint32_t> level_of_row, std::span<const double> a, std::span<const double> b,
-                 const char* label) {
-  if (a.size() != level_of_row.size() || b.size() != level_of_row.size()) fail_internal(label);
+void check_terms(std::span<const std::uint32_t> level_of_row, const RowTerms& terms, const char* label) {
+  if (terms.size() != level_of_row.size()) fail_internal(label);
 }
 
 // Per-level totals, summed in row order.
-void level_totals(std::span<const std::uint32_t> level_of_row, std::span<const double> a, std::span<const double> b,
-                  std::size_t n_levels, std::vector<double>& ta, std::vector<double>& tb, const char* escaped) {
+void level_totals(std::span<const std::uint32_t> level_of_row, const RowTerms& terms, std::size_t n_levels,
+                  std::vector<double>& ta, std::vector<double>& tb, const char* escaped) {
   ta = util::alloc_vec<double>(n_levels, "categorical level totals", 0.0);
   tb = util::alloc_vec<double>(n_levels, "categorical level totals", 0.0);
   for (std::size_t i = 0; i < level_of_row.size(); ++i) {
     const std::uint32_t l = level_of_row[i];
     util::check_index(l, n_levels, escaped);
-    ta[l] += a[i];
-    tb[l] += b[i];
+    ta[l] += terms.a(i);
+    tb[l] += terms.b(i);
   }
 }
 
 }  // namespace
 
-std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
-                                          std::span<const double> b, std::size_t n_levels, float base, float m) {
-  check_terms(level_of_row, a, b, "loo categorical row escaped terms");
+std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                          std::size_t n_levels, float base, float m) {
+  check_terms(level_of_row, terms, "loo categorical row escaped terms");
   std::vector<double> ta, tb;
-  level_totals(level_of_row, a, b, n_levels, ta, tb, "loo total level id escaped");
+  level_totals(level_of_row, terms, n_levels, ta, tb, "loo total level id escaped");
   auto out = util::alloc_vec<float>(level_of_row.size(), "categorical training encodings", 0.0f);
   for (std::size_t i = 0; i < level_of_row.size(); ++i) {
     const std::uint32_t l = level_of_row[i];
-    out[i] = encode_or_base(ta[l] - a[i], tb[l] - b[i], base, m);
+    out[i] = encode_or_base(ta[l] - terms.a(i), tb[l] - terms.b(i), base, m);
   }
   return out;
 }
 
-std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
-                                            std::span<const double> b, std::size_t n_levels, float base, float m,
-                                            std::uint64_t seed, std::uint32_t k) {
+std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                            std::size_t n_levels, float base, float m, std::uint64_t seed,
+                                            std::uint32_t k) {
   if (k < 2) throw PbError::invalid_config(util::str("KFold target statistics require k >= 2, got ", k));
   const std::size_t n = level_of_row.size();
   if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
-  check_terms(level_of_row, a, b, "kfold categorical row escaped folds");
+  check_terms(level_of_row, terms, "kfold categorical row escaped folds");
 
   std::vector<double> ta, tb;
-  level_totals(level_of_row, a, b, n_levels, ta, tb, "kfold total level id escaped");
+  level_totals(level_of_row, terms, n_levels, ta, tb, "kfold total level id escaped");
 
   // Each row's (fold, level) cell. A dense fold-major table of k × levels cells is used while it stays within
-  // a small multiple of rows plus levels; beyond that only the cells that occur are kept, found through a
-  // hash map. Either way a cell's sums are added in row order, so both give the same bits.
-  auto cell_of_row = util::alloc_vec<std::size_t>(n, "kfold cell index", 0);
-  std::size_t n_cells = 0;
+  // a small multiple of rows plus levels, and a row's cell is worked out again from its fold wherever it is
+  // read; beyond that only the cells that occur are kept, found once through a hash map and remembered per
+  // row. Either way a cell's sums are added in row order, so both give the same bits.
   std::size_t dense_cells = 0;
   const bool dense = !__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells) &&
                      dense_cells <= 4 * (n + n_levels) + 4096;
-  if (dense) {
-    n_cells = dense_cells;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto fold = static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
-      const std::size_t at = util::checked_mul(fold, n_levels, "kfold by_fold index overflow");
-      cell_of_row[i] = util::checked_add(at, static_cast<std::size_t>(level_of_row[i]), "kfold by_fold index overflow");
-    }
-  } else {
-    std::unordered_map<std::uint64_t, std::size_t> cell_of_key;
+  const auto fold_of = [&](std::size_t i) {
+    return static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
+  };
+  const auto dense_cell = [&](std::size_t i) {
+    const std::size_t at = util::checked_mul(fold_of(i), n_levels, "kfold by_fold index overflow");
+    return util::checked_add(at, static_cast<std::size_t>(level_of_row[i]), "kfold by_fold index overflow");
+  };
+  std::vector<std::uint32_t> sparse_cell_of_row;
+  std::size_t n_cells = dense_cells;
+  if (!dense) {
+    n_cells = 0;
+    sparse_cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
+    std::unordered_map<std::uint64_t, std::uint32_t> cell_of_key;
     util::with_alloc("kfold sparse fold sums", [&] {
       cell_of_key.reserve(std::min(n, dense_cells));
       for (std::size_t i = 0; i < n; ++i) {
-        const auto fold = static_cast<std::uint32_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
-        const std::uint64_t key = (static_cast<std::uint64_t>(level_of_row[i]) << 32) | fold;
-        const auto [it, inserted] = cell_of_key.try_emplace(key, n_cells);
+        const std::uint64_t key = (static_cast<std::uint64_t>(level_of_row[i]) << 32) | fold_of(i);
+        // At most one cell per row, and rows fit in u32.
+        const auto [it, inserted] = cell_of_key.try_emplace(key, static_cast<std::uint32_t>(n_cells));
         if (inserted) ++n_cells;
-        cell_of_row[i] = it->second;
+        sparse_cell_of_row[i] = it->second;
       }
     });
   }
+  const auto cell_of = [&](std::size_t i) -> std::size_t { return dense ? dense_cell(i) : sparse_cell_of_row[i]; };
 
   auto fa = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
   auto fb = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    util::check_index(cell_of_row[i], n_cells, "kfold by_fold cell escaped");
-    fa[cell_of_row[i]] += a[i];
-    fb[cell_of_row[i]] += b[i];
+    const std::size_t c = cell_of(i);
+    util::check_index(c, n_cells, "kfold by_fold cell escaped");
+    fa[c] += terms.a(i);
+    fb[c] += terms.b(i);
   }
 
   auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t l = level_of_row[i];
-    const std::size_t c = cell_of_row[i];
+    const std::size_t c = cell_of(i);
+    util::check_index(c, n_cells, "kfold by_fold read escaped");
     out[i] = encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
   }
   return out;
 }
 
-std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
-                                              std::span<const double> b, std::size_t n_levels, float base, float m,
-                                              std::uint64_t seed, std::uint32_t n_perms) {
+std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                              std::size_t n_levels, float base, float m, std::uint64_t seed,
+                                              std::uint32_t n_perms) {
   if (n_perms == 0) throw PbError::invalid_config("Ordered target statistics require n_perms > 0");
   const std::size_t n = level_of_row.size();
   if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
-  check_terms(level_of_row, a, b, "ordered categorical row escaped terms");
+  check_terms(level_of_row, terms, "ordered categorical row escaped terms");
   for (const std::uint32_t l : level_of_row) util::check_index(l, n_levels, "ordered categorical row escaped levels");
 
   auto acc = util::alloc_vec<double>(n, "ordered accumulator", 0.0);
@@ -134,8 +139,8 @@ std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> lev
     for (const auto& [key, row] : order) {
       const std::uint32_t l = level_of_row[row];
       acc[row] += static_cast<double>(encode_or_base(pa[l], pb[l], base, m));
-      pa[l] += a[row];
-      pb[l] += b[row];
+      pa[l] += terms.a(row);
+      pb[l] += terms.b(row);
     }
   }
 

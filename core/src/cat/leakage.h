@@ -6,27 +6,30 @@
 #include <span>
 #include <vector>
 
+#include "cat/row_terms.h"
+
 namespace kelvarion::cat {
 
-// Shared inputs: each row's level id (below n_levels), its terms a and b, the prior `base` and the resolved
-// smoothing strength m. Each result is one f32 per row: the shrunken encoding of the sums the row may see,
-// or `base` when their denominator is not above 0.
+// Shared inputs: each row's level id (below n_levels), the row terms (one a and one b per row), the prior
+// `base` and the resolved smoothing strength m. Each result is one f32 per row: the shrunken encoding of the
+// sums the row may see, or `base` when their denominator is not above 0.
 
 // Leave-one-out: the level's totals minus the row's own terms.
-std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
-                                          std::span<const double> b, std::size_t n_levels, float base, float m);
+std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                          std::size_t n_levels, float base, float m);
 
 // Out-of-fold: row i's fold is draw_key(seed, SALT_CAT, 0, i) mod k; the level's totals minus the row's fold
-// sums. Memory stays proportional to rows plus levels whatever k is. Throws InvalidConfig for k < 2.
-std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
-                                            std::span<const double> b, std::size_t n_levels, float base, float m,
-                                            std::uint64_t seed, std::uint32_t k);
+// sums. Memory stays proportional to rows plus levels whatever k is; while the fold table is dense, a row's
+// fold is drawn again where it is read rather than kept. Throws InvalidConfig for k < 2.
+std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                            std::size_t n_levels, float base, float m, std::uint64_t seed,
+                                            std::uint32_t k);
 
 // Ordered: for each permutation p, rows ordered by draw_key(seed, SALT_CAT, p, row) (ties by row) and coded
 // from the prefix sums of their level; the n_perms encodings are averaged in f64 and rounded once. Throws
 // InvalidConfig for n_perms 0.
-std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, std::span<const double> a,
-                                              std::span<const double> b, std::size_t n_levels, float base, float m,
-                                              std::uint64_t seed, std::uint32_t n_perms);
+std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                              std::size_t n_levels, float base, float m, std::uint64_t seed,
+                                              std::uint32_t n_perms);
 
 }  // namespace kelvarion::cat

@@ -167,8 +167,12 @@ std::vector<std::uint8_t> bin_values(std::span<const float> values, const Border
   return bin_values_with(fastest_kernel(), values, grid);
 }
 
-BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optional<std::span<const float>> weights,
-                         const BinConfig& config, std::uint64_t seed) {
+namespace {
+
+// bin_columns, releasing column j's storage in `owned` (when given: the same columns) once it is coded.
+BinnedMatrix bin_columns_releasing(std::span<const std::vector<float>> columns,
+                                   std::optional<std::span<const float>> weights, const BinConfig& config,
+                                   std::uint64_t seed, std::vector<std::vector<float>>* owned) {
   config.validate();
   const std::size_t n_rows = columns.empty() ? 0 : columns.front().size();
   for (const auto& c : columns) {
@@ -191,6 +195,7 @@ BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optio
     BorderGrid grid = grid::build_grid(columns[j], weights, config, seed, feature);
     out.columns[j] = bin_values(columns[j], grid);
     out.grids[j] = std::move(grid);
+    if (owned != nullptr) std::vector<float>().swap((*owned)[j]);
   });
   util::reserve_vec(out.provenance, columns.size(), "binned provenance");
   for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -198,6 +203,18 @@ BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optio
   }
   out.n_rows = static_cast<std::uint32_t>(n_rows);
   return out;
+}
+
+}  // namespace
+
+BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optional<std::span<const float>> weights,
+                         const BinConfig& config, std::uint64_t seed) {
+  return bin_columns_releasing(columns, weights, config, seed, nullptr);
+}
+
+BinnedMatrix bin_owned_columns(std::vector<std::vector<float>>&& columns, std::optional<std::span<const float>> weights,
+                               const BinConfig& config, std::uint64_t seed) {
+  return bin_columns_releasing(columns, weights, config, seed, &columns);
 }
 
 }  // namespace kelvarion::data::bin

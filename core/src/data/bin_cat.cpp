@@ -31,12 +31,25 @@ struct CatResult {
   std::vector<std::uint8_t> full_codes;
 };
 
-// Each label's full-data encoding: its level's, or `base` when absent from the map.
-std::vector<float> full_data_encodings(std::span<const std::string> labels, const cat::CatEncoder& encoder) {
+// Each row's full-data code: its label's encoding (its level's, or `base` when absent from the map) coded with
+// the grid. A code depends on the label alone, so it is worked out once per table entry.
+std::vector<std::uint8_t> full_data_codes(LabelView labels, const cat::CatEncoder& encoder, const BorderGrid& grid) {
+  check_codes(labels, "categorical label code escaped its table");
   const cat::EncodingMap map = encoder.encoding_map();
-  auto out = util::alloc_vec<float>(labels.size(), "categorical full-data encodings", 0.0f);
-  for (std::size_t i = 0; i < labels.size(); ++i) out[i] = cat::CatEncoder::encode(map, labels[i], encoder.base);
+  auto encodings = util::alloc_vec<float>(labels.labels.size(), "categorical full-data encodings", 0.0f);
+  for (std::size_t c = 0; c < labels.labels.size(); ++c) {
+    encodings[c] = cat::CatEncoder::encode(map, labels.labels[c], encoder.base);
+  }
+  const std::vector<std::uint8_t> code_of_label = bin_values(encodings, grid);
+  auto out = util::alloc_vec<std::uint8_t>(labels.size(), "bin codes");
+  for (std::size_t i = 0; i < labels.size(); ++i) out[i] = code_of_label[labels.codes[i]];
   return out;
+}
+
+// Frees what a caller handed over once the binning has read it.
+template <class T>
+void release(T* owner) {
+  if (owner != nullptr) *owner = T();
 }
 
 }  // namespace
@@ -64,6 +77,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     }
     num[j].grid = grid::build_grid(col.values, weights, config, seed, col.raw.value);
     num[j].codes = bin_values(col.values, num[j].grid);
+    release(col.owner);
   });
 
   for (std::size_t j = 0; j < categorical.size(); ++j) {
@@ -87,8 +101,10 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     CatResult& r = cats[j];
     r.grid = fit.encoder.border_grid();
     r.train_codes = bin_values(fit.training_encodings, r.grid);
-    r.full_codes = bin_values(full_data_encodings(col.labels, fit.encoder), r.grid);
+    std::vector<float>().swap(fit.training_encodings);
+    r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
     r.encoder = std::move(fit.encoder);
+    release(col.owner);
   });
 
   TrainBinning out;
@@ -193,7 +209,7 @@ BinnedMatrix bin_serve_columns(std::span<const NumericColumn> numeric, std::span
         if (encoder == nullptr) {
           fail_internal(str("categorical encoder ", id, " for raw feature ", prov.raw, " not found"));
         }
-        auto codes = bin_values(full_data_encodings(found->labels, *encoder), grid);
+        auto codes = full_data_codes(found->labels, *encoder, grid);
         util::with_alloc("binned columns", [&] { out.columns.push_back(std::move(codes)); });
         break;
       }

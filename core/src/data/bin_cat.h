@@ -11,27 +11,33 @@
 #include <vector>
 
 #include "cat/encoder.h"
+#include "data/labels.h"
 #include "data/mod.h"
 
 namespace kelvarion::data::bin {
 
-// A numeric column and the raw feature it is.
+// A numeric column and the raw feature it is. Training binning releases `owner`, the storage behind the
+// values when the caller hands it over, as soon as the column is coded.
 struct NumericColumn {
   std::span<const float> values;
   FeatureId raw;
+  std::vector<float>* owner = nullptr;
 };
 
-// A categorical column for training: one label per row, its encoding options, raw feature and encoding id.
+// A categorical column for training: one label code per row, its encoding options, raw feature and encoding
+// id. Training binning releases `owner`, the column behind the labels when the caller hands it over, as soon
+// as its encoder is fitted and its codes are made.
 struct CatTrainColumn {
-  std::span<const std::string> labels;
+  LabelView labels;
   std::reference_wrapper<const cat::TsConfig> config;
   FeatureId raw;
   cat::TsEncodingId id;
+  LabelColumn* owner = nullptr;
 };
 
 // A categorical column for serving.
 struct CatServeColumn {
-  std::span<const std::string> labels;
+  LabelView labels;
   FeatureId raw;
   cat::TsEncodingId id;
 };
@@ -53,7 +59,8 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
                                std::uint64_t seed);
 
 // Serving binning against a model's grids, provenance and encoders: each axis finds its column by raw feature
-// (and encoding id); an unseen label takes its encoder's `base`. Columns no axis names are ignored.
+// (and encoding id); an unseen label takes its encoder's `base`. Columns no axis names are ignored. A label is
+// encoded and coded once per entry of its column's table, and each row takes its entry's code.
 BinnedMatrix bin_serve_columns(std::span<const NumericColumn> numeric, std::span<const CatServeColumn> categorical,
                                std::span<const BorderGrid> grids, std::span<const AxisProvenance> provenance,
                                const cat::CatEncoderStore& store);

@@ -129,7 +129,8 @@ TEST(Booster, CategoricalFitServesAnUnseenLabelAtTheEncodersBaseBin) {
   ts.smooth = cat::Fixed{1.0f};
   ts.min_data_per_group = 0.0f;
   const std::vector<data::bin::NumericColumn> numeric = {{x, data::FeatureId{0}}};
-  const std::vector<data::bin::CatTrainColumn> categorical = {{labels, ts, data::FeatureId{1}, cat::TsEncodingId{0}}};
+  const auto coded = data::LabelColumn::from_labels(labels);
+  const std::vector<data::bin::CatTrainColumn> categorical = {{coded, ts, data::FeatureId{1}, cat::TsEncodingId{0}}};
   const data::bin::TrainBinning binned =
       data::bin::bin_train_columns(numeric, categorical, y, std::nullopt, std::nullopt, data::BinConfig{}, 11);
   ASSERT_EQ(binned.encoders.size(), 1u);
@@ -160,7 +161,8 @@ TEST(Booster, CategoricalFitServesAnUnseenLabelAtTheEncodersBaseBin) {
   ASSERT_NE(other, nullptr);
 
   const std::vector<float> serve_x(3, 50.0f);
-  const std::vector<std::string> serve_labels = {"never seen in training", same->members.at(0), other->members.at(0)};
+  const auto serve_labels = data::LabelColumn::from_labels(
+      std::vector<std::string>{"never seen in training", same->members.at(0), other->members.at(0)});
   const std::vector<data::bin::NumericColumn> serve_numeric = {{serve_x, data::FeatureId{0}}};
   const std::vector<data::bin::CatServeColumn> serve_cat = {{serve_labels, data::FeatureId{1}, cat::TsEncodingId{0}}};
   const data::BinnedMatrix served = data::bin::bin_serve_columns(serve_numeric, serve_cat, model.grids,

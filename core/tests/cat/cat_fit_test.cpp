@@ -42,7 +42,8 @@ struct Column {
     std::optional<std::span<const float>> ws, es;
     if (w) ws = std::span<const float>(*w);
     if (e) es = std::span<const float>(*e);
-    return cat::fit_cat_encoder(labels, y, ws, es, c, seed, data::FeatureId{4}, cat::TsEncodingId{0});
+    const auto coded = data::LabelColumn::from_labels(labels);
+    return cat::fit_cat_encoder(coded, y, ws, es, c, seed, data::FeatureId{4}, cat::TsEncodingId{0});
   }
 };
 

@@ -24,6 +24,8 @@ struct Terms {
   std::vector<double> a;
   std::vector<double> b;
   std::size_t n_levels = 0;
+
+  cat::RowTerms rows() const { return cat::RowTerms::given(a, b); }
 };
 
 Terms fixture(std::size_t n, std::uint32_t n_levels) {
@@ -38,6 +40,10 @@ Terms fixture(std::size_t n, std::uint32_t n_levels) {
     t.b.push_back(w);
   }
   return t;
+}
+
+cat::RowTerms terms(const std::vector<double>& a, const std::vector<double>& b) {
+  return cat::RowTerms::given(a, b);
 }
 
 float shrink(double sa, double sb, float base, float m) {
@@ -98,9 +104,9 @@ TEST(LeaveOneOut, HandComputed) {
   const std::vector<std::uint32_t> level{0, 0, 1};
   const std::vector<double> a{0, 1, 5};
   const std::vector<double> b{1, 1, 1};
-  EXPECT_EQ(cat::loo_training_encodings(level, a, b, 2, 0.25f, 0.0f), (std::vector<float>{1.0f, 0.0f, 0.25f}));
+  EXPECT_EQ(cat::loo_training_encodings(level, terms(a, b), 2, 0.25f, 0.0f), (std::vector<float>{1.0f, 0.0f, 0.25f}));
   // m = 3: (1 + 0.25·3) ÷ (1 + 3) and (0 + 0.75) ÷ 4.
-  EXPECT_EQ(cat::loo_training_encodings(level, a, b, 2, 0.25f, 3.0f),
+  EXPECT_EQ(cat::loo_training_encodings(level, terms(a, b), 2, 0.25f, 3.0f),
             (std::vector<float>{1.75f / 4.0f, 0.75f / 4.0f, 0.25f}));
 }
 
@@ -109,28 +115,28 @@ TEST(KFold, MatchesOutOfFoldSumsForAnyK) {
   // Small k uses a dense fold table, huge k keeps only the cells that occur; both must give the same result.
   for (const std::uint32_t k : {2u, 3u, 7u, 1000u, 4294967295u}) {
     for (const std::uint64_t seed : {0ull, 987654321ull}) {
-      EXPECT_EQ(cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 2.0f, seed, k),
+      EXPECT_EQ(cat::kfold_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 2.0f, seed, k),
                 kfold_reference(t, 1.5f, 2.0f, seed, k))
           << "k=" << k << " seed=" << seed;
     }
   }
   // With as many levels as rows, even k = 5 leaves the dense table.
   const Terms wide = fixture(300, 300);
-  EXPECT_EQ(cat::kfold_training_encodings(wide.level, wide.a, wide.b, wide.n_levels, 0.5f, 1.0f, 3, 5),
+  EXPECT_EQ(cat::kfold_training_encodings(wide.level, wide.rows(), wide.n_levels, 0.5f, 1.0f, 3, 5),
             kfold_reference(wide, 0.5f, 1.0f, 3, 5));
 }
 
 TEST(KFold, FoldsFollowTheSeed) {
   const Terms t = fixture(200, 3);
-  const auto first = cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 0.5f, 42, 2);
-  EXPECT_EQ(first, cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 0.5f, 42, 2));
-  EXPECT_NE(first, cat::kfold_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 0.5f, 43, 2));
+  const auto first = cat::kfold_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 0.5f, 42, 2);
+  EXPECT_EQ(first, cat::kfold_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 0.5f, 42, 2));
+  EXPECT_NE(first, cat::kfold_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 0.5f, 43, 2));
 }
 
 TEST(Ordered, MatchesPrefixSumsOverHashedOrders) {
   const Terms t = fixture(150, 5);
   for (const std::uint32_t n_perms : {1u, 4u}) {
-    EXPECT_EQ(cat::ordered_training_encodings(t.level, t.a, t.b, t.n_levels, 1.5f, 2.0f, 11, n_perms),
+    EXPECT_EQ(cat::ordered_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 2.0f, 11, n_perms),
               ordered_reference(t, 1.5f, 2.0f, 11, n_perms))
         << n_perms;
   }
@@ -142,7 +148,7 @@ TEST(Ordered, FirstRowOfEachLevelTrainsAtBase) {
   const std::vector<double> a{1, 2, 3, 4, 5, 6};
   const std::vector<double> b(6, 1.0);
   const std::uint64_t seed = 5;
-  const auto enc = cat::ordered_training_encodings(level, a, b, 3, -7.0f, 0.0f, seed, 1);
+  const auto enc = cat::ordered_training_encodings(level, terms(a, b), 3, -7.0f, 0.0f, seed, 1);
   for (std::uint32_t l = 0; l < 3; ++l) {
     std::size_t first = 6;
     for (std::size_t i = 0; i < 6; ++i) {
@@ -166,11 +172,11 @@ TEST(LeakFreedom, PerturbingOneRowMovesOnlyOtherRows) {
   const Terms t = fixture(120, 4);
   using Scheme = std::vector<float> (*)(const Terms&);
   const std::pair<const char*, Scheme> schemes[] = {
-      {"loo", [](const Terms& x) { return cat::loo_training_encodings(x.level, x.a, x.b, x.n_levels, 1.5f, 2.0f); }},
+      {"loo", [](const Terms& x) { return cat::loo_training_encodings(x.level, x.rows(), x.n_levels, 1.5f, 2.0f); }},
       {"kfold",
-       [](const Terms& x) { return cat::kfold_training_encodings(x.level, x.a, x.b, x.n_levels, 1.5f, 2.0f, 9, 3); }},
+       [](const Terms& x) { return cat::kfold_training_encodings(x.level, x.rows(), x.n_levels, 1.5f, 2.0f, 9, 3); }},
       {"ordered",
-       [](const Terms& x) { return cat::ordered_training_encodings(x.level, x.a, x.b, x.n_levels, 1.5f, 2.0f, 9, 3); }},
+       [](const Terms& x) { return cat::ordered_training_encodings(x.level, x.rows(), x.n_levels, 1.5f, 2.0f, 9, 3); }},
   };
   for (const auto& [name, run] : schemes) {
     const auto before = run(t);
@@ -190,13 +196,13 @@ TEST(LeakFreedom, PerturbingOneRowMovesOnlyOtherRows) {
 TEST(LeakageSchemes, Errors) {
   const std::vector<std::uint32_t> level{0};
   const std::vector<double> a{1}, b{1};
-  EXPECT_EQ(error_of([&] { cat::kfold_training_encodings(level, a, b, 1, 0.0f, 0.0f, 0, 1); }),
+  EXPECT_EQ(error_of([&] { cat::kfold_training_encodings(level, terms(a, b), 1, 0.0f, 0.0f, 0, 1); }),
             "invalid config: KFold target statistics require k >= 2, got 1");
-  EXPECT_EQ(error_of([&] { cat::ordered_training_encodings(level, a, b, 1, 0.0f, 0.0f, 0, 0); }),
+  EXPECT_EQ(error_of([&] { cat::ordered_training_encodings(level, terms(a, b), 1, 0.0f, 0.0f, 0, 0); }),
             "invalid config: Ordered target statistics require n_perms > 0");
   // Shrinkage errors pass through: an out-of-row mean beyond f32.
   const std::vector<double> huge_a{1e300, 1e300}, ones{1, 1};
   const std::vector<std::uint32_t> same{0, 0};
-  EXPECT_EQ(error_of([&] { cat::loo_training_encodings(same, huge_a, ones, 1, 0.0f, 0.0f); }),
+  EXPECT_EQ(error_of([&] { cat::loo_training_encodings(same, terms(huge_a, ones), 1, 0.0f, 0.0f); }),
             "invalid input: categorical shrinkage output is not finite");
 }

@@ -42,6 +42,7 @@ cat::TsConfig ts(cat::LeakageScheme leakage, cat::Smooth smooth, float min_data)
 struct Data {
   std::vector<float> x0, x1, y, w;
   std::vector<std::string> labels;
+  data::LabelColumn coded;  // the labels as codes, the form binning reads
   cat::TsConfig kfold = ts(cat::KFold{3}, cat::Fixed{1.0f}, 8.0f);
   cat::TsConfig ordered = ts(cat::Ordered{2}, cat::Auto{}, 8.0f);
 
@@ -56,10 +57,11 @@ struct Data {
       y.push_back(static_cast<float>((i * 11 + code * 3) % 10) * 0.25f);
       w.push_back(1.0f + static_cast<float>(i % 3));
     }
+    coded = data::LabelColumn::from_labels(labels);
   }
   std::vector<NumericColumn> numeric() const { return {{x0, FeatureId{0}}, {x1, FeatureId{1}}}; }
   std::vector<CatTrainColumn> categorical() const {
-    return {{labels, kfold, FeatureId{2}, cat::TsEncodingId{0}}, {labels, ordered, FeatureId{2}, cat::TsEncodingId{1}}};
+    return {{coded, kfold, FeatureId{2}, cat::TsEncodingId{0}}, {coded, ordered, FeatureId{2}, cat::TsEncodingId{1}}};
   }
   TrainBinning train(std::uint64_t seed = 7) const {
     const auto num = numeric();
@@ -114,7 +116,7 @@ TEST(BinTrainColumns, LayoutAndCodes) {
     EXPECT_EQ(level_of(enc, "r2")->label, cat::RARE_LABEL);
     // Training codes are the encoder fit's leak-free encodings on the same grid.
     const auto cats = d.categorical();
-    const cat::CatFit fit = cat::fit_cat_encoder(d.labels, d.y, std::span<const float>(d.w), std::nullopt,
+    const cat::CatFit fit = cat::fit_cat_encoder(d.coded, d.y, std::span<const float>(d.w), std::nullopt,
                                                  cats[e].config.get(), 7, FeatureId{2}, cat::TsEncodingId{
                                                      static_cast<std::uint8_t>(e)});
     EXPECT_EQ(fit.encoder, enc);
@@ -127,8 +129,8 @@ TEST(BinTrainColumns, FullDataMatrixEqualsServingCodes) {
   const Data d;
   const TrainBinning r = d.train();
   const auto num = d.numeric();
-  const std::vector<CatServeColumn> cats{{d.labels, FeatureId{2}, cat::TsEncodingId{1}},
-                                         {d.labels, FeatureId{2}, cat::TsEncodingId{0}}};
+  const std::vector<CatServeColumn> cats{{d.coded, FeatureId{2}, cat::TsEncodingId{1}},
+                                         {d.coded, FeatureId{2}, cat::TsEncodingId{0}}};
   const cat::CatEncoderStore store{r.encoders};
   EXPECT_EQ(data::bin::bin_serve_columns(num, cats, r.full.grids, r.full.provenance, store), r.full);
 }
@@ -154,7 +156,7 @@ TEST(BinTrainColumns, DeterministicAcrossThreadCountsAndRuns) {
 TEST(BinTrainColumns, CategoricalOnlyAndExposures) {
   // Rate per exposure: a = y·w, b = e·w; one level "a" of two rows (1 and 3 over exposures 1 and 3), one
   // level "b". No numeric columns: the categorical axes come first.
-  const std::vector<std::string> labels{"a", "a", "b"};
+  const auto labels = data::LabelColumn::from_labels(std::vector<std::string>{"a", "a", "b"});
   const std::vector<float> y{1, 3, 2}, e{1, 3, 4};
   const auto cfg = ts(cat::LeaveOneOut{}, cat::Fixed{0.0f}, 0.0f);
   const std::vector<CatTrainColumn> cats{{labels, cfg, FeatureId{0}, cat::TsEncodingId{0}}};
@@ -175,7 +177,7 @@ TEST(BinTrainColumns, CategoricalOnlyAndExposures) {
 TEST(BinTrainColumns, Errors) {
   const Data d;
   const std::vector<float> short_values{1, 2, 3};
-  const std::vector<std::string> short_labels{"a", "b"};
+  const auto short_labels = data::LabelColumn::from_labels(std::vector<std::string>{"a", "b"});
   const std::vector<float> short_w{1, 1};
   const cat::TsConfig bad = ts(cat::KFold{1}, cat::Auto{}, 0.0f);
   data::BinConfig bad_bins;
@@ -203,7 +205,7 @@ TEST(BinTrainColumns, Errors) {
        {}, "shape mismatch: categorical raw FeatureId(3) len 2 != n_rows 400"},
       {"duplicate encoder", num, {cats[0], cats[1], cats[0]}, std::nullopt, std::nullopt, {},
        "invalid config: duplicate categorical encoder TsEncodingId(0) for raw FeatureId(2)"},
-      {"encoder fit", num, {{d.labels, bad, FeatureId{2}, {}}}, std::nullopt, std::nullopt, {},
+      {"encoder fit", num, {{d.coded, bad, FeatureId{2}, {}}}, std::nullopt, std::nullopt, {},
        "invalid config: KFold target statistics require k >= 2, got 1"},
   };
   for (const auto& c : cases) {
@@ -218,7 +220,7 @@ TEST(BinServeColumns, UnseenEmptyAndRareLabels) {
   const TrainBinning r = d.train();
   const auto& enc = r.encoders[0];
   const data::BorderGrid& grid = r.full.grids[2];
-  const std::vector<std::string> labels{"never", "", "r2", "r1", "L3"};
+  const auto labels = data::LabelColumn::from_labels(std::vector<std::string>{"never", "", "r2", "r1", "L3"});
   const std::vector<float> x0{std::numeric_limits<float>::infinity(), -1.0f, 50.0f,
                               std::numeric_limits<float>::quiet_NaN(), 3.0f};
   const std::vector<float> ignored{9, 9, 9, 9, 9};
@@ -246,10 +248,10 @@ TEST(BinServeColumns, Errors) {
   const auto& g = r.full.grids;
   const auto& p = r.full.provenance;
   const auto num = d.numeric();
-  const std::vector<CatServeColumn> cats{{d.labels, FeatureId{2}, cat::TsEncodingId{0}},
-                                         {d.labels, FeatureId{2}, cat::TsEncodingId{1}}};
+  const std::vector<CatServeColumn> cats{{d.coded, FeatureId{2}, cat::TsEncodingId{0}},
+                                         {d.coded, FeatureId{2}, cat::TsEncodingId{1}}};
   const std::vector<float> short_values{1, 2};
-  const std::vector<std::string> short_labels{"a"};
+  const auto short_labels = data::LabelColumn::from_labels(std::vector<std::string>{"a"});
   struct Case {
     const char* name;
     std::vector<NumericColumn> numeric;
@@ -277,7 +279,7 @@ TEST(BinServeColumns, Errors) {
        "shape mismatch: missing categorical raw/id column FeatureId(2)/TsEncodingId(1)"},
       {"duplicate categorical", num, {cats[0], cats[1], cats[0]}, g, p, store,
        "shape mismatch: duplicate categorical raw/id column FeatureId(2)/TsEncodingId(0)"},
-      {"encoder not in store", num, {{d.labels, FeatureId{2}, cat::TsEncodingId{5}}}, {g[2]}, {cat_other}, store,
+      {"encoder not in store", num, {{d.coded, FeatureId{2}, cat::TsEncodingId{5}}}, {g[2]}, {cat_other}, store,
        "internal bug: categorical encoder TsEncodingId(5) for raw feature FeatureId(2) not found"},
       {"missing axis", num, cats, {g[0], g[1]}, {p[0], missing}, store,
        "invalid input: serve axis 1 is a standalone Missing axis; unsupported in v1"},

@@ -1,0 +1,52 @@
+#include "data/labels.h"
+
+#include <limits>
+#include <utility>
+
+#include "error.h"
+#include "util/checked.h"
+
+namespace kelvarion::data {
+
+LabelColumn LabelColumn::from_labels(std::span<const std::string> rows) {
+  LabelColumnBuilder b;
+  b.reserve(rows.size());
+  for (const auto& label : rows) b.push(label);
+  return std::move(b).finish();
+}
+
+void LabelColumnBuilder::reserve(std::size_t rows) { util::reserve_vec(codes_, rows, "categorical label codes"); }
+
+void LabelColumnBuilder::push(std::string_view label) {
+  util::with_alloc("categorical label table", [&] {
+    auto it = code_of_.find(label);
+    if (it == code_of_.end()) {
+      if (code_of_.size() > std::numeric_limits<std::uint32_t>::max()) {
+        fail_internal("categorical label table exceeded u32");
+      }
+      it = code_of_.emplace(std::string(label), static_cast<std::uint32_t>(code_of_.size())).first;
+    }
+    codes_.push_back(it->second);
+  });
+}
+
+LabelColumn LabelColumnBuilder::finish() && {
+  LabelColumn out;
+  out.labels = util::alloc_vec<std::string>(code_of_.size(), "categorical label table");
+  // The map's nodes give up their keys, so every distinct label is held once throughout.
+  while (!code_of_.empty()) {
+    auto node = code_of_.extract(code_of_.begin());
+    out.labels[node.mapped()] = std::move(node.key());
+  }
+  out.codes = std::move(codes_);
+  return out;
+}
+
+void check_codes(LabelView v, std::string_view escaped) {
+  const std::size_t n = v.labels.size();
+  for (const std::uint32_t c : v.codes) {
+    if (c >= n) fail_internal(std::string(escaped));
+  }
+}
+
+}  // namespace kelvarion::data
