@@ -1,7 +1,10 @@
 #include "data/grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -30,45 +33,6 @@ float midpoint(float a, float b) {
   return static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5);
 }
 
-// A column's finite values are held as compactly as their weights allow: the value alone for an unweighted
-// column (weight 1), the value and its f32 weight otherwise. A weight is widened to f64 only where it is read,
-// which gives the same f64 as widening it once, so sums and comparisons do not change.
-struct UnitValue {
-  float value;
-};
-struct PackedValue {
-  float value;
-  float weight;
-};
-
-double weight_of(const UnitValue&) { return 1.0; }
-double weight_of(const PackedValue& p) { return p.weight; }
-double weight_of(const WeightedValue& p) { return p.weight; }
-
-// Running weights over pairs: prefix(i) is the sum of the weights of pairs [0, i), added in order. Unit
-// weights sum to i exactly, so they need no table.
-template <class Pair>
-class RunningWeights {
- public:
-  explicit RunningWeights(std::span<const Pair> pairs, std::string_view label) {
-    if constexpr (!std::is_same_v<Pair, UnitValue>) {
-      cum_ = util::alloc_vec<double>(pairs.size() + 1, label, 0.0);
-      for (std::size_t i = 0; i < pairs.size(); ++i) cum_[i + 1] = cum_[i] + weight_of(pairs[i]);
-    }
-  }
-  double prefix(std::size_t i) const {
-    if constexpr (std::is_same_v<Pair, UnitValue>) {
-      return static_cast<double>(i);
-    } else {
-      util::check_index(i, cum_.size(), "running weight index");
-      return cum_[i];
-    }
-  }
-
- private:
-  std::vector<double> cum_;
-};
-
 // The first i in [lo, hi) whose key is not below `target`, or hi: lower_bound over keys that never decrease.
 template <class Key>
 std::size_t first_not_below(std::size_t lo, std::size_t hi, double target, Key key) {
@@ -83,15 +47,124 @@ std::size_t first_not_below(std::size_t lo, std::size_t hi, double target, Key k
   return lo;
 }
 
-template <class Pair>
-Pair make_pair(float value, float weight) {
-  if constexpr (std::is_same_v<Pair, UnitValue>) {
-    (void)weight;
-    return {value};
-  } else {
-    return {value, weight};
+// ---- A column's finite values, sorted -------------------------------------------------------------------
+//
+// The border rules read a column's finite values sorted ascending in the total order, ties by weight. Two
+// forms hold them behind one interface: the values themselves, one element per value (PairsView), and, for an
+// unweighted column with few distinct values, runs of one bit pattern with their counts (RunsView), which
+// take a few kilobytes whatever the row count. Both give the value at sorted position i, the running weight
+// before position i and the positions where values start and end, so every border comes out the same.
+
+// One finite value: alone for an unweighted column (weight 1), or with its f32 weight. A weight is widened to
+// f64 only where it is read, which gives the same f64 as widening it once.
+struct UnitValue {
+  float value;
+};
+struct PackedValue {
+  float value;
+  float weight;
+};
+
+double weight_of(const UnitValue&) { return 1.0; }
+double weight_of(const PackedValue& p) { return p.weight; }
+double weight_of(const WeightedValue& p) { return p.weight; }
+
+// prefix(i): the weights of sorted positions [0, i), added in order. Unit weights sum to i exactly, so they
+// need no table.
+class RunningWeights {
+ public:
+  RunningWeights() = default;  // unit weights
+
+  template <class Pair>
+  RunningWeights(std::span<const Pair> pairs, std::string_view label) : unit_(false) {
+    cum_ = util::alloc_vec<double>(pairs.size() + 1, label, 0.0);
+    for (std::size_t i = 0; i < pairs.size(); ++i) cum_[i + 1] = cum_[i] + weight_of(pairs[i]);
   }
-}
+
+  double prefix(std::size_t i) const {
+    if (unit_) return static_cast<double>(i);
+    util::check_index(i, cum_.size(), "running weight index");
+    return cum_[i];
+  }
+
+ private:
+  bool unit_ = true;
+  std::vector<double> cum_;
+};
+
+template <class Pair>
+struct PairsView {
+  std::span<const Pair> pairs;
+
+  std::size_t size() const { return pairs.size(); }
+  float value(std::size_t i) const {
+    util::check_index(i, pairs.size(), "sorted value index");
+    return pairs[i].value;
+  }
+  // The first position in [lo, hi) whose value is not below v, else hi.
+  std::size_t lower(float v, std::size_t lo, std::size_t hi) const {
+    const auto first = pairs.begin();
+    return static_cast<std::size_t>(std::lower_bound(first + static_cast<std::ptrdiff_t>(lo),
+                                                     first + static_cast<std::ptrdiff_t>(hi), v,
+                                                     [](const Pair& p, float x) { return p.value < x; }) -
+                                    first);
+  }
+  // The first position in [lo, hi) whose value is above v, else hi.
+  std::size_t upper(float v, std::size_t lo, std::size_t hi) const {
+    const auto first = pairs.begin();
+    return static_cast<std::size_t>(std::upper_bound(first + static_cast<std::ptrdiff_t>(lo),
+                                                     first + static_cast<std::ptrdiff_t>(hi), v,
+                                                     [](float x, const Pair& p) { return x < p.value; }) -
+                                    first);
+  }
+  RunningWeights weights(std::string_view label) const {
+    if constexpr (std::is_same_v<Pair, UnitValue>) {
+      (void)label;
+      return RunningWeights();
+    } else {
+      return RunningWeights(pairs, label);
+    }
+  }
+};
+
+// Equal values of one bit pattern; `end` counts the values up to and including this run.
+struct Run {
+  float value;
+  std::size_t end;
+};
+
+struct RunsView {
+  std::span<const Run> runs;
+
+  std::size_t size() const { return runs.empty() ? 0 : runs.back().end; }
+  float value(std::size_t i) const {
+    util::check_index(i, size(), "sorted value index");
+    return runs[run_of(i)].value;
+  }
+  std::size_t lower(float v, std::size_t lo, std::size_t hi) const {
+    const auto r = std::partition_point(runs.begin(), runs.end(), [&](const Run& x) { return x.value < v; });
+    return clamp(start(r), lo, hi);
+  }
+  std::size_t upper(float v, std::size_t lo, std::size_t hi) const {
+    const auto r = std::partition_point(runs.begin(), runs.end(), [&](const Run& x) { return !(v < x.value); });
+    return clamp(start(r), lo, hi);
+  }
+  RunningWeights weights(std::string_view) const { return RunningWeights(); }
+
+ private:
+  // The run holding position i: the first whose end is above i.
+  std::size_t run_of(std::size_t i) const {
+    return static_cast<std::size_t>(
+        std::partition_point(runs.begin(), runs.end(), [&](const Run& x) { return x.end <= i; }) - runs.begin());
+  }
+  // The first position of run r (the row count past the last run).
+  std::size_t start(std::span<const Run>::iterator r) const { return r == runs.begin() ? 0 : std::prev(r)->end; }
+  // Values never decrease along the positions, so the first position in [lo, hi) that passes a test is the
+  // first overall one held within the range.
+  static std::size_t clamp(std::size_t p, std::size_t lo, std::size_t hi) { return std::min(std::max(p, lo), hi); }
+};
+
+// ---- Collecting the values --------------------------------------------------------------------------------
 
 template <class Pair>
 std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std::span<const float>> weights) {
@@ -100,50 +173,142 @@ std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float v = values[i];
     if (!std::isfinite(v)) continue;
-    float w = 1.0f;
-    if (weights) {
+    if constexpr (std::is_same_v<Pair, UnitValue>) {
+      pairs.push_back({v});
+    } else {
       util::check_index(i, weights->size(), "weight index");
-      w = (*weights)[i];
+      const float w = (*weights)[i];
       if (!(std::isfinite(w) && w >= 0.0f)) throw PbError::invalid_input("sample weights must be finite and >= 0");
+      pairs.push_back({v, w});
     }
-    pairs.push_back(make_pair<Pair>(v, w));
   }
+  // Value in the total order, ties by weight: pairs that compare equal are bit for bit the same, so any sort
+  // gives one order, and an in-place sort needs no buffer beside the pairs.
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    const auto ka = util::total_order_key(a.value);
+    const auto kb = util::total_order_key(b.value);
+    if (ka != kb) return ka < kb;
+    return util::total_less(weight_of(a), weight_of(b));
+  });
   return pairs;
 }
 
-template <class Pair>
-std::vector<Pair> subsample(std::span<const Pair> pairs, std::uint32_t k, std::uint64_t seed, std::uint32_t feature) {
-  const auto n = util::checked_cast<std::uint32_t>(pairs.size(), "subsample index");
+// Past this many distinct bit patterns an unweighted column is sorted value by value instead of counted.
+constexpr std::size_t MAX_RUNS = std::size_t{1} << 16;
+
+// The finite values of an unweighted column as sorted runs, counted through a small open-addressing table of
+// bit patterns; nothing when the column has more than MAX_RUNS distinct bit patterns.
+std::optional<std::vector<Run>> collect_runs(std::span<const float> values) {
+  // Counts are u32; a longer column is sorted instead.
+  if (values.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  struct Slot {
+    std::uint32_t bits;
+    std::uint32_t count;  // 0: empty
+  };
+  std::vector<Slot> table = util::alloc_vec<Slot>(1024, "binning value counts", Slot{0, 0});
+  std::size_t used = 0;
+  const auto slot_of = [](std::vector<Slot>& t, std::uint32_t bits) -> Slot& {
+    const std::size_t mask = t.size() - 1;
+    std::size_t h = static_cast<std::size_t>(util::mix(bits)) & mask;
+    while (t[h].count != 0 && t[h].bits != bits) h = (h + 1) & mask;
+    return t[h];
+  };
+  for (const float v : values) {
+    if (!std::isfinite(v)) continue;
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    Slot& s = slot_of(table, bits);
+    if (s.count == 0) {
+      if (++used > MAX_RUNS) return std::nullopt;
+      s.bits = bits;
+      if (2 * used > table.size()) {
+        std::vector<Slot> grown = util::alloc_vec<Slot>(2 * table.size(), "binning value counts", Slot{0, 0});
+        s.count = 1;
+        for (const Slot& old : table) {
+          if (old.count != 0) slot_of(grown, old.bits) = old;
+        }
+        table = std::move(grown);
+        continue;
+      }
+    }
+    ++s.count;
+  }
+
+  std::vector<Run> runs;
+  util::reserve_vec(runs, used, "binning runs");
+  for (const Slot& s : table) {
+    if (s.count != 0) runs.push_back({std::bit_cast<float>(s.bits), s.count});
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return util::total_less(a.value, b.value); });
+  std::size_t end = 0;
+  for (Run& r : runs) {
+    end += r.end;
+    r.end = end;
+  }
+  return runs;
+}
+
+// ---- Seeded subsample -------------------------------------------------------------------------------------
+
+// The sorted positions a subsample of k of n values keeps: a partial shuffle seeded from the feature.
+std::vector<std::uint32_t> subsample_positions(std::size_t n, std::uint32_t k, std::uint64_t seed,
+                                               std::uint32_t feature) {
+  const auto n32 = util::checked_cast<std::uint32_t>(n, "subsample index");
   pcg64 rng = util::pcg64_from_seed(util::draw_key(seed, util::SALT_GRID, 0, feature));
-  std::vector<std::uint32_t> idx = util::partial_shuffle(rng, n, k);
+  std::vector<std::uint32_t> idx = util::partial_shuffle(rng, n32, k);
   std::sort(idx.begin(), idx.end());
+  return idx;
+}
+
+template <class Pair>
+std::vector<Pair> subsample(PairsView<Pair> all, std::uint32_t k, std::uint64_t seed, std::uint32_t feature) {
+  const std::vector<std::uint32_t> idx = subsample_positions(all.size(), k, seed, feature);
   std::vector<Pair> out;
   util::reserve_vec(out, idx.size(), "binning subsample");
   for (const std::uint32_t i : idx) {
-    util::check_index(i, pairs.size(), "subsample index");
-    out.push_back(pairs[i]);
+    util::check_index(i, all.size(), "subsample index");
+    out.push_back(all.pairs[i]);
   }
   return out;
 }
 
-// Keeps a border only when at least `min_rows` values (all pairs, unweighted) lie between it and the last kept
-// border and at least `min_rows` lie above it.
+// The kept positions are ascending, so they fall into the runs in order and form runs of their own.
+std::vector<Run> subsample(RunsView all, std::uint32_t k, std::uint64_t seed, std::uint32_t feature) {
+  const std::vector<std::uint32_t> idx = subsample_positions(all.size(), k, seed, feature);
+  std::vector<Run> out;
+  util::reserve_vec(out, all.runs.size(), "binning subsample");
+  std::size_t r = 0;
+  std::size_t last = all.runs.size();
+  for (const std::uint32_t i : idx) {
+    util::check_index(i, all.size(), "subsample index");
+    while (all.runs[r].end <= i) ++r;
+    if (r != last) {
+      out.push_back({all.runs[r].value, out.empty() ? 0 : out.back().end});
+      last = r;
+    }
+    ++out.back().end;
+  }
+  return out;
+}
+
 template <class Pair>
-std::vector<float> enforce_min_rows(std::span<const Pair> pairs, const std::vector<float>& borders,
-                                    std::uint64_t min_rows) {
-  const std::uint64_t n = pairs.size();
+PairsView<Pair> view_of(const std::vector<Pair>& pairs) {
+  return {pairs};
+}
+RunsView view_of(const std::vector<Run>& runs) { return {runs}; }
+
+// ---- Border rules -----------------------------------------------------------------------------------------
+
+// Keeps a border only when at least `min_rows` values (all of them, unweighted) lie between it and the last
+// kept border and at least `min_rows` lie above it.
+template <class View>
+std::vector<float> enforce_min_rows(const View& all, const std::vector<float>& borders, std::uint64_t min_rows) {
+  const std::uint64_t n = all.size();
   std::vector<float> kept;
   std::uint64_t since_kept = 0;
   std::uint64_t total = 0;
-  std::size_t below_prev = 0;  // pairs at or below the previous border
+  std::size_t below_prev = 0;  // values at or below the previous border
   for (std::size_t j = 0; j <= borders.size(); ++j) {
-    std::size_t below = pairs.size();
-    if (j < borders.size()) {
-      const float b = borders[j];
-      below = static_cast<std::size_t>(
-          std::upper_bound(pairs.begin(), pairs.end(), b, [](float x, const Pair& p) { return x < p.value; }) -
-          pairs.begin());
-    }
+    const std::size_t below = j < borders.size() ? all.upper(borders[j], 0, all.size()) : all.size();
     const std::uint64_t count = util::checked_sub<std::uint64_t>(below, below_prev, "min rows count");
     below_prev = below;
     since_kept = util::checked_add(since_kept, count, "min rows count");
@@ -163,19 +328,15 @@ struct Segment {
 
 // Splits the heaviest stretches of distinct values until the grid has max_bin - 1 borders or nothing is left
 // to split.
-template <class Pair>
-void refill(std::span<const Pair> pairs, std::vector<float>& borders, std::size_t target) {
-  const std::size_t n = pairs.size();
-  const RunningWeights<Pair> cum(pairs, "refill cum");
+template <class View>
+void refill(const View& all, std::vector<float>& borders, std::size_t target) {
+  const std::size_t n = all.size();
+  const RunningWeights cum = all.weights("refill cum");
 
   std::vector<std::size_t> cuts;
   util::reserve_vec(cuts, borders.size() + 2, "refill cuts");
   cuts.push_back(0);
-  for (const float b : borders) {
-    cuts.push_back(static_cast<std::size_t>(
-        std::lower_bound(pairs.begin(), pairs.end(), b, [](const Pair& p, float x) { return p.value < x; }) -
-        pairs.begin()));
-  }
+  for (const float b : borders) cuts.push_back(all.lower(b, 0, n));
   cuts.push_back(n);
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -183,17 +344,12 @@ void refill(std::span<const Pair> pairs, std::vector<float>& borders, std::size_
   std::vector<Segment> segments;
   for (std::size_t c = 0; c + 1 < cuts.size(); ++c) segments.push_back({cuts[c], cuts[c + 1]});
 
-  auto value = [&](std::size_t i) {
-    util::check_index(i, n, "refill index");
-    return pairs[i].value;
-  };
-
   while (borders.size() < target) {
     std::size_t best = segments.size();
     double best_weight = 0.0;
     for (std::size_t s = 0; s < segments.size(); ++s) {
       const auto [start, end] = segments[s];
-      if (end - start < 2 || value(start) == value(end - 1)) continue;
+      if (end - start < 2 || all.value(start) == all.value(end - 1)) continue;
       const double w = cum.prefix(end) - cum.prefix(start);
       if (best == segments.size() || w > best_weight) {
         best = s;
@@ -210,16 +366,9 @@ void refill(std::span<const Pair> pairs, std::vector<float>& borders, std::size_
 
     // The nearest position i with value[i] != value[i - 1], trying s + k before s - k for k = 0, 1, 2, ...
     // Upwards: the end of the run of values equal to value[s - 1]; downwards: the start of that run.
-    const float left = value(s - 1);
-    const auto first = pairs.begin();
-    const std::size_t up = static_cast<std::size_t>(
-        std::upper_bound(first + static_cast<std::ptrdiff_t>(s), first + static_cast<std::ptrdiff_t>(end), left,
-                         [](float x, const Pair& p) { return x < p.value; }) -
-        first);
-    const std::size_t run_start = static_cast<std::size_t>(
-        std::lower_bound(first + static_cast<std::ptrdiff_t>(start), first + static_cast<std::ptrdiff_t>(s), left,
-                         [](const Pair& p, float x) { return p.value < x; }) -
-        first);
+    const float left = all.value(s - 1);
+    const std::size_t up = all.upper(left, s, end);
+    const std::size_t run_start = all.lower(left, start, s);
     const bool has_up = up < end;
     const bool has_down = run_start > start;
     std::size_t split = 0;
@@ -231,35 +380,32 @@ void refill(std::span<const Pair> pairs, std::vector<float>& borders, std::size_
       fail_internal("refill found no split in an eligible segment");
     }
 
-    borders.push_back(midpoint(value(split - 1), value(split)));
+    borders.push_back(midpoint(all.value(split - 1), all.value(split)));
     segments[best] = {start, split};
     segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(best + 1), Segment{split, end});
   }
   sort_dedup(borders);
 }
 
-template <class Pair>
-std::vector<float> quantile_borders_of(std::span<const Pair> pairs, std::uint8_t max_bin) {
-  const std::size_t n = pairs.size();
-  const RunningWeights<Pair> cum(pairs, "quantile cum");
+template <class View>
+std::vector<float> quantile_borders_of(const View& all, std::uint8_t max_bin) {
+  const std::size_t n = all.size();
+  const RunningWeights cum = all.weights("quantile cum");
   if (n == 0 || !(cum.prefix(n) > 0.0)) {
     throw PbError::invalid_input("non-positive total weight in binning subsample");
   }
   std::vector<float> borders;
   if (max_bin < 2) return borders;
   const double total = cum.prefix(n);
-  // The running weight through pair i is prefix(i + 1).
+  // The running weight through position i is prefix(i + 1).
   const auto through = [&](std::size_t i) { return cum.prefix(i + 1); };
   for (unsigned j = 1; j < max_bin; ++j) {
     const double q = static_cast<double>(j) / static_cast<double>(max_bin);
     const double target = total * q;
     const std::size_t idx = first_not_below(0, n, target, through);
-    const std::size_t capped = std::min(idx, n - 1);
-    util::check_index(capped, n, "quantile index");
-    double border = static_cast<double>(pairs[capped].value);
+    double border = static_cast<double>(all.value(std::min(idx, n - 1)));
     if (idx < n - 1 && through(idx) == target) {
-      util::check_index(idx + 1, n, "quantile next");
-      border = (static_cast<double>(pairs[idx].value) + static_cast<double>(pairs[idx + 1].value)) * 0.5;
+      border = (static_cast<double>(all.value(idx)) + static_cast<double>(all.value(idx + 1))) * 0.5;
     }
     borders.push_back(static_cast<float>(border));
   }
@@ -267,49 +413,37 @@ std::vector<float> quantile_borders_of(std::span<const Pair> pairs, std::uint8_t
   return borders;
 }
 
-template <class Pair>
-BorderGrid build_grid_of(std::span<const float> values, std::optional<std::span<const float>> weights,
-                         const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
-  std::vector<Pair> pairs = collect_pairs<Pair>(values, weights);
-  if (pairs.empty()) return BorderGrid{};
+template <class View>
+BorderGrid grid_of(const View& all, const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  const std::size_t n = all.size();
+  if (n == 0) return BorderGrid{};
 
-  // Value in the total order, ties by weight: pairs that compare equal are bit for bit the same, so any
-  // sort gives one order, and an in-place sort needs no buffer beside the pairs.
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-    const auto ka = util::total_order_key(a.value);
-    const auto kb = util::total_order_key(b.value);
-    if (ka != kb) return ka < kb;
-    return util::total_less(weight_of(a), weight_of(b));
-  });
-
-  // Distinct values by ordinary ==, so -0.0 and +0.0 count as one value. Only a list of at most max_bin
-  // values is used, so collection stops at max_bin + 1: a large column never builds a column-sized list.
+  // Distinct values by ordinary ==, so -0.0 and +0.0 count as one value (the first kept). Only a list of at
+  // most max_bin values is used, so collection stops at max_bin + 1.
   const std::size_t distinct_cap = static_cast<std::size_t>(config.max_bin) + 1;
   std::vector<float> distinct;
   util::reserve_vec(distinct, distinct_cap, "binning distinct values");
-  for (const auto& p : pairs) {
-    if (distinct.empty() || !(p.value == distinct.back())) {
-      distinct.push_back(p.value);
-      if (distinct.size() == distinct_cap) break;
-    }
+  for (std::size_t i = 0; i < n && distinct.size() < distinct_cap;) {
+    const float v = all.value(i);
+    if (distinct.empty() || !(v == distinct.back())) distinct.push_back(v);
+    i = all.upper(v, i, n);
   }
 
-  const std::span<const Pair> all(pairs);
   std::vector<float> borders;
   if (distinct.size() <= config.max_bin) {
     for (std::size_t i = 1; i < distinct.size(); ++i) borders.push_back(midpoint(distinct[i - 1], distinct[i]));
     sort_dedup(borders);
-  } else if (pairs.size() <= config.subsample_for_binning) {
+  } else if (n <= config.subsample_for_binning) {
     borders = quantile_borders_of(all, config.max_bin);
   } else {
-    const std::vector<Pair> sub = subsample(all, config.subsample_for_binning, seed, feature);
-    borders = quantile_borders_of(std::span<const Pair>(sub), config.max_bin);
+    const auto sub = subsample(all, config.subsample_for_binning, seed, feature);
+    borders = quantile_borders_of(view_of(sub), config.max_bin);
   }
 
   const std::size_t target = static_cast<std::size_t>(config.max_bin) - 1;
   if (config.min_rows_per_bin > 0) {
     if (!borders.empty()) borders = enforce_min_rows(all, borders, config.min_rows_per_bin);
-  } else if (borders.size() < target && pairs.size() >= 2) {
+  } else if (borders.size() < target && n >= 2) {
     refill(all, borders, target);
   }
 
@@ -324,7 +458,7 @@ BorderGrid build_grid_of(std::span<const float> values, std::optional<std::span<
 }  // namespace
 
 std::vector<float> quantile_borders(std::span<const WeightedValue> pairs, std::uint8_t max_bin) {
-  return quantile_borders_of(pairs, max_bin);
+  return quantile_borders_of(PairsView<WeightedValue>{pairs}, max_bin);
 }
 
 BorderGrid build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
@@ -333,8 +467,15 @@ BorderGrid build_grid(std::span<const float> values, std::optional<std::span<con
   if (weights && weights->size() != values.size()) {
     throw PbError::shape_mismatch(str("weight len ", weights->size(), " != column len ", values.size()));
   }
-  return weights ? build_grid_of<PackedValue>(values, weights, config, seed, feature)
-                 : build_grid_of<UnitValue>(values, weights, config, seed, feature);
+  if (weights) {
+    const std::vector<PackedValue> pairs = collect_pairs<PackedValue>(values, weights);
+    return grid_of(view_of(pairs), config, seed, feature);
+  }
+  if (const std::optional<std::vector<Run>> runs = collect_runs(values)) {
+    return grid_of(view_of(*runs), config, seed, feature);
+  }
+  const std::vector<UnitValue> pairs = collect_pairs<UnitValue>(values, std::nullopt);
+  return grid_of(view_of(pairs), config, seed, feature);
 }
 
 }  // namespace kelvarion::data::grid

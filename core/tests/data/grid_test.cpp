@@ -292,3 +292,45 @@ TEST(QuantileBorders, EdgeCases) {
   const std::vector<WeightedValue> heavy = {{1, 0.1}, {5, 2.2}, {9, 0.1}};
   EXPECT_EQ(quantile_borders(heavy, 4), (std::vector<float>{5}));
 }
+
+// An unweighted column is read as counted runs of equal values while it has few distinct values and value by
+// value beyond that; weights of 1 always take the value-by-value road. Every grid must be the same either way.
+TEST(BuildGrid, UnweightedColumnsMatchUnitWeightsOnEveryRoad) {
+  std::vector<std::vector<float>> columns;
+  std::vector<float> few;  // a handful of values with signed zeros, NaN and infinities among them
+  for (int i = 0; i < 20000; ++i) {
+    const float vals[] = {0.0f, -0.0f, 3.0f, NaN, -2.5f, INF, 3.0f, 7.25f, -INF};
+    few.push_back(vals[(i * 7) % 9]);
+  }
+  columns.push_back(few);
+  std::vector<float> skewed;  // 3000 distinct values, most rows on a few of them
+  for (int i = 0; i < 30000; ++i) skewed.push_back(i % 5 == 0 ? static_cast<float>(i % 3000) : static_cast<float>(i % 4));
+  columns.push_back(skewed);
+  std::vector<float> adjacent;  // neighbouring floats: midpoints round onto the values
+  float v = 1.0f;
+  for (int i = 0; i < 2000; ++i) {
+    adjacent.push_back(v);
+    adjacent.push_back(v);
+    v = std::nextafter(v, INF);
+  }
+  columns.push_back(adjacent);
+  std::vector<float> wide;  // more distinct values than are ever counted as runs
+  for (int i = 0; i < 150000; ++i) wide.push_back(static_cast<float>((i * 7919) % 140000) * 0.5f);
+  columns.push_back(wide);
+  for (const auto& col : columns) {
+    const std::vector<float> ones(col.size(), 1.0f);
+    for (std::uint8_t mb : {std::uint8_t{2}, std::uint8_t{5}, std::uint8_t{254}}) {
+      for (std::uint32_t sub : {1000u, 200000u}) {
+        for (std::uint32_t min_rows : {0u, 50u}) {
+          const BinConfig cfg = config(mb, min_rows, sub);
+          const auto ctx = "max_bin " + std::to_string(mb) + " subsample " + std::to_string(sub) + " min rows " +
+                           std::to_string(min_rows) + " rows " + std::to_string(col.size());
+          const auto unweighted = build_grid(col, std::nullopt, cfg, 5, 2);
+          const auto unit = build_grid(col, std::span<const float>(ones), cfg, 5, 2);
+          expect_borders(unweighted.borders, unit.borders, ctx);
+          EXPECT_EQ(unweighted.n_bins, unit.n_bins) << ctx;
+        }
+      }
+    }
+  }
+}
