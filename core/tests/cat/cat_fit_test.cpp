@@ -333,3 +333,38 @@ TEST(FitCatEncoder, ErrorsInTheirOrder) {
     EXPECT_EQ(error_of([&] { c.col.fit(c.cfg); }), c.expected) << c.name;
   }
 }
+
+// A column's table may hold a label twice and labels no row names, and its codes need not follow first
+// appearance: the fit groups rows by label text in row order all the same, so it matches the plain column's.
+TEST(FitCatEncoder, LabelTablesWithRepeatsAndUnusedEntriesFitAsThePlainColumn) {
+  const std::vector<std::string> rows{"b", "a", "b", "c", "a", "b", "d", "a", "c", "b"};
+  const std::vector<float> y{1, 0, 3, 2, 1, 5, 4, 2, 2, 0};
+  const std::vector<float> w{1, 2, 1, 1, 0.5f, 2, 1, 1, 3, 1};
+  // Table: "a" twice, "b" twice, "d", an unused "zz"; each row points at one of its entries.
+  const std::vector<std::string> table{"zz", "a", "b", "c", "a", "b", "d"};
+  const std::vector<std::uint32_t> codes{5, 1, 2, 3, 4, 5, 6, 1, 3, 2};
+  const data::LabelView scrambled{table, codes};
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(table[codes[i]], rows[i]);
+  const auto plain = data::LabelColumn::from_labels(rows);
+  for (const TsConfig& c : {config(cat::KFold{3}, cat::Auto{}), config(cat::LeaveOneOut{}, cat::Fixed{1.0f}, 2.5f),
+                            config(cat::Ordered{2}, cat::Fixed{0.5f}, 0.0f, cat::CatTarget::LogMean)}) {
+    std::vector<float> positive = y;
+    for (float& v : positive) v += 1.0f;
+    const auto fit = [&](data::LabelView labels) {
+      return cat::fit_cat_encoder(labels, positive, std::span<const float>(w), std::nullopt, c, 9, data::FeatureId{1},
+                                  cat::TsEncodingId{0});
+    };
+    const CatFit expected = fit(plain);
+    const CatFit got = fit(scrambled);
+    EXPECT_EQ(got.encoder, expected.encoder);
+    EXPECT_EQ(got.training_encodings, expected.training_encodings);
+  }
+  // A code past the table is a fault of the caller, caught before any row is read.
+  const std::vector<std::uint32_t> escaped{0, 7};
+  const std::vector<float> two{1, 2};
+  EXPECT_EQ(error_of([&] {
+              cat::fit_cat_encoder({table, escaped}, two, std::nullopt, std::nullopt,
+                                   config(cat::KFold{2}, cat::Fixed{1.0f}), 0, data::FeatureId{1}, cat::TsEncodingId{0});
+            }),
+            "internal bug: categorical label code escaped its table");
+}

@@ -294,3 +294,59 @@ TEST(BinServeColumns, Errors) {
   EXPECT_EQ(empty.n_rows, 0u);
   EXPECT_TRUE(empty.columns.empty());
 }
+
+// Serving codes a label once per table entry: repeated and unused entries, and an unseen label, code as the
+// rows' labels do one by one.
+TEST(BinServeColumns, LabelTablesWithRepeatsAndUnusedEntries) {
+  const Data d;
+  const TrainBinning r = d.train();
+  std::vector<std::string> table{"unused", "never seen"};
+  std::vector<std::uint32_t> codes;
+  for (std::size_t i = 0; i < d.labels.size(); ++i) {
+    // Every row's label enters the table twice and the rows alternate between the copies; every seventh row
+    // names a label training never saw.
+    const auto first = static_cast<std::uint32_t>(table.size());
+    table.push_back(d.labels[i]);
+    table.push_back(d.labels[i]);
+    codes.push_back(i % 7 == 3 ? 1u : first + static_cast<std::uint32_t>(i % 2));
+  }
+  std::vector<std::string> rows;
+  for (const std::uint32_t c : codes) rows.push_back(table[c]);
+  const auto plain = data::LabelColumn::from_labels(rows);
+  const auto num = d.numeric();
+  const cat::CatEncoderStore store{r.encoders};
+  const std::vector<CatServeColumn> scrambled{{{table, codes}, FeatureId{2}, cat::TsEncodingId{0}},
+                                              {{table, codes}, FeatureId{2}, cat::TsEncodingId{1}}};
+  const std::vector<CatServeColumn> expected{{plain, FeatureId{2}, cat::TsEncodingId{0}},
+                                             {plain, FeatureId{2}, cat::TsEncodingId{1}}};
+  const BinnedMatrix got = data::bin::bin_serve_columns(num, scrambled, r.full.grids, r.full.provenance, store);
+  EXPECT_EQ(got, data::bin::bin_serve_columns(num, expected, r.full.grids, r.full.provenance, store));
+  const std::uint8_t base_bin = data::bin::bin(r.full.grids[2], r.encoders[0].base);
+  EXPECT_EQ(got.columns[2][3], base_bin);
+
+  const std::vector<std::uint32_t> escaped(d.labels.size(), static_cast<std::uint32_t>(table.size()));
+  const std::vector<CatServeColumn> bad{{{table, escaped}, FeatureId{2}, cat::TsEncodingId{0}},
+                                        {{table, escaped}, FeatureId{2}, cat::TsEncodingId{1}}};
+  EXPECT_EQ(error_of([&] { data::bin::bin_serve_columns(num, bad, r.full.grids, r.full.provenance, store); }),
+            "internal bug: categorical label code escaped its table");
+}
+
+// Columns handed over are released once binned, and the result is the same as binning borrowed columns.
+TEST(BinTrainColumns, ReleasesHandedOverColumns) {
+  const Data d;
+  const TrainBinning expected = d.train();
+  std::vector<float> x0 = d.x0, x1 = d.x1;
+  data::LabelColumn a = d.coded, b = d.coded;
+  const std::vector<NumericColumn> num{{x0, FeatureId{0}, &x0}, {x1, FeatureId{1}, &x1}};
+  const std::vector<CatTrainColumn> cats{{a, d.kfold, FeatureId{2}, cat::TsEncodingId{0}, &a},
+                                         {b, d.ordered, FeatureId{2}, cat::TsEncodingId{1}, &b}};
+  const TrainBinning got =
+      data::bin::bin_train_columns(num, cats, d.y, std::span<const float>(d.w), std::nullopt, data::BinConfig{}, 7);
+  EXPECT_EQ(got.train, expected.train);
+  EXPECT_EQ(got.full, expected.full);
+  EXPECT_EQ(got.encoders, expected.encoders);
+  EXPECT_EQ(x0.capacity(), 0u);
+  EXPECT_EQ(x1.capacity(), 0u);
+  EXPECT_TRUE(a.codes.empty() && a.labels.empty());
+  EXPECT_TRUE(b.codes.empty() && b.labels.empty());
+}

@@ -203,3 +203,21 @@ TEST(BinColumns, LowestFailingColumnIsReported) {
     }
   }
 }
+
+// Columns handed over give the matrix borrowed columns give, and each is released once coded.
+TEST(BinColumns, OwnedColumnsAreReleasedOnceCoded) {
+  const auto cols = sample_columns(5, 4000);
+  std::vector<float> weights(4000);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(1 + i % 3);
+  BinConfig cfg;
+  cfg.subsample_for_binning = 1000;
+  for (const bool weighted : {false, true}) {
+    const std::optional<std::span<const float>> w =
+        weighted ? std::optional<std::span<const float>>(weights) : std::nullopt;
+    std::vector<std::vector<float>> handed = cols;
+    const auto owned = data::bin::bin_owned_columns(std::move(handed), w, cfg, 3);
+    EXPECT_EQ(owned, bin_columns(cols, w, cfg, 3));
+    ASSERT_EQ(handed.size(), cols.size());  // the columns stay in place, emptied
+    for (const auto& c : handed) EXPECT_EQ(c.capacity(), 0u);
+  }
+}

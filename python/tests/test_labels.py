@@ -1,0 +1,99 @@
+"""Categorical labels as the module copies them: every label is read and checked under the lock, refused with
+the same texts wherever cat_x is taken, and a column is held as codes into its distinct labels, so neither the
+str objects behind the labels nor their length change a fitted model or a prediction."""
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+
+N = 4
+X = np.zeros((N, 1), dtype=np.float32)
+Y = np.ones(N, dtype=np.float32)
+GOOD = ["a", "b", "a", "b"]
+
+
+def _model():
+    return kv._Booster(n_trees=2).fit(X, Y, cat_x=[GOOD])
+
+
+CALLS = {
+    "fit": lambda cat: kv._Booster(n_trees=2).fit(X, Y, cat_x=cat),
+    "fit_multiclass": lambda cat: kv._Booster(n_trees=2).fit_multiclass(
+        X, np.zeros(N, dtype=np.float32), 2, ["p", "q"], cat_x=cat),
+    "predict": lambda cat: _model().predict(X, cat_x=cat),
+    "predict_raw": lambda cat: _model().predict_raw(X, cat_x=cat),
+    "explain": lambda cat: _model().explain(X, cat_x=cat),
+    "tables": lambda cat: _model().tables(X, cat_x=cat),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize(
+    "cat,exc,text",
+    [
+        (7, TypeError, "argument 'cat_x': expected a sequence of sequences of str, got int"),
+        (["ab"], TypeError, "argument 'cat_x': expected a sequence of sequences of str, column 0 is str"),
+        ([GOOD, 5], TypeError, "argument 'cat_x': expected a sequence of sequences of str, column 1 is int"),
+        ([["a", b"x", "b", "a"]], TypeError, "argument 'cat_x': expected str labels, column 0 item 1 is bytes"),
+        # Every label is read in order: the first bad item of the first bad column is the one reported.
+        ([GOOD, ["a", "b", 3, None]], TypeError, "argument 'cat_x': expected str labels, column 1 item 2 is int"),
+        ([["a", "b", "a", "\ud800"], ["a", 1, "a", "b"]], UnicodeEncodeError, "surrogates not allowed"),
+    ],
+)
+def test_labels_are_refused_as_before(call, cat, exc, text):
+    with pytest.raises(exc) as info:
+        call(cat)
+    assert type(info.value) is exc
+    assert text in str(info.value)
+
+
+def _claims(n=2000, seed=3):
+    rng = np.random.default_rng(seed)
+    effect = {"area A": 0.6, "area B": 1.0, "area C": 1.4, "area D": 2.0, "area E": 3.0}
+    area = rng.choice(list(effect), size=n, p=[0.4, 0.3, 0.15, 0.1, 0.05])
+    brand = rng.choice(["brand 1", "brand 2", "brand 3"], size=n)
+    age = rng.uniform(18, 80, size=n).astype(np.float32)
+    rate = 0.1 * np.exp(-0.01 * (age - 18)) * np.array([effect[a] for a in area])
+    exposure = rng.uniform(0.2, 1.0, size=n).astype(np.float32)
+    y = rng.poisson(rate * exposure).astype(np.float32)
+    return age[:, None].copy(), y, exposure, [list(area), list(brand)]
+
+
+def _share(col):
+    level = {}
+    return [level.setdefault(s, s) for s in col]
+
+
+def test_how_labels_are_given_does_not_change_the_model():
+    x, y, e, cat = _claims()
+    booster = kv._Booster(objective="poisson", n_trees=15, learning_rate=0.2, cat_min_data_per_group=150.0)
+    reference = booster.fit(x, y, exposure=e, cat_x=cat)
+    # Labels shared by their rows (one str object per level), one str object per row, tuples for lists: the
+    # same model bytes and the same predictions.
+    shared = [_share(col) for col in cat]
+    distinct = [["".join(list(s)) for s in col] for col in cat]
+    assert len({id(s) for s in shared[0]}) == len(set(cat[0])) and len({id(s) for s in distinct[0]}) == len(cat[0])
+    for given in (shared, distinct, [tuple(col) for col in cat], tuple(cat)):
+        model = booster.fit(x, y, exposure=e, cat_x=given)
+        assert model.to_bytes() == reference.to_bytes()
+        np.testing.assert_array_equal(model.predict(x, cat_x=given), reference.predict(x, cat_x=cat))
+
+
+def test_huge_repeated_labels_fit_and_serve_like_short_ones():
+    # 400 rows naming the same two 1 MiB labels: the labels sort as "a" and "b" do and appear in the same rows,
+    # so the model is the short-label model with longer names, and it predicts the same bits.
+    n = 400
+    big = ["a" * (1 << 20), "b" * (1 << 20)]
+    rows = [i % 3 == 0 for i in range(n)]
+    x = (np.arange(n, dtype=np.float32) % 17)[:, None].copy()
+    y = np.array([3.0 if r else 1.0 for r in rows], dtype=np.float32)
+    booster = kv._Booster(n_trees=10, learning_rate=0.3)
+    huge = booster.fit(x, y, cat_x=[[big[r] for r in rows]])
+    short = booster.fit(x, y, cat_x=[["ab"[r] for r in rows]])
+    np.testing.assert_array_equal(huge.predict(x, cat_x=[[big[r] for r in rows]]),
+                                  short.predict(x, cat_x=[["ab"[r] for r in rows]]))
+    # An unseen huge label serves at the prior, as an unseen short one does.
+    unseen = "c" * (1 << 20)
+    np.testing.assert_array_equal(huge.predict(x[:2], cat_x=[[unseen, big[0]]]),
+                                  short.predict(x[:2], cat_x=[["c", "a"]]))
