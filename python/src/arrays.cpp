@@ -4,6 +4,10 @@
 #include <memory>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "convert.h"
 #include "util/numfmt.h"
 
@@ -141,6 +145,26 @@ PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes) {
     throw PyErrorSet{};
   }
   return shaped;
+}
+
+std::size_t copied_values(const std::vector<std::vector<float>>& numeric,
+                          const std::optional<std::vector<data::LabelColumn>>& cat_x) {
+  std::size_t n = 0;
+  for (const auto& c : numeric) n += c.size();
+  if (cat_x) {
+    for (const auto& c : *cat_x) n += c.codes.size();
+  }
+  return n;
+}
+
+HeapRelease::~HeapRelease() {
+#if defined(__GLIBC__)
+  if (!large_) return;
+  // Other Python threads run while the pages go back.
+  PyThreadState* state = PyEval_SaveThread();
+  malloc_trim(0);
+  PyEval_RestoreThread(state);
+#endif
 }
 
 }  // namespace kelvarion::py

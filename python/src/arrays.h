@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "data/labels.h"
 #include "pyapi.h"
 
 namespace kelvarion::py {
@@ -28,5 +30,24 @@ PyObject* binary_proba_array2(const std::vector<float>& p);
 
 // A rows-by-classes array from row-major values.
 PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes);
+
+// Rows times columns of copied feature values: the numeric columns and the categorical ones.
+std::size_t copied_values(const std::vector<std::vector<float>>& numeric,
+                          const std::optional<std::vector<data::LabelColumn>>& cat_x);
+
+// Hands the heap pages a large call freed back to the system when the call ends (holding the interpreter
+// lock), whether it succeeds or fails: the allocator would otherwise keep them for later use, and a process
+// that fits or serves a large table once would stay at that call's peak. Calls on fewer than a million
+// copied values skip it: their freed pages are few, and taking them back costs more than it returns.
+class HeapRelease {
+ public:
+  explicit HeapRelease(std::size_t copied) : large_(copied >= (std::size_t{1} << 20)) {}
+  ~HeapRelease();
+  HeapRelease(const HeapRelease&) = delete;
+  HeapRelease& operator=(const HeapRelease&) = delete;
+
+ private:
+  bool large_;
+};
 
 }  // namespace kelvarion::py

@@ -372,6 +372,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     copy_fit_arrays(in, x.get(), y.get(), weight);
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure");
+    const HeapRelease release(copied_values(in.numeric, in.cat_x));
     in.booster = *reinterpret_cast<BoosterObject*>(self)->value;
 
     engine::Model model = interruptible([&] { return fit_owned(std::move(in)); });

@@ -115,6 +115,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 2, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
+    const HeapRelease release(copied_values(numeric, cat_x));
     Handle model = handle_of(self);
     std::vector<float> values = without_gil([&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
@@ -146,6 +147,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     }
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
+    const HeapRelease release(copied_values(numeric, cat_x));
     std::vector<float> p = without_gil([&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       return model->predict_binned(m, std::nullopt);

@@ -91,6 +91,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
 
     copy_fit_arrays(in, x.get(), y.get(), weight);
+    const HeapRelease release(copied_values(in.numeric, in.cat_x));
     in.booster = booster_value(self);
 
     engine::MultiClassModel model = interruptible([&] { return fit_multiclass_owned(std::move(in)); });
@@ -120,6 +121,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
+    const HeapRelease release(copied_values(numeric, cat_x));
     Handle model = handle_of(self);
     std::vector<float> values = without_gil([&] {
       if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");

@@ -158,6 +158,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
     const auto overflow = opt_str(a, 4);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
+    const HeapRelease release(copied_values(numeric, cat_x));
     const explain::RefMeasure measure = parse_ref_measure(view_of(ref_measure), laplace);
     const explain::TableBudget budget = parse_overflow(view_of(overflow));
     explain::TableBank bank = interruptible(
@@ -169,6 +170,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
 PyObject* tables_model(std::shared_ptr<const engine::Model> model, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
+    const HeapRelease release(copied_values(in.numeric, in.cat_x));
     const std::string text = interruptible([&] {
       serialize::RatingExport e;
       {
@@ -187,6 +189,7 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
                             PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
+    const HeapRelease release(copied_values(in.numeric, in.cat_x));
     const std::string text = interruptible([&] {
       if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
       const std::size_t n = std::min(model->classes.size(), model->class_labels.size());
