@@ -117,7 +117,7 @@ def poisson_deviance(y, mu):
 # Memory
 
 
-def _status_kib(field):
+def status_kib(field):
     with open("/proc/self/status", encoding="ascii") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -130,10 +130,10 @@ def reset_peak():
     try:
         with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
             f.write("5")
-        return _status_kib("VmHWM"), True
+        return status_kib("VmHWM"), True
     except OSError:
         # Without the reset the gain is measured against the loading peak and may read low.
-        return _status_kib("VmHWM"), False
+        return status_kib("VmHWM"), False
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -255,7 +255,7 @@ def worker(model, features, cache, trees, lr):
         t1 = time.perf_counter()
         mu = predict(fitted)
         t2 = time.perf_counter()
-        peak = _status_kib("VmHWM") - baseline
+        peak = status_kib("VmHWM") - baseline
     except Exception as e:  # noqa: BLE001 - any library failure becomes the row's text
         record["error"] = f"{type(e).__name__}: {e}"
         return record

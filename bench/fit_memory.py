@@ -30,6 +30,8 @@ from pathlib import Path
 
 import numpy as np
 
+from compare_peers import reset_peak, status_kib
+
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = REPO_ROOT / ".." / "shared" / "data" / "freMTPL2freq.csv.gz"
 
@@ -58,27 +60,13 @@ def load(path):
     return floats["ClaimNb"], floats["Exposure"], numeric, with_cat, cat_x
 
 
-def status_kib(field):
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
-
 def measure(call):
     """Peak gained and resident kept by `call()` in MiB (its result dropped), and whether the reset worked."""
     # Free heap pages go back to the system first, so that the baseline is the memory in use: a call then
     # cannot look lean by reusing pages that an earlier step freed but kept.
     ctypes.CDLL("libc.so.6").malloc_trim(0)
-    try:
-        with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
-            f.write("5")
-        reset = True
-    except OSError:
-        reset = False
+    base, reset = reset_peak()
     before = status_kib("VmRSS")
-    base = status_kib("VmHWM") if reset else before
     result = call()
     peak = status_kib("VmHWM") - base
     del result
