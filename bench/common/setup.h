@@ -92,10 +92,14 @@ inline FitData categorical_fit_data(const FrequencyData& d, std::span<const floa
     numeric.push_back({d.columns[j], data::FeatureId{static_cast<std::uint32_t>(j)}});
   }
   static const cat::TsConfig ts;
+  std::vector<data::LabelColumn> labels;
+  for (const auto& name : CATEGORICAL_COLUMNS) {
+    labels.push_back(data::LabelColumn::from_labels(d.table.string_column(name)));
+  }
   std::vector<data::bin::CatTrainColumn> categorical;
-  for (std::size_t j = 0; j < CATEGORICAL_COLUMNS.size(); ++j) {
-    categorical.push_back({d.table.string_column(CATEGORICAL_COLUMNS[j]), std::cref(ts),
-                           data::FeatureId{static_cast<std::uint32_t>(d.columns.size() + j)}, cat::TsEncodingId{0}});
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    categorical.push_back({labels[j], std::cref(ts), data::FeatureId{static_cast<std::uint32_t>(d.columns.size() + j)},
+                           cat::TsEncodingId{0}});
   }
   FitData out;
   util::Pool(threads).run([&] {
