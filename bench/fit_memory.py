@@ -9,9 +9,9 @@ str object per level, shared by its rows, as a list built from a categorical col
 Every measurement runs in a fresh subprocess of this script: it loads the data and builds the inputs (the
 prediction reads the categorical model from bytes that another subprocess fitted and saved, as a serving
 process would), returns free heap pages to the system, resets the resident high-water mark
-(/proc/self/clear_refs) and runs the one call. Reported per row, in MiB: the peak resident memory gained during the call (high-water mark
-minus the resident size at the reset) and the resident memory still held when the call has returned (the
-result array dropped), both against the resident size just before the call.
+(/proc/self/clear_refs) and runs the one call. Reported per row, in MiB: the peak resident memory gained
+during the call (high-water mark minus the resident size at the reset) and the resident memory still held
+once the call has returned and its result is dropped, both against the resident size just before the call.
 
 A last row fits 400 rows whose one categorical column names the same two 1 MiB strings: the copy must not
 hold a string per row.
@@ -83,8 +83,7 @@ def worker(case, data, trees, threads, model_path):
         labels = [big[i % 2] for i in range(400)]
         x = np.arange(400, dtype=np.float32)[:, None]
         y = (np.arange(400) % 3 == 0).astype(np.float32)
-        small = kv._Booster(objective="poisson", n_trees=trees, learning_rate=0.05, n_jobs=threads, seed=0)
-        return measure(lambda: small.fit(x, y, cat_x=[labels]))
+        return measure(lambda: booster.fit(x, y, cat_x=[labels]))
 
     y, exposure, numeric, with_cat, cat_x = load(data)
     if case == "fit numeric":
