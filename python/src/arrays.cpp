@@ -147,7 +147,7 @@ PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes) {
   return shaped;
 }
 
-std::size_t copied_values(const std::vector<std::vector<float>>& numeric,
+std::size_t copied_values(std::span<const std::vector<float>> numeric,
                           const std::optional<std::vector<data::LabelColumn>>& cat_x) {
   std::size_t n = 0;
   for (const auto& c : numeric) n += c.size();
@@ -157,14 +157,23 @@ std::size_t copied_values(const std::vector<std::vector<float>>& numeric,
   return n;
 }
 
-HeapRelease::~HeapRelease() {
+namespace {
+constexpr std::size_t LARGE_CALL_VALUES = std::size_t{1} << 20;
+}  // namespace
+
+void return_free_heap(std::size_t copied) {
 #if defined(__GLIBC__)
-  if (!large_) return;
-  // Other Python threads run while the pages go back.
-  PyThreadState* state = PyEval_SaveThread();
-  malloc_trim(0);
-  PyEval_RestoreThread(state);
+  if (copied >= LARGE_CALL_VALUES) malloc_trim(0);
+#else
+  (void)copied;
 #endif
+}
+
+HeapRelease::~HeapRelease() {
+  if (copied_ < LARGE_CALL_VALUES) return;
+  PyThreadState* state = PyEval_SaveThread();
+  return_free_heap(copied_);
+  PyEval_RestoreThread(state);
 }
 
 }  // namespace kelvarion::py

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "data/labels.h"
@@ -32,22 +33,27 @@ PyObject* binary_proba_array2(const std::vector<float>& p);
 PyObject* multiclass_array2(std::vector<float>&& v, std::size_t n_classes);
 
 // Rows times columns of copied feature values: the numeric columns and the categorical ones.
-std::size_t copied_values(const std::vector<std::vector<float>>& numeric,
+std::size_t copied_values(std::span<const std::vector<float>> numeric,
                           const std::optional<std::vector<data::LabelColumn>>& cat_x);
 
-// Hands the heap pages a large call freed back to the system when the call ends (holding the interpreter
-// lock), whether it succeeds or fails: the allocator would otherwise keep them for later use, and a process
-// that fits or serves a large table once would stay at that call's peak. Calls on fewer than a million
-// copied values skip it: their freed pages are few, and taking them back costs more than it returns.
+// Hands the heap pages freed so far back to the system when the work on `copied` values was large (a million
+// or more; below that the freed pages are few, and taking them back costs more than it returns). The
+// allocator would otherwise keep them: a process that fits or serves a large table once would stay at that
+// call's peak, and pages freed on pool threads would sit beside what later steps allocate elsewhere.
+// Call without the interpreter lock.
+void return_free_heap(std::size_t copied);
+
+// return_free_heap when a call ends, whether it succeeds or fails; constructed and ended holding the lock,
+// which it lets go while the pages go back.
 class HeapRelease {
  public:
-  explicit HeapRelease(std::size_t copied) : large_(copied >= (std::size_t{1} << 20)) {}
+  explicit HeapRelease(std::size_t copied) : copied_(copied) {}
   ~HeapRelease();
   HeapRelease(const HeapRelease&) = delete;
   HeapRelease& operator=(const HeapRelease&) = delete;
 
  private:
-  bool large_;
+  std::size_t copied_;
 };
 
 }  // namespace kelvarion::py

@@ -207,21 +207,24 @@ void probe_threads(std::size_t count) {
 }
 
 // Binning and the core fit; runs on whichever pool the caller entered. The numeric and categorical columns
-// are released as soon as they are binned.
+// are released as soon as they are binned, and the heap pages binning freed go back before the boosting run.
 engine::Model fit_body(FitInputs& in, const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
   engine::FitSpec spec = base_fit_spec(b, in.weight, monotone);
   spec.loss = b.objective.make_loss();
   spec.exposure = view(in.exposure);
+  const std::size_t copied = copied_values(in.numeric, in.cat_x);
 
   if (!in.cat_x) {
     const data::BinnedMatrix matrix =
         data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
+    return_free_heap(copied);
     const engine::Booster core(b.config);
     return core.fit(matrix, in.y, spec);
   }
 
   data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
+  return_free_heap(copied);
   const engine::Booster core(b.config);
   return core.fit_train(binned.train, in.y, spec, cat::CatEncoderStore{std::move(binned.encoders)});
 }

@@ -25,7 +25,7 @@ namespace kelvarion::py {
 namespace {
 
 // Binning and the core fit; runs on whichever pool the caller entered. The numeric and categorical columns
-// are released as soon as they are binned.
+// are released as soon as they are binned, and the heap pages binning freed go back before the boosting run.
 engine::MultiClassModel fit_multiclass_body(MulticlassFitInputs& in,
                                             const std::map<std::string, std::uint8_t>& monotone) {
   const PyBooster& b = in.booster;
@@ -34,14 +34,17 @@ engine::MultiClassModel fit_multiclass_body(MulticlassFitInputs& in,
   spec.loss = std::make_shared<loss::SquaredError>();
   spec.exposure = std::nullopt;
 
+  const std::size_t copied = copied_values(in.numeric, in.cat_x);
   if (!in.cat_x) {
     const data::BinnedMatrix matrix =
         data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
+    return_free_heap(copied);
     const engine::Booster core(b.config);
     return core.fit_multiclass(matrix, in.y, in.n_classes, in.class_labels, spec);
   }
   // The encoders are fitted with the class ids read as numeric targets.
   data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, std::nullopt);
+  return_free_heap(copied);
   const engine::Booster core(b.config);
   return core.fit_multiclass_train(binned.train, in.y, in.n_classes, in.class_labels, spec,
                                    cat::CatEncoderStore{std::move(binned.encoders)});
