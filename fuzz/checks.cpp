@@ -100,6 +100,8 @@ void serve(const engine::Model& model) {
     if (enc.raw.value > max_raw) continue;
     for (std::size_t l = 0; l < enc.levels.size() && l < 6; ++l) labels[enc.raw.value][2 + l] = enc.levels[l].label;
   }
+  std::vector<data::LabelColumn> coded;
+  for (const auto& column : labels) coded.push_back(data::LabelColumn::from_labels(column));
   std::vector<data::bin::NumericColumn> num;
   std::vector<data::bin::CatServeColumn> cat;
   for (std::uint32_t raw = 0; raw <= max_raw; ++raw) {
@@ -107,7 +109,7 @@ void serve(const engine::Model& model) {
     for (const data::AxisProvenance& p : model.provenance) {
       if (p.raw.value == raw && p.kind.is_categorical()) {
         categorical = true;
-        cat.push_back({labels[raw], p.raw, p.kind.encoding});
+        cat.push_back({coded[raw], p.raw, p.kind.encoding});
       }
     }
     if (!categorical) num.push_back({numeric[raw], data::FeatureId{raw}});
