@@ -146,6 +146,14 @@ std::optional<Ranked> best_of_candidate(const Hist& hist, const LevelSearch& sea
     miss[l] = {hist.g[o], hist.h[o], hist.wsum[o], hist.count[o]};
     parent += leaf_score(total[l].g, total[l].h, p);
   }
+  // With an empty missing cell in every leaf, sending missing rows left changes no sum (at most the sign of a
+  // zero), so that variant scores exactly as its twin and, without noise, can never rank strictly higher:
+  // it is not scored.
+  bool missing_empty = true;
+  for (std::size_t l = 0; l < n_leaves; ++l) {
+    missing_empty = missing_empty && miss[l].g == 0.0 && miss[l].h == 0.0 && miss[l].w == 0.0 && miss[l].n == 0;
+  }
+  const bool score_missing_left = p.random_strength > 0.0 || !missing_empty;
 
   for (std::size_t bin_le = 1; bin_le < n_data; ++bin_le) {
     for (std::size_t l = 0; l < n_leaves; ++l) {
@@ -156,6 +164,7 @@ std::optional<Ranked> best_of_candidate(const Hist& hist, const LevelSearch& sea
       prefix[l].n += hist.count[c];
     }
     for (const bool missing_left : {false, true}) {
+      if (missing_left && !score_missing_left) continue;
       std::array<Sums, MAX_LEVEL_LEAVES> left{};
       std::array<Sums, MAX_LEVEL_LEAVES> right{};
       double children = 0.0;

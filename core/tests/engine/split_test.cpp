@@ -106,6 +106,10 @@ TEST(SplitSearch, CasesOnOneLeaf) {
       {"two data bins offer bin_le 1 only", {{-3, 1, 1, 1}, {-1, 1, 1, 1}, {2, 1, 1, 1}}, base_params(), 1, true},
       {"zero gradients never split", {{0, 1, 1, 1}, {0, 1, 1, 1}, {0, 2, 2, 2}, {0, 1, 1, 1}}, base_params(),
        std::nullopt, false},
+      // A missing cell without rows whose gradient is not zero (what subtraction of two roundings leaves)
+      // still moves the left sums: sending it left wins by that hair.
+      {"an empty missing cell with a gradient left over", {{-1e-9, 0, 0, 0}, {-4, 2, 2, 2}, {-2, 2, 2, 2}, {3, 1, 1, 1}, {3, 3, 3, 3}},
+       base_params(), 2, true},
   };
   const std::vector<std::uint32_t> cands = {0};
   for (const auto& c : cases) {
