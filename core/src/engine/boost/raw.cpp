@@ -70,14 +70,23 @@ void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>>
   if (leaf_map) {
     const auto map = *leaf_map;
     // Find the first broken entry up front so the update itself is a plain table lookup per row; rows
-    // before a failure are still updated, as a row-by-row walk would leave them.
+    // before a failure are still updated, as a row-by-row walk would leave them. The look runs on the pool
+    // too, a chunk at a time.
     const std::size_t covered = std::min(raw.size(), map.size());
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < covered; ++i) any |= map[i];
+    const bool parallel = covered >= 2 * UPDATE_CHUNK;
+    std::vector<std::uint8_t> any = util::alloc_vec<std::uint8_t>(util::n_chunks(covered, UPDATE_CHUNK), "raw update check");
+    util::for_each_chunk(covered, UPDATE_CHUNK, parallel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+      std::uint8_t a = 0;
+      for (std::size_t i = begin; i < end; ++i) a |= map[i];
+      any[c] = a;
+    });
     std::size_t good = covered;
-    if (any >= LEAF_COUNT) {
-      good = 0;
-      while (map[good] < LEAF_COUNT) ++good;
+    for (std::size_t c = 0; c < any.size(); ++c) {
+      if (any[c] >= LEAF_COUNT) {
+        good = c * UPDATE_CHUNK;
+        while (map[good] < LEAF_COUNT) ++good;
+        break;
+      }
     }
     float* out = raw.data();
     const std::uint8_t* in = map.data();
