@@ -501,90 +501,112 @@ double* LevelScratch::doubles(std::size_t n) {
   return buf_.data();
 }
 
-Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const RowBlock> blocks,
-                 std::uint32_t max_row, SlotSource source, std::span<const std::uint8_t> leaf_map,
-                 std::span<const std::uint8_t> slot_leaf, std::size_t n_leaves, std::span<const std::uint32_t> axes,
-                 std::span<const float> weight, LevelScratch& scratch) {
+LevelBuild::LevelBuild(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const RowBlock> blocks,
+                       std::uint32_t max_row, SlotSource source, std::span<const std::uint8_t> leaf_map,
+                       std::span<const std::uint8_t> slot_leaf, std::size_t n_leaves,
+                       std::span<const std::uint32_t> axes, std::span<const float> weight, LevelScratch& scratch)
+    : gh_(gh),
+      blocks_(blocks.begin(), blocks.end()),
+      source_(source),
+      leaf_map_(leaf_map.data()),
+      slot_leaf_(slot_leaf.begin(), slot_leaf.end()),
+      n_leaves_(n_leaves),
+      weight_(weight.empty() ? nullptr : weight.data()) {
   const AxisShapes shapes = axis_shapes(x, axes);
-  const std::size_t n_axes = axes.size();
-  if (n_axes == 0) return Hist::try_zeros(n_leaves, 0, 0);
+  nb_ = shapes.nb;
+  max_nb_ = shapes.max_nb;
+  n_axes_ = axes.size();
+  if (n_axes_ == 0) return;
   // Block starts in the concatenated row list.
-  std::vector<std::size_t> starts(blocks.size() + 1, 0);
-  for (std::size_t b = 0; b < blocks.size(); ++b) starts[b + 1] = starts[b] + blocks[b].len;
-  const std::size_t n = starts.back();
-  const std::size_t n_slots = slot_leaf.size();
-  for (const std::uint8_t leaf : slot_leaf) {
-    if (leaf >= n_leaves) fail_internal("leaf or bin id out of histogram range");
+  starts_.assign(blocks_.size() + 1, 0);
+  for (std::size_t b = 0; b < blocks_.size(); ++b) starts_[b + 1] = starts_[b] + blocks_[b].len;
+  n_ = starts_.back();
+  for (const std::uint8_t leaf : slot_leaf_) {
+    if (leaf >= n_leaves_) fail_internal("leaf or bin id out of histogram range");
   }
-  std::vector<const std::uint8_t*> cols(n_axes);
-  for (std::size_t p = 0; p < n_axes; ++p) cols[p] = axis_column(x, axes[p], n, max_row).data();
+  cols_.resize(n_axes_);
+  for (std::size_t p = 0; p < n_axes_; ++p) cols_[p] = axis_column(x, axes[p], n_, max_row).data();
 
   // Chunk cells, chunk-major, then axis by axis, slot-major within an axis.
   constexpr const char* OFF = "axis histogram offset overflow";
-  std::vector<std::size_t> off(n_axes + 1, 0);
-  for (std::size_t p = 0; p < n_axes; ++p) {
-    off[p + 1] = util::checked_add(
-        off[p], util::checked_mul(util::checked_mul(n_slots, shapes.nb[p], OFF), CELL_DOUBLES, OFF), OFF);
+  off_.assign(n_axes_ + 1, 0);
+  for (std::size_t p = 0; p < n_axes_; ++p) {
+    off_[p + 1] = util::checked_add(
+        off_[p], util::checked_mul(util::checked_mul(slot_leaf_.size(), nb_[p], OFF), CELL_DOUBLES, OFF), OFF);
   }
-  const std::size_t per_chunk = off[n_axes];
-  const bool chunked = n >= CHUNKED_MIN_ROWS;
-  const std::size_t n_ch = chunked ? util::n_chunks(n, CHUNK_ROWS) : 1;
-  double* const base = scratch.doubles(util::checked_mul(n_ch, per_chunk, OFF));
+  per_chunk_ = off_[n_axes_];
+  chunked_ = n_ >= CHUNKED_MIN_ROWS;
+  n_ch_ = chunked_ ? util::n_chunks(n_, CHUNK_ROWS) : 1;
+  base_ = scratch.doubles(util::checked_mul(n_ch_, per_chunk_, OFF));
   // Axes in near-equal groups of at most MAX_PASS_AXES, one pass over a chunk's rows each; few chunks are
   // spread over more groups so that the level still fills the pool, and an unchunked level has one task per
   // axis.
-  std::size_t n_groups = util::n_chunks(n_axes, MAX_PASS_AXES);
-  n_groups = chunked ? std::max(n_groups, std::min(n_axes, util::n_chunks(16, n_ch))) : n_axes;
-  const auto group_begin = [&](std::size_t grp) { return grp * n_axes / n_groups; };
-  const PassInput in{gh.g.data(), gh.h.data(), weight.empty() ? nullptr : weight.data(), leaf_map.data(), n_slots};
-  const bool unit = weight.empty();
-  const bool avx2 = util::cpu_has_avx2();
-  util::parallel_tasks(n_ch * n_groups, [&](std::size_t item) {
-    const std::size_t c = item / n_groups;
-    const std::size_t grp = item % n_groups;
-    const std::size_t p0 = group_begin(grp);
-    const std::size_t p1 = group_begin(grp + 1);
-    double* const chunk = base + c * per_chunk;
-    std::memset(chunk + off[p0], 0, (off[p1] - off[p0]) * sizeof(double));
-    std::array<AxisRef, MAX_PASS_AXES> refs{};
-    for (std::size_t p = p0; p < p1; ++p) refs[p - p0] = {cols[p], shapes.nb[p], chunk + off[p]};
-    const std::size_t cb = chunked ? c * CHUNK_ROWS : 0;
-    const std::size_t ce = chunked ? std::min(n, cb + CHUNK_ROWS) : n;
-    // The blocks that hold positions [cb, ce) of the row list.
-    std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), cb) - starts.begin());
-    b = b == 0 ? 0 : b - 1;
-    for (std::size_t pos = cb; pos < ce && b < blocks.size(); ++b) {
-      const std::size_t lo = pos - starts[b];
-      const std::size_t hi = std::min(ce, starts[b + 1]) - starts[b];
-      if (lo < hi) {
-        if (avx2) {
-          accumulate_avx2(source, unit, p1 - p0, blocks[b], lo, hi, in, refs.data());
-        } else {
-          accumulate_portable(source, unit, p1 - p0, blocks[b], lo, hi, in, refs.data());
-        }
-      }
-      pos = starts[b] + hi;
-    }
-  });
+  n_groups_ = util::n_chunks(n_axes_, MAX_PASS_AXES);
+  n_groups_ = chunked_ ? std::max(n_groups_, std::min(n_axes_, util::n_chunks(16, n_ch_))) : n_axes_;
+}
 
-  // Fold: every cell adds its chunks in chunk order, starting from zero, then lands in its leaf.
-  Hist out = Hist::try_zeros(n_leaves, n_axes, shapes.max_nb);
+void LevelBuild::accumulate(std::size_t c, std::size_t grp) const {
+  const std::size_t p0 = grp * n_axes_ / n_groups_;
+  const std::size_t p1 = (grp + 1) * n_axes_ / n_groups_;
+  double* const chunk = base_ + c * per_chunk_;
+  std::memset(chunk + off_[p0], 0, (off_[p1] - off_[p0]) * sizeof(double));
+  std::array<AxisRef, MAX_PASS_AXES> refs{};
+  for (std::size_t p = p0; p < p1; ++p) refs[p - p0] = {cols_[p], nb_[p], chunk + off_[p]};
+  // The gradients are read as they are now (they may be written chunk by chunk just before).
+  const PassInput in{gh_.g.data(), gh_.h.data(), weight_, leaf_map_, slot_leaf_.size()};
+  const bool unit = weight_ == nullptr;
+  const bool avx2 = util::cpu_has_avx2();
+  const std::size_t cb = chunked_ ? c * CHUNK_ROWS : 0;
+  const std::size_t ce = chunked_ ? std::min(n_, cb + CHUNK_ROWS) : n_;
+  // The blocks that hold positions [cb, ce) of the row list.
+  std::size_t b = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), cb) - starts_.begin());
+  b = b == 0 ? 0 : b - 1;
+  for (std::size_t pos = cb; pos < ce && b < blocks_.size(); ++b) {
+    const std::size_t lo = pos - starts_[b];
+    const std::size_t hi = std::min(ce, starts_[b + 1]) - starts_[b];
+    if (lo < hi) {
+      if (avx2) {
+        accumulate_avx2(source_, unit, p1 - p0, blocks_[b], lo, hi, in, refs.data());
+      } else {
+        accumulate_portable(source_, unit, p1 - p0, blocks_[b], lo, hi, in, refs.data());
+      }
+    }
+    pos = starts_[b] + hi;
+  }
+}
+
+void LevelBuild::accumulate_chunk(std::size_t c) const {
+  if (n_axes_ == 0) return;
+  for (std::size_t grp = 0; grp < n_groups_; ++grp) accumulate(c, grp);
+}
+
+void LevelBuild::accumulate_all() const {
+  if (n_axes_ == 0) return;
+  util::parallel_tasks(n_ch_ * n_groups_, [&](std::size_t item) { accumulate(item / n_groups_, item % n_groups_); });
+}
+
+Hist LevelBuild::fold() const {
+  if (n_axes_ == 0) return Hist::try_zeros(n_leaves_, 0, 0);
+  // Every cell adds its chunks in chunk order, starting from zero, then lands in its leaf.
+  Hist out = Hist::try_zeros(n_leaves_, n_axes_, max_nb_);
+  const std::size_t n_slots = slot_leaf_.size();
+  const bool unit = weight_ == nullptr;
   constexpr std::size_t FOLD_CELLS = 32;
-  std::vector<std::size_t> fold_start(n_axes + 1, 0);
-  for (std::size_t p = 0; p < n_axes; ++p) {
-    fold_start[p + 1] = fold_start[p] + util::n_chunks(n_slots * shapes.nb[p], FOLD_CELLS);
+  std::vector<std::size_t> fold_start(n_axes_ + 1, 0);
+  for (std::size_t p = 0; p < n_axes_; ++p) {
+    fold_start[p + 1] = fold_start[p] + util::n_chunks(n_slots * nb_[p], FOLD_CELLS);
   }
   util::parallel_tasks(fold_start.back(), [&](std::size_t task) {
     const std::size_t p =
         static_cast<std::size_t>(std::upper_bound(fold_start.begin(), fold_start.end(), task) - fold_start.begin()) - 1;
-    const std::size_t nb = shapes.nb[p];
+    const std::size_t nb = nb_[p];
     const std::size_t j0 = (task - fold_start[p]) * FOLD_CELLS;
     const std::size_t j1 = std::min(n_slots * nb, j0 + FOLD_CELLS);
     for (std::size_t j = j0; j < j1; ++j) {
       Cell4 t = {0.0, 0.0, 0.0, 0.0};
-      for (std::size_t c = 0; c < n_ch; ++c) {
+      for (std::size_t c = 0; c < n_ch_; ++c) {
         Cell4 v;
-        std::memcpy(&v, base + c * per_chunk + off[p] + CELL_DOUBLES * j, sizeof v);
+        std::memcpy(&v, base_ + c * per_chunk_ + off_[p] + CELL_DOUBLES * j, sizeof v);
         t += v;
       }
       if (!(t[3] <= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) {
@@ -592,7 +614,7 @@ Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::spa
       }
       const std::size_t slot = j / nb;
       const std::size_t bin = j % nb;
-      const std::size_t dst = out.offset(slot_leaf[slot], p) + bin;
+      const std::size_t dst = out.offset(slot_leaf_[slot], p) + bin;
       if (dst >= out.n_cells()) fail_internal("axis pos escaped");
       const auto count = static_cast<std::uint32_t>(t[3]);
       out.g[dst] = t[0];
@@ -602,6 +624,15 @@ Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::spa
     }
   });
   return out;
+}
+
+Hist build_level(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const RowBlock> blocks,
+                 std::uint32_t max_row, SlotSource source, std::span<const std::uint8_t> leaf_map,
+                 std::span<const std::uint8_t> slot_leaf, std::size_t n_leaves, std::span<const std::uint32_t> axes,
+                 std::span<const float> weight, LevelScratch& scratch) {
+  const LevelBuild build(x, gh, blocks, max_row, source, leaf_map, slot_leaf, n_leaves, axes, weight, scratch);
+  build.accumulate_all();
+  return build.fold();
 }
 
 Hist build_histogram(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const std::uint32_t> rows,

@@ -129,6 +129,50 @@ class LevelScratch {
 // leaf map.
 enum class SlotSource : std::uint8_t { None, Blocks, LeafMap };
 
+// A full-precision level histogram in its steps: the chunk cells are laid out when it is made, each chunk is
+// accumulated by itself (from the gradients as they are at that moment, so that a chunk can follow the
+// writing of its own gradients), and the chunks are folded in chunk order. The arguments are those of
+// build_level; the gradients, weights, leaf map, matrix and scratch must outlive it.
+class LevelBuild {
+ public:
+  LevelBuild(const data::BinnedMatrix& x, const loss::GradHess& gh, std::span<const RowBlock> blocks,
+             std::uint32_t max_row, SlotSource source, std::span<const std::uint8_t> leaf_map,
+             std::span<const std::uint8_t> slot_leaf, std::size_t n_leaves, std::span<const std::uint32_t> axes,
+             std::span<const float> weight, LevelScratch& scratch);
+
+  // Chunks of CHUNK_ROWS positions of the row list from CHUNKED_MIN_ROWS on, else one.
+  std::size_t n_chunks() const { return n_ch_; }
+  // Every axis of chunk c, on the calling thread.
+  void accumulate_chunk(std::size_t c) const;
+  // Every chunk, on the pool.
+  void accumulate_all() const;
+  // The level histogram: each cell's chunks added in chunk order.
+  Hist fold() const;
+
+ private:
+  void accumulate(std::size_t chunk, std::size_t group) const;
+
+  const loss::GradHess& gh_;
+  std::vector<RowBlock> blocks_;
+  SlotSource source_;
+  const std::uint8_t* leaf_map_;
+  std::vector<std::uint8_t> slot_leaf_;
+  std::size_t n_leaves_;
+  const float* weight_;  // null with unit weights
+  std::vector<std::size_t> nb_;
+  std::size_t max_nb_ = 0;
+  std::size_t n_axes_ = 0;
+  std::vector<std::size_t> starts_;
+  std::size_t n_ = 0;
+  std::vector<const std::uint8_t*> cols_;
+  std::vector<std::size_t> off_;
+  std::size_t per_chunk_ = 0;
+  bool chunked_ = false;
+  std::size_t n_ch_ = 0;
+  double* base_ = nullptr;
+  std::size_t n_groups_ = 0;
+};
+
 // Full-precision level histogram of the rows in `blocks` (every row below `max_row` + 1, which the caller
 // has checked against the gradients, the weights and the leaf map). A row of slot s lands in leaf
 // slot_leaf[s] of the result, which has n_leaves leaves and the candidate `axes` in order. `weight` is read
