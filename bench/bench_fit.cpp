@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
     std::printf("bench_fit: %zu rows, Poisson with exposure, %d trees, depth 3, learning rate 0.05, %d repetition(s)\n",
                 freq.table.n_rows, opt.trees, opt.reps);
     std::printf("phases: share of the fit's wall time in gradients (grad), tree growth (grow; of it histograms, "
-                "hist) and raw-score updates (raw)\n\n");
+                "hist) and raw-score updates (raw).\nOn every row of a large matrix the gradient pass also adds the "
+                "previous tree to the raw scores\nand accumulates the first level's histogram chunks, so that "
+                "work counts under grad there.\n\n");
     std::printf("%-12s %-12s %7s %9s %9s %8s %6s %6s %6s %6s %16s %18s\n", "case", "fit", "threads", "s/fit",
                 "ms/tree", "cpu/wall", "grad", "grow", "hist", "raw", "train deviance", "model digest");
 

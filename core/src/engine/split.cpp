@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/boost/profiler.h"
 #include "error.h"
@@ -514,6 +515,16 @@ Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
 
 }  // namespace
 
+std::vector<std::uint32_t> level_zero_candidates(const data::BinnedMatrix& x, std::span<const std::uint32_t> axes,
+                                                 const GrowParams& params) {
+  const TreeState empty;
+  std::vector<std::uint32_t> cands;
+  for (const std::uint32_t a : axes) {
+    if (admissible(x, a, empty, params)) cands.push_back(a);
+  }
+  return cands;
+}
+
 std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMatrix& x, const loss::GradHess& gh,
                                                            std::span<const std::uint32_t> rows,
                                                            std::span<const std::uint32_t> axes,
@@ -527,6 +538,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
                                                            std::span<const std::uint32_t> axes,
                                                            const GrowParams& p, std::span<const float> weight,
                                                            GrowWorkspace& ws) {
+  const hist::LevelBuild* const level0 = std::exchange(ws.level0, nullptr);
   std::vector<std::uint8_t> leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "leaf assignment");
   const std::size_t max_depth = std::min<std::size_t>(p.max_order, MAX_DEPTH);
   std::optional<hist::QuantGradHess> q;
@@ -569,6 +581,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
         return build_by_subtraction(x, gh, q, grown, leaf_map, *next, n_leaves, cands, weight, p, *parent, ws);
       }
       if (p.quantized || level > 0) return build_direct(x, gh, q, rows, leaf_map, n_leaves, cands, weight, p);
+      if (level0 != nullptr && grown.consecutive && cands == ws.level0_candidates) return level0->fold();
       // Level 0: every row in the one leaf, the leaf map not read.
       const std::array<std::uint8_t, 1> root{0};
       const hist::RowBlock block{grown.consecutive ? nullptr : rows.data(), nullptr, rows.size(), 0};

@@ -111,7 +111,16 @@ struct GrowWorkspace {
     std::uint32_t max_row = 0;
   };
   std::optional<RowsSeen> fixed_rows_seen;
+  // The first level's chunk cells, already accumulated by the caller alongside the gradients, for growth on
+  // rows 0 .. n-1 over exactly `level0_candidates` (level_zero_candidates of the round's axes) from those
+  // gradients. The next growth takes it (or drops it when its rows or candidates differ) and clears it.
+  const hist::LevelBuild* level0 = nullptr;
+  std::vector<std::uint32_t> level0_candidates;
 };
+
+// The candidate axes of a tree's first level: the admissible ones among `axes`, in their order.
+std::vector<std::uint32_t> level_zero_candidates(const data::BinnedMatrix& x, std::span<const std::uint32_t> axes,
+                                                 const GrowParams& params);
 
 // Grows one tree on `rows` over the candidate `axes` (both in the caller's order). `weight` holds one weight
 // per matrix row and is read only without unit weights. Nothing when not even the first level splits.

@@ -198,16 +198,24 @@ inline GradSpans resized_spans(GradHess& out, std::size_t n) {
 
 template <class Rows>
 void ChunkedLoss<Rows>::grad_hess(Slice y, Slice raw, Slice weight, GradHess& out) const {
+  grad_hess_with_hooks(y, raw, weight, out, ChunkHooks{}, false);
+}
+
+template <class Rows>
+void ChunkedLoss<Rows>::grad_hess_with_hooks(Slice y, Slice raw, Slice weight, GradHess& out,
+                                             const ChunkHooks& hooks, bool /*reuse_hessian*/) const {
   check_lengths(Rows::NAME, "grad_hess", y, raw, weight);
   const Rows rows = this->rows();
   const GradSpans gh = resized_spans(out, y.size());
   for_each_row_chunk(y.size(), [&](std::uint64_t start, std::size_t b, std::size_t e) {
+    if (hooks.before) hooks.before(b, e);
     const auto cut = [b, e](auto s) { return s.subspan(b, e - b); };
     if constexpr (OneExpRows<Rows>) {
       fill_grad_hess_blocks(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
     } else {
       fill_grad_hess_parallel(rows, start, cut(y), cut(raw), cut(weight), cut(gh.g), cut(gh.h));
     }
+    if (hooks.after) hooks.after(b, e);
   });
 }
 

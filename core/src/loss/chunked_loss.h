@@ -19,6 +19,10 @@ class ChunkedLoss : public Loss {
   float deviance(Slice y, Slice raw, Slice weight) const override;
   // One fused pass when the kernel has a fused form (`eval`); otherwise grad_hess, then deviance.
   float grad_hess_and_deviance(Slice y, Slice raw, Slice weight, GradHess& out) const override;
+  // One pass: each chunk's `before`, its gradients, its `after`. Every hessian here depends on the raw
+  // scores, so `reuse_hessian` changes nothing.
+  void grad_hess_with_hooks(Slice y, Slice raw, Slice weight, GradHess& out, const ChunkHooks& hooks,
+                            bool reuse_hessian) const override;
 
  protected:
   ChunkedLoss() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error.h"
+#include "loss/chunked.h"
 
 namespace kelvarion::loss {
 
@@ -30,6 +31,17 @@ LeafSums Loss::grad_hess_aggregate(Slice y, Slice raw, Slice weight, std::span<c
 
 void Loss::fill_grad_reusing_hessian(Slice y, Slice raw, Slice weight, GradHess& out) const {
   grad_hess(y, raw, weight, out);
+}
+
+void Loss::grad_hess_with_hooks(Slice y, Slice raw, Slice weight, GradHess& out, const ChunkHooks& hooks,
+                                bool reuse_hessian) const {
+  if (hooks.before) for_each_row_chunk(y.size(), [&](std::uint64_t, std::size_t b, std::size_t e) { hooks.before(b, e); });
+  if (reuse_hessian) {
+    fill_grad_reusing_hessian(y, raw, weight, out);
+  } else {
+    grad_hess(y, raw, weight, out);
+  }
+  if (hooks.after) for_each_row_chunk(y.size(), [&](std::uint64_t, std::size_t b, std::size_t e) { hooks.after(b, e); });
 }
 
 }  // namespace kelvarion::loss

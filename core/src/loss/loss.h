@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -34,6 +36,14 @@ struct LeafSums {
 
 using Slice = std::span<const float>;
 
+// Work a caller attaches to every chunk of rows [begin, end) of a gradient pass (the chunks of the chunked
+// row work: 8192 rows, or one range below that): `before` runs on the chunk just before its gradients are
+// computed and may change its raw scores; `after` runs just after they are written. Either may be empty.
+struct ChunkHooks {
+  std::function<void(std::size_t, std::size_t)> before;
+  std::function<void(std::size_t, std::size_t)> after;
+};
+
 // Every operation throws PbError on failure. Row slices `y`, `raw`, `weight` belong together row by row and
 // are checked for equal length before any row is read. Buffers are owned by the caller; the objectives keep
 // no state, so one objective may be used from several threads at once with distinct GradHess buffers.
@@ -59,6 +69,11 @@ class Loss {
   virtual bool hessian_depends_on_raw() const { return true; }
   // Default: grad_hess (both vectors recomputed).
   virtual void fill_grad_reusing_hessian(Slice y, Slice raw, Slice weight, GradHess& out) const;
+  // grad_hess (fill_grad_reusing_hessian when `reuse_hessian`) with the hooks around every chunk; the results
+  // and the errors are those of the plain call. Default: every chunk's `before`, the plain call, then every
+  // chunk's `after`.
+  virtual void grad_hess_with_hooks(Slice y, Slice raw, Slice weight, GradHess& out, const ChunkHooks& hooks,
+                                    bool reuse_hessian) const;
   virtual Metric default_metric() const = 0;
   virtual ObjectiveTag objective_tag() const = 0;
   virtual float hessian_floor() const { return HESSIAN_FLOOR; }

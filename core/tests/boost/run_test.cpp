@@ -132,6 +132,27 @@ TEST(FitSingle, FinalRawScoresEqualScoringOfTheModel) {
   }
 }
 
+TEST(FitSingle, RawScoresHoldATreeWhoseUpdateWaitedWhenTheNextRoundGrowsNothing) {
+  // Without a validation split a tree's raw-score update waits for the next gradient pass. Here the first
+  // tree fits the targets exactly (learning rate 1, no regularisation), so the second round grows nothing
+  // and the rounds end: the returned raw scores must still hold the first tree. 40000 rows, so the first
+  // level's chunks come from the gradient pass as well.
+  const std::size_t n = 40000;
+  std::vector<std::uint8_t> codes(n);
+  std::vector<float> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<std::uint8_t>(1 + i % 4);
+    y[i] = codes[i] <= 2 ? -1.5f : 2.5f;
+  }
+  const auto x = test::matrix_from_codes({codes}, {5});
+  engine::Config c = test::config_with(5, 1.0f);
+  c.lambda = 0.0f;
+  const auto out = fit_single_with_raw(c, x, y, spec_with(squared()), {});
+  ASSERT_EQ(out.model.trees.size(), 1u);
+  EXPECT_EQ(out.raw, scored(out.model, x, std::nullopt));
+  for (std::size_t i = 0; i < n; i += 997) EXPECT_EQ(out.raw[i], y[i]) << i;
+}
+
 TEST(FitSingle, BitIdenticalWithOneAndEightThreads) {
   // Large enough for chunked loss evaluation (8192 rows) and chunked histograms (32768 rows).
   const auto p = test::make_portfolio(40000, 5);

@@ -64,6 +64,21 @@ void tree_leaves_of_rows(const ObliviousTree& tree, const SplitColumns& columns,
   }
 }
 
+void add_leaves_from_map(std::span<float> raw, const std::array<float, N_LEAVES>& leaves,
+                         std::span<const std::uint8_t> map, std::size_t begin, std::size_t end) {
+  if (end > std::min(raw.size(), map.size())) fail_internal("update_raw precomputed membership row escaped");
+  std::uint8_t any = 0;
+  for (std::size_t i = begin; i < end; ++i) any |= map[i];
+  if (any >= LEAF_COUNT) {
+    std::size_t good = begin;
+    while (map[good] < LEAF_COUNT) raw[good] += leaves[map[good]], ++good;
+    fail_internal("update_raw precomputed leaf escaped");
+  }
+  float* const out = raw.data();
+  const std::uint8_t* const in = map.data();
+  for (std::size_t i = begin; i < end; ++i) out[i] += leaves[in[i]];
+}
+
 void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>> columns, const ObliviousTree& tree,
                 std::optional<std::span<const std::uint8_t>> leaf_map) {
   const auto& leaves = tree.leaves;

@@ -3,6 +3,7 @@
 // broken index is reported as an internal error naming its place.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,12 @@ void tree_leaves_of_rows(const ObliviousTree& tree, const SplitColumns& columns,
 // leaf of row i is map[i]; otherwise the tree is walked on the row's codes.
 void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>> columns, const ObliviousTree& tree,
                 std::optional<std::span<const std::uint8_t>> leaf_map);
+
+// raw[i] += leaves[map[i]] for the rows i in [begin, end), on the calling thread (the caller spreads ranges
+// over the pool). A map entry of eight or more is the internal error of update_raw, the rows before it in
+// the range updated.
+void add_leaves_from_map(std::span<float> raw, const std::array<float, N_LEAVES>& leaves,
+                         std::span<const std::uint8_t> map, std::size_t begin, std::size_t end);
 
 // Covered rows take their leaf from the map, walked rows from a walk of the tree.
 void update_raw_split(std::span<float> raw, std::span<const std::vector<std::uint8_t>> columns,

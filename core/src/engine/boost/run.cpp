@@ -1,6 +1,7 @@
 #include "engine/boost/run.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -15,12 +16,15 @@
 #include "engine/boost/refit.h"
 #include "engine/boost/sampling.h"
 #include "engine/boost/tree_weights.h"
+#include "engine/hist.h"
 #include "engine/split.h"
 #include "error.h"
 #include "loss/loss.h"
+#include "loss/rows.h"
 #include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::engine::boost {
 
@@ -173,8 +177,31 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
     storage = sample_rows(config.mvs, gradients, spec.seed, round, train_rows);
     return std::span<const std::uint32_t>(storage);
   };
+  // A tree whose leaves are still to be added to the raw scores: without a validation split, DART or
+  // momentum, the next round's gradient pass adds them chunk by chunk just before it reads those rows, which
+  // saves a pass over the rows. Anything else that reads the raw scores settles them first.
+  struct PendingTree {
+    std::array<float, N_LEAVES> leaves;
+    std::vector<std::uint8_t> leaf_map;
+  };
+  std::optional<PendingTree> pending;
+  const bool can_defer = !dart_on && !config.acceleration && !has_validation;
+  const auto settle = [&] {
+    if (!pending) return;
+    prof::timed(prof::UPDATE_RAW, [&] {
+      util::for_each_chunk(n, hist::CHUNK_ROWS, n >= 2 * hist::CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
+        add_leaves_from_map(raw, pending->leaves, pending->leaf_map, b, e);
+      });
+    });
+    pending.reset();
+  };
+  // Growth on every row (no validation split, no row sampling) of a chunked level takes its first level's
+  // chunk cells from the gradient pass, which accumulates each chunk right after writing its gradients.
+  const bool fuse_first_level = !has_validation && !config.mvs && !params.quantized && n >= hist::CHUNKED_MIN_ROWS;
+  static_assert(hist::CHUNK_ROWS == loss::CHUNK_ROWS, "gradient chunks are the first level's histogram chunks");
   const auto refit_if_due = [&] {
     if (!refit_due(trees.size())) return;
+    settle();
     fully_corrective_refit(config.refit, refit_ctx, trees, raw);
     last_refit_count = trees.size();
   };
@@ -196,17 +223,41 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
       }
     }
     const std::span<const float> working = shifted ? std::span<const float>(*shifted) : std::span<const float>(raw);
+    const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);
 
+    std::optional<hist::LevelBuild> level0;
+    if (fuse_first_level && !shifted) {
+      grow_ws.level0_candidates = split::level_zero_candidates(matrix, axes, params);
+      const hist::RowBlock all_rows{nullptr, nullptr, n, 0};
+      const std::array<std::uint8_t, 1> root{0};
+      level0.emplace(matrix, gradients, std::span<const hist::RowBlock>(&all_rows, 1),
+                     static_cast<std::uint32_t>(n - 1), hist::SlotSource::None, std::span<const std::uint8_t>(), root,
+                     1, grow_ws.level0_candidates, params.unit_weights ? std::span<const float>() : weights,
+                     grow_ws.hist);
+    }
+    // The phase holds the previous tree's raw-score update and this tree's first-level cells when the pass
+    // carries them.
     prof::timed(prof::GRAD_HESS, [&] {
-      if (r == 0 || objective.hessian_depends_on_raw()) {
-        objective.grad_hess(y, working, weights, gradients);
-      } else {
+      const bool reuse = r > 0 && !objective.hessian_depends_on_raw();
+      if (pending || level0) {
+        loss::ChunkHooks hooks;
+        if (pending) {
+          hooks.before = [&](std::size_t b, std::size_t e) {
+            add_leaves_from_map(raw, pending->leaves, pending->leaf_map, b, e);
+          };
+        }
+        if (level0) hooks.after = [&](std::size_t b, std::size_t) { level0->accumulate_chunk(b / hist::CHUNK_ROWS); };
+        objective.grad_hess_with_hooks(y, working, weights, gradients, hooks, reuse);
+      } else if (reuse) {
         objective.fill_grad_reusing_hessian(y, working, weights, gradients);
+      } else {
+        objective.grad_hess(y, working, weights, gradients);
       }
     });
+    pending.reset();
+    grow_ws.level0 = level0 ? &*level0 : nullptr;
     std::vector<std::uint32_t> sampled_storage;
     const std::span<const std::uint32_t> sampled = rows_to_grow(r, sampled_storage);
-    const std::vector<std::uint32_t> axes = sample_axes(config.colsample_bytree, all_axes, spec.seed, r);
     params.learning_rate = round_learning_rate(config, r);
     params.round = r;
 
@@ -233,15 +284,19 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
       raw = raw_from_tree_alphas(offset, matrix, trees, f0);
     } else {
       if (shifted) raw = std::move(*shifted);
-      prof::timed(prof::UPDATE_RAW, [&] {
-        if (has_validation && all_train) {
-          update_raw_split(raw, matrix.columns, tree, grown->leaf_map, train_rows, *split.validation_rows);
-        } else {
-          update_raw(raw, matrix.columns, tree,
-                     sampled.size() == n ? std::optional<std::span<const std::uint8_t>>(grown->leaf_map)
-                                         : std::nullopt);
-        }
-      });
+      if (can_defer && !agbm && sampled.size() == n && r + 1 < config.n_trees) {
+        pending = PendingTree{tree.leaves, std::move(grown->leaf_map)};
+      } else {
+        prof::timed(prof::UPDATE_RAW, [&] {
+          if (has_validation && all_train) {
+            update_raw_split(raw, matrix.columns, tree, grown->leaf_map, train_rows, *split.validation_rows);
+          } else {
+            update_raw(raw, matrix.columns, tree,
+                       sampled.size() == n ? std::optional<std::span<const std::uint8_t>>(grown->leaf_map)
+                                           : std::nullopt);
+          }
+        });
+      }
       trees.emplace_back(1.0f, std::move(tree));
       previous = cur;
     }
@@ -284,6 +339,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   }
 
   // ---- After the rounds ----
+  settle();
   if (has_validation && best_count < trees.size()) {
     trees.resize(best_count);
     last_refit_count = std::min(last_refit_count, best_count);
