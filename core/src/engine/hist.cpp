@@ -591,7 +591,7 @@ Hist LevelBuild::fold() const {
   Hist out = Hist::try_zeros(n_leaves_, n_axes_, max_nb_);
   const std::size_t n_slots = slot_leaf_.size();
   const bool unit = weight_ == nullptr;
-  constexpr std::size_t FOLD_CELLS = 32;
+  constexpr std::size_t FOLD_CELLS = 8;
   std::vector<std::size_t> fold_start(n_axes_ + 1, 0);
   for (std::size_t p = 0; p < n_axes_; ++p) {
     fold_start[p + 1] = fold_start[p] + util::n_chunks(n_slots * nb_[p], FOLD_CELLS);
