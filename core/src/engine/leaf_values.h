@@ -13,6 +13,7 @@
 
 #include "data/mod.h"
 #include "engine/model.h"
+#include "engine/route.h"
 #include "loss/tag.h"
 #include "util/ordered_sum.h"
 
@@ -56,28 +57,6 @@ struct LeafSumSegment {
   std::array<std::uint32_t, N_LEAVES> n{};
   util::ordered_sum::Bound g_bound;
   util::ordered_sum::Bound h_bound;
-};
-
-// A level's split applied to the codes of its axis column: the bit a row's leaf gains when it goes left.
-struct LevelRoute {
-  const std::uint8_t* col = nullptr;
-  std::uint8_t bin_le = 0;
-  std::uint8_t bit = 0;          // 1 << level
-  std::uint8_t missing_bit = 0;  // `bit` when missing rows go left, else 0
-
-  LevelRoute(const std::uint8_t* column, const Split& split, std::size_t level)
-      : col(column),
-        bin_le(split.bin_le),
-        bit(static_cast<std::uint8_t>(1u << level)),
-        missing_bit(split.missing_left ? bit : std::uint8_t{0}) {}
-
-  // Written with masks, not branches, so that loops over codes vectorise: (code - 1) wraps the missing code
-  // 0 past every bin_le.
-  std::uint8_t bit_of(std::uint8_t code) const {
-    const auto mask = [](bool c) { return static_cast<std::uint8_t>(-static_cast<int>(c)); };
-    return static_cast<std::uint8_t>((mask(static_cast<std::uint8_t>(code - 1u) < bin_le) & bit) |
-                                     (mask(code == 0) & missing_bit));
-  }
 };
 
 // Fills the segments of positions [b, e) of `rows` (b a multiple of SUM_SEGMENT, e the end of a segment or

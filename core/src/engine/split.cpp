@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/boost/profiler.h"
+#include "engine/route.h"
 #include "error.h"
 #include "util/checked.h"
 #include "util/draws.h"
@@ -291,9 +292,6 @@ Hist build_direct(const data::BinnedMatrix& x, const loss::GradHess& gh, const s
   return hist::build_histogram(x, gh, rows, leaf_map, n_leaves, cands, weight, p.unit_weights);
 }
 
-// Marks a leaf of the next level that is not gathered (a large child).
-constexpr std::uint8_t NO_SLOT = 0xFF;
-
 // The grown rows, looked at once per tree. Strictly ascending rows are distinct, so chunks of them touch
 // disjoint leaf-map bytes and are routed in parallel; any other order is routed on the calling thread.
 struct GrownRows {
@@ -365,47 +363,6 @@ struct NextLevel {
   std::vector<hist::SiblingTriple> triples;
 };
 
-// Sets the level's bit in the leaf-map entry of every row in positions [b, e) that goes left, and gathers,
-// in order, the rows whose new leaf has a slot (the small children), with their slot. Two loops: routing
-// alone vectorises for consecutive rows, and the gathering loop carries only its write position. Returns how
-// many rows were gathered.
-template <bool Consecutive>
-std::size_t route_and_gather(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e,
-                             std::uint8_t* __restrict lm, const LevelRoute& route,
-                             const std::array<std::uint8_t, N_LEAVES>& slot_in, std::uint32_t* __restrict out_rows,
-                             std::uint8_t* __restrict out_slots) {
-  const LevelRoute rt = route;
-  const std::uint8_t* __restrict const col = rt.col;
-  std::array<std::uint8_t, hist::CHUNK_ROWS> leaves;
-  std::uint8_t* __restrict const out = leaves.data();
-  for (std::size_t i = b; i < e; ++i) {
-    const std::size_t r = Consecutive ? i : rows[i];
-    const auto v = static_cast<std::uint8_t>(lm[r] | rt.bit_of(col[r]));
-    lm[r] = v;
-    out[i - b] = v;
-  }
-  const std::array<std::uint8_t, N_LEAVES> slot_of = slot_in;
-  std::size_t k = 0;
-  for (std::size_t i = b; i < e; ++i) {
-    const std::uint8_t slot = slot_of[leaves[i - b] & (N_LEAVES - 1)];
-    out_rows[k] = Consecutive ? static_cast<std::uint32_t>(i) : rows[i];
-    out_slots[k] = slot;
-    k += slot != NO_SLOT ? 1 : 0;
-  }
-  return k;
-}
-
-template <bool Consecutive>
-void route_only(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, std::uint8_t* __restrict lm,
-                const LevelRoute& route) {
-  const LevelRoute rt = route;
-  const std::uint8_t* __restrict const col = rt.col;
-  for (std::size_t i = b; i < e; ++i) {
-    const std::size_t r = Consecutive ? i : rows[i];
-    lm[r] = static_cast<std::uint8_t>(lm[r] | rt.bit_of(col[r]));
-  }
-}
-
 // Routes a level's split: sets bit `level` of every grown row that goes left. When `next` is given, also
 // gathers, in the order of `rows`, the rows of each parent's smaller child (decided beforehand from the level
 // histogram's counts); when `segments` is given (the last level), also forms the leaf sums' segments.
@@ -440,18 +397,14 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
     if (next) {
       std::uint32_t* const out_rows = ws.level_rows.data() + b;
       std::uint8_t* const out_slots = ws.level_slots.data() + b;
-      const std::size_t k =
-          grown.consecutive
-              ? route_and_gather<true>(rows.data(), b, e, leaf_map.data(), route, slot_of, out_rows, out_slots)
-              : route_and_gather<false>(rows.data(), b, e, leaf_map.data(), route, slot_of, out_rows, out_slots);
+      const std::size_t k = route_and_gather(grown.consecutive ? nullptr : rows.data(), b, e, leaf_map.data(),
+                                             route, slot_of, out_rows, out_slots);
       next->blocks[c] = hist::RowBlock{out_rows, out_slots, k, 0};
     } else if (segments) {
       route_into_leaf_segments(rows, b, e, leaf_map, route, gh, segments->data() + b / SUM_SEGMENT,
                                grown.consecutive);
-    } else if (grown.consecutive) {
-      route_only<true>(rows.data(), b, e, leaf_map.data(), route);
     } else {
-      route_only<false>(rows.data(), b, e, leaf_map.data(), route);
+      route_only(grown.consecutive ? nullptr : rows.data(), b, e, leaf_map.data(), route);
     }
   });
 }

@@ -18,4 +18,10 @@ inline bool cpu_has_avx512() {
   return yes;
 }
 
+// cpu_has_avx512 and the byte compress of AVX-512 VBMI2 (checked once).
+inline bool cpu_has_avx512_vbmi2() {
+  static const bool yes = cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi2");
+  return yes;
+}
+
 }  // namespace kelvarion::util
