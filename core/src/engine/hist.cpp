@@ -411,6 +411,15 @@ template <std::size_t K, SlotSource S, bool Unit, bool Run>
   const std::uint32_t* const rows = blk.rows;
   const std::uint8_t* const slots = blk.slots;
   const std::size_t first = blk.first;
+  if constexpr (Run) {
+    // A run's codes are contiguous: bounded once, in loops that vectorise, so that the row loop carries no
+    // check per axis.
+    for (std::size_t k = 0; k < k_n; ++k) {
+      std::uint8_t top = 0;
+      for (std::size_t i = first + begin; i < first + end; ++i) top = std::max(top, col[k][i]);
+      if (begin < end && top >= nb[k]) fail_internal("leaf or bin id out of histogram range");
+    }
+  }
   for (std::size_t i = begin; i < end; ++i) {
     const std::size_t r = Run ? first + i : rows[i];
     std::size_t slot = 0;
@@ -423,7 +432,7 @@ template <std::size_t K, SlotSource S, bool Unit, bool Run>
                      1.0};
     for (std::size_t k = 0; k < k_n; ++k) {
       const std::size_t bin = col[k][r];
-      if (bin >= nb[k]) [[unlikely]] {
+      if (!Run && bin >= nb[k]) [[unlikely]] {
         fail_internal("leaf or bin id out of histogram range");
       }
       double* const c = cells[k] + CELL_DOUBLES * (slot * nb[k] + bin);

@@ -260,6 +260,23 @@ TEST(Histogram, RowBlocksWithSlotsEqualTheirConcatenation) {
   }
 }
 
+TEST(Histogram, ConsecutiveRowsAreBoundedToo) {
+  // A run of consecutive rows is checked a chunk at a time instead of row by row: a code at the axis's bin
+  // count is still the internal error, in a chunked and an unchunked level.
+  for (const std::uint32_t n : {1000u, 40000u}) {
+    auto x = random_matrix(n, {5, 9}, 31);
+    const auto gh = random_gh(n, 32);
+    x.columns[1][n - 3] = 9;
+    const hist::RowBlock all{nullptr, nullptr, n, 0};
+    const std::vector<std::uint8_t> root = {0};
+    hist::LevelScratch scratch;
+    expect_internal([&] {
+      hist::build_level(x, gh, std::span<const hist::RowBlock>(&all, 1), n - 1, hist::SlotSource::None, {}, root, 1,
+                        std::vector<std::uint32_t>{0, 1}, {}, scratch);
+    }, "leaf or bin id out of histogram range");
+  }
+}
+
 TEST(Histogram, CellsBeyondAnAxisOwnBinsStayZero) {
   const auto x = random_matrix(500, {3, 40}, 1);
   const auto gh = random_gh(500, 2);
