@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <array>
+#include <cstdint>
 #include <limits>
 
 namespace kelvarion::py {
@@ -191,7 +193,19 @@ std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
     } else if (len < 0) {
       PyErr_Clear();
     }
+    // Columns usually name a few label objects over and over: an object seen lately gives its code without
+    // reading its text again. Each remembered object is held, so its address cannot pass to another string.
+    struct Seen {
+      Ref object;
+      std::uint32_t code = 0;
+    };
+    std::array<Seen, 64> seen;
     for_each_item(col, name, "a sequence of str", [&](std::size_t i, PyObject* item) {
+      Seen& slot = seen[(reinterpret_cast<std::uintptr_t>(item) >> 4) % seen.size()];
+      if (slot.object.get() == item) {
+        labels.push_code(slot.code);
+        return;
+      }
       if (!PyUnicode_Check(item)) {
         throw set_error(PyExc_TypeError, arg(name) + "expected str labels, column " + std::to_string(j) + " item " +
                                              std::to_string(i) + " is " + type_name(item));
@@ -199,7 +213,8 @@ std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
       Py_ssize_t size = 0;
       const char* text = PyUnicode_AsUTF8AndSize(item, &size);
       if (text == nullptr) throw PyErrorSet{};
-      labels.push(std::string_view(text, static_cast<std::size_t>(size)));
+      slot.code = labels.push(std::string_view(text, static_cast<std::size_t>(size)));
+      slot.object = Ref::borrowed(item);
     });
     out.push_back(std::move(labels).finish());
   });

@@ -38,6 +38,8 @@ CALLS = {
         ([["a", b"x", "b", "a"]], TypeError, "argument 'cat_x': expected str labels, column 0 item 1 is bytes"),
         # Every label is read in order: the first bad item of the first bad column is the one reported.
         ([GOOD, ["a", "b", 3, None]], TypeError, "argument 'cat_x': expected str labels, column 1 item 2 is int"),
+        # A label object met before does not hide a bad item after it.
+        ([["a", "a", "a", 3]], TypeError, "argument 'cat_x': expected str labels, column 0 item 3 is int"),
         ([["a", "b", "a", "\ud800"], ["a", 1, "a", "b"]], UnicodeEncodeError, "surrogates not allowed"),
     ],
 )
@@ -78,6 +80,23 @@ def test_how_labels_are_given_does_not_change_the_model():
         model = booster.fit(x, y, exposure=e, cat_x=given)
         assert model.to_bytes() == reference.to_bytes()
         np.testing.assert_array_equal(model.predict(x, cat_x=given), reference.predict(x, cat_x=cat))
+
+
+def test_many_levels_given_through_shared_and_fresh_objects_fit_alike():
+    # 300 levels, more than the copy remembers at once: one str object per level and fresh objects of the same
+    # texts, mixed row by row, give the model that fresh objects alone give.
+    n = 3000
+    rng = np.random.default_rng(11)
+    level = rng.integers(0, 300, size=n)
+    x = rng.uniform(0, 1, size=(n, 1)).astype(np.float32)
+    y = (level % 7 + rng.uniform(0, 1, size=n)).astype(np.float32)
+    names = [f"level {k}" for k in range(300)]
+    fresh = [["".join(list(names[k])) for k in level]]
+    mixed = [[names[k] if i % 3 else "".join(list(names[k])) for i, k in enumerate(level)]]
+    booster = kv._Booster(n_trees=5, learning_rate=0.3)
+    reference = booster.fit(x, y, cat_x=fresh)
+    assert booster.fit(x, y, cat_x=mixed).to_bytes() == reference.to_bytes()
+    np.testing.assert_array_equal(reference.predict(x, cat_x=mixed), reference.predict(x, cat_x=fresh))
 
 
 def test_huge_repeated_labels_fit_and_serve_like_short_ones():

@@ -17,8 +17,8 @@ LabelColumn LabelColumn::from_labels(std::span<const std::string> rows) {
 
 void LabelColumnBuilder::reserve(std::size_t rows) { util::reserve_vec(codes_, rows, "categorical label codes"); }
 
-void LabelColumnBuilder::push(std::string_view label) {
-  util::with_alloc("categorical label table", [&] {
+std::uint32_t LabelColumnBuilder::push(std::string_view label) {
+  return util::with_alloc("categorical label table", [&] {
     auto it = code_of_.find(label);
     if (it == code_of_.end()) {
       if (code_of_.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -27,7 +27,13 @@ void LabelColumnBuilder::push(std::string_view label) {
       it = code_of_.emplace(std::string(label), static_cast<std::uint32_t>(code_of_.size())).first;
     }
     codes_.push_back(it->second);
+    return it->second;
   });
+}
+
+void LabelColumnBuilder::push_code(std::uint32_t code) {
+  if (code >= code_of_.size()) fail_internal("categorical label code escaped its table");
+  util::with_alloc("categorical label codes", [&] { codes_.push_back(code); });
 }
 
 LabelColumn LabelColumnBuilder::finish() && {

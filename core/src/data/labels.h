@@ -34,7 +34,10 @@ class LabelColumnBuilder {
  public:
   // Room for `rows` codes; allocation failures are internal errors naming `label`.
   void reserve(std::size_t rows);
-  void push(std::string_view label);
+  // Appends a row naming `label` and returns its code.
+  std::uint32_t push(std::string_view label);
+  // Appends a row naming the label that `push` gave `code`.
+  void push_code(std::uint32_t code);
   LabelColumn finish() &&;
 
  private:

@@ -51,3 +51,17 @@ TEST(LabelColumn, CodesMustIndexTheTable) {
   EXPECT_EQ(error_of([&] { data::check_codes({table, escaped}, "label code escaped"); }),
             "internal bug: label code escaped");
 }
+
+// A row may repeat a label by the code push gave it; a code the table lacks is refused.
+TEST(LabelColumn, RowsRepeatLabelsByCode) {
+  LabelColumnBuilder builder;
+  const std::uint32_t a = builder.push("a");
+  const std::uint32_t b = builder.push("b");
+  builder.push_code(a);
+  EXPECT_EQ(builder.push("a"), a);
+  builder.push_code(b);
+  EXPECT_EQ(error_of([&] { builder.push_code(2); }), "internal bug: categorical label code escaped its table");
+  const LabelColumn col = std::move(builder).finish();
+  EXPECT_EQ(col.labels, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(col.codes, (std::vector<std::uint32_t>{0, 1, 0, 0, 1}));
+}
