@@ -370,6 +370,9 @@ Hist build_quantized_level(const data::BinnedMatrix& x, std::span<const std::uin
 // load, add and store update all four. Each lane is an ordinary f64 addition, so the sums are those of
 // four separate ones; counts stay exact integers far below 2^53.
 using Cell4 = double __attribute__((vector_size(32)));
+
+// Cells a fold task sums together.
+constexpr std::size_t FOLD_CELLS = 8;
 constexpr std::size_t CELL_DOUBLES = 4;
 // Axes histogrammed in one pass over a chunk's rows.
 constexpr std::size_t MAX_PASS_AXES = 8;
@@ -500,6 +503,42 @@ void accumulate_portable(SlotSource source, bool unit, std::size_t k, const RowB
   accumulate_any(source, unit, k, blk, begin, end, in, axes);
 }
 
+// Up to FOLD_CELLS neighbouring cells summed over the chunks: each cell adds its chunks in chunk order,
+// starting from zero. The chunks lie a chunk's cells apart, too far for the hardware to fetch ahead, so
+// the loop asks for the chunks a few steps ahead itself.
+[[gnu::always_inline]] inline void fold_cells_any(const double* first, std::size_t stride, std::size_t n_ch,
+                                                  std::size_t m, Cell4* sums) {
+  constexpr std::size_t AHEAD = 12;
+  for (std::size_t j = 0; j < FOLD_CELLS; ++j) sums[j] = Cell4{0.0, 0.0, 0.0, 0.0};
+  const std::size_t bytes = m * CELL_DOUBLES * sizeof(double);
+  for (std::size_t c = 0; c < n_ch; ++c) {
+    const double* const src = first + c * stride;
+    if (c + AHEAD < n_ch) {
+      const char* const ahead = reinterpret_cast<const char*>(src + AHEAD * stride);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + bytes - 1);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      Cell4 v;
+      std::memcpy(&v, src + CELL_DOUBLES * j, sizeof v);
+      sums[j] += v;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void fold_cells_avx2(const double* first, std::size_t stride, std::size_t n_ch,
+                                                     std::size_t m, Cell4* sums) {
+  fold_cells_any(first, stride, n_ch, m, sums);
+}
+
+void fold_cells(const double* first, std::size_t stride, std::size_t n_ch, std::size_t m, Cell4* sums) {
+  if (util::cpu_has_avx2()) {
+    fold_cells_avx2(first, stride, n_ch, m, sums);
+  } else {
+    fold_cells_any(first, stride, n_ch, m, sums);
+  }
+}
+
 }  // namespace
 
 double* LevelScratch::doubles(std::size_t n) {
@@ -600,7 +639,6 @@ Hist LevelBuild::fold() const {
   Hist out = Hist::try_zeros(n_leaves_, n_axes_, max_nb_);
   const std::size_t n_slots = slot_leaf_.size();
   const bool unit = weight_ == nullptr;
-  constexpr std::size_t FOLD_CELLS = 8;
   std::vector<std::size_t> fold_start(n_axes_ + 1, 0);
   for (std::size_t p = 0; p < n_axes_; ++p) {
     fold_start[p + 1] = fold_start[p] + util::n_chunks(n_slots * nb_[p], FOLD_CELLS);
@@ -611,13 +649,10 @@ Hist LevelBuild::fold() const {
     const std::size_t nb = nb_[p];
     const std::size_t j0 = (task - fold_start[p]) * FOLD_CELLS;
     const std::size_t j1 = std::min(n_slots * nb, j0 + FOLD_CELLS);
+    std::array<Cell4, FOLD_CELLS> sums;
+    fold_cells(base_ + off_[p] + CELL_DOUBLES * j0, per_chunk_, n_ch_, j1 - j0, sums.data());
     for (std::size_t j = j0; j < j1; ++j) {
-      Cell4 t = {0.0, 0.0, 0.0, 0.0};
-      for (std::size_t c = 0; c < n_ch_; ++c) {
-        Cell4 v;
-        std::memcpy(&v, base_ + c * per_chunk_ + off_[p] + CELL_DOUBLES * j, sizeof v);
-        t += v;
-      }
+      const Cell4 t = sums[j - j0];
       if (!(t[3] <= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) {
         fail_internal("axis histogram chunk count overflow");
       }
