@@ -365,10 +365,11 @@ struct NextLevel {
 
 // Routes a level's split: sets bit `level` of every grown row that goes left. When `next` is given, also
 // gathers, in the order of `rows`, the rows of each parent's smaller child (decided beforehand from the level
-// histogram's counts); when `segments` is given (the last level), also forms the leaf sums' segments.
+// histogram's counts); when `segments` is given (the last level), also forms the leaf sums' segments. With
+// `clear_first` (consecutive rows only) each chunk's part of the leaf map is cleared just before it is routed.
 void route_level(const Split& split, std::size_t level, const GrownRows& grown, std::span<const std::uint8_t> col,
                  std::vector<std::uint8_t>& leaf_map, const loss::GradHess& gh, NextLevel* next,
-                 GrowWorkspace& ws, std::vector<LeafSumSegment>* segments) {
+                 GrowWorkspace& ws, std::vector<LeafSumSegment>* segments, bool clear_first) {
   static_assert(hist::CHUNK_ROWS % SUM_SEGMENT == 0, "a chunk holds whole segments");
   const std::span<const std::uint32_t> rows = grown.rows;
   const std::size_t n = rows.size();
@@ -394,6 +395,8 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
   }
   util::for_each_chunk(n, hist::CHUNK_ROWS, grown.distinct && n >= hist::CHUNKED_MIN_ROWS,
                        [&](std::size_t c, std::size_t b, std::size_t e) {
+    if (clear_first) std::fill(leaf_map.begin() + static_cast<std::ptrdiff_t>(b),
+                               leaf_map.begin() + static_cast<std::ptrdiff_t>(e), std::uint8_t{0});
     if (next) {
       std::uint32_t* const out_rows = ws.level_rows.data() + b;
       std::uint8_t* const out_slots = ws.level_slots.data() + b;
@@ -492,7 +495,6 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
                                                            const GrowParams& p, std::span<const float> weight,
                                                            GrowWorkspace& ws) {
   const hist::LevelBuild* const level0 = std::exchange(ws.level0, nullptr);
-  std::vector<std::uint8_t> leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "leaf assignment");
   const std::size_t max_depth = std::min<std::size_t>(p.max_order, MAX_DEPTH);
   std::optional<hist::QuantGradHess> q;
   if (p.quantized) q = hist::quantize_grad_hess(gh, p.seed, p.round);
@@ -500,6 +502,17 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
   const bool fixed = rows.data() == ws.fixed_rows.data() && rows.size() == ws.fixed_rows.size();
   if (fixed && !ws.fixed_rows_seen) ws.fixed_rows_seen = inspect_rows(rows);
   const GrownRows grown(rows, fixed ? *ws.fixed_rows_seen : inspect_rows(rows));
+  // Every row starts at leaf 0. On consecutive rows whose first level does not read the leaf map, that
+  // level's routing clears the rows it routes.
+  const bool route_clears = grown.consecutive && !p.quantized;
+  std::vector<std::uint8_t> leaf_map;
+  if (ws.spare_leaf_map.size() == x.n_rows) {
+    leaf_map = std::move(ws.spare_leaf_map);
+    const std::size_t cleared_by_route = route_clears ? rows.size() : 0;
+    std::fill(leaf_map.begin() + static_cast<std::ptrdiff_t>(cleared_by_route), leaf_map.end(), std::uint8_t{0});
+  } else {
+    leaf_map = util::alloc_vec<std::uint8_t>(x.n_rows, "leaf assignment");
+  }
   if (!rows.empty() && !p.quantized) {
     // Every row is bounded once here; the passes below read through them unchecked.
     if (grown.max_row >= leaf_map.size()) fail_internal("row out of leaf map");
@@ -567,7 +580,7 @@ std::optional<GrownTree> grow_oblivious_tree_with_leaf_map(const data::BinnedMat
       next.reset();
     }
     route_level(split, level, grown, x.columns[split.axis], leaf_map, gh, next ? &*next : nullptr, ws,
-                last && !p.quantized ? &ws.segments : nullptr);
+                last && !p.quantized ? &ws.segments : nullptr, level == 0 && route_clears);
     sums_gathered = last && !p.quantized;
     if (!last) {
       parent = ParentLevel{std::move(level_hist), std::move(cands)};

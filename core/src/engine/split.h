@@ -116,6 +116,9 @@ struct GrowWorkspace {
   // gradients. The next growth takes it (or drops it when its rows or candidates differ) and clears it.
   const hist::LevelBuild* level0 = nullptr;
   std::vector<std::uint32_t> level0_candidates;
+  // A leaf map the caller has finished with, of any content: the next growth on as many matrix rows takes
+  // it instead of allocating one.
+  std::vector<std::uint8_t> spare_leaf_map;
 };
 
 // The candidate axes of a tree's first level: the admissible ones among `axes`, in their order.

@@ -514,6 +514,13 @@ TEST(Growth, SameTreeForAnyThreadCountPrecisionPathAndSubtraction) {
           EXPECT_EQ(g->leaf_map, ref->leaf_map);
         }
       }
+      // A workspace's spare leaf map of stale content changes nothing.
+      split::GrowWorkspace ws;
+      ws.spare_leaf_map.assign(s.x.n_rows, std::uint8_t{0xA5});
+      const auto reused = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, s.rows, iota_axes(4), p, s.weight, ws);
+      ASSERT_TRUE(reused);
+      EXPECT_EQ(reused->tree, ref->tree);
+      EXPECT_EQ(reused->leaf_map, ref->leaf_map);
       // Building every level directly chooses the same splits.
       p.allow_sibling_subtraction = false;
       const auto direct = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, s.rows, iota_axes(4), p, s.weight);
@@ -690,6 +697,7 @@ TEST(Growth, EqualsItsStepsComposedBitForBit) {
   }
   std::vector<std::uint32_t> shuffled = sampled;
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const std::vector<std::uint32_t> leading(s.rows.begin(), s.rows.begin() + 40000);
   struct Case {
     const char* name;
     const std::vector<std::uint32_t>* rows;
@@ -703,6 +711,7 @@ TEST(Growth, EqualsItsStepsComposedBitForBit) {
       {"all rows, weights", &s.rows, false, 3, 0, false},
       {"ascending sample", &sampled, true, 3, 0, false},
       {"shuffled sample", &shuffled, false, 3, 0, false},
+      {"leading rows", &leading, true, 3, 0, false},
       {"depth limit 2", &s.rows, true, 2, 0, false},
       {"third level finds no credible split", &s.rows, true, 3, 9000, false},
       {"monotone codes and path smoothing", &sampled, false, 3, 0, true},
@@ -722,7 +731,9 @@ TEST(Growth, EqualsItsStepsComposedBitForBit) {
     const auto want = composed_growth(s.x, s.gh, *c.rows, iota_axes(5), p, s.weight);
     ASSERT_TRUE(want);
     split::GrowWorkspace ws;
-    for (int repeat = 0; repeat < 2; ++repeat) {  // a reused workspace changes nothing
+    // A reused workspace changes nothing, nor does a spare leaf map's stale content (third time).
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      if (repeat == 2) ws.spare_leaf_map.assign(s.x.n_rows, std::uint8_t{0xA5});
       std::optional<split::GrownTree> got;
       pool.run([&] { got = split::grow_oblivious_tree_with_leaf_map(s.x, s.gh, *c.rows, iota_axes(5), p, s.weight, ws); });
       ASSERT_TRUE(got);

@@ -254,6 +254,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
         objective.grad_hess(y, working, weights, gradients);
       }
     });
+    if (pending) grow_ws.spare_leaf_map = std::move(pending->leaf_map);
     pending.reset();
     grow_ws.level0 = level0 ? &*level0 : nullptr;
     std::vector<std::uint32_t> sampled_storage;
