@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <functional>
+#include <utility>
 
 #include "error.h"
 #include "fixtures.h"
@@ -247,4 +250,25 @@ TEST(UpdateRawSplit, LargeSplitOnTheWorkerPool) {
   EXPECT_EQ(message, "internal bug: update_raw_split leaf escaped");
   EXPECT_EQ(partial[covered[99999]], tree.leaves[map[covered[99999]]]);
   EXPECT_EQ(partial[covered[100001]], 0.0f);
+}
+
+// Ranges of any start and length (the vector form takes eight rows at a time) add each row's own leaf,
+// bit for bit as a float addition.
+TEST(AddLeavesFromMap, AnyRangeAddsTheRowsLeaf) {
+  const std::array<float, engine::N_LEAVES> leaves = {0.1f, -0.25f, 3e-8f, 7.5f, -0.0f, 1e30f, -2.0f, 0.3f};
+  constexpr std::size_t n = 203;
+  std::vector<std::uint8_t> map(n);
+  std::vector<float> start(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    map[i] = static_cast<std::uint8_t>((i * 5 + i / 7) % engine::N_LEAVES);
+    start[i] = 0.37f * static_cast<float>(i) - 20.0f;
+  }
+  for (const auto& [b, e] : {std::pair<std::size_t, std::size_t>{0, n}, {3, 3}, {5, 12}, {1, 200}, {17, 25}}) {
+    std::vector<float> raw = start;
+    add_leaves_from_map(raw, leaves, map, b, e);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float want = i >= b && i < e ? start[i] + leaves[map[i]] : start[i];
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(raw[i]), std::bit_cast<std::uint32_t>(want)) << b << " " << e << " " << i;
+    }
+  }
 }

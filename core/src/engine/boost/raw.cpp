@@ -1,5 +1,7 @@
 #include "engine/boost/raw.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 
 #include "error.h"
 #include "util/checked.h"
+#include "util/cpu.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
 
@@ -34,6 +37,22 @@ std::optional<std::size_t> parse_default_name(const std::string& name) {
     }
   }
   return static_cast<std::size_t>(value);
+}
+
+// out[i] += leaves[in[i]] over [b, e), every index below LEAF_COUNT: eight rows at a time, the leaf values
+// picked from one register by their indices.
+__attribute__((target("avx2"))) void add_leaf_values_avx2(float* out, const std::uint8_t* in,
+                                                          const std::array<float, N_LEAVES>& leaves, std::size_t b,
+                                                          std::size_t e) {
+  static_assert(N_LEAVES == 8, "the leaf values fill one 256-bit register");
+  const __m256 table = _mm256_loadu_ps(leaves.data());
+  std::size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    const __m256 add = _mm256_permutevar8x32_ps(table, idx);
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), add));
+  }
+  for (; i < e; ++i) out[i] += leaves[in[i]];
 }
 
 }  // namespace
@@ -76,6 +95,10 @@ void add_leaves_from_map(std::span<float> raw, const std::array<float, N_LEAVES>
   }
   float* const out = raw.data();
   const std::uint8_t* const in = map.data();
+  if (util::cpu_has_avx2()) {
+    add_leaf_values_avx2(out, in, leaves, begin, end);
+    return;
+  }
   for (std::size_t i = begin; i < end; ++i) out[i] += leaves[in[i]];
 }
 
