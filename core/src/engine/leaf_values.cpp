@@ -124,12 +124,46 @@ template <bool Run>
   seg.h_bound = hb;
 }
 
-// The same with AVX-512, eight rows at a time: per leaf, the rows of that leaf among the eight are added
-// into the leaf's own accumulator under a mask; the last rows go through the one-row form. (GCC 12 warns of
-// the undefined vectors inside its own AVX-512 conversion and reduction intrinsics.)
+// The same with AVX-512: per leaf, the rows of that leaf among eight are added into the leaf's own
+// accumulator under a mask. Blocks of 64 rows count each leaf's rows with one byte compare and take the
+// bounds sixteen values at a time; the last rows go eight at a time, then through the one-row form. (GCC 12
+// warns of the undefined vectors inside its own AVX-512 conversion and reduction intrinsics.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// Running bounds of sixteen lanes: g's and h's largest magnitude bits and smallest (bits - 1), as Bound keeps
+// them; lanes outside `in` keep theirs.
+struct LaneBounds {
+  __m512i gmax, hmax, gmin, hmin;
+};
+
+#define KELVARION_SEG_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+
+KELVARION_SEG_TARGET void bound_lanes(LaneBounds& b, __m512 gv, __m512 hv, __mmask16 in) {
+  const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i gbits = _mm512_and_si512(_mm512_castps_si512(gv), abs_mask);
+  const __m512i hbits = _mm512_and_si512(_mm512_castps_si512(hv), abs_mask);
+  b.gmax = _mm512_mask_max_epu32(b.gmax, in, b.gmax, gbits);
+  b.hmax = _mm512_mask_max_epu32(b.hmax, in, b.hmax, hbits);
+  b.gmin = _mm512_mask_min_epu32(b.gmin, in, b.gmin, _mm512_sub_epi32(gbits, one));
+  b.hmin = _mm512_mask_min_epu32(b.hmin, in, b.hmin, _mm512_sub_epi32(hbits, one));
+}
+
+// Eight rows' values, widened, into their leaves' accumulators.
+KELVARION_SEG_TARGET void add_eight(__m512d* ag, __m512d* ah, __m256 gv, __m256 hv, const std::uint8_t* lp) {
+  const __m512d gd = _mm512_cvtps_pd(gv);
+  const __m512d hd = _mm512_cvtps_pd(hv);
+  const __m128i lv = _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lp)), _mm_set1_epi8(N_LEAVES - 1));
+  for (std::size_t l = 0; l < N_LEAVES; ++l) {
+    const auto k = static_cast<__mmask8>(_mm_cmpeq_epi8_mask(lv, _mm_set1_epi8(static_cast<char>(l))));
+    ag[l] = _mm512_mask_add_pd(ag[l], k, ag[l], gd);
+    ah[l] = _mm512_mask_add_pd(ah[l], k, ah[l], hd);
+  }
+}
+
+#undef KELVARION_SEG_TARGET
+
 template <bool Run>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_avx512(
     const std::uint32_t* __restrict rows, std::size_t s0, std::size_t s1, const std::uint8_t* __restrict leaves,
@@ -138,14 +172,32 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
   __m512d ah[N_LEAVES];
   for (std::size_t l = 0; l < N_LEAVES; ++l) ag[l] = ah[l] = _mm512_setzero_pd();
   std::array<std::uint32_t, N_LEAVES> cnt{};
-  const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
-  const __m256i one = _mm256_set1_epi32(1);
-  __m256i gmax = _mm256_setzero_si256();
-  __m256i hmax = _mm256_setzero_si256();
-  __m256i gmin = _mm256_set1_epi32(-1);
-  __m256i hmin = _mm256_set1_epi32(-1);
-  const __m128i seven = _mm_set1_epi8(N_LEAVES - 1);
+  LaneBounds bd{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_set1_epi32(-1), _mm512_set1_epi32(-1)};
+  const __m512i seven64 = _mm512_set1_epi8(N_LEAVES - 1);
   std::size_t i = s0;
+  for (; i + 64 <= s1; i += 64) {
+    const std::uint8_t* const lp = leaves + (i - s0);
+    const __m512i lv = _mm512_and_si512(_mm512_loadu_si512(lp), seven64);
+    for (std::size_t l = 0; l < N_LEAVES; ++l) {
+      cnt[l] += static_cast<std::uint32_t>(
+          __builtin_popcountll(_mm512_cmpeq_epi8_mask(lv, _mm512_set1_epi8(static_cast<char>(l)))));
+    }
+    for (std::size_t q = 0; q < 64; q += 16) {
+      __m512 gv;
+      __m512 hv;
+      if constexpr (Run) {
+        gv = _mm512_loadu_ps(g + i + q);
+        hv = _mm512_loadu_ps(h + i + q);
+      } else {
+        const __m512i idx = _mm512_loadu_si512(rows + i + q);
+        gv = _mm512_i32gather_ps(idx, g, 4);
+        hv = _mm512_i32gather_ps(idx, h, 4);
+      }
+      bound_lanes(bd, gv, hv, 0xFFFF);
+      add_eight(ag, ah, _mm512_castps512_ps256(gv), _mm512_castps512_ps256(hv), lp + q);
+      add_eight(ag, ah, _mm512_extractf32x8_ps(gv, 1), _mm512_extractf32x8_ps(hv, 1), lp + q + 8);
+    }
+  }
   for (; i + 8 <= s1; i += 8) {
     __m256 gv;
     __m256 hv;
@@ -157,33 +209,22 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
       gv = _mm256_i32gather_ps(g, idx, 4);
       hv = _mm256_i32gather_ps(h, idx, 4);
     }
-    const __m256i gbits = _mm256_and_si256(_mm256_castps_si256(gv), abs_mask);
-    const __m256i hbits = _mm256_and_si256(_mm256_castps_si256(hv), abs_mask);
-    gmax = _mm256_max_epu32(gmax, gbits);
-    hmax = _mm256_max_epu32(hmax, hbits);
-    gmin = _mm256_min_epu32(gmin, _mm256_sub_epi32(gbits, one));
-    hmin = _mm256_min_epu32(hmin, _mm256_sub_epi32(hbits, one));
-    const __m512d gd = _mm512_cvtps_pd(gv);
-    const __m512d hd = _mm512_cvtps_pd(hv);
-    const __m128i lv = _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaves + (i - s0))), seven);
-    for (std::size_t l = 0; l < N_LEAVES; ++l) {
-      const auto k = static_cast<__mmask8>(_mm_cmpeq_epi8_mask(lv, _mm_set1_epi8(static_cast<char>(l))));
-      ag[l] = _mm512_mask_add_pd(ag[l], k, ag[l], gd);
-      ah[l] = _mm512_mask_add_pd(ah[l], k, ah[l], hd);
-      cnt[l] += static_cast<std::uint32_t>(__builtin_popcount(k));
-    }
+    bound_lanes(bd, _mm512_castps256_ps512(gv), _mm512_castps256_ps512(hv), 0x00FF);
+    const std::uint8_t* const lp = leaves + (i - s0);
+    add_eight(ag, ah, gv, hv, lp);
+    for (std::size_t r = 0; r < 8; ++r) ++cnt[lp[r] & (N_LEAVES - 1)];
   }
   LeafSumSegment tail;
   segment_sums<Run>(rows, i, s1, leaves + (i - s0), g, h, tail);
   // Lanes of the bounds: g's largest, g's smallest, h's largest, h's smallest.
-  std::array<std::array<std::uint32_t, 8>, 4> lanes{};
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[0].data()), gmax);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[1].data()), gmin);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[2].data()), hmax);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[3].data()), hmin);
+  std::array<std::array<std::uint32_t, 16>, 4> lanes{};
+  _mm512_storeu_si512(lanes[0].data(), bd.gmax);
+  _mm512_storeu_si512(lanes[1].data(), bd.gmin);
+  _mm512_storeu_si512(lanes[2].data(), bd.hmax);
+  _mm512_storeu_si512(lanes[3].data(), bd.hmin);
   seg.g_bound = tail.g_bound;
   seg.h_bound = tail.h_bound;
-  for (std::size_t lane = 0; lane < 8; ++lane) {
+  for (std::size_t lane = 0; lane < 16; ++lane) {
     seg.g_bound.max_bits = std::max(seg.g_bound.max_bits, lanes[0][lane]);
     seg.g_bound.min_bits = std::min(seg.g_bound.min_bits, lanes[1][lane]);
     seg.h_bound.max_bits = std::max(seg.h_bound.max_bits, lanes[2][lane]);

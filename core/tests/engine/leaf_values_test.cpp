@@ -158,6 +158,9 @@ TEST(LeafValues, LongSumsAreThoseOfOneByOneAddition) {
        }},
       {"a rare fine value among coarse ones",
        [](std::mt19937_64& r, std::size_t) { return r() % 5000 == 0 ? 0x1.234568p-30f : 1.0f + static_cast<float>(r() % 8); }},
+      // In every segment, in the last lanes of a vector of sixteen.
+      {"a fine value at one place of each segment",
+       [](std::mt19937_64& r, std::size_t i) { return i % 1024 == 125 ? 0x1.234568p-30f : 1.0f + static_cast<float>(r() % 8); }},
       {"zeros, negative zeros and subnormals",
        [](std::mt19937_64& r, std::size_t) {
          const float v[] = {0.0f, -0.0f, 0x1.0p-149f, -0x1.8p-140f, 1.5f};
