@@ -16,6 +16,7 @@
 #include "error.h"
 #include "loss/chunked_loss.h"
 #include "loss/rows.h"
+#include "util/cpu.h"
 #include "util/exp_f32.h"
 
 namespace kelvarion::loss {
@@ -80,11 +81,11 @@ void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Sli
 
 // Bit tests the block loops use so that they vectorise: an f32 whose exponent bits are all set is not finite,
 // and a finite weight below zero has its sign bit set without being -0.0.
-inline std::uint32_t not_finite_bits(float v) {
+[[gnu::always_inline]] inline std::uint32_t not_finite_bits(float v) {
   // All exponent bits set, and only then, carries into the top bit.
   return ((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) + 0x00800000u) >> 31;
 }
-inline std::uint32_t refused_weight_bits(float w) {
+[[gnu::always_inline]] inline std::uint32_t refused_weight_bits(float w) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(w);
   return not_finite_bits(w) | static_cast<std::uint32_t>((b >> 31) != 0 && b != 0x80000000u);
 }
@@ -96,16 +97,18 @@ inline std::uint32_t refused_weight_bits(float w) {
 // The loops of one block, with restrict-qualified parameters so that they vectorise (the outputs never
 // overlap the inputs): the inputs' refusal bits, and the gradients and floored hessians from the
 // exponentials with their non-finite bits.
-inline std::uint32_t refused_inputs(const float* __restrict y, const float* __restrict raw,
-                                    const float* __restrict w, std::size_t n) {
+[[gnu::always_inline]] inline std::uint32_t refused_inputs(const float* __restrict y, const float* __restrict raw,
+                                                           const float* __restrict w, std::size_t n) {
   std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) bad |= not_finite_bits(y[i]) | not_finite_bits(raw[i]) | refused_weight_bits(w[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    bad |= not_finite_bits(y[i]) | not_finite_bits(raw[i]) | refused_weight_bits(w[i]);
   return bad;
 }
 
 template <OneExpRows Rows>
-std::uint32_t finish_block(const Rows& rows, const float* __restrict y, const float* __restrict e,
-                           const float* __restrict w, float* __restrict g, float* __restrict h, std::size_t n) {
+[[gnu::always_inline]] inline std::uint32_t finish_block(const Rows& rows, const float* __restrict y,
+                                                         const float* __restrict e, const float* __restrict w,
+                                                         float* __restrict g, float* __restrict h, std::size_t n) {
   std::uint32_t bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::pair<float, float> gh = rows.grad_hess_from_exp(y[i], e[i], w[i]);
@@ -117,20 +120,41 @@ std::uint32_t finish_block(const Rows& rows, const float* __restrict y, const fl
   return bad;
 }
 
+// One block's gradients and hessians; nonzero when some row is refused (nothing of the block then counts).
 template <OneExpRows Rows>
-void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight,
-                           std::span<float> g, std::span<float> h) {
+[[gnu::always_inline]] inline std::uint32_t grad_hess_block(const Rows& rows, const float* __restrict y,
+                                                            const float* __restrict raw, const float* __restrict w,
+                                                            float* __restrict e, float* __restrict g,
+                                                            float* __restrict h, std::size_t len) {
+  const std::uint32_t bad = refused_inputs(y, raw, w, len);
+  if (bad != 0) return bad;
+  for (std::size_t i = 0; i < len; ++i) e[i] = rows.exp_arg(raw[i]);
+  util::exp_f32_block(e, e, len);
+  return finish_block(rows, y, e, w, g, h, len);
+}
+
+// The same loops in 256-bit vectors; the arithmetic is the same, operation for operation.
+template <OneExpRows Rows>
+__attribute__((target("avx2"))) std::uint32_t grad_hess_block_avx2(const Rows& rows, const float* y, const float* raw,
+                                                                   const float* w, float* e, float* g, float* h,
+                                                                   std::size_t len) {
+  return grad_hess_block(rows, y, raw, w, e, g, h, len);
+}
+
+template <OneExpRows Rows>
+void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight, std::span<float> g,
+                           std::span<float> h) {
   const std::size_t n = std::min({y.size(), raw.size(), weight.size(), g.size(), h.size()});
   constexpr std::size_t BLOCK = 512;
   alignas(64) float e[BLOCK];
+  const bool avx2 = util::cpu_has_avx2();
   for (std::size_t b0 = 0; b0 < n; b0 += BLOCK) {
     const std::size_t len = std::min(n - b0, BLOCK);
-    std::uint32_t bad = refused_inputs(y.data() + b0, raw.data() + b0, weight.data() + b0, len);
-    if (bad == 0) {
-      for (std::size_t i = 0; i < len; ++i) e[i] = rows.exp_arg(raw[b0 + i]);
-      util::exp_f32_block(e, e, len);
-      bad = finish_block(rows, y.data() + b0, e, weight.data() + b0, g.data() + b0, h.data() + b0, len);
-    }
+    const float* const yb = y.data() + b0;
+    const float* const rb = raw.data() + b0;
+    const float* const wb = weight.data() + b0;
+    const std::uint32_t bad = avx2 ? grad_hess_block_avx2(rows, yb, rb, wb, e, g.data() + b0, h.data() + b0, len)
+                                   : grad_hess_block(rows, yb, rb, wb, e, g.data() + b0, h.data() + b0, len);
     if (bad != 0) {
       const auto from = [b0](auto s) { return s.subspan(b0); };
       fill_grad_hess_parallel(rows, start + b0, from(y), from(raw), from(weight), from(g), from(h));
@@ -154,8 +178,8 @@ DevianceFold parallel_deviance_fold(const Rows& rows, std::uint64_t start, Slice
 }
 
 template <class Rows>
-DevianceFold fill_grad_hess_and_fold_deviance(const Rows& rows, std::uint64_t start, Slice y, Slice raw,
-                                              Slice weight, std::span<float> g, std::span<float> h) {
+DevianceFold fill_grad_hess_and_fold_deviance(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight,
+                                              std::span<float> g, std::span<float> h) {
   const std::size_t n = std::min({y.size(), raw.size(), weight.size(), g.size(), h.size()});
   DevianceFold acc;
   for (std::size_t i = 0; i < n; ++i) {
@@ -202,8 +226,8 @@ void ChunkedLoss<Rows>::grad_hess(Slice y, Slice raw, Slice weight, GradHess& ou
 }
 
 template <class Rows>
-void ChunkedLoss<Rows>::grad_hess_with_hooks(Slice y, Slice raw, Slice weight, GradHess& out,
-                                             const ChunkHooks& hooks, bool /*reuse_hessian*/) const {
+void ChunkedLoss<Rows>::grad_hess_with_hooks(Slice y, Slice raw, Slice weight, GradHess& out, const ChunkHooks& hooks,
+                                             bool /*reuse_hessian*/) const {
   check_lengths(Rows::NAME, "grad_hess", y, raw, weight);
   const Rows rows = this->rows();
   const GradSpans gh = resized_spans(out, y.size());
