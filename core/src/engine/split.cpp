@@ -103,10 +103,13 @@ struct Ranked {
   double rank = 0.0;
 };
 
-// The best split of the candidate at position `pos` by the level's rule: the first acceptable threshold, then
-// any with a strictly greater ranking score; nothing when none is acceptable.
+// Thresholds a split search task scores.
+constexpr std::size_t SEARCH_PIECE = 32;
+
+// The best split of the candidate at position `pos` among thresholds [t0, t1) by the level's rule: the first
+// acceptable threshold, then any with a strictly greater ranking score; nothing when none is acceptable.
 std::optional<Ranked> best_of_candidate(const Hist& hist, const LevelSearch& search, const GrowParams& p,
-                                        std::size_t pos) {
+                                        std::size_t pos, std::size_t t0, std::size_t t1) {
   const std::size_t n_leaves = std::size_t{1} << search.level;
   const bool credibility =
       p.min_data_in_leaf != 0 || p.min_sum_hessian_in_leaf > 0.0f || p.min_weight_sum_in_leaf > 0.0f;
@@ -157,7 +160,9 @@ std::optional<Ranked> best_of_candidate(const Hist& hist, const LevelSearch& sea
   }
   const bool score_missing_left = p.random_strength > 0.0 || !missing_empty;
 
-  for (std::size_t bin_le = 1; bin_le < n_data; ++bin_le) {
+  t0 = std::max<std::size_t>(t0, 1);
+  t1 = std::min(t1, n_data);
+  for (std::size_t bin_le = 1; bin_le < t1; ++bin_le) {
     for (std::size_t l = 0; l < n_leaves; ++l) {
       const std::size_t c = hist.offset(l, pos) + bin_le;
       prefix[l].g += hist.g[c];
@@ -165,6 +170,8 @@ std::optional<Ranked> best_of_candidate(const Hist& hist, const LevelSearch& sea
       prefix[l].w += hist.wsum[c];
       prefix[l].n += hist.count[c];
     }
+    // The prefix is added in bin order from the first bin on, as one pass over the bins adds it.
+    if (bin_le < t0) continue;
     for (const bool missing_left : {false, true}) {
       if (missing_left && !score_missing_left) continue;
       std::array<Sums, MAX_LEVEL_LEAVES> left{};
@@ -230,12 +237,32 @@ std::optional<SplitChoice> find_best_split(const Hist& hist, const LevelSearch& 
   }
   if (hist.n_axes != search.candidates.size()) fail_internal("axis index");
   if (search.level_dirs.size() != search.level) fail_internal("monotone candidate shape mismatch");
-  // Each candidate's best, then the best of those in candidate order with the same rule, which keeps the
-  // first of equal scores as one pass over all candidates would. (A level's search is too short to gain
-  // from the pool: the tasks cost more than the scoring.)
-  std::optional<Ranked> best;
+  // Pieces of at most SEARCH_PIECE thresholds of each candidate are scored on the pool; their bests, taken in
+  // candidate and threshold order by the same rule, keep the first of equal scores as one pass over all
+  // candidates would. (A piece's first acceptable threshold could block a later greater score only through a
+  // NaN ranking score, which a finite ranking multiplier rules out; a candidate with another multiplier is
+  // one piece.)
+  struct Piece {
+    std::size_t pos, t0, t1;
+  };
+  std::vector<Piece> pieces;
   for (std::size_t pos = 0; pos < search.candidates.size(); ++pos) {
-    const std::optional<Ranked> b = best_of_candidate(hist, search, p, pos);
+    const std::size_t n_data = pos < search.n_data_bins.size() ? search.n_data_bins[pos] : 0;
+    const bool finite_mult = search.budget_multipliers.empty() ||
+                             (pos < search.budget_multipliers.size() && std::isfinite(search.budget_multipliers[pos]));
+    const std::size_t step = finite_mult ? SEARCH_PIECE : std::max<std::size_t>(n_data, 1);
+    std::size_t t0 = 1;
+    do {
+      pieces.push_back({pos, t0, t0 + step});
+      t0 += step;
+    } while (t0 < n_data);
+  }
+  std::vector<std::optional<Ranked>> each(pieces.size());
+  util::parallel_tasks(pieces.size(), [&](std::size_t k) {
+    each[k] = best_of_candidate(hist, search, p, pieces[k].pos, pieces[k].t0, pieces[k].t1);
+  });
+  std::optional<Ranked> best;
+  for (const std::optional<Ranked>& b : each) {
     if (b && (!best || b->rank > best->rank)) best = b;
   }
   if (!best) return std::nullopt;

@@ -156,6 +156,34 @@ TEST(SplitSearch, TiesKeepTheEarlierCandidate) {
   }
 }
 
+// A long axis is searched in pieces; the pieces' bests, taken in order, are those of one pass over the bins.
+TEST(SplitSearch, LongAxesKeepTheFirstOfEqualScoresAcrossPieces) {
+  // 99 data bins of one unit of hessian each; g +1 in bin 5 and -1 in bin 95. Thresholds 5 and 94 score
+  // 1/(5 + 1) + 1/(94 + 1) and 1/(94 + 1) + 1/(5 + 1): the same bits, far apart; the first one wins.
+  std::vector<Cell> axis(100, Cell{0, 1, 1, 1});
+  axis[0] = {0, 0, 0, 0};
+  axis[5].g = 1;
+  axis[95].g = -1;
+  const std::vector<std::size_t> n_data = {99};
+  const split::LevelSearch search{std::vector<std::uint32_t>{0}, n_data, {}, {}, 0};
+  const auto choice = split::find_best_split(hand_hist({{axis}}), search, base_params());
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->bin_le, 5);
+  // With the first bump moved to bin 70, the thresholds below it gain nothing, 70 and on gain, and 94 most.
+  axis[5].g = 0;
+  axis[70].g = 1;
+  const auto later = split::find_best_split(hand_hist({{axis}}), search, base_params());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->bin_le, 94);
+  // An infinite ranking multiplier makes every gaining threshold rank the same (infinite): the first, 70, is
+  // kept, as one pass keeps it.
+  const std::vector<double> inf = {std::numeric_limits<double>::infinity()};
+  const split::LevelSearch boosted{std::vector<std::uint32_t>{0}, n_data, inf, {}, 0};
+  const auto first = split::find_best_split(hand_hist({{axis}}), boosted, base_params());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bin_le, 70);
+}
+
 TEST(SplitSearch, BudgetMultiplierRanksButKeepsGain) {
   // Axis 0 is the better split (7.2 vs 3.81 when its bins are shifted); a multiplier of 0.25 on it loses.
   const std::vector<Cell> weaker = {{0, 0, 0, 0}, {-4, 2, 2, 2}, {4, 6, 6, 6}, {0, 0, 0, 0}};
