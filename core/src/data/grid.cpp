@@ -255,7 +255,18 @@ std::vector<std::uint32_t> subsample_positions(std::size_t n, std::uint32_t k, s
   const auto n32 = util::checked_cast<std::uint32_t>(n, "subsample index");
   pcg64 rng = util::pcg64_from_seed(util::draw_key(seed, util::SALT_GRID, 0, feature));
   std::vector<std::uint32_t> idx = util::partial_shuffle(rng, n32, k);
-  std::sort(idx.begin(), idx.end());
+  // The kept positions are distinct and below n: marked in a bitmap and read back in order, they come out
+  // sorted in a pass over n bits instead of a comparison sort of k.
+  std::vector<std::uint64_t> marks = util::alloc_vec<std::uint64_t>((n + 63) / 64, "subsample marks", 0);
+  for (const std::uint32_t i : idx) marks[i / 64] |= std::uint64_t{1} << (i % 64);
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < marks.size(); ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+      if (at == idx.size()) fail_internal("subsample positions repeat");
+      idx[at++] = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+  }
+  if (at != idx.size()) fail_internal("subsample positions repeat");
   return idx;
 }
 
