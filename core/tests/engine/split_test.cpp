@@ -165,7 +165,8 @@ TEST(SplitSearch, LongAxesKeepTheFirstOfEqualScoresAcrossPieces) {
   axis[5].g = 1;
   axis[95].g = -1;
   const std::vector<std::size_t> n_data = {99};
-  const split::LevelSearch search{std::vector<std::uint32_t>{0}, n_data, {}, {}, 0};
+  const std::vector<std::uint32_t> cands = {0};
+  const split::LevelSearch search{cands, n_data, {}, {}, 0};
   const auto choice = split::find_best_split(hand_hist({{axis}}), search, base_params());
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->bin_le, 5);
@@ -178,7 +179,7 @@ TEST(SplitSearch, LongAxesKeepTheFirstOfEqualScoresAcrossPieces) {
   // An infinite ranking multiplier makes every gaining threshold rank the same (infinite): the first, 70, is
   // kept, as one pass keeps it.
   const std::vector<double> inf = {std::numeric_limits<double>::infinity()};
-  const split::LevelSearch boosted{std::vector<std::uint32_t>{0}, n_data, inf, {}, 0};
+  const split::LevelSearch boosted{cands, n_data, inf, {}, 0};
   const auto first = split::find_best_split(hand_hist({{axis}}), boosted, base_params());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bin_le, 70);
