@@ -335,31 +335,6 @@ struct GrownRows {
         consecutive(!r.empty() && seen.distinct && seen.max_row == r.size() - 1) {}
 };
 
-GrowWorkspace::RowsSeen inspect_rows(std::span<const std::uint32_t> rows) {
-  const std::size_t n = rows.size();
-  const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
-  std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(n_ch, "leaf assignment", std::uint8_t{1});
-  std::vector<std::uint32_t> mx = util::alloc_vec<std::uint32_t>(n_ch, "leaf assignment");
-  util::for_each_chunk(n, hist::CHUNK_ROWS, n >= hist::CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t b, std::size_t e) {
-    // rows[i] - rows[i - 1] - 1, widened, is negative exactly when a pair is not ascending; or-ing the
-    // differences keeps the sign bit of any such pair (a loop the compiler vectorises).
-    const std::uint32_t* const rw = rows.data();
-    std::uint64_t neg = 0;
-    std::uint32_t m = 0;
-    for (std::size_t i = b; i < e; ++i) m = std::max(m, rw[i]);
-    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
-      neg |= static_cast<std::uint64_t>(std::int64_t{rw[i]} - std::int64_t{rw[i - 1]} - 1);
-    }
-    ok[c] = (neg >> 63) == 0 ? 1 : 0;
-    mx[c] = m;
-  });
-  GrowWorkspace::RowsSeen out;
-  for (std::size_t c = 0; c < n_ch; ++c) {
-    out.distinct = out.distinct && ok[c] != 0;
-    out.max_row = std::max(out.max_row, mx[c]);
-  }
-  return out;
-}
 
 // The histogram's row count of each child of a level's split: children of leaf pl are pl (right) and
 // pl + 2^level (left).
@@ -497,6 +472,32 @@ Hist build_by_subtraction(const data::BinnedMatrix& x, const loss::GradHess& gh,
 }
 
 }  // namespace
+
+GrowWorkspace::RowsSeen inspect_rows(std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
+  std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(n_ch, "leaf assignment", std::uint8_t{1});
+  std::vector<std::uint32_t> mx = util::alloc_vec<std::uint32_t>(n_ch, "leaf assignment");
+  util::for_each_chunk(n, hist::CHUNK_ROWS, n >= hist::CHUNKED_MIN_ROWS, [&](std::size_t c, std::size_t b, std::size_t e) {
+    // rows[i] - rows[i - 1] - 1, widened, is negative exactly when a pair is not ascending; or-ing the
+    // differences keeps the sign bit of any such pair (a loop the compiler vectorises).
+    const std::uint32_t* const rw = rows.data();
+    std::uint64_t neg = 0;
+    std::uint32_t m = 0;
+    for (std::size_t i = b; i < e; ++i) m = std::max(m, rw[i]);
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
+      neg |= static_cast<std::uint64_t>(std::int64_t{rw[i]} - std::int64_t{rw[i - 1]} - 1);
+    }
+    ok[c] = (neg >> 63) == 0 ? 1 : 0;
+    mx[c] = m;
+  });
+  GrowWorkspace::RowsSeen out;
+  for (std::size_t c = 0; c < n_ch; ++c) {
+    out.distinct = out.distinct && ok[c] != 0;
+    out.max_row = std::max(out.max_row, mx[c]);
+  }
+  return out;
+}
 
 std::vector<std::uint32_t> level_zero_candidates(const data::BinnedMatrix& x, std::span<const std::uint32_t> axes,
                                                  const GrowParams& params) {

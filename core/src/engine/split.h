@@ -121,6 +121,9 @@ struct GrowWorkspace {
   std::vector<std::uint8_t> spare_leaf_map;
 };
 
+// Whether `rows` ascend strictly (so they are distinct) and their largest, looked at in parallel chunks.
+GrowWorkspace::RowsSeen inspect_rows(std::span<const std::uint32_t> rows);
+
 // The candidate axes of a tree's first level: the admissible ones among `axes`, in their order.
 std::vector<std::uint32_t> level_zero_candidates(const data::BinnedMatrix& x, std::span<const std::uint32_t> axes,
                                                  const GrowParams& params);

@@ -90,10 +90,6 @@ void fill_grad_hess_parallel(const Rows& rows, std::uint64_t start, Slice y, Sli
   return not_finite_bits(w) | static_cast<std::uint32_t>((b >> 31) != 0 && b != 0x80000000u);
 }
 
-// fill_grad_hess_parallel for rows of one exponential, a block of rows at a time: the block's inputs are
-// checked, its exponentials taken together (util::exp_f32_block, the C library's bits), its gradients and
-// floored hessians written and checked. A block with a refused input or a non-finite result goes through the
-// row-by-row form from its start, which names the first such row.
 // The loops of one block, with restrict-qualified parameters so that they vectorise (the outputs never
 // overlap the inputs): the inputs' refusal bits, and the gradients and floored hessians from the
 // exponentials with their non-finite bits.
@@ -141,6 +137,10 @@ __attribute__((target("avx2"))) std::uint32_t grad_hess_block_avx2(const Rows& r
   return grad_hess_block(rows, y, raw, w, e, g, h, len);
 }
 
+// fill_grad_hess_parallel for rows of one exponential, a block of rows at a time: the block's inputs are
+// checked, its exponentials taken together (util::exp_f32_block, the C library's bits), its gradients and
+// floored hessians written and checked. A block with a refused input or a non-finite result goes through the
+// row-by-row form from its start, which names the first such row.
 template <OneExpRows Rows>
 void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice raw, Slice weight, std::span<float> g,
                            std::span<float> h) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/split.h"
 #include "error.h"
 #include "util/checked.h"
 #include "util/cpu.h"
@@ -55,6 +56,16 @@ __attribute__((target("avx2"))) void add_leaf_values_avx2(float* out, const std:
   for (; i < e; ++i) out[i] += leaves[in[i]];
 }
 
+// out[i] += leaves[in[i]] over [b, e), every index already checked to be below LEAF_COUNT.
+void add_leaf_values(float* out, const std::uint8_t* in, const std::array<float, N_LEAVES>& leaves, std::size_t b,
+                     std::size_t e) {
+  if (util::cpu_has_avx2()) {
+    add_leaf_values_avx2(out, in, leaves, b, e);
+    return;
+  }
+  for (std::size_t i = b; i < e; ++i) out[i] += leaves[in[i]];
+}
+
 }  // namespace
 
 void tree_leaves_of_rows(const ObliviousTree& tree, const SplitColumns& columns, std::span<std::uint8_t> out) {
@@ -93,13 +104,7 @@ void add_leaves_from_map(std::span<float> raw, const std::array<float, N_LEAVES>
     while (map[good] < LEAF_COUNT) raw[good] += leaves[map[good]], ++good;
     fail_internal("update_raw precomputed leaf escaped");
   }
-  float* const out = raw.data();
-  const std::uint8_t* const in = map.data();
-  if (util::cpu_has_avx2()) {
-    add_leaf_values_avx2(out, in, leaves, begin, end);
-    return;
-  }
-  for (std::size_t i = begin; i < end; ++i) out[i] += leaves[in[i]];
+  add_leaf_values(raw.data(), map.data(), leaves, begin, end);
 }
 
 void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>> columns, const ObliviousTree& tree,
@@ -126,12 +131,10 @@ void update_raw(std::span<float> raw, std::span<const std::vector<std::uint8_t>>
         break;
       }
     }
-    float* out = raw.data();
-    const std::uint8_t* in = map.data();
     // Each row is touched once, so splitting the rows over the pool gives the same bits as one pass.
     util::for_each_chunk(good, UPDATE_CHUNK, good >= 2 * UPDATE_CHUNK,
                          [&](std::size_t, std::size_t begin, std::size_t end) {
-                           for (std::size_t i = begin; i < end; ++i) out[i] += leaves[in[i]];
+                           add_leaf_values(raw.data(), map.data(), leaves, begin, end);
                          });
     if (good < covered) fail_internal("update_raw precomputed leaf escaped");
     if (covered < raw.size()) fail_internal("update_raw precomputed membership row escaped");
@@ -180,25 +183,21 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<std::uin
       return;
     }
   }
-  // Per chunk of each list: ascending from the row before the chunk, every row below its bound, and (for
-  // covered rows) every leaf below eight.
+  // Each list strictly ascending (so its rows are distinct) with every row below its bound, and (for covered
+  // rows) every leaf below eight.
   const auto clean_list = [&](std::span<const std::uint32_t> rows, std::size_t bound, bool leaves_too) {
-    std::vector<std::uint8_t> ok = util::alloc_vec<std::uint8_t>(util::n_chunks(rows.size(), UPDATE_CHUNK),
-                                                                 "raw update check", std::uint8_t{1});
+    if (rows.empty()) return true;
+    const split::GrowWorkspace::RowsSeen seen = split::inspect_rows(rows);
+    if (!seen.distinct || seen.max_row >= bound) return false;
+    if (!leaves_too) return true;
+    std::vector<std::uint8_t> any = util::alloc_vec<std::uint8_t>(util::n_chunks(rows.size(), UPDATE_CHUNK),
+                                                                  "raw update check");
     util::for_each_chunk(rows.size(), UPDATE_CHUNK, true, [&](std::size_t c, std::size_t begin, std::size_t end) {
-      std::uint64_t neg = 0;
-      std::uint32_t top = 0;
-      std::uint8_t any = 0;
-      for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
-        neg |= static_cast<std::uint64_t>(std::int64_t{rows[i]} - std::int64_t{rows[i - 1]} - 1);
-      }
-      for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
-      if (top < bound && leaves_too) {
-        for (std::size_t i = begin; i < end; ++i) any |= leaf_map[rows[i]];
-      }
-      ok[c] = (neg >> 63) == 0 && top < bound && any < LEAF_COUNT ? 1 : 0;
+      std::uint8_t a = 0;
+      for (std::size_t i = begin; i < end; ++i) a |= leaf_map[rows[i]];
+      any[c] = a;
     });
-    return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+    return std::all_of(any.begin(), any.end(), [](std::uint8_t v) { return v < LEAF_COUNT; });
   };
   if (!clean_list(covered, std::min(n, leaf_map.size()), true) || !clean_list(walked, n, false)) {
     serial();
