@@ -262,10 +262,8 @@ data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<fl
     categorical.push_back({cat_x[j], std::cref(b.ts_config), feature_id(numeric_columns.size() + j),
                            cat::TsEncodingId{0}, &cat_x[j]});
   }
-  data::bin::TrainBinning binned =
-      data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed);
-  binned.full = data::BinnedMatrix{};
-  return binned;
+  return data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed,
+                                      /*with_full=*/false);
 }
 
 void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {

@@ -79,7 +79,7 @@ void check_categorical_leakage(const PyBooster& b, bool has_cat);
 
 // Training binning of numeric and categorical columns under the booster's options. The columns are handed
 // over: each is released as soon as the binning has read it. The full-data matrix, which no fit reads, is
-// released at once: the result carries the training matrix and the encoders.
+// not made: the result carries the training matrix and the encoders.
 data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,
                                   std::vector<data::LabelColumn>& cat_x, std::span<const float> y,
                                   std::optional<std::span<const float>> weight,

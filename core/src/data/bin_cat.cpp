@@ -57,7 +57,7 @@ void release(T* owner) {
 TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span<const CatTrainColumn> categorical,
                                std::span<const float> y, std::optional<std::span<const float>> weights,
                                std::optional<std::span<const float>> exposures, const BinConfig& config,
-                               std::uint64_t seed) {
+                               std::uint64_t seed, bool with_full) {
   config.validate();
   const std::size_t n = y.size();
   if (weights && weights->size() != n) {
@@ -102,7 +102,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     r.grid = fit.encoder.border_grid();
     r.train_codes = bin_values(fit.training_encodings, r.grid);
     std::vector<float>().swap(fit.training_encodings);
-    r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
+    if (with_full) r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
     r.encoder = std::move(fit.encoder);
     release(col.owner);
   });
@@ -110,30 +110,38 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
   TrainBinning out;
   const std::size_t n_axes = numeric.size() + categorical.size();
   for (BinnedMatrix* m : {&out.train, &out.full}) {
+    if (m == &out.full && !with_full) continue;
     util::reserve_vec(m->columns, n_axes, "binned columns");
     util::reserve_vec(m->grids, n_axes, "binned grids");
     util::reserve_vec(m->provenance, n_axes, "binned provenance");
     m->n_rows = static_cast<std::uint32_t>(n);
   }
   util::with_alloc("binned columns", [&] {
+    // The full matrix shares the numeric codes and every grid: the training matrix takes copies of them
+    // only when the full one is made.
+    const auto add = [&](BinnedMatrix& m, std::vector<std::uint8_t> codes, BorderGrid grid, const AxisProvenance& prov) {
+      m.columns.push_back(std::move(codes));
+      m.grids.push_back(std::move(grid));
+      m.provenance.push_back(prov);
+    };
     for (std::size_t j = 0; j < numeric.size(); ++j) {
       const AxisProvenance prov{numeric[j].raw, AxisKind::numeric()};
-      out.train.columns.push_back(num[j].codes);
-      out.train.grids.push_back(num[j].grid);
-      out.train.provenance.push_back(prov);
-      out.full.columns.push_back(std::move(num[j].codes));
-      out.full.grids.push_back(std::move(num[j].grid));
-      out.full.provenance.push_back(prov);
+      if (with_full) {
+        add(out.train, num[j].codes, num[j].grid, prov);
+        add(out.full, std::move(num[j].codes), std::move(num[j].grid), prov);
+      } else {
+        add(out.train, std::move(num[j].codes), std::move(num[j].grid), prov);
+      }
     }
     out.encoders.reserve(categorical.size());
     for (std::size_t j = 0; j < categorical.size(); ++j) {
       const AxisProvenance prov{categorical[j].raw, AxisKind::categorical(categorical[j].id)};
-      out.train.columns.push_back(std::move(cats[j].train_codes));
-      out.train.grids.push_back(cats[j].grid);
-      out.train.provenance.push_back(prov);
-      out.full.columns.push_back(std::move(cats[j].full_codes));
-      out.full.grids.push_back(std::move(cats[j].grid));
-      out.full.provenance.push_back(prov);
+      if (with_full) {
+        add(out.train, std::move(cats[j].train_codes), cats[j].grid, prov);
+        add(out.full, std::move(cats[j].full_codes), std::move(cats[j].grid), prov);
+      } else {
+        add(out.train, std::move(cats[j].train_codes), std::move(cats[j].grid), prov);
+      }
       out.encoders.push_back(std::move(cats[j].encoder));
     }
   });

@@ -52,11 +52,12 @@ struct TrainBinning {
 };
 
 // Training binning with categorical columns. Numeric axes come first (in column order), then categorical
-// axes. Numeric columns are binned one parallel task each, then categorical columns one task each.
+// axes. Numeric columns are binned one parallel task each, then categorical columns one task each. Without
+// `with_full` the full-data matrix is not made (it stays empty): a fit reads only the training matrix.
 TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span<const CatTrainColumn> categorical,
                                std::span<const float> y, std::optional<std::span<const float>> weights,
                                std::optional<std::span<const float>> exposures, const BinConfig& config,
-                               std::uint64_t seed);
+                               std::uint64_t seed, bool with_full = true);
 
 // Serving binning against a model's grids, provenance and encoders: each axis finds its column by raw feature
 // (and encoding id); an unseen label takes its encoder's `base`. Columns no axis names are ignored. A label is
