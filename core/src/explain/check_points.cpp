@@ -319,7 +319,6 @@ EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len
   std::vector<StepCode> codes;
   util::reserve_vec(codes, model.trees.size(), "check point tree codes");
   for (const auto& [alpha, tree] : model.trees) {
-    if (tree.splits.size() > engine::MAX_DEPTH) return;
     for (const engine::Split& s : tree.splits) {
       if (s.axis >= row_len) return;
     }

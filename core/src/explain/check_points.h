@@ -158,8 +158,6 @@ class CheckBatch {
   const std::uint8_t* cell_lanes() const { return cells_.data(); }
   // False when a cell of this batch is beyond one byte.
   bool cells_in_lanes() const { return !wide_cells_; }
-  // Rows by model axis (as many as merged grids).
-  const std::uint8_t* bin_lanes() const { return bins_.data(); }
 
   // The model's value at point i, the correction included; throws the error ensemble_f64 would.
   double model_value(std::size_t i) const;

@@ -92,15 +92,15 @@ __attribute__((target("avx512f,avx512bw"))) void sum_steps_avx512(std::span<cons
 #pragma GCC diagnostic pop
 #endif
 
-LaneKernel fastest_kernel() {
+}  // namespace
+
+LaneKernel fastest_lane_kernel() {
   static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512 : LaneKernel::Portable;
   return best;
 }
 
-}  // namespace
-
 std::optional<StepCode> tree_step(float alpha, const engine::ObliviousTree& tree) {
-  if (tree.splits.size() > 3) return std::nullopt;
+  if (tree.splits.size() > engine::MAX_DEPTH) return std::nullopt;
   StepCode step;
   for (std::size_t d = 0; d < tree.splits.size(); ++d) {
     const engine::Split& s = tree.splits[d];
@@ -195,7 +195,7 @@ void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const st
 }
 
 void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> acc) {
-  sum_steps_with(fastest_kernel(), steps, lanes, acc);
+  sum_steps_with(fastest_lane_kernel(), steps, lanes, acc);
 }
 
 }  // namespace kelvarion::explain

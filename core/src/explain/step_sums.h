@@ -76,6 +76,8 @@ bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t);
 // it.
 enum class LaneKernel : std::uint8_t { Portable, Avx512 };
 bool lane_kernel_available(LaneKernel kernel);
+// The fastest kernel this processor has.
+LaneKernel fastest_lane_kernel();
 void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
                     std::span<double> acc);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "error.h"
 #include "explain/accumulate.h"
@@ -213,8 +214,7 @@ void lane_masses(LaneKernel kernel, const MassLanes& lanes, std::span<double> ou
 }  // namespace
 
 std::vector<double> tree_masses(const engine::Model& model, const MergedGrids& grids, const WeightCache& weights) {
-  static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512 : LaneKernel::Portable;
-  return tree_masses_with(best, model, grids, weights);
+  return tree_masses_with(fastest_lane_kernel(), model, grids, weights);
 }
 
 std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& model, const MergedGrids& grids,
@@ -223,13 +223,15 @@ std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& mod
   const std::size_t n_trees = model.trees.size();
   std::vector<TreeCells> cells;
   util::reserve_vec(cells, n_trees, "mass tree cells");
-  std::map<FeatureSet, std::vector<std::size_t>> side_by_side;
+  // Trees of one three-feature support with a single inner bit, each with that bit.
+  std::map<FeatureSet, std::vector<std::pair<std::size_t, unsigned>>> side_by_side;
   for (std::size_t i = 0; i < n_trees; ++i) {
     const engine::ObliviousTree& tree = model.trees[i].second;
     const FeatureSet support = tree_support(model.provenance, tree.splits);
     cells.push_back(tree_cells(model, tree, support, grids, weights));
-    if (support.size() == 3 && single_inner_bit(cells.back())) {
-      util::with_alloc("mass tree groups", [&] { side_by_side[support].push_back(i); });
+    if (support.size() != 3) continue;
+    if (const std::optional<unsigned> bit = single_inner_bit(cells.back())) {
+      util::with_alloc("mass tree groups", [&] { side_by_side[support].emplace_back(i, *bit); });
     }
   }
 
@@ -241,13 +243,13 @@ std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& mod
       std::array<double, MASS_LANES> sums{};
       lanes.n = std::min(MASS_LANES, trees.size() - from);
       for (std::size_t t = 0; t < lanes.n; ++t) {
-        lanes.trees[t] = &cells[trees[from + t]];
-        lanes.inner_bit[t] = *single_inner_bit(*lanes.trees[t]);
+        lanes.trees[t] = &cells[trees[from + t].first];
+        lanes.inner_bit[t] = trees[from + t].second;
       }
       lane_masses(kernel, lanes, sums);
       for (std::size_t t = 0; t < lanes.n; ++t) {
-        masses[trees[from + t]] = sums[t];
-        done[trees[from + t]] = true;
+        masses[trees[from + t].first] = sums[t];
+        done[trees[from + t].first] = true;
       }
     }
   }
