@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the core's GoogleTest suites through CTest, the module's pytest suite,
-# a short fuzzing run of the document readers, then the core suites again under the address and
-# undefined-behaviour sanitizers.
+# the core suites and the pinned fits and tables again at the AVX2 and baseline processor levels, a short
+# fuzzing run of the document readers, then the core suites again under the address and undefined-behaviour
+# sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${KELVARION_BUILD_DIR:-build}
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q python/tests
+
+# The same bits at every processor level: the core suite and the pinned fits and tables again with the kernels
+# capped at AVX2 and at the baseline (on a processor without AVX-512 these repeat the lower levels).
+for level in avx2 baseline; do
+  echo "== KELVARION_CPU=$level"
+  (cd "$BUILD_DIR" && KELVARION_CPU=$level ctest --output-on-failure -j "$(nproc)")
+  KELVARION_CPU=$level PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q \
+    python/tests/test_pinned_fits.py python/tests/test_pinned_tables.py
+done
 
 # A smoke run of every document reader's fuzz target from the seed corpus; a finding fails the run.
 bash scripts/fuzz.sh "${KELVARION_FUZZ_SECONDS:-20}"

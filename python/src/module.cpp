@@ -4,6 +4,7 @@
 #include "pyapi.h"
 
 #include "errors.h"
+#include "util/cpu.h"
 #include "types.h"
 
 namespace kelvarion::py {
@@ -44,6 +45,8 @@ int exec_module(PyObject* module) noexcept {
     if (add(module, "_Model", model_type()) < 0) return -1;
     if (add(module, "_MultiClassModel", multiclass_model_type()) < 0) return -1;
     if (add(module, "_TableBank", table_bank_type()) < 0) return -1;
+    // A KELVARION_CPU that names no processor level fails the import rather than the first fit.
+    util::cpu_level();
     return 0;
   });
 }

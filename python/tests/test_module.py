@@ -1,6 +1,9 @@
 """Start-up of the extension module: the exception classes, the four classes and their registration order."""
 
 import importlib
+import os
+import subprocess
+import textwrap
 import inspect
 import sys
 
@@ -127,3 +130,33 @@ def test_second_import_shares_the_exception_classes():
             new._Booster(n_jobs=0)
     finally:
         sys.modules.update(saved)
+
+
+def _run_with_cpu(setting, script):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)), KELVARION_CPU=setting)
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_unknown_processor_level_fails_the_import_with_its_text():
+    done = _run_with_cpu("avx3", "import kelvarion._kelvarion")
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1].endswith(
+        'KelvarionError: invalid config: KELVARION_CPU="avx3" names no processor level; '
+        "use avx512, avx2 or baseline, or leave it unset for the processor's best")
+
+
+@pytest.mark.parametrize("level", ["avx512", "avx2", "baseline"])
+def test_every_processor_level_fits_the_same_model(level):
+    script = textwrap.dedent("""
+        import hashlib, numpy as np, kelvarion._kelvarion as kv
+        rng = np.random.default_rng(5)
+        x = rng.random((3000, 4), dtype=np.float32)
+        y = rng.poisson(0.2 + x[:, 0], 3000).astype(np.float32)
+        m = kv._Booster(objective="poisson", n_trees=20, n_jobs=2).fit(x, y)
+        print(hashlib.sha256(m.to_bytes()).hexdigest(), hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+    """)
+    done = _run_with_cpu(level, script)
+    assert done.returncode == 0, done.stderr
+    reference = _run_with_cpu("", script)
+    assert reference.returncode == 0, reference.stderr
+    assert done.stdout == reference.stdout

@@ -17,6 +17,7 @@
 #include "data/grid.h"
 #include "error.h"
 #include "util/cancel.h"
+#include "util/cpu.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
@@ -138,7 +139,7 @@ bool bin_kernel_available(BinKernel kernel) {
     case BinKernel::Portable: return true;
     case BinKernel::Avx2:
 #if KELVARION_BIN_AVX2
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+      return util::cpu_has_avx2();
 #else
       return false;
 #endif

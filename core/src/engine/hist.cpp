@@ -491,12 +491,14 @@ template <bool Run>
   }
 }
 
+#if defined(__x86_64__)
 // The same code twice: with AVX2 a cell is one 256-bit vector, without it two 128-bit halves.
 __attribute__((target("avx2"))) void accumulate_avx2(SlotSource source, bool unit, std::size_t k,
                                                      const RowBlock& blk, std::size_t begin, std::size_t end,
                                                      const PassInput& in, const AxisRef* axes) {
   accumulate_any(source, unit, k, blk, begin, end, in, axes);
 }
+#endif
 
 void accumulate_portable(SlotSource source, bool unit, std::size_t k, const RowBlock& blk, std::size_t begin,
                          std::size_t end, const PassInput& in, const AxisRef* axes) {
@@ -526,17 +528,21 @@ void accumulate_portable(SlotSource source, bool unit, std::size_t k, const RowB
   }
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) void fold_cells_avx2(const double* first, std::size_t stride, std::size_t n_ch,
                                                      std::size_t m, Cell4* sums) {
   fold_cells_any(first, stride, n_ch, m, sums);
 }
+#endif
 
 void fold_cells(const double* first, std::size_t stride, std::size_t n_ch, std::size_t m, Cell4* sums) {
+#if defined(__x86_64__)
   if (util::cpu_has_avx2()) {
     fold_cells_avx2(first, stride, n_ch, m, sums);
-  } else {
-    fold_cells_any(first, stride, n_ch, m, sums);
+    return;
   }
+#endif
+  fold_cells_any(first, stride, n_ch, m, sums);
 }
 
 }  // namespace
@@ -603,7 +609,7 @@ void LevelBuild::accumulate(std::size_t c, std::size_t grp) const {
   // The gradients are read as they are now (they may be written chunk by chunk just before).
   const PassInput in{gh_.g.data(), gh_.h.data(), weight_, leaf_map_, slot_leaf_.size()};
   const bool unit = weight_ == nullptr;
-  const bool avx2 = util::cpu_has_avx2();
+  [[maybe_unused]] const bool avx2 = util::cpu_has_avx2();
   const std::size_t cb = chunked_ ? c * CHUNK_ROWS : 0;
   const std::size_t ce = chunked_ ? std::min(n_, cb + CHUNK_ROWS) : n_;
   // The blocks that hold positions [cb, ce) of the row list.
@@ -613,11 +619,15 @@ void LevelBuild::accumulate(std::size_t c, std::size_t grp) const {
     const std::size_t lo = pos - starts_[b];
     const std::size_t hi = std::min(ce, starts_[b + 1]) - starts_[b];
     if (lo < hi) {
+#if defined(__x86_64__)
       if (avx2) {
         accumulate_avx2(source_, unit, p1 - p0, blocks_[b], lo, hi, in, refs.data());
       } else {
         accumulate_portable(source_, unit, p1 - p0, blocks_[b], lo, hi, in, refs.data());
       }
+#else
+      accumulate_portable(source_, unit, p1 - p0, blocks_[b], lo, hi, in, refs.data());
+#endif
     }
     pos = starts_[b] + hi;
   }

@@ -1,6 +1,8 @@
 #include "engine/leaf_values.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +126,7 @@ template <bool Run>
   seg.h_bound = hb;
 }
 
+#if defined(__x86_64__)
 // The same with AVX-512: per leaf, the rows of that leaf among eight are added into the leaf's own
 // accumulator under a mask. Blocks of 64 rows count each leaf's rows with one byte compare and take the
 // bounds sixteen values at a time; the last rows go eight at a time, then through the one-row form. (GCC 12
@@ -237,6 +240,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
   }
 }
 #pragma GCC diagnostic pop
+#endif
 
 // Fills the segments of positions [b, e): each segment's leaves (routed first when asked, in a loop of its
 // own, which vectorises for consecutive rows), then its sums.
@@ -268,11 +272,16 @@ template <bool Route, bool Run, bool Wide, class LeafByte>
       }
     }
     LeafSumSegment& seg = segments[(s0 - b) / SUM_SEGMENT];
+#if defined(__x86_64__)
     if constexpr (Wide) {
       segment_sums_avx512<Run>(rows, s0, s1, out, g, h, seg);
     } else {
       segment_sums<Run>(rows, s0, s1, out, g, h, seg);
     }
+#else
+    static_assert(!Wide, "the wide sums are AVX-512 code");
+    segment_sums<Run>(rows, s0, s1, out, g, h, seg);
+#endif
   }
   return seen;
 }
@@ -291,6 +300,7 @@ template <bool Route, class LeafByte>
                          : fill_segments_impl<Route, false, false>(rows, b, e, lm, route, g, h, segments);
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) unsigned fill_segments_avx512(
     const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm, const float* g, const float* h,
     LeafSumSegment* segments) {
@@ -302,12 +312,14 @@ __attribute__((target("avx2"))) unsigned fill_segments_avx2(const std::uint32_t*
                                                             LeafSumSegment* segments) {
   return fill_any<false>(false, rows, b, e, lm, nullptr, g, h, segments);
 }
+#endif
 
 unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
                                 const float* g, const float* h, LeafSumSegment* segments) {
   return fill_any<false>(false, rows, b, e, lm, nullptr, g, h, segments);
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void route_segments_avx512(
     const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm, const LevelRoute& route,
     const float* g, const float* h, LeafSumSegment* segments) {
@@ -319,6 +331,7 @@ __attribute__((target("avx2"))) void route_segments_avx2(const std::uint32_t* ro
                                                          const float* h, LeafSumSegment* segments) {
   fill_any<true>(false, rows, b, e, lm, &route, g, h, segments);
 }
+#endif
 
 void route_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm,
                              const LevelRoute& route, const float* g, const float* h, LeafSumSegment* segments) {
@@ -405,12 +418,14 @@ float leaf_value(double lambda, double l1_leaf, double learning_rate, std::optio
 unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
                             std::span<const std::uint8_t> leaf_map, const loss::GradHess& gh,
                             LeafSumSegment* segments) {
+#if defined(__x86_64__)
   if (util::cpu_has_avx512()) {
     return fill_segments_avx512(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
   }
   if (util::cpu_has_avx2()) {
     return fill_segments_avx2(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
   }
+#endif
   return fill_segments_portable(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
 }
 
@@ -418,13 +433,17 @@ void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b
                               std::span<std::uint8_t> leaf_map, const LevelRoute& route, const loss::GradHess& gh,
                               LeafSumSegment* segments, bool consecutive) {
   const std::uint32_t* const rw = consecutive ? nullptr : rows.data();
+#if defined(__x86_64__)
   if (util::cpu_has_avx512()) {
     route_segments_avx512(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
-  } else if (util::cpu_has_avx2()) {
-    route_segments_avx2(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
-  } else {
-    route_segments_portable(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
+    return;
   }
+  if (util::cpu_has_avx2()) {
+    route_segments_avx2(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
+    return;
+  }
+#endif
+  route_segments_portable(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
 }
 
 LeafAggregates combine_leaf_segments(std::span<const LeafSumSegment> segments, const loss::GradHess& gh,

@@ -1,6 +1,8 @@
 #include "engine/route.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -44,6 +46,7 @@ std::size_t route_and_gather_loops(const std::uint32_t* __restrict rows, std::si
   return k;
 }
 
+#if defined(__x86_64__)
 // route_and_gather on consecutive rows with AVX-512, 64 rows at a time: the split's side from byte compares,
 // each new leaf's slot from a byte shuffle, and the rows and slots of small children stored compressed.
 #pragma GCC diagnostic push
@@ -90,6 +93,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) std::size_t rou
   return k;
 }
 #pragma GCC diagnostic pop
+#endif
 
 template <bool Consecutive>
 void route_only_loops(const std::uint32_t* __restrict rows, std::size_t b, std::size_t e, std::uint8_t* __restrict lm,
@@ -114,10 +118,12 @@ std::size_t route_and_gather_plain(const std::uint32_t* rows, std::size_t b, std
 std::size_t route_and_gather(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* leaf_map,
                              const LevelRoute& route, const std::array<std::uint8_t, N_LEAVES>& slot_of,
                              std::uint32_t* out_rows, std::uint8_t* out_slots) {
+#if defined(__x86_64__)
   // Row numbers are made as 32-bit lanes there.
   if (rows == nullptr && util::cpu_has_avx512_vbmi2() && e <= (std::size_t{1} << 31)) {
     return route_and_gather_avx512(b, e, leaf_map, route, slot_of, out_rows, out_slots);
   }
+#endif
   return route_and_gather_plain(rows, b, e, leaf_map, route, slot_of, out_rows, out_slots);
 }
 

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "util/checked.h"
+#include "util/cpu.h"
 #include "util/numfmt.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -297,7 +298,7 @@ bool score_kernel_available(ScoreKernel kernel) {
     case ScoreKernel::Portable: return true;
     case ScoreKernel::Avx2:
 #if KELVARION_SCORE_AVX2
-      return __builtin_cpu_supports("avx2");
+      return util::cpu_has_avx2();
 #else
       return false;
 #endif

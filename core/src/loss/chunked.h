@@ -129,6 +129,7 @@ template <OneExpRows Rows>
   return finish_block(rows, y, e, w, g, h, len);
 }
 
+#if defined(__x86_64__)
 // The same loops in 256-bit vectors; the arithmetic is the same, operation for operation.
 template <OneExpRows Rows>
 __attribute__((target("avx2"))) std::uint32_t grad_hess_block_avx2(const Rows& rows, const float* y, const float* raw,
@@ -136,6 +137,7 @@ __attribute__((target("avx2"))) std::uint32_t grad_hess_block_avx2(const Rows& r
                                                                    std::size_t len) {
   return grad_hess_block(rows, y, raw, w, e, g, h, len);
 }
+#endif
 
 // fill_grad_hess_parallel for rows of one exponential, a block of rows at a time: the block's inputs are
 // checked, its exponentials taken together (util::exp_f32_block, the C library's bits), its gradients and
@@ -147,14 +149,18 @@ void fill_grad_hess_blocks(const Rows& rows, std::uint64_t start, Slice y, Slice
   const std::size_t n = std::min({y.size(), raw.size(), weight.size(), g.size(), h.size()});
   constexpr std::size_t BLOCK = 512;
   alignas(64) float e[BLOCK];
-  const bool avx2 = util::cpu_has_avx2();
+  [[maybe_unused]] const bool avx2 = util::cpu_has_avx2();
   for (std::size_t b0 = 0; b0 < n; b0 += BLOCK) {
     const std::size_t len = std::min(n - b0, BLOCK);
     const float* const yb = y.data() + b0;
     const float* const rb = raw.data() + b0;
     const float* const wb = weight.data() + b0;
+#if defined(__x86_64__)
     const std::uint32_t bad = avx2 ? grad_hess_block_avx2(rows, yb, rb, wb, e, g.data() + b0, h.data() + b0, len)
                                    : grad_hess_block(rows, yb, rb, wb, e, g.data() + b0, h.data() + b0, len);
+#else
+    const std::uint32_t bad = grad_hess_block(rows, yb, rb, wb, e, g.data() + b0, h.data() + b0, len);
+#endif
     if (bad != 0) {
       const auto from = [b0](auto s) { return s.subspan(b0); };
       fill_grad_hess_parallel(rows, start + b0, from(y), from(raw), from(weight), from(g), from(h));

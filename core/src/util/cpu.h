@@ -1,27 +1,43 @@
-// What the processor offers beyond the baseline the code is built for. Kernels that have a faster form for
-// such a processor compute the same bits in either form.
+// Which instruction set the kernels may use: the processor's best, capped for the whole process by the
+// environment variable KELVARION_CPU (avx512, avx2 or baseline), so that a result of another machine can be
+// reproduced here. Every run-time dispatch asks this module; the faster forms compute the same bits as the
+// portable ones.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace kelvarion::util {
 
-// True when the processor runs AVX2 instructions (checked once).
+enum class CpuLevel : std::uint8_t { Baseline, Avx2, Avx512 };
+
+// "baseline", "avx2" or "avx512".
+std::string_view cpu_level_name(CpuLevel level);
+
+// The level a value of KELVARION_CPU names; nullopt for a value that names none.
+std::optional<CpuLevel> parse_cpu_level(std::string_view text);
+
+// The best level this processor runs, whatever the cap.
+CpuLevel cpu_hardware_level();
+
+// The level in force: the processor's best, capped by KELVARION_CPU (read once per process; a cap above
+// what the processor has gives what it has). An unset or empty variable caps nothing; any other value that
+// names no level throws an invalid-config PbError at every call.
+CpuLevel cpu_level();
+
+// The questions the dispatch sites ask, each answered under the cap and kept after the first answer.
 inline bool cpu_has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = cpu_level() >= CpuLevel::Avx2;
   return yes;
 }
 
-// True when the processor runs the AVX-512 foundation, byte/word, doubleword/quadword and vector-length
-// instructions (checked once).
 inline bool cpu_has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  static const bool yes = cpu_level() >= CpuLevel::Avx512;
   return yes;
 }
 
-// cpu_has_avx512 and the byte compress of AVX-512 VBMI2 (checked once).
-inline bool cpu_has_avx512_vbmi2() {
-  static const bool yes = cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi2");
-  return yes;
-}
+// The AVX-512 level and the byte compress of AVX-512 VBMI2, which not every AVX-512 processor has.
+bool cpu_has_avx512_vbmi2();
 
 }  // namespace kelvarion::util

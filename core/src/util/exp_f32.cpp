@@ -1,6 +1,8 @@
 #include "util/exp_f32.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -50,6 +52,7 @@ float exp_steps(float x) {
   return static_cast<float>(y * s);
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) void exp_avx2(const float* in, float* out, std::size_t n) {
   const __m256d inv = _mm256_set1_pd(INV_LN2_N);
   const __m256d shift = _mm256_set1_pd(SHIFT);
@@ -129,6 +132,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) void exp_avx512(const float
   for (; i < n; ++i) out[i] = std::exp(in[i]);
 }
 #pragma GCC diagnostic pop
+#endif
 
 enum class Form { Library, Avx2, Avx512 };
 
@@ -136,6 +140,9 @@ enum class Form { Library, Avx2, Avx512 };
 // (about 16000 values, the ends and the smallest magnitudes among them); a library with other steps
 // differs on such a sample at once.
 Form choose_form() {
+#if !defined(__x86_64__)
+  return Form::Library;
+#endif
   if (!cpu_has_avx2()) return Form::Library;
   const std::uint32_t top = std::bit_cast<std::uint32_t>(LIMIT);
   for (std::uint32_t u = 0; u <= top; u += 0x20000 + 1) {
@@ -160,8 +167,13 @@ Form form() {
 
 void exp_f32_block(const float* in, float* out, std::size_t n) {
   switch (form()) {
+#if defined(__x86_64__)
     case Form::Avx512: return exp_avx512(in, out, n);
     case Form::Avx2: return exp_avx2(in, out, n);
+#else
+    case Form::Avx512:
+    case Form::Avx2:
+#endif
     case Form::Library: break;
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);

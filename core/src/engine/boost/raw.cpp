@@ -1,6 +1,8 @@
 #include "engine/boost/raw.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -40,6 +42,7 @@ std::optional<std::size_t> parse_default_name(const std::string& name) {
   return static_cast<std::size_t>(value);
 }
 
+#if defined(__x86_64__)
 // out[i] += leaves[in[i]] over [b, e), every index below LEAF_COUNT: eight rows at a time, the leaf values
 // picked from one register by their indices.
 __attribute__((target("avx2"))) void add_leaf_values_avx2(float* out, const std::uint8_t* in,
@@ -55,14 +58,17 @@ __attribute__((target("avx2"))) void add_leaf_values_avx2(float* out, const std:
   }
   for (; i < e; ++i) out[i] += leaves[in[i]];
 }
+#endif
 
 // out[i] += leaves[in[i]] over [b, e), every index already checked to be below LEAF_COUNT.
 void add_leaf_values(float* out, const std::uint8_t* in, const std::array<float, N_LEAVES>& leaves, std::size_t b,
                      std::size_t e) {
+#if defined(__x86_64__)
   if (util::cpu_has_avx2()) {
     add_leaf_values_avx2(out, in, leaves, b, e);
     return;
   }
+#endif
   for (std::size_t i = b; i < e; ++i) out[i] += leaves[in[i]];
 }
 
