@@ -4,7 +4,12 @@
 // outer-bagged fit. Prints per fit: seconds, milliseconds per tree, CPU time over wall time, the share of
 // each fit phase (from the fit profile) and a digest of the fitted model's binary document, so that runs of
 // two builds can be compared bit for bit.
-// Usage: bench_fit [--data PATH] [--trees N] [--reps R] [--threads 1,8] [--cases numeric,categorical] [--bag]
+// With --synthetic ROWS the fits run on a generated book of that many rows instead (bench/common/synthetic.h:
+// five numeric factors, four categorical ones of 5, 11, 22 and 200 levels handed over as label columns) and
+// each fit is timed whole, binning included, as the Python module runs it: set-up (binning plus a 1-tree fit)
+// and the boosting after it (the N-tree fit less the 1-tree fit), each with its CPU time over wall time.
+// Usage: bench_fit [--data PATH | --synthetic ROWS] [--trees N] [--reps R] [--threads 1,8]
+//                  [--cases numeric,categorical] [--bag]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -19,6 +24,7 @@
 
 #include "boosters/config.h"
 #include "common/setup.h"
+#include "common/synthetic.h"
 #include "data/bin.h"
 #include "engine/boost/profiler.h"
 #include "engine/booster.h"
@@ -38,6 +44,7 @@ struct Options {
   std::vector<std::size_t> threads = {1, 8};
   std::vector<std::string> cases = {"numeric"};
   bool bag = false;
+  std::size_t synthetic_rows = 0;  // 0: the data file
 };
 
 std::vector<std::string> split_list(const char* s) {
@@ -72,6 +79,8 @@ Options parse(int argc, char** argv) {
       ++i;
     } else if (a == "--cases") {
       o.cases = split_list(v), ++i;
+    } else if (a == "--synthetic") {
+      o.synthetic_rows = static_cast<std::size_t>(std::max(1ll, std::atoll(v))), ++i;
     } else if (a == "--bag") {
       o.bag = true;
     } else {
@@ -103,10 +112,111 @@ double phase_seconds(const std::vector<prof::ProfileEntry>& profile, std::string
   return 0.0;
 }
 
+struct Timed {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+
+template <class F>
+Timed timed(F&& f) {
+  const double c0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - c0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Binning and fit of the generated book, as the Python module runs a fit: the numeric columns alone, or with
+// the label columns binned through target statistics (the default encoding options).
+engine::Model fit_synthetic(const bench::SyntheticBook& book, bool categorical, const engine::Booster& booster,
+                            const engine::FitSpec& spec) {
+  if (!categorical) {
+    const data::BinnedMatrix matrix = data::bin::bin_columns(book.numeric, std::nullopt, data::BinConfig{}, 0);
+    return booster.fit(matrix, book.y, spec);
+  }
+  std::vector<data::bin::NumericColumn> numeric;
+  for (std::size_t j = 0; j < book.numeric.size(); ++j) {
+    numeric.push_back({book.numeric[j], data::FeatureId{static_cast<std::uint32_t>(j)}});
+  }
+  static const cat::TsConfig ts;
+  std::vector<data::bin::CatTrainColumn> cats;
+  for (std::size_t j = 0; j < book.categorical.size(); ++j) {
+    cats.push_back({book.categorical[j], std::cref(ts),
+                    data::FeatureId{static_cast<std::uint32_t>(book.numeric.size() + j)}, cat::TsEncodingId{0}});
+  }
+  data::bin::TrainBinning binned = data::bin::bin_train_columns(numeric, cats, book.y, std::nullopt, spec.exposure,
+                                                                data::BinConfig{}, 0, /*with_full=*/false);
+  return booster.fit_train(binned.train, book.y, spec, cat::CatEncoderStore{std::move(binned.encoders)});
+}
+
+int run_synthetic(const Options& opt) {
+  const auto g0 = std::chrono::steady_clock::now();
+  const bench::SyntheticBook book = bench::make_synthetic_book(opt.synthetic_rows);
+  const double gen = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
+  const engine::FitSpec spec = bench::frequency_spec(book.exposure);
+  const engine::Booster one(bench::frequency_config(1));
+  const engine::Booster full(bench::frequency_config(opt.trees));
+  const double mrows = static_cast<double>(opt.synthetic_rows) / 1e6;
+  std::printf("bench_fit: synthetic book of %zu rows (generated in %.1f s), Poisson with exposure, %d trees, depth 3, "
+              "learning rate 0.05, %d repetition(s), medians\n",
+              opt.synthetic_rows, gen, opt.trees, opt.reps);
+  std::printf("set-up: binning and a 1-tree fit; boosting: the %d-tree fit less the 1-tree fit; cpu/wall: CPU time "
+              "over wall time\n\n",
+              opt.trees);
+  std::printf("%-12s %7s %9s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "setup c/w", "ms/tree",
+              "ms/tree/Mrow", "boost c/w", "model digest");
+  bool identical = true;
+  for (const std::string& name : opt.cases) {
+    const bool categorical = name == "categorical";
+    if (!categorical && name != "numeric") {
+      std::fprintf(stderr, "bench_fit: unknown case %s\n", name.c_str());
+      return 2;
+    }
+    std::optional<std::uint64_t> first_digest;
+    for (const std::size_t threads : opt.threads) {
+      util::Pool pool(threads);
+      std::vector<double> setup_wall, setup_ratio, tree_ms, boost_ratio;
+      std::uint64_t h = 0;
+      for (int rep = 0; rep < opt.reps; ++rep) {
+        engine::Model model;
+        const Timed t1 = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, one, spec); }); });
+        const Timed tn = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, full, spec); }); });
+        setup_wall.push_back(t1.wall);
+        setup_ratio.push_back(t1.cpu / t1.wall);
+        const double boost_wall = std::max(tn.wall - t1.wall, 1e-9);
+        tree_ms.push_back(1000.0 * boost_wall / std::max(1, opt.trees - 1));
+        boost_ratio.push_back((tn.cpu - t1.cpu) / boost_wall);
+        h = digest(serialize::encode_model(model));
+      }
+      if (!first_digest) first_digest = h;
+      identical = identical && h == *first_digest;
+      const double per_tree = median(tree_ms);
+      std::printf("%-12s %7zu %9.3f %10.2f %9.2f %12.3f %10.2f   %016llx\n", name.c_str(), threads, median(setup_wall),
+                  median(setup_ratio), per_tree, per_tree / mrows, median(boost_ratio),
+                  static_cast<unsigned long long>(h));
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nmodels identical across thread counts: %s\n", identical ? "yes" : "NO");
+  return identical ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (opt.synthetic_rows > 0) {
+    try {
+      return run_synthetic(opt);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_fit: %s\n", e.what());
+      return 1;
+    }
+  }
   if (!bench::file_exists(opt.data)) {
     std::printf("bench_fit: data file %s not found; nothing to measure\n", opt.data.c_str());
     return 0;
