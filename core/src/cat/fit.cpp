@@ -11,6 +11,7 @@
 #include "util/checked.h"
 #include "util/float_order.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::cat {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr std::size_t MAX_LEVELS = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
 
 // Distinct raw labels in first-appearance order, the raw label of each table entry, and per-label Σb in row
 // order.
@@ -121,7 +124,10 @@ FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> co
     return f;
   }
   f.own_level_of_row = util::alloc_vec<std::uint32_t>(codes.size(), "categorical folded level ids", 0);
-  for (std::size_t i = 0; i < codes.size(); ++i) f.own_level_of_row[i] = level_of_code[codes[i]];
+  util::for_each_chunk(codes.size(), ROW_CHUNK, codes.size() >= 2 * ROW_CHUNK,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         for (std::size_t i = begin; i < end; ++i) f.own_level_of_row[i] = level_of_code[codes[i]];
+                       });
   f.level_of_row = f.own_level_of_row;
   return f;
 }
@@ -163,7 +169,13 @@ float shrunken_encoding(const Smooth& smooth, double sum_a, double sum_b, float 
 Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Smooth& smooth, float base) {
   if (const auto* fixed = std::get_if<Fixed>(&smooth)) return *fixed;
   if (levels.level_of_row.empty()) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
-  const LevelSums s = level_sums(levels, terms);
+  return resolve_smooth(levels, terms, level_sums(levels, terms), smooth, base);
+}
+
+Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const LevelSums& s, const Smooth& smooth,
+                     float base) {
+  if (const auto* fixed = std::get_if<Fixed>(&smooth)) return *fixed;
+  if (levels.level_of_row.empty()) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
 
   // Levels in label byte order.
   auto by_label = util::alloc_vec<std::uint32_t>(levels.labels.size(), "auto-smooth level order", 0);
@@ -183,13 +195,16 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Sm
   if (!(w_total > 0.0)) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
   between /= w_total;
 
+  // A level's mean is the same quotient on every row of it: worked out once per level.
+  auto mean = util::alloc_vec<double>(s.b.size(), "auto-smooth level means", 0.0);
+  for (std::size_t l = 0; l < mean.size(); ++l) mean[l] = s.a[l] / s.b[l];
   double within = 0.0;
   for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
     const double bi = terms.b(i);
     if (!(bi > 0.0)) continue;
     const std::uint32_t l = levels.level_of_row[i];
     util::check_index(l, s.b.size(), "auto-smooth level missing from aggregate");
-    const double d = terms.a(i) / bi - s.a[l] / s.b[l];
+    const double d = terms.a(i) / bi - mean[l];
     within += d * (bi * d);
   }
   within /= w_total;
@@ -230,7 +245,10 @@ void assign_fisher_bins(std::vector<CatLevel>& sorted_levels) {
 }
 
 std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTerms& terms, float m, float base) {
-  const LevelSums s = level_sums(levels, terms);
+  return full_data_encoder(levels, level_sums(levels, terms), m, base);
+}
+
+std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelSums& s, float m, float base) {
   if (levels.members.size() != levels.labels.size()) fail_internal("full-data encoder id label escaped");
   std::vector<CatLevel> out;
   util::reserve_vec(out, levels.labels.size(), "categorical levels");
@@ -271,11 +289,22 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   const RowTerms terms = RowTerms::of_rows(y, weights, exposures, config.target);
   const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), labels.codes, config.min_data_per_group);
 
+  // One pass in row order gives the column totals and the per-level sums that smoothing, the encoder and the
+  // leak-free encodings all read (each sum in row order, as a pass of its own would add it).
   double sum_a = 0.0;
   double sum_b = 0.0;
+  LevelSums sums{util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0),
+                 util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0)};
+  if (terms.size() != levels.level_of_row.size()) fail_internal("full-data encoder level id escaped");
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    sum_a += terms.a(i);
-    sum_b += terms.b(i);
+    const double a = terms.a(i);
+    const double b = terms.b(i);
+    sum_a += a;
+    sum_b += b;
+    const std::uint32_t l = levels.level_of_row[i];
+    util::check_index(l, sums.a.size(), "full-data encoder level id escaped");
+    sums.a[l] += a;
+    sums.b[l] += b;
   }
   if (terms.size() == 0 || !(sum_b > 0.0)) {
     throw PbError::invalid_input(str(config.target == CatTarget::LogMean ? "categorical log-mean denominator Σw"
@@ -288,12 +317,12 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
     throw PbError::invalid_input(str("categorical base target statistic is not representable as f32: ", quotient));
   }
 
-  const float m = resolve_smooth(levels, terms, config.smooth, base).m;
+  const float m = resolve_smooth(levels, terms, sums, config.smooth, base).m;
 
   CatFit fit;
   fit.encoder.raw = raw;
   fit.encoder.id = id;
-  fit.encoder.levels = full_data_encoder(levels, terms, m, base);
+  fit.encoder.levels = full_data_encoder(levels, sums, m, base);
   fit.encoder.base = base;
   fit.encoder.config = config;
   fit.encoder.config.smooth = Fixed{m};
@@ -305,9 +334,9 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
         if constexpr (std::is_same_v<S, Ordered>) {
           return ordered_training_encodings(levels.level_of_row, terms, n_levels, base, m, seed, scheme.n_perms);
         } else if constexpr (std::is_same_v<S, KFold>) {
-          return kfold_training_encodings(levels.level_of_row, terms, n_levels, base, m, seed, scheme.k);
+          return kfold_training_encodings(levels.level_of_row, terms, sums.a, sums.b, base, m, seed, scheme.k);
         } else {
-          return loo_training_encodings(levels.level_of_row, terms, n_levels, base, m);
+          return loo_training_encodings(levels.level_of_row, terms, sums.a, sums.b, base, m);
         }
       },
       config.leakage);

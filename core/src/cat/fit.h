@@ -45,6 +45,9 @@ float shrunken_encoding(const Smooth& smooth, double sum_a, double sum_b, float 
 // The Fixed strength: unchanged for Fixed, for Auto the ratio of within-level to between-level variance of
 // the statistic (capped at 1e6), rounded to f32.
 Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Smooth& smooth, float base);
+// The same with the level sums (level_sums of the same levels and terms) already at hand.
+Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const LevelSums& sums, const Smooth& smooth,
+                     float base);
 
 // Ranks levels already sorted by encoding (equal encodings share a rank; -0.0 equals +0.0) and spreads the
 // ranks over at most 254 bins running from 1. Throws InvalidInput for a non-finite encoding.
@@ -53,6 +56,8 @@ void assign_fisher_bins(std::vector<CatLevel>& sorted_levels);
 // The encoder's levels: shrunken encodings, weights, sorted by encoding (total order, ties by label bytes)
 // with Fisher bins.
 std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTerms& terms, float m, float base);
+// The same from the level sums of the levels.
+std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelSums& sums, float m, float base);
 
 struct CatFit {
   CatEncoder encoder;

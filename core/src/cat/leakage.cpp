@@ -11,12 +11,15 @@
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::cat {
 
 namespace {
 
 constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
 
 float encode_or_base(double sum_a, double sum_b, float base, float m) {
   return sum_b > 0.0 ? shrunken_encoding(Fixed{m}, sum_a, sum_b, base) : base;
@@ -46,9 +49,18 @@ std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_o
   check_terms(level_of_row, terms, "loo categorical row escaped terms");
   std::vector<double> ta, tb;
   level_totals(level_of_row, terms, n_levels, ta, tb, "loo total level id escaped");
+  return loo_training_encodings(level_of_row, terms, ta, tb, base, m);
+}
+
+std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                          std::span<const double> ta, std::span<const double> tb, float base,
+                                          float m) {
+  check_terms(level_of_row, terms, "loo categorical row escaped terms");
+  if (ta.size() != tb.size()) fail_internal("loo level totals of unequal lengths");
   auto out = util::alloc_vec<float>(level_of_row.size(), "categorical training encodings", 0.0f);
   for (std::size_t i = 0; i < level_of_row.size(); ++i) {
     const std::uint32_t l = level_of_row[i];
+    util::check_index(l, ta.size(), "loo total level id escaped");
     out[i] = encode_or_base(ta[l] - terms.a(i), tb[l] - terms.b(i), base, m);
   }
   return out;
@@ -58,32 +70,46 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
                                             std::size_t n_levels, float base, float m, std::uint64_t seed,
                                             std::uint32_t k) {
   if (k < 2) throw PbError::invalid_config(util::str("KFold target statistics require k >= 2, got ", k));
+  if (level_of_row.size() > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
+  check_terms(level_of_row, terms, "kfold categorical row escaped folds");
+  std::vector<double> ta, tb;
+  level_totals(level_of_row, terms, n_levels, ta, tb, "kfold total level id escaped");
+  return kfold_training_encodings(level_of_row, terms, ta, tb, base, m, seed, k);
+}
+
+std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                            std::span<const double> ta, std::span<const double> tb, float base,
+                                            float m, std::uint64_t seed, std::uint32_t k) {
+  if (k < 2) throw PbError::invalid_config(util::str("KFold target statistics require k >= 2, got ", k));
   const std::size_t n = level_of_row.size();
   if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
   check_terms(level_of_row, terms, "kfold categorical row escaped folds");
+  if (ta.size() != tb.size()) fail_internal("kfold level totals of unequal lengths");
+  const std::size_t n_levels = ta.size();
+  const bool parallel = n >= 2 * ROW_CHUNK;
 
-  std::vector<double> ta, tb;
-  level_totals(level_of_row, terms, n_levels, ta, tb, "kfold total level id escaped");
-
-  // Each row's (fold, level) cell. A dense fold-major table of k × levels cells is used while it stays within
-  // a small multiple of rows plus levels, and a row's cell is worked out again from its fold wherever it is
-  // read; beyond that only the cells that occur are kept, found once through a hash map and remembered per
-  // row. Either way a cell's sums are added in row order, so both give the same bits.
+  // Each row's (fold, level) cell, kept per row. A dense fold-major table of k × levels cells is used while it
+  // stays within a small multiple of rows plus levels (its cell ids fit in u32 then) and the rows' cells are
+  // drawn in parallel; beyond that only the cells that occur are kept, found once through a hash map. Either
+  // way a cell's sums are added in row order, so both give the same bits.
   std::size_t dense_cells = 0;
   const bool dense = !__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells) &&
-                     dense_cells <= 4 * (n + n_levels) + 4096;
+                     dense_cells <= 4 * (n + n_levels) + 4096 && dense_cells <= MAX_ROWS;
   const auto fold_of = [&](std::size_t i) {
     return static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
   };
-  const auto dense_cell = [&](std::size_t i) {
-    const std::size_t at = util::checked_mul(fold_of(i), n_levels, "kfold by_fold index overflow");
-    return util::checked_add(at, static_cast<std::size_t>(level_of_row[i]), "kfold by_fold index overflow");
-  };
-  std::vector<std::uint32_t> sparse_cell_of_row;
+  auto cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
   std::size_t n_cells = dense_cells;
-  if (!dense) {
+  std::vector<std::uint32_t> level_of_cell;
+  if (dense) {
+    util::for_each_chunk(n, ROW_CHUNK, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        util::check_index(level_of_row[i], n_levels, "kfold total level id escaped");
+        cell_of_row[i] = static_cast<std::uint32_t>(fold_of(i) * n_levels + level_of_row[i]);
+      }
+    });
+  } else {
     n_cells = 0;
-    sparse_cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
     std::unordered_map<std::uint64_t, std::uint32_t> cell_of_key;
     util::with_alloc("kfold sparse fold sums", [&] {
       cell_of_key.reserve(std::min(n, dense_cells));
@@ -91,28 +117,57 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
         const std::uint64_t key = (static_cast<std::uint64_t>(level_of_row[i]) << 32) | fold_of(i);
         // At most one cell per row, and rows fit in u32.
         const auto [it, inserted] = cell_of_key.try_emplace(key, static_cast<std::uint32_t>(n_cells));
-        if (inserted) ++n_cells;
-        sparse_cell_of_row[i] = it->second;
+        if (inserted) {
+          ++n_cells;
+          level_of_cell.push_back(level_of_row[i]);
+        }
+        cell_of_row[i] = it->second;
       }
     });
   }
-  const auto cell_of = [&](std::size_t i) -> std::size_t { return dense ? dense_cell(i) : sparse_cell_of_row[i]; };
 
   auto fa = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
   auto fb = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = cell_of(i);
+    const std::size_t c = cell_of_row[i];
     util::check_index(c, n_cells, "kfold by_fold cell escaped");
     fa[c] += terms.a(i);
     fb[c] += terms.b(i);
   }
 
+  // A row's encoding depends on its cell alone: each cell is encoded once. A cell whose encoding fails is
+  // marked, and the rows are then encoded one by one in row order so that the first failing row reports.
+  auto cell_encoding = util::alloc_vec<float>(n_cells, "kfold cell encodings", 0.0f);
+  auto cell_failed = util::alloc_vec<std::uint8_t>(n_cells, "kfold cell encodings", 0);
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    const std::size_t l = dense ? c % n_levels : level_of_cell[c];
+    util::check_index(l, n_levels, "kfold total level id escaped");
+    try {
+      cell_encoding[c] = encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
+    } catch (const PbError&) {
+      cell_failed[c] = 1;
+    }
+  }
   auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t l = level_of_row[i];
-    const std::size_t c = cell_of(i);
-    util::check_index(c, n_cells, "kfold by_fold read escaped");
-    out[i] = encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
+  const std::size_t n_row_chunks = util::n_chunks(n, ROW_CHUNK);
+  auto chunk_failed = util::alloc_vec<std::uint8_t>(n_row_chunks, "kfold cell encodings", 0);
+  util::for_each_chunk(n, ROW_CHUNK, parallel, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    std::uint8_t failed = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t c = cell_of_row[i];
+      out[i] = cell_encoding[c];
+      failed |= cell_failed[c];
+    }
+    chunk_failed[chunk] = failed;
+  });
+  for (std::size_t chunk = 0; chunk < n_row_chunks; ++chunk) {
+    if (chunk_failed[chunk] == 0) continue;
+    for (std::size_t i = chunk * ROW_CHUNK; i < n; ++i) {
+      const std::uint32_t c = cell_of_row[i];
+      const std::size_t l = dense ? c % n_levels : level_of_cell[c];
+      encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
+    }
+    fail_internal("kfold cell encoding failed on no row");
   }
   return out;
 }

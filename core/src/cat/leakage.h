@@ -17,13 +17,21 @@ namespace kelvarion::cat {
 // Leave-one-out: the level's totals minus the row's own terms.
 std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
                                           std::size_t n_levels, float base, float m);
+// The same with the level totals (per level Σa and Σb in row order, one entry per level) already at hand.
+std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                          std::span<const double> ta, std::span<const double> tb, float base,
+                                          float m);
 
 // Out-of-fold: row i's fold is draw_key(seed, SALT_CAT, 0, i) mod k; the level's totals minus the row's fold
-// sums. Memory stays proportional to rows plus levels whatever k is; while the fold table is dense, a row's
-// fold is drawn again where it is read rather than kept. Throws InvalidConfig for k < 2.
+// sums. Memory stays proportional to rows plus levels whatever k is (one cell id per row). Throws
+// InvalidConfig for k < 2.
 std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
                                             std::size_t n_levels, float base, float m, std::uint64_t seed,
                                             std::uint32_t k);
+// The same with the level totals already at hand (as for loo_training_encodings).
+std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
+                                            std::span<const double> ta, std::span<const double> tb, float base,
+                                            float m, std::uint64_t seed, std::uint32_t k);
 
 // Ordered: for each permutation p, rows ordered by draw_key(seed, SALT_CAT, p, row) (ties by row) and coded
 // from the prefix sums of their level; the n_perms encodings are averaged in f64 and rounded once. Throws

@@ -13,6 +13,7 @@
 #include "data/bin.h"
 #include "error.h"
 #include "test_support.h"
+#include "util/pool.h"
 
 using namespace kelvarion;
 using cat::CatFit;
@@ -367,4 +368,70 @@ TEST(FitCatEncoder, LabelTablesWithRepeatsAndUnusedEntriesFitAsThePlainColumn) {
                                    config(cat::KFold{2}, cat::Fixed{1.0f}), 0, data::FeatureId{1}, cat::TsEncodingId{0});
             }),
             "internal bug: categorical label code escaped its table");
+}
+
+namespace {
+
+// A long column (several parallel chunks of rows): 40 labels of skewed frequency, Poisson-like counts and
+// exposures, written out by index so that any row can be spoilt.
+Column long_column(std::size_t n) {
+  Column c;
+  c.e.emplace();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t h = (i * 2654435761u) % 1000;
+    c.labels.push_back("L" + std::to_string(h * h % 40));
+    c.y.push_back(static_cast<float>(h % 7 == 0) + static_cast<float>(h % 31 == 0));
+    c.e->push_back(0.05f + static_cast<float>(h) / 1000.0f);
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(FitCatEncoder, LongColumnsFitTheSameOnOneAndEightThreads) {
+  const Column col = long_column(300000);
+  for (const cat::LeakageScheme& scheme : {cat::LeakageScheme{cat::KFold{5}}, cat::LeakageScheme{cat::LeaveOneOut{}}}) {
+    CatFit one, eight;
+    util::Pool(1).run([&] { one = col.fit(config(scheme, cat::Auto{}, 10.0f), 3); });
+    util::Pool(8).run([&] { eight = col.fit(config(scheme, cat::Auto{}, 10.0f), 3); });
+    EXPECT_TRUE(one.encoder == eight.encoder) << scheme.index();
+    EXPECT_EQ(one.training_encodings, eight.training_encodings) << scheme.index();
+  }
+}
+
+// The rows are checked in parallel chunks, yet the first failing row reports its first failing rule.
+TEST(FitCatEncoder, LongColumnsReportTheFirstFailingRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Spoil {
+    std::size_t row;
+    bool y_nan;  // else a zero exposure
+  };
+  struct Case {
+    const char* name;
+    std::vector<Spoil> spoilt;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"exposure in an early chunk before y in a later one", {{250000, true}, {70000, false}},
+       "invalid input: categorical exposure[70000] must be finite and > 0, got 0"},
+      {"y before exposure in one chunk", {{131073, false}, {131072, true}},
+       "invalid input: invalid categorical row 131072: y=NaN, weight=1"},
+      {"both rules on one row", {{299999, false}, {299999, true}},
+       "invalid input: invalid categorical row 299999: y=NaN, weight=1"},
+  };
+  for (const auto& c : cases) {
+    Column col = long_column(300000);
+    for (const Spoil& s : c.spoilt) {
+      if (s.y_nan) {
+        col.y[s.row] = nan;
+      } else {
+        (*col.e)[s.row] = 0.0f;
+      }
+    }
+    for (const std::size_t threads : {1u, 8u}) {
+      std::string got;
+      util::Pool(threads).run([&] { got = error_of([&] { col.fit(config(cat::KFold{5}, cat::Auto{})); }); });
+      EXPECT_EQ(got, c.expected) << c.name << " threads=" << threads;
+    }
+  }
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "error.h"
 #include "util/draws.h"
+#include "util/pool.h"
 #include "test_support.h"
 
 using namespace kelvarion;
@@ -205,4 +209,78 @@ TEST(LeakageSchemes, Errors) {
   const std::vector<std::uint32_t> same{0, 0};
   EXPECT_EQ(error_of([&] { cat::loo_training_encodings(same, terms(huge_a, ones), 1, 0.0f, 0.0f); }),
             "invalid input: categorical shrinkage output is not finite");
+}
+
+namespace {
+
+// Out-of-fold encodings from per-(level, fold) sums: exact for the integer-valued terms of `fixture`, so it
+// may add in any order; linear in rows, for columns long enough to be cut into parallel chunks.
+std::vector<float> kfold_by_cells(const Terms& t, float base, float m, std::uint64_t seed, std::uint32_t k) {
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<double, double>> cell;
+  std::vector<double> ta(t.n_levels, 0.0), tb(t.n_levels, 0.0);
+  for (std::size_t i = 0; i < t.level.size(); ++i) {
+    auto& s = cell[{t.level[i], fold_of(seed, i, k)}];
+    s.first += t.a[i];
+    s.second += t.b[i];
+    ta[t.level[i]] += t.a[i];
+    tb[t.level[i]] += t.b[i];
+  }
+  std::vector<float> out;
+  for (std::size_t i = 0; i < t.level.size(); ++i) {
+    const auto& s = cell[{t.level[i], fold_of(seed, i, k)}];
+    out.push_back(encode_or_base(ta[t.level[i]] - s.first, tb[t.level[i]] - s.second, base, m));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Long columns are encoded in parallel chunks: every pool size gives the out-of-fold encodings, on the dense
+// fold table and on the sparse one.
+TEST(KFold, LongColumnsMatchOutOfFoldSumsOnEveryPoolSize) {
+  const Terms t = fixture(300000, 200);
+  for (const std::uint32_t k : {5u, 4294967295u}) {
+    const std::vector<float> expected = kfold_by_cells(t, 1.5f, 2.0f, 11, k);
+    for (const std::size_t threads : {1u, 8u}) {
+      std::vector<float> got;
+      util::Pool(threads).run([&] { got = cat::kfold_training_encodings(t.level, t.rows(), 200, 1.5f, 2.0f, 11, k); });
+      EXPECT_EQ(got, expected) << "k=" << k << " threads=" << threads;
+    }
+  }
+}
+
+// A level's encoding is worked out once per fold cell, yet a failing encoding is still reported for the first
+// row (in row order) that meets one, whatever the order of the cells and the pool size.
+TEST(KFold, FailingEncodingReportsTheFirstFailingRow) {
+  const std::size_t n = 300000;
+  const std::uint64_t seed = 5;
+  const std::uint32_t k = 2;
+  Terms t;
+  t.n_levels = 3;
+  t.level.assign(n, 0);
+  t.a.assign(n, 1.0);
+  t.b.assign(n, 1.0);
+  // Level 2 fails near the start and level 1 later; cell ids put level 1 first. With the two rows of each
+  // level in different folds, a row's out-of-fold sums are the other row's terms: row 200 sees (inf, 7) and is
+  // the first to fail; rows 180000 and 250000 would report NaN numerators and row 190000 a weight of 2.
+  const auto mark = [&](std::size_t row, std::uint32_t level, double a, double b) {
+    t.level[row] = level;
+    t.a[row] = a;
+    t.b[row] = b;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  mark(200, 2, 1.0, 3.0);
+  mark(250000, 2, inf, 7.0);
+  mark(180000, 1, inf, 2.0);
+  mark(190000, 1, 1.0, 5.0);
+  ASSERT_NE(fold_of(seed, 200, k), fold_of(seed, 250000, k));
+  ASSERT_NE(fold_of(seed, 180000, k), fold_of(seed, 190000, k));
+  const std::string expected = "invalid input: invalid categorical shrinkage inputs: sum_wy=inf, sum_w=7, base=0.5";
+  for (const std::size_t threads : {1u, 8u}) {
+    std::string got;
+    util::Pool(threads).run([&] {
+      got = error_of([&] { cat::kfold_training_encodings(t.level, t.rows(), 3, 0.5f, 1.0f, seed, k); });
+    });
+    EXPECT_EQ(got, expected) << "threads=" << threads;
+  }
 }
