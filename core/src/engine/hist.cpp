@@ -370,6 +370,7 @@ Hist build_quantized_level(const data::BinnedMatrix& x, std::span<const std::uin
 // load, add and store update all four. Each lane is an ordinary f64 addition, so the sums are those of
 // four separate ones; counts stay exact integers far below 2^53.
 using Cell4 = double __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
 
 // Cells a fold task sums together.
 constexpr std::size_t FOLD_CELLS = 8;
@@ -431,8 +432,10 @@ template <std::size_t K, SlotSource S, bool Unit, bool Run>
     if (slot >= n_slots) [[unlikely]] {
       fail_internal("leaf or bin id out of histogram range");
     }
-    const Cell4 v = {static_cast<double>(g[r]), static_cast<double>(h[r]), Unit ? 0.0 : static_cast<double>(w[r]),
-                     1.0};
+    // Widened as one float vector: element by element, the compiler builds the cell in memory without AVX
+    // and reloads it, a stall on every row.
+    const Float4 f = {g[r], h[r], Unit ? 0.0f : w[r], 1.0f};
+    const Cell4 v = __builtin_convertvector(f, Cell4);
     for (std::size_t k = 0; k < k_n; ++k) {
       const std::size_t bin = col[k][r];
       if (!Run && bin >= nb[k]) [[unlikely]] {
