@@ -53,29 +53,45 @@ void code_reference(std::span<const float> values, const BorderGrid& grid, std::
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = bin(grid, values[i]);
 }
 
-// The binary search with its halves picked by a mask, so that the branches never depend on the value: the
-// range halves the same number of times for every value of one grid.
-inline std::size_t count_below(const float* borders, std::size_t n, float value) {
-  if (n == 0) return 0;
-  const float* base = borders;
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    // A mask rather than a ternary: the compiler would turn the ternary back into a branch.
-    base += half & (std::size_t{0} - static_cast<std::size_t>(base[half - 1] < value));
-    n -= half;
+// The binary search with its halves picked by a mask (a ternary would turn back into a branch), so that the
+// range halves the same number of times for every value of one grid. A block of values is searched in
+// lockstep: their independent loads overlap instead of each waiting for the one before.
+constexpr std::size_t SEARCH_BLOCK = 8;
+
+void code_block(const float* borders, std::size_t n_borders, std::uint8_t missing, const float* v,
+                std::uint8_t* out) {
+  std::array<std::size_t, SEARCH_BLOCK> base{};
+  if (n_borders > 0) {
+    for (std::size_t n = n_borders; n > 1;) {
+      const std::size_t half = n / 2;
+      for (std::size_t k = 0; k < SEARCH_BLOCK; ++k) {
+        base[k] += half & (std::size_t{0} - static_cast<std::size_t>(borders[base[k] + half - 1] < v[k]));
+      }
+      n -= half;
+    }
+    for (std::size_t k = 0; k < SEARCH_BLOCK; ++k) base[k] += static_cast<std::size_t>(borders[base[k]] < v[k]);
   }
-  return static_cast<std::size_t>(base - borders) + static_cast<std::size_t>(*base < value);
+  for (std::size_t k = 0; k < SEARCH_BLOCK; ++k) {
+    // A NaN is above no border, so its search is harmless; the select puts the missing code in place.
+    out[k] = std::isnan(v[k]) ? missing : static_cast<std::uint8_t>(base[k] + 1);
+  }
 }
 
 void code_portable(std::span<const float> values, const BorderGrid& grid, std::uint8_t* out) {
   const float* borders = grid.borders.data();
   const std::size_t n_borders = grid.borders.size();
   const std::uint8_t missing = grid.missing_bin;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    // A NaN is above no border, so its search is harmless; the select puts the missing code in place.
-    const auto code = static_cast<std::uint8_t>(count_below(borders, n_borders, v) + 1);
-    out[i] = std::isnan(v) ? missing : code;
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + SEARCH_BLOCK <= n; i += SEARCH_BLOCK) code_block(borders, n_borders, missing, values.data() + i, out + i);
+  if (i < n) {
+    // The tail padded with NaN, whose codes are dropped.
+    std::array<float, SEARCH_BLOCK> tail;
+    tail.fill(std::numeric_limits<float>::quiet_NaN());
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(i), values.end(), tail.begin());
+    std::array<std::uint8_t, SEARCH_BLOCK> codes;
+    code_block(borders, n_borders, missing, tail.data(), codes.data());
+    std::copy(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(n - i), out + i);
   }
 }
 
