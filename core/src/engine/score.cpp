@@ -126,13 +126,51 @@ void add_tree_portable(const TreePlan& p, std::size_t start, std::size_t end, fl
   }
 }
 
+// Trees whose leaves a row picks in one pass: each row's value is loaded and stored once per group instead
+// of once per tree, and its additions still run tree after tree.
+constexpr std::size_t TREE_GROUP = 8;
+
+using GroupIndices = std::array<std::array<std::uint8_t, SCORE_BLOCK_ROWS>, TREE_GROUP>;
+
+template <std::size_t K>
+void add_group_leaves(const std::array<float, TREE_GROUP * N_LEAVES>& leaves, const GroupIndices& idx, std::size_t n,
+                      float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float a = out[i];
+    for (std::size_t j = 0; j < K; ++j) a = a + leaves[j * N_LEAVES + idx[j][i]];
+    out[i] = a;
+  }
+}
+
 void add_trees_portable(std::span<const TreePlan> plans, std::size_t start, std::size_t end, float* out) {
-  for (const TreePlan& p : plans) {
-    switch (p.depth) {
-      case 0: add_tree_portable<0>(p, start, end, out); break;
-      case 1: add_tree_portable<1>(p, start, end, out); break;
-      case 2: add_tree_portable<2>(p, start, end, out); break;
-      default: add_tree_portable<3>(p, start, end, out); break;
+  GroupIndices idx;
+  std::array<float, TREE_GROUP * N_LEAVES> leaves;
+  for (std::size_t from = start; from < end; from += SCORE_BLOCK_ROWS) {
+    const std::size_t to = std::min(end, from + SCORE_BLOCK_ROWS);
+    for (std::size_t t0 = 0; t0 < plans.size(); t0 += TREE_GROUP) {
+      const std::size_t k = std::min(TREE_GROUP, plans.size() - t0);
+      for (std::size_t j = 0; j < k; ++j) {
+        const TreePlan& p = plans[t0 + j];
+        switch (p.depth) {
+          case 0: leaf_indices<0>(p, from, to, idx[j].data()); break;
+          case 1: leaf_indices<1>(p, from, to, idx[j].data()); break;
+          case 2: leaf_indices<2>(p, from, to, idx[j].data()); break;
+          default: leaf_indices<3>(p, from, to, idx[j].data()); break;
+        }
+        std::copy(p.scaled.begin(), p.scaled.end(), leaves.begin() + static_cast<std::ptrdiff_t>(j * N_LEAVES));
+      }
+      float* const o = out + from;
+      const std::size_t n = to - from;
+      switch (k) {
+        case 1: add_group_leaves<1>(leaves, idx, n, o); break;
+        case 2: add_group_leaves<2>(leaves, idx, n, o); break;
+        case 3: add_group_leaves<3>(leaves, idx, n, o); break;
+        case 4: add_group_leaves<4>(leaves, idx, n, o); break;
+        case 5: add_group_leaves<5>(leaves, idx, n, o); break;
+        case 6: add_group_leaves<6>(leaves, idx, n, o); break;
+        case 7: add_group_leaves<7>(leaves, idx, n, o); break;
+        default: add_group_leaves<8>(leaves, idx, n, o); break;
+      }
     }
   }
 }

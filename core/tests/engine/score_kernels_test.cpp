@@ -160,6 +160,24 @@ TEST(ScoreKernels, MatchRowByRowReference) {
   }
 }
 
+// Tree counts around the groups of trees a row's value passes through together (eight in the portable
+// kernel), each a prefix of one model so that a dropped, repeated or reordered tree changes bits.
+TEST(ScoreKernels, EveryTreeCountAroundAGroup) {
+  std::mt19937 rng(77);
+  const Model full = random_model(rng);
+  const BinnedMatrix b = matrix_of(full, random_columns(rng, 2049));
+  for (const std::size_t n_trees : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u}) {
+    Model m = full;
+    m.trees.resize(n_trees);
+    const std::vector<float> want = reference(m, b, nullptr);
+    for (const ScoreKernel k : available_kernels()) {
+      std::vector<float> out(b.n_rows);
+      score_trees_prevalidated_with(k, m, b, std::nullopt, out);
+      expect_same_bits(out, want, kernel_name(k) + " trees " + std::to_string(n_trees));
+    }
+  }
+}
+
 // Every threshold against every code, for both ways of the missing code: one stump per (bin_le, missing_left)
 // whose leaves tell the sides apart, scored over the 256 codes.
 TEST(ScoreKernels, EveryThresholdAgainstEveryCode) {
