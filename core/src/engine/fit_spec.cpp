@@ -1,9 +1,12 @@
 #include "engine/fit_spec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "error.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::engine::boost {
 
@@ -64,6 +67,38 @@ void validate_fit_spec(const FitSpec& spec) {
   spec.credibility.validate();
 }
 
+namespace {
+
+// Per column, 1 when a code is not below its grid's bin count (0 for a column whose length or grid the
+// sequential checks refuse first).
+std::vector<std::uint8_t> columns_with_codes_out_of_range(const data::BinnedMatrix& matrix) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 18;
+  const std::size_t n_cols = std::min(matrix.columns.size(), matrix.grids.size());
+  std::vector<std::size_t> first_task(n_cols + 1, 0);
+  for (std::size_t c = 0; c < n_cols; ++c) {
+    const bool scanned = matrix.columns[c].size() == matrix.n_rows;
+    first_task[c + 1] = first_task[c] + (scanned ? util::n_chunks(matrix.n_rows, CHUNK) : 0);
+  }
+  std::vector<std::uint8_t> bad_chunk(first_task.back(), 0);
+  util::parallel_tasks(first_task.back(), [&](std::size_t task) {
+    const std::size_t c =
+        static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin()) - 1;
+    const std::uint8_t* const codes = matrix.columns[c].data();
+    const std::size_t b = (task - first_task[c]) * CHUNK;
+    const std::size_t e = std::min<std::size_t>(matrix.n_rows, b + CHUNK);
+    std::uint8_t top = 0;
+    for (std::size_t r = b; r < e; ++r) top = std::max(top, codes[r]);
+    bad_chunk[task] = top >= matrix.grids[c].n_bins ? 1 : 0;
+  });
+  std::vector<std::uint8_t> bad(matrix.columns.size(), 0);
+  for (std::size_t c = 0; c < n_cols; ++c) {
+    for (std::size_t t = first_task[c]; t < first_task[c + 1]; ++t) bad[c] |= bad_chunk[t];
+  }
+  return bad;
+}
+
+}  // namespace
+
 void validate_binned_matrix(const data::BinnedMatrix& matrix) {
   const std::size_t n_cols = matrix.columns.size();
   if (matrix.grids.size() != n_cols) {
@@ -74,6 +109,9 @@ void validate_binned_matrix(const data::BinnedMatrix& matrix) {
     throw PbError::shape_mismatch(
         util::str("BinnedMatrix provenance len ", matrix.provenance.size(), " != data len ", n_cols));
   }
+  // The codes are scanned in parallel chunks for one out of range; only a column holding one is then read
+  // row by row below, so that the checks keep their order.
+  const std::vector<std::uint8_t> bad_codes = columns_with_codes_out_of_range(matrix);
   for (std::size_t c = 0; c < n_cols; ++c) {
     const auto& column = matrix.columns[c];
     if (column.size() != matrix.n_rows) {
@@ -83,6 +121,7 @@ void validate_binned_matrix(const data::BinnedMatrix& matrix) {
     if (c >= matrix.grids.size()) fail_internal("grid disappeared during BinnedMatrix validation");
     const data::BorderGrid& grid = matrix.grids[c];
     validate_grid(c, grid);
+    if (bad_codes[c] == 0) continue;
     for (std::size_t r = 0; r < column.size(); ++r) {
       if (column[r] >= grid.n_bins) {
         throw PbError::invalid_input(util::str("BinnedMatrix column ", c, " row ", r, " bin ", column[r],

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "loss/loss.h"
+#include "util/checked.h"
+#include "util/pool.h"
 
 namespace kelvarion::loss {
 
@@ -81,6 +84,14 @@ template <class Rows>
 double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optional<Slice> offset) {
   constexpr std::string_view name = Rows::NAME;
   check_init_lengths(name, y, weight, offset);
+  // The exponentials of the offsets depend on their rows alone: taken in parallel chunks before the sums.
+  std::vector<float> exp_offset;
+  if (offset) {
+    exp_offset = util::alloc_vec<float>(y.size(), "offset exponentials", 0.0f);
+    util::for_each_chunk(y.size(), CHUNK_ROWS, y.size() >= 4 * CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) exp_offset[i] = std::exp(clamp_exp((*offset)[i]));
+    });
+  }
   double sum_y = 0.0;
   double sum_e = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {
@@ -90,9 +101,8 @@ double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optiona
     check_weight(name, i, wi);
     float e = 1.0f;
     if (offset) {
-      const float o = (*offset)[i];
-      check_finite(name, "offset", i, o);
-      e = std::exp(clamp_exp(o));
+      check_finite(name, "offset", i, (*offset)[i]);
+      e = exp_offset[i];
     }
     rows.check_range(i, yi);
     sum_y += static_cast<double>(wi) * static_cast<double>(yi);

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "test_support.h"
+#include "util/pool.h"
 
 using namespace kelvarion;
 using data::exposure::compute_offset;
@@ -67,5 +68,26 @@ TEST(ExposureOffset, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
     expect_error(c.exposures, c.n_rows, c.kind, c.display);
+  }
+}
+
+// Long columns are taken in parallel chunks: every pool size gives each row's f32 logarithm, and a refused
+// entry anywhere is refused.
+TEST(ExposureOffset, LongColumnsOnEveryPoolSize) {
+  std::vector<float> exposures;
+  for (std::size_t i = 0; i < 300000; ++i) exposures.push_back(0.01f + static_cast<float>(i % 977) / 97.0f);
+  for (const std::size_t threads : {1u, 8u}) {
+    std::vector<float> off;
+    util::Pool(threads).run([&] { off = compute_offset(exposures, exposures.size()); });
+    ASSERT_EQ(off.size(), exposures.size());
+    for (std::size_t i = 0; i < exposures.size(); ++i) ASSERT_EQ(off[i], std::log(exposures[i])) << "row " << i;
+    for (const std::size_t row : {std::size_t{0}, std::size_t{150000}, exposures.size() - 1}) {
+      std::vector<float> spoilt = exposures;
+      spoilt[row] = -0.0f;
+      util::Pool(threads).run([&] {
+        expect_error(spoilt, spoilt.size(), ErrorKind::InvalidInput,
+                     "invalid input: exposure entries must be finite and > 0");
+      });
+    }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "loss/squared_error.h"
+#include "util/pool.h"
 
 using kelvarion::ErrorKind;
 using kelvarion::PbError;
@@ -195,6 +196,51 @@ TEST(BinnedMatrixCheck, Rules) {
     BinnedMatrix m = good_matrix();
     c.edit(m);
     EXPECT_EQ(failure([&] { validate_binned_matrix(m); }), c.expected) << c.name;
+  }
+}
+
+// Long columns are scanned for codes out of range in parallel chunks; the checks keep their order all the
+// same: column by column, a column's length and grid before its codes, its first bad row first.
+TEST(BinnedMatrixCheck, LongColumnsKeepTheOrderOfTheChecks) {
+  constexpr std::uint32_t N = 700000;
+  const auto long_matrix = [] {
+    BinnedMatrix m;
+    m.columns = {std::vector<std::uint8_t>(N, 3), std::vector<std::uint8_t>(N, 1), std::vector<std::uint8_t>(N, 0)};
+    m.grids = {BorderGrid{{-1.0f, 2.5f}, 4, 0}, BorderGrid{{}, 2, 0}, BorderGrid{{}, 2, 0}};
+    m.provenance = {AxisProvenance{FeatureId{0}, {}}, AxisProvenance{FeatureId{1}, {}}, AxisProvenance{FeatureId{2}, {}}};
+    m.n_rows = N;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(BinnedMatrix&)> edit;
+    std::optional<Failure> expected;
+  };
+  const Case cases[] = {
+      {"good matrix passes", [](BinnedMatrix&) {}, std::nullopt},
+      {"first bad row of a column, across chunks",
+       [](BinnedMatrix& m) { m.columns[1][650000] = 9; m.columns[1][300000] = 2; },
+       input("BinnedMatrix column 1 row 300000 bin 2 outside grid n_bins 2")},
+      {"an earlier column's late row before a later column's early row",
+       [](BinnedMatrix& m) { m.columns[2][0] = 5; m.columns[0][N - 1] = 4; },
+       input("BinnedMatrix column 0 row 699999 bin 4 outside grid n_bins 4")},
+      {"an earlier column's code before a later column's length",
+       [](BinnedMatrix& m) { m.columns[1][N - 1] = 7; m.columns[2].pop_back(); },
+       input("BinnedMatrix column 1 row 699999 bin 7 outside grid n_bins 2")},
+      {"an earlier column's length before a later column's code",
+       [](BinnedMatrix& m) { m.columns[0].pop_back(); m.columns[2][5] = 6; },
+       shape("BinnedMatrix column 0 len 699999 != n_rows 700000")},
+      {"a column's grid before its codes", [](BinnedMatrix& m) { m.columns[1][10] = 200; m.grids[1].n_bins = 3; },
+       input("BinnedMatrix grid 1 n_bins 3 != borders.len()+2 (2)")},
+  };
+  for (const Case& c : cases) {
+    BinnedMatrix m = long_matrix();
+    c.edit(m);
+    for (const std::size_t threads : {1u, 8u}) {
+      std::optional<Failure> got;
+      kelvarion::util::Pool(threads).run([&] { got = failure([&] { validate_binned_matrix(m); }); });
+      EXPECT_EQ(got, c.expected) << c.name << " threads=" << threads;
+    }
   }
 }
 

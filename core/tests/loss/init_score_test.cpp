@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loss/fixtures.h"
+#include "util/pool.h"
 
 using namespace kelvarion;
 using namespace kelvarion::loss;
@@ -125,5 +126,36 @@ TEST(LossInitScore, RefusedInputs) {
     const PbError e = error_of([&] { init(c.name, c.y, c.w, c.o); });
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(e.text(), c.text);
+  }
+}
+
+// Long inputs take their offsets' exponentials in parallel chunks; the sums stay one pass in row order, so
+// every pool size gives the sequential sum's bits, and a refused row is still the first one.
+TEST(LossInitScore, LongInputsMatchTheSequentialSumOnEveryPoolSize) {
+  const std::size_t n = 200000;
+  Vec y(n), w(n), o(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<float>(i % 5 == 0) + static_cast<float>(i % 37 == 0);
+    w[i] = 0.5f + static_cast<float>(i % 3);
+    o[i] = std::log(0.05f + static_cast<float>(i % 101) / 100.0f);
+  }
+  double sum_y = 0.0, sum_e = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum_y += static_cast<double>(w[i]) * static_cast<double>(y[i]);
+    sum_e += static_cast<double>(w[i]) * static_cast<double>(std::exp(o[i]));
+  }
+  const double expected = std::log(sum_y / sum_e);
+  Vec spoilt = o;
+  spoilt[150000] = NaN;
+  spoilt[190000] = INF;
+  for (const std::size_t threads : {1u, 8u}) {
+    double got = 0.0;
+    std::string refused;
+    util::Pool(threads).run([&] {
+      got = init("poisson", y, w, o);
+      refused = error_of([&] { init("poisson", y, w, spoilt); }).text();
+    });
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << threads;
+    EXPECT_EQ(refused, "poisson offset[150000] must be finite, got NaN") << threads;
   }
 }
