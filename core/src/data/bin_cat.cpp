@@ -1,6 +1,7 @@
 #include "data/bin_cat.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "cat/fit.h"
@@ -81,33 +82,43 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
   }
   if (n > MAX_ROWS) throw PbError::invalid_input("more than u32::MAX rows is out of scope for v1");
 
-  std::vector<NumericResult> num(numeric.size());
-  util::parallel_tasks(numeric.size(), [&](std::size_t j) {
-    util::check_cancel();
-    const NumericColumn& col = numeric[j];
-    if (col.values.size() != n) {
-      throw PbError::shape_mismatch(str("numeric raw ", col.raw, " len ", col.values.size(), " != n_rows ", n));
-    }
-    num[j].grid = grid::build_grid(col.values, weights, config, seed, col.raw.value);
-    num[j].codes = bin_values(col.values, num[j].grid);
-    release(col.owner);
-  });
-
-  for (std::size_t j = 0; j < categorical.size(); ++j) {
-    const CatTrainColumn& col = categorical[j];
-    if (col.labels.size() != n) {
-      throw PbError::shape_mismatch(str("categorical raw ", col.raw, " len ", col.labels.size(), " != n_rows ", n));
-    }
-    for (std::size_t e = 0; e < j; ++e) {
-      if (categorical[e].raw == col.raw && categorical[e].id == col.id) {
-        throw PbError::invalid_config(str("duplicate categorical encoder ", col.id, " for raw ", col.raw));
+  // The categorical columns' own checks come after every numeric column is binned: they are made first and
+  // kept, so that the numeric and categorical columns can be binned as one set of parallel tasks (the lowest
+  // failing numeric column still reports first, then these checks, then the lowest failing categorical one).
+  std::exception_ptr categorical_refused;
+  try {
+    for (std::size_t j = 0; j < categorical.size(); ++j) {
+      const CatTrainColumn& col = categorical[j];
+      if (col.labels.size() != n) {
+        throw PbError::shape_mismatch(str("categorical raw ", col.raw, " len ", col.labels.size(), " != n_rows ", n));
+      }
+      for (std::size_t e = 0; e < j; ++e) {
+        if (categorical[e].raw == col.raw && categorical[e].id == col.id) {
+          throw PbError::invalid_config(str("duplicate categorical encoder ", col.id, " for raw ", col.raw));
+        }
       }
     }
+  } catch (const PbError&) {
+    categorical_refused = std::current_exception();
   }
 
+  std::vector<NumericResult> num(numeric.size());
   std::vector<CatResult> cats(categorical.size());
-  util::parallel_tasks(categorical.size(), [&](std::size_t j) {
+  util::parallel_tasks(numeric.size() + categorical.size(), [&](std::size_t task) {
     util::check_cancel();
+    if (task < numeric.size()) {
+      const std::size_t j = task;
+      const NumericColumn& col = numeric[j];
+      if (col.values.size() != n) {
+        throw PbError::shape_mismatch(str("numeric raw ", col.raw, " len ", col.values.size(), " != n_rows ", n));
+      }
+      num[j].grid = grid::build_grid(col.values, weights, config, seed, col.raw.value);
+      num[j].codes = bin_values(col.values, num[j].grid);
+      release(col.owner);
+      return;
+    }
+    if (categorical_refused) return;
+    const std::size_t j = task - numeric.size();
     const CatTrainColumn& col = categorical[j];
     cat::CatFit fit =
         cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw, col.id);
@@ -119,6 +130,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     r.encoder = std::move(fit.encoder);
     release(col.owner);
   });
+  if (categorical_refused) std::rethrow_exception(categorical_refused);
 
   TrainBinning out;
   const std::size_t n_axes = numeric.size() + categorical.size();

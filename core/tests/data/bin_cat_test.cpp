@@ -207,11 +207,22 @@ TEST(BinTrainColumns, Errors) {
        "invalid config: duplicate categorical encoder TsEncodingId(0) for raw FeatureId(2)"},
       {"encoder fit", num, {{d.coded, bad, FeatureId{2}, {}}}, std::nullopt, std::nullopt, {},
        "invalid config: KFold target statistics require k >= 2, got 1"},
+      // Numeric and categorical columns are binned side by side, yet report in that order.
+      {"numeric length before an encoder fit", {num[0], {short_values, FeatureId{1}}},
+       {{d.coded, bad, FeatureId{2}, {}}}, std::nullopt, std::nullopt, {},
+       "shape mismatch: numeric raw FeatureId(1) len 3 != n_rows 400"},
+      {"categorical length before an earlier column's encoder fit", num,
+       {{d.coded, bad, FeatureId{2}, {}}, {short_labels, d.kfold, FeatureId{3}, {}}}, std::nullopt, std::nullopt, {},
+       "shape mismatch: categorical raw FeatureId(3) len 2 != n_rows 400"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { data::bin::bin_train_columns(c.numeric, c.categorical, d.y, c.w, c.e, c.bins, 0); }),
-              c.expected)
-        << c.name;
+    for (const std::size_t threads : {1u, 8u}) {
+      std::string got;
+      util::Pool(threads).run([&] {
+        got = error_of([&] { data::bin::bin_train_columns(c.numeric, c.categorical, d.y, c.w, c.e, c.bins, 0); });
+      });
+      EXPECT_EQ(got, c.expected) << c.name << " threads=" << threads;
+    }
   }
 }
 
