@@ -5,6 +5,8 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# The whole program is built by one compiler, so GCC's notes on the pair-passing change of GCC 10.1 do not apply.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # The multiarch packages keep their libraries and CMake package files under /usr/lib/aarch64-linux-gnu, so
 # the root / is searched beside the cross compiler's own tree; programs (the build tools) are the host's.

@@ -289,13 +289,15 @@ template <bool Route, bool Run, bool Wide, class LeafByte>
 // Each kernel in three forms: with AVX-512 the sums take eight rows at a time; with AVX2 an accumulator is
 // one 256-bit vector, without it two 128-bit halves. `rows` null: positions are the rows.
 template <bool Route, class LeafByte>
-[[gnu::always_inline]] inline unsigned fill_any(bool wide, const std::uint32_t* rows, std::size_t b, std::size_t e,
-                                                LeafByte* lm, const LevelRoute* route, const float* g, const float* h,
-                                                LeafSumSegment* segments) {
+[[gnu::always_inline]] inline unsigned fill_any([[maybe_unused]] bool wide, const std::uint32_t* rows, std::size_t b,
+                                                std::size_t e, LeafByte* lm, const LevelRoute* route, const float* g,
+                                                const float* h, LeafSumSegment* segments) {
+#if defined(__x86_64__)
   if (wide) {
     return rows == nullptr ? fill_segments_impl<Route, true, true>(rows, b, e, lm, route, g, h, segments)
                            : fill_segments_impl<Route, false, true>(rows, b, e, lm, route, g, h, segments);
   }
+#endif
   return rows == nullptr ? fill_segments_impl<Route, true, false>(rows, b, e, lm, route, g, h, segments)
                          : fill_segments_impl<Route, false, false>(rows, b, e, lm, route, g, h, segments);
 }

@@ -26,10 +26,12 @@ TEST(CpuLevel, NamesParseBackAndNothingElseParses) {
   }
 }
 
-// The variable is read once per process, so each setting runs in a fresh copy of this program.
+// The variable is read once per process, so each setting runs in a child forked before this process reads it.
+// The child is forked, not started afresh: where the tests run under an emulator (the ARM build under qemu-user
+// without binfmt_misc) the program cannot start itself again.
 class CpuLevelSetting : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 // Exits with 10 + the level in force, or prints the error and exits with 3.
