@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>  // util/checked.h names std::length_error
 
@@ -99,14 +100,16 @@ TreePlan plan_of(float alpha, const ObliviousTree& tree, const SplitColumns& col
 
 // Leaf indices of rows [start, end) as bytes, with the level tests as masks: a loop of byte operations the
 // compiler vectorises. The plan is copied to locals so that the stores cannot be taken to change it.
-template <std::uint32_t D>
-void leaf_indices(const TreePlan& p, std::size_t start, std::size_t end, std::uint8_t* idx) {
+// With Merge, the indices are shifted up by `up` bits and merged into the bytes already in idx.
+template <std::uint32_t D, bool Merge = false>
+void leaf_indices(const TreePlan& p, std::size_t start, std::size_t end, std::uint8_t* idx, unsigned up = 0) {
   const std::array<const std::uint8_t*, MAX_DEPTH> cols = p.cols;
   const std::array<std::uint8_t, MAX_DEPTH> shift = p.shift;
   const std::array<std::uint8_t, MAX_DEPTH> limit = p.limit;
-  const std::array<std::uint8_t, MAX_DEPTH> bit = p.bit;
+  std::array<std::uint8_t, MAX_DEPTH> bit = p.bit;
+  for (std::uint32_t i = 0; i < D; ++i) bit[i] = static_cast<std::uint8_t>(bit[i] << up);
   for (std::size_t r = start; r < end; ++r) {
-    std::uint8_t v = 0;
+    std::uint8_t v = Merge ? idx[r - start] : 0;
     for (std::uint32_t i = 0; i < D; ++i) {
       const auto x = static_cast<std::uint8_t>(cols[i][r] + shift[i]);
       const auto mask = static_cast<std::uint8_t>(0u - static_cast<unsigned>(x <= limit[i]));
@@ -127,49 +130,101 @@ void add_tree_portable(const TreePlan& p, std::size_t start, std::size_t end, fl
 }
 
 // Trees whose leaves a row picks in one pass: each row's value is loaded and stored once per group instead
-// of once per tree, and its additions still run tree after tree.
+// of once per tree, and its additions still run tree after tree. The trees go in pairs: one byte holds both
+// leaf indices (the second tree's three bits above the first's), and one 8-byte load from the pair's table of
+// 64 leaf pairs fetches both leaves, so that four rows take four such loads and a few shuffles per pair.
 constexpr std::size_t TREE_GROUP = 8;
+constexpr std::size_t GROUP_PAIRS = TREE_GROUP / 2;
+constexpr std::size_t PAIR_CELLS = N_LEAVES * N_LEAVES;
 
-using GroupIndices = std::array<std::array<std::uint8_t, SCORE_BLOCK_ROWS>, TREE_GROUP>;
+using Float2 = float __attribute__((vector_size(8)));
+using Float4 = float __attribute__((vector_size(16)));
+using PairIndices = std::array<std::array<std::uint8_t, SCORE_BLOCK_ROWS>, GROUP_PAIRS>;
+using PairTables = std::array<float, GROUP_PAIRS * PAIR_CELLS * 2>;
 
-template <std::size_t K>
-void add_group_leaves(const std::array<float, TREE_GROUP * N_LEAVES>& leaves, const GroupIndices& idx, std::size_t n,
-                      float* out) {
-  for (std::size_t i = 0; i < n; ++i) {
+template <bool Merge>
+void leaf_indices_any(const TreePlan& p, std::size_t start, std::size_t end, std::uint8_t* idx, unsigned up) {
+  switch (p.depth) {
+    case 0: return leaf_indices<0, Merge>(p, start, end, idx, up);
+    case 1: return leaf_indices<1, Merge>(p, start, end, idx, up);
+    case 2: return leaf_indices<2, Merge>(p, start, end, idx, up);
+    default: return leaf_indices<3, Merge>(p, start, end, idx, up);
+  }
+}
+
+// Rows [0, n) of a block: each row adds the first then the second leaf of every pair, pair after pair, in
+// four-row vectors (each lane the row's own f32 additions) and the last rows one by one. A step takes
+// several four-row vectors so that their chains of additions overlap.
+constexpr std::size_t STEP_VECTORS = 4;
+
+template <std::size_t P>
+void add_pair_leaves(const PairTables& tables, const PairIndices& idx, std::size_t n, float* out) {
+  constexpr std::size_t STEP = 4 * STEP_VECTORS;
+  std::size_t i = 0;
+  for (; i + STEP <= n; i += STEP) {
+    std::array<Float4, STEP_VECTORS> a;
+    std::memcpy(a.data(), out + i, sizeof a);
+    for (std::size_t j = 0; j < P; ++j) {
+      const float* const t = tables.data() + j * PAIR_CELLS * 2;
+      const std::uint8_t* const c = idx[j].data() + i;
+      for (std::size_t q = 0; q < STEP_VECTORS; ++q) {
+        Float2 p0, p1, p2, p3;
+        std::memcpy(&p0, t + 2 * std::size_t{c[4 * q]}, sizeof p0);
+        std::memcpy(&p1, t + 2 * std::size_t{c[4 * q + 1]}, sizeof p1);
+        std::memcpy(&p2, t + 2 * std::size_t{c[4 * q + 2]}, sizeof p2);
+        std::memcpy(&p3, t + 2 * std::size_t{c[4 * q + 3]}, sizeof p3);
+        const Float4 lo = __builtin_shufflevector(p0, p1, 0, 1, 2, 3);
+        const Float4 hi = __builtin_shufflevector(p2, p3, 0, 1, 2, 3);
+        a[q] = a[q] + __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+        a[q] = a[q] + __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+      }
+    }
+    std::memcpy(out + i, a.data(), sizeof a);
+  }
+  for (; i < n; ++i) {
     float a = out[i];
-    for (std::size_t j = 0; j < K; ++j) a = a + leaves[j * N_LEAVES + idx[j][i]];
+    for (std::size_t j = 0; j < P; ++j) {
+      const float* const t = tables.data() + j * PAIR_CELLS * 2 + 2 * std::size_t{idx[j][i]};
+      a = a + t[0];
+      a = a + t[1];
+    }
     out[i] = a;
   }
 }
 
 void add_trees_portable(std::span<const TreePlan> plans, std::size_t start, std::size_t end, float* out) {
-  GroupIndices idx;
-  std::array<float, TREE_GROUP * N_LEAVES> leaves;
+  PairIndices idx;
+  PairTables tables;
   for (std::size_t from = start; from < end; from += SCORE_BLOCK_ROWS) {
     const std::size_t to = std::min(end, from + SCORE_BLOCK_ROWS);
+    const std::size_t n = to - from;
+    float* const o = out + from;
     for (std::size_t t0 = 0; t0 < plans.size(); t0 += TREE_GROUP) {
       const std::size_t k = std::min(TREE_GROUP, plans.size() - t0);
-      for (std::size_t j = 0; j < k; ++j) {
-        const TreePlan& p = plans[t0 + j];
-        switch (p.depth) {
-          case 0: leaf_indices<0>(p, from, to, idx[j].data()); break;
-          case 1: leaf_indices<1>(p, from, to, idx[j].data()); break;
-          case 2: leaf_indices<2>(p, from, to, idx[j].data()); break;
-          default: leaf_indices<3>(p, from, to, idx[j].data()); break;
+      const std::size_t pairs = k / 2;
+      for (std::size_t j = 0; j < pairs; ++j) {
+        const TreePlan& first = plans[t0 + 2 * j];
+        const TreePlan& second = plans[t0 + 2 * j + 1];
+        leaf_indices_any<false>(first, from, to, idx[j].data(), 0);
+        leaf_indices_any<true>(second, from, to, idx[j].data(), MAX_DEPTH);
+        float* const t = tables.data() + j * PAIR_CELLS * 2;
+        for (std::size_t c = 0; c < PAIR_CELLS; ++c) {
+          t[2 * c] = first.scaled[c % N_LEAVES];
+          t[2 * c + 1] = second.scaled[c / N_LEAVES];
         }
-        std::copy(p.scaled.begin(), p.scaled.end(), leaves.begin() + static_cast<std::ptrdiff_t>(j * N_LEAVES));
       }
-      float* const o = out + from;
-      const std::size_t n = to - from;
-      switch (k) {
-        case 1: add_group_leaves<1>(leaves, idx, n, o); break;
-        case 2: add_group_leaves<2>(leaves, idx, n, o); break;
-        case 3: add_group_leaves<3>(leaves, idx, n, o); break;
-        case 4: add_group_leaves<4>(leaves, idx, n, o); break;
-        case 5: add_group_leaves<5>(leaves, idx, n, o); break;
-        case 6: add_group_leaves<6>(leaves, idx, n, o); break;
-        case 7: add_group_leaves<7>(leaves, idx, n, o); break;
-        default: add_group_leaves<8>(leaves, idx, n, o); break;
+      switch (pairs) {
+        case 0: break;
+        case 1: add_pair_leaves<1>(tables, idx, n, o); break;
+        case 2: add_pair_leaves<2>(tables, idx, n, o); break;
+        case 3: add_pair_leaves<3>(tables, idx, n, o); break;
+        default: add_pair_leaves<4>(tables, idx, n, o); break;
+      }
+      // A group's odd last tree (the model's last) alone, after the pairs before it.
+      if (k % 2 == 1) {
+        const TreePlan& last = plans[t0 + k - 1];
+        leaf_indices_any<false>(last, from, to, idx[0].data(), 0);
+        for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + last.scaled[idx[0][i]];
       }
     }
   }
