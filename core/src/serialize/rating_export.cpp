@@ -9,6 +9,7 @@
 #include "error.h"
 #include "explain/queries.h"
 #include "serialize/json.h"
+#include "util/exp_f64.h"
 #include "util/float_order.h"
 #include "util/numfmt.h"
 
@@ -104,7 +105,7 @@ RatingTable export_table(const explain::EffectTable& t, const engine::ModelSchem
     std::vector<double> rel;
     rel.reserve(values.size());
     // The clamp lets NaN through, so a NaN value keeps a NaN relativity.
-    for (const double v : values) rel.push_back(std::exp(std::min(std::max(v, -30.0), 30.0)));
+    for (const double v : values) rel.push_back(util::exp_f64(std::min(std::max(v, -30.0), 30.0)));
     out.relativities = std::move(rel);
   }
   out.shape = t.values.shape;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "error.h"
+#include "util/exp_f64.h"
 
 namespace kelvarion::engine::boost {
 
@@ -20,10 +21,10 @@ double clamp30(double v) { return v < -30.0 ? -30.0 : (v > 30.0 ? 30.0 : v); }
 // Stable sigmoid with its argument held in [-30, 30]; fmin/fmax ignore NaN, as the bounds intend.
 double sigmoid(double z) {
   if (z < 0.0) {
-    const double e = std::exp(std::fmax(z, -30.0));
+    const double e = util::exp_f64(std::fmax(z, -30.0));
     return e / (e + 1.0);
   }
-  const double e = std::exp(-std::fmin(z, 30.0));
+  const double e = util::exp_f64(-std::fmin(z, 30.0));
   return 1.0 / (e + 1.0);
 }
 
@@ -54,7 +55,7 @@ double reanchor_delta(loss::Link link, std::span<const float> y, std::span<const
       if (observed <= 0.0) throw PbError::invalid_input("log-link reanchor requires positive observed total");
       double predicted = 0.0;
       for (std::size_t i = 0; i < n_pred; ++i) {
-        predicted += static_cast<double>(weights[i]) * std::exp(clamp30(static_cast<double>(raw[i])));
+        predicted += static_cast<double>(weights[i]) * util::exp_f64(clamp30(static_cast<double>(raw[i])));
       }
       if (!(std::isfinite(predicted) && predicted > 0.0)) {
         throw PbError::invalid_input("log-link reanchor predicted total must be positive and finite");
