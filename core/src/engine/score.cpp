@@ -12,6 +12,7 @@
 #include "error.h"
 #include "util/checked.h"
 #include "util/cpu.h"
+#include "util/exp_f32.h"
 #include "util/numfmt.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -46,12 +47,12 @@ float clamp_exp_arg(float x) { return x < -30.0f ? -30.0f : (x > 30.0f ? 30.0f :
 float inverse_link(loss::Link link, float x) {
   switch (link) {
     case loss::Link::Identity: return x;
-    case loss::Link::Log: return std::exp(clamp_exp_arg(x));
+    case loss::Link::Log: return util::exp_f32(clamp_exp_arg(x));
     case loss::Link::Logit:
-      if (x >= 0.0f) return 1.0f / (1.0f + std::exp(-std::min(x, 30.0f)));
+      if (x >= 0.0f) return 1.0f / (1.0f + util::exp_f32(-std::min(x, 30.0f)));
       {
         // x < 0 or NaN: the branch that never overflows.
-        const float e = std::exp(x < -30.0f ? -30.0f : x);
+        const float e = util::exp_f32(x < -30.0f ? -30.0f : x);
         return e / (e + 1.0f);
       }
   }
@@ -604,7 +605,7 @@ std::vector<float> MultiClassModel::predict_proba(const data::BinnedMatrix& m) c
     if (!std::isfinite(mx)) mx = 0.0f;
     float s = 0.0f;
     for (float& x : row) {
-      x = std::exp(clamp_exp_arg(x - mx));
+      x = util::exp_f32(clamp_exp_arg(x - mx));
       s = s + x;
     }
     if (std::isfinite(s) && s > 0.0f) {

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "loss/chunked.h"
+#include "util/exp_f32.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::loss {
@@ -22,13 +23,13 @@ struct PoissonRows {
   }
 
   std::pair<float, float> grad_hess(float y, float r, float w) const {
-    return grad_hess_from_exp(y, std::exp(exp_arg(r)), w);
+    return grad_hess_from_exp(y, util::exp_f32(exp_arg(r)), w);
   }
   float exp_arg(float r) const { return clamp_exp(r); }
   std::pair<float, float> grad_hess_from_exp(float y, float mu, float w) const { return {w * (mu - y), w * mu}; }
-  double deviance_term(float y, float r, float w) const { return term_at(y, w, std::exp(clamp_exp(r))); }
+  double deviance_term(float y, float r, float w) const { return term_at(y, w, util::exp_f32(clamp_exp(r))); }
   RowEval eval(float y, float r, float w) const {
-    const float mu = std::exp(clamp_exp(r));
+    const float mu = util::exp_f32(clamp_exp(r));
     return {w * (mu - y), w * mu, term_at(y, w, mu)};
   }
   void check_range(std::uint64_t row, float y) const {
@@ -40,7 +41,7 @@ template class ChunkedLoss<PoissonRows>;
 
 PoissonRows Poisson::rows() const { return {}; }
 
-float Poisson::pred_from_raw(float raw) const { return std::exp(clamp_exp(raw)); }
+float Poisson::pred_from_raw(float raw) const { return util::exp_f32(clamp_exp(raw)); }
 
 double Poisson::init_score(Slice y, Slice weight, std::optional<Slice> offset) const {
   return log_link_init_score(rows(), y, weight, offset);

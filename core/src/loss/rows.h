@@ -12,6 +12,7 @@
 
 #include "loss/loss.h"
 #include "util/checked.h"
+#include "util/exp_f32.h"
 #include "util/pool.h"
 
 namespace kelvarion::loss {
@@ -34,10 +35,10 @@ inline float at_least_minus_clamp(float x) { return x < -EXP_CLAMP ? -EXP_CLAMP 
 // Stable sigmoid in f32: never reaches exactly 0 from the clamp alone, saturates at 1; NaN gives NaN.
 inline float sigmoid(float r) {
   if (r >= 0.0f) {
-    const float e = std::exp(at_least_minus_clamp(-r));
+    const float e = util::exp_f32(at_least_minus_clamp(-r));
     return 1.0f / (1.0f + e);
   }
-  const float e = std::exp(at_least_minus_clamp(r));
+  const float e = util::exp_f32(at_least_minus_clamp(r));
   return e / (1.0f + e);
 }
 
@@ -89,7 +90,7 @@ double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optiona
   if (offset) {
     exp_offset = util::alloc_vec<float>(y.size(), "offset exponentials", 0.0f);
     util::for_each_chunk(y.size(), CHUNK_ROWS, y.size() >= 4 * CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) exp_offset[i] = std::exp(clamp_exp((*offset)[i]));
+      for (std::size_t i = b; i < e; ++i) exp_offset[i] = util::exp_f32(clamp_exp((*offset)[i]));
     });
   }
   double sum_y = 0.0;

@@ -5,6 +5,8 @@
 
 #include "error.h"
 #include "loss/chunked.h"
+#include "util/exp_f32.h"
+#include "util/exp_f64.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::loss {
@@ -25,22 +27,22 @@ struct TweedieRows {
 
   double term_at(float y, float w, float e1, float e2) const {
     const double yd = static_cast<double>(y);
-    const double big_y = yd > 0.0 ? std::exp(b64 * std::log(yd)) : 0.0;
+    const double big_y = yd > 0.0 ? util::exp_f64(b64 * std::log(yd)) : 0.0;
     const double w2 = static_cast<double>(w) + static_cast<double>(w);
     return w2 * (big_y / (b64 * a64) - yd * static_cast<double>(e1) / a64 + static_cast<double>(e2) / b64);
   }
 
   std::pair<float, float> grad_hess(float y, float r, float w) const {
-    const float e1 = std::exp(clamp_exp(a * r));
-    const float e2 = std::exp(clamp_exp(b * r));
+    const float e1 = util::exp_f32(clamp_exp(a * r));
+    const float e2 = util::exp_f32(clamp_exp(b * r));
     return {w * (e2 - y * e1), w * (b * e2 - (a * y) * e1)};
   }
   double deviance_term(float y, float r, float w) const {
-    return term_at(y, w, std::exp(clamp_exp(a * r)), std::exp(clamp_exp(b * r)));
+    return term_at(y, w, util::exp_f32(clamp_exp(a * r)), util::exp_f32(clamp_exp(b * r)));
   }
   RowEval eval(float y, float r, float w) const {
-    const float e1 = std::exp(clamp_exp(a * r));
-    const float e2 = std::exp(clamp_exp(b * r));
+    const float e1 = util::exp_f32(clamp_exp(a * r));
+    const float e2 = util::exp_f32(clamp_exp(b * r));
     return {w * (e2 - y * e1), w * (b * e2 - (a * y) * e1), term_at(y, w, e1, e2)};
   }
   void check_range(std::uint64_t row, float y) const {
@@ -57,7 +59,7 @@ Tweedie Tweedie::create(float rho) {
   return Tweedie(rho);
 }
 
-float Tweedie::pred_from_raw(float raw) const { return std::exp(clamp_exp(raw)); }
+float Tweedie::pred_from_raw(float raw) const { return util::exp_f32(clamp_exp(raw)); }
 
 TweedieRows Tweedie::rows() const { return TweedieRows(rho_); }
 

@@ -13,6 +13,7 @@
 #include "loss/rows.h"
 #include "util/cancel.h"
 #include "util/checked.h"
+#include "util/exp_f32.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::engine::boost {
@@ -89,7 +90,7 @@ void multiclass_softmax(std::span<const std::vector<float>> raw, std::size_t n_c
     float* row = probs.data() + base;
     float sum = 0.0f;
     for (std::size_t k = 0; k < n_classes; ++k) {
-      const float e = std::exp(loss::clamp_exp(raw[k][i] - shift));
+      const float e = util::exp_f32(loss::clamp_exp(raw[k][i] - shift));
       row[k] = e;
       sum = sum + e;
     }
@@ -142,10 +143,10 @@ double multiclass_deviance_for_rows(std::span<const std::vector<float>> raw, std
     util::check_index(r, raw[y].size(), "multiclass deviance label class escaped");
     double s = 0.0;
     for (std::size_t k = 0; k < n_classes; ++k) {
-      s += static_cast<double>(std::exp(loss::clamp_exp(raw[k][r] - shift)));
+      s += static_cast<double>(util::exp_f32(loss::clamp_exp(raw[k][r] - shift)));
     }
     if (s < MULTICLASS_DEVIANCE_FLOOR) s = MULTICLASS_DEVIANCE_FLOOR;
-    double p = static_cast<double>(std::exp(loss::clamp_exp(raw[y][r] - shift))) / s;
+    double p = static_cast<double>(util::exp_f32(loss::clamp_exp(raw[y][r] - shift))) / s;
     if (p < MULTICLASS_DEVIANCE_FLOOR) p = MULTICLASS_DEVIANCE_FLOOR;
     const double w = static_cast<double>(weights[r]);
     deviance -= std::log(p) * w;
