@@ -6,7 +6,6 @@
 #include "error.h"
 #include "loss/chunked.h"
 #include "util/exp_f32.h"
-#include "util/exp_f64.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::loss {
@@ -27,7 +26,7 @@ struct TweedieRows {
 
   double term_at(float y, float w, float e1, float e2) const {
     const double yd = static_cast<double>(y);
-    const double big_y = yd > 0.0 ? util::exp_f64(b64 * std::log(yd)) : 0.0;
+    const double big_y = yd > 0.0 ? std::exp(b64 * std::log(yd)) : 0.0;
     const double w2 = static_cast<double>(w) + static_cast<double>(w);
     return w2 * (big_y / (b64 * a64) - yd * static_cast<double>(e1) / a64 + static_cast<double>(e2) / b64);
   }
