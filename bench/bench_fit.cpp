@@ -132,10 +132,14 @@ double median(std::vector<double> v) {
 
 // Binning and fit of the generated book, as the Python module runs a fit: the numeric columns alone, or with
 // the label columns binned through target statistics (the default encoding options).
+// `binning` receives the wall time of the binning alone.
 engine::Model fit_synthetic(const bench::SyntheticBook& book, bool categorical, const engine::Booster& booster,
-                            const engine::FitSpec& spec) {
+                            const engine::FitSpec& spec, double& binning) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto binned_at = [&] { binning = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   if (!categorical) {
     const data::BinnedMatrix matrix = data::bin::bin_columns(book.numeric, std::nullopt, data::BinConfig{}, 0);
+    binned_at();
     return booster.fit(matrix, book.y, spec);
   }
   std::vector<data::bin::NumericColumn> numeric;
@@ -150,6 +154,7 @@ engine::Model fit_synthetic(const bench::SyntheticBook& book, bool categorical, 
   }
   data::bin::TrainBinning binned = data::bin::bin_train_columns(numeric, cats, book.y, std::nullopt, spec.exposure,
                                                                 data::BinConfig{}, 0, /*with_full=*/false);
+  binned_at();
   return booster.fit_train(binned.train, book.y, spec, cat::CatEncoderStore{std::move(binned.encoders)});
 }
 
@@ -164,10 +169,10 @@ int run_synthetic(const Options& opt) {
   std::printf("bench_fit: synthetic book of %zu rows (generated in %.1f s), Poisson with exposure, %d trees, depth 3, "
               "learning rate 0.05, %d repetition(s), medians\n",
               opt.synthetic_rows, gen, opt.trees, opt.reps);
-  std::printf("set-up: binning and a 1-tree fit; boosting: the %d-tree fit less the 1-tree fit; cpu/wall: CPU time "
+  std::printf("set-up: binning and a 1-tree fit (binning alone: bin s); boosting: the %d-tree fit less the 1-tree fit; cpu/wall: CPU time "
               "over wall time\n\n",
               opt.trees);
-  std::printf("%-12s %7s %9s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "setup c/w", "ms/tree",
+  std::printf("%-12s %7s %9s %9s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "bin s", "setup c/w", "ms/tree",
               "ms/tree/Mrow", "boost c/w", "model digest");
   bool identical = true;
   for (const std::string& name : opt.cases) {
@@ -179,12 +184,14 @@ int run_synthetic(const Options& opt) {
     std::optional<std::uint64_t> first_digest;
     for (const std::size_t threads : opt.threads) {
       util::Pool pool(threads);
-      std::vector<double> setup_wall, setup_ratio, tree_ms, boost_ratio;
+      std::vector<double> setup_wall, bin_wall, setup_ratio, tree_ms, boost_ratio;
       std::uint64_t h = 0;
       for (int rep = 0; rep < opt.reps; ++rep) {
         engine::Model model;
-        const Timed t1 = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, one, spec); }); });
-        const Timed tn = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, full, spec); }); });
+        double binning = 0.0, ignored = 0.0;
+        const Timed t1 = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, one, spec, binning); }); });
+        const Timed tn = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, full, spec, ignored); }); });
+        bin_wall.push_back(binning);
         setup_wall.push_back(t1.wall);
         setup_ratio.push_back(t1.cpu / t1.wall);
         const double boost_wall = std::max(tn.wall - t1.wall, 1e-9);
@@ -195,7 +202,8 @@ int run_synthetic(const Options& opt) {
       if (!first_digest) first_digest = h;
       identical = identical && h == *first_digest;
       const double per_tree = median(tree_ms);
-      std::printf("%-12s %7zu %9.3f %10.2f %9.2f %12.3f %10.2f   %016llx\n", name.c_str(), threads, median(setup_wall),
+      std::printf("%-12s %7zu %9.3f %9.3f %10.2f %9.2f %12.3f %10.2f   %016llx\n", name.c_str(), threads,
+                  median(setup_wall), median(bin_wall),
                   median(setup_ratio), per_tree, per_tree / mrows, median(boost_ratio),
                   static_cast<unsigned long long>(h));
       std::fflush(stdout);
