@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "cat/leakage.h"
@@ -20,10 +22,13 @@ using util::str;
 namespace {
 
 constexpr std::size_t MAX_LEVELS = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
+// Rows whose smoothing terms are formed at a time (their terms are kept until added).
+constexpr std::size_t WITHIN_BLOCK = std::size_t{1} << 20;
 
 // Distinct raw labels in first-appearance order, the raw label of each table entry, and per-label Σb in row
 // order.
@@ -198,14 +203,27 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Le
   // A level's mean is the same quotient on every row of it: worked out once per level.
   auto mean = util::alloc_vec<double>(s.b.size(), "auto-smooth level means", 0.0);
   for (std::size_t l = 0; l < mean.size(); ++l) mean[l] = s.a[l] / s.b[l];
+  // A row's term depends on its row alone: the terms of a block of rows are formed in parallel chunks, then
+  // added in row order. A row without weight adds +0.0, which leaves the sum as it was (it is never -0.0).
+  const std::size_t n = levels.level_of_row.size();
+  auto term = util::alloc_vec<double>(std::min(n, WITHIN_BLOCK), "auto-smooth row terms", 0.0);
   double within = 0.0;
-  for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
-    const double bi = terms.b(i);
-    if (!(bi > 0.0)) continue;
-    const std::uint32_t l = levels.level_of_row[i];
-    util::check_index(l, s.b.size(), "auto-smooth level missing from aggregate");
-    const double d = terms.a(i) / bi - mean[l];
-    within += d * (bi * d);
+  for (std::size_t b0 = 0; b0 < n; b0 += WITHIN_BLOCK) {
+    const std::size_t b1 = std::min(n, b0 + WITHIN_BLOCK);
+    util::for_each_chunk(b1 - b0, ROW_CHUNK, b1 - b0 >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+        const double bi = terms.b(i);
+        double t = 0.0;
+        if (bi > 0.0) {
+          const std::uint32_t l = levels.level_of_row[i];
+          util::check_index(l, s.b.size(), "auto-smooth level missing from aggregate");
+          const double d = terms.a(i) / bi - mean[l];
+          t = d * (bi * d);
+        }
+        term[i - b0] = t;
+      }
+    });
+    for (std::size_t i = b0; i < b1; ++i) within += term[i - b0];
   }
   within /= w_total;
 
@@ -289,22 +307,45 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   const RowTerms terms = RowTerms::of_rows(y, weights, exposures, config.target);
   const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), labels.codes, config.min_data_per_group);
 
-  // One pass in row order gives the column totals and the per-level sums that smoothing, the encoder and the
-  // leak-free encodings all read (each sum in row order, as a pass of its own would add it).
+  // Out-of-fold cells are drawn first (in parallel) so that the pass below adds their sums too; a k or a row
+  // count the scheme refuses is left for it to report in its turn.
+  const std::size_t n_levels = levels.labels.size();
+  std::optional<KFoldCells> cells;
+  if (const auto* kfold = std::get_if<KFold>(&config.leakage);
+      kfold != nullptr && kfold->k >= 2 && terms.size() <= MAX_ROWS) {
+    cells = kfold_cells(levels.level_of_row, n_levels, seed, kfold->k);
+  }
+
+  // One pass in row order gives the column totals, the per-level sums that smoothing, the encoder and the
+  // leak-free encodings all read, and the out-of-fold cells' sums (each sum in row order, as a pass of its
+  // own would add it).
   double sum_a = 0.0;
   double sum_b = 0.0;
-  LevelSums sums{util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0),
-                 util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0)};
+  LevelSums sums{util::alloc_vec<double>(n_levels, "categorical level sums", 0.0),
+                 util::alloc_vec<double>(n_levels, "categorical level sums", 0.0)};
   if (terms.size() != levels.level_of_row.size()) fail_internal("full-data encoder level id escaped");
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    const double a = terms.a(i);
-    const double b = terms.b(i);
-    sum_a += a;
-    sum_b += b;
-    const std::uint32_t l = levels.level_of_row[i];
-    util::check_index(l, sums.a.size(), "full-data encoder level id escaped");
-    sums.a[l] += a;
-    sums.b[l] += b;
+  const auto add_rows = [&](auto with_cells) {
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const double a = terms.a(i);
+      const double b = terms.b(i);
+      sum_a += a;
+      sum_b += b;
+      const std::uint32_t l = levels.level_of_row[i];
+      util::check_index(l, sums.a.size(), "full-data encoder level id escaped");
+      sums.a[l] += a;
+      sums.b[l] += b;
+      if constexpr (decltype(with_cells)::value) {
+        const std::uint32_t c = cells->cell_of_row[i];
+        util::check_index(c, cells->a.size(), "kfold by_fold cell escaped");
+        cells->a[c] += a;
+        cells->b[c] += b;
+      }
+    }
+  };
+  if (cells) {
+    add_rows(std::true_type{});
+  } else {
+    add_rows(std::false_type{});
   }
   if (terms.size() == 0 || !(sum_b > 0.0)) {
     throw PbError::invalid_input(str(config.target == CatTarget::LogMean ? "categorical log-mean denominator Σw"
@@ -327,13 +368,13 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   fit.encoder.config = config;
   fit.encoder.config.smooth = Fixed{m};
 
-  const std::size_t n_levels = levels.labels.size();
   fit.training_encodings = std::visit(
       [&](const auto& scheme) -> std::vector<float> {
         using S = std::decay_t<decltype(scheme)>;
         if constexpr (std::is_same_v<S, Ordered>) {
           return ordered_training_encodings(levels.level_of_row, terms, n_levels, base, m, seed, scheme.n_perms);
         } else if constexpr (std::is_same_v<S, KFold>) {
+          if (cells) return kfold_encodings_from_cells(*cells, sums.a, sums.b, base, m);
           return kfold_training_encodings(levels.level_of_row, terms, sums.a, sums.b, base, m, seed, scheme.k);
         } else {
           return loo_training_encodings(levels.level_of_row, terms, sums.a, sums.b, base, m);

@@ -85,65 +85,80 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
   if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");
   check_terms(level_of_row, terms, "kfold categorical row escaped folds");
   if (ta.size() != tb.size()) fail_internal("kfold level totals of unequal lengths");
-  const std::size_t n_levels = ta.size();
-  const bool parallel = n >= 2 * ROW_CHUNK;
+  KFoldCells cells = kfold_cells(level_of_row, ta.size(), seed, k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = cells.cell_of_row[i];
+    util::check_index(c, cells.a.size(), "kfold by_fold cell escaped");
+    cells.a[c] += terms.a(i);
+    cells.b[c] += terms.b(i);
+  }
+  return kfold_encodings_from_cells(cells, ta, tb, base, m);
+}
 
-  // Each row's (fold, level) cell, kept per row. A dense fold-major table of k × levels cells is used while it
-  // stays within a small multiple of rows plus levels (its cell ids fit in u32 then) and the rows' cells are
-  // drawn in parallel; beyond that only the cells that occur are kept, found once through a hash map. Either
-  // way a cell's sums are added in row order, so both give the same bits.
+KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t n_levels, std::uint64_t seed,
+                       std::uint32_t k) {
+  const std::size_t n = level_of_row.size();
+  if (k < 2 || n > MAX_ROWS) fail_internal("kfold cells of unchecked inputs");
+  // A dense fold-major table of k × levels cells is used while it stays within a small multiple of rows plus
+  // levels (its cell ids fit in u32 then) and the rows' cells are drawn in parallel; beyond that only the
+  // cells that occur are kept, found once through a hash map. Either way a cell's sums are added in row order,
+  // so both give the same bits.
   std::size_t dense_cells = 0;
   const bool dense = !__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells) &&
                      dense_cells <= 4 * (n + n_levels) + 4096 && dense_cells <= MAX_ROWS;
   const auto fold_of = [&](std::size_t i) {
     return static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
   };
-  auto cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
-  std::size_t n_cells = dense_cells;
-  std::vector<std::uint32_t> level_of_cell;
+  KFoldCells cells;
+  cells.cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
   if (dense) {
-    util::for_each_chunk(n, ROW_CHUNK, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
+    util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         util::check_index(level_of_row[i], n_levels, "kfold total level id escaped");
-        cell_of_row[i] = static_cast<std::uint32_t>(fold_of(i) * n_levels + level_of_row[i]);
+        cells.cell_of_row[i] = static_cast<std::uint32_t>(fold_of(i) * n_levels + level_of_row[i]);
       }
     });
+    cells.level_of_cell = util::alloc_vec<std::uint32_t>(dense_cells, "kfold cell levels", 0);
+    for (std::size_t c = 0; c < dense_cells; ++c) cells.level_of_cell[c] = static_cast<std::uint32_t>(c % n_levels);
   } else {
-    n_cells = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> cell_of_key;
     util::with_alloc("kfold sparse fold sums", [&] {
       cell_of_key.reserve(std::min(n, dense_cells));
       for (std::size_t i = 0; i < n; ++i) {
+        util::check_index(level_of_row[i], n_levels, "kfold total level id escaped");
         const std::uint64_t key = (static_cast<std::uint64_t>(level_of_row[i]) << 32) | fold_of(i);
         // At most one cell per row, and rows fit in u32.
-        const auto [it, inserted] = cell_of_key.try_emplace(key, static_cast<std::uint32_t>(n_cells));
-        if (inserted) {
-          ++n_cells;
-          level_of_cell.push_back(level_of_row[i]);
-        }
-        cell_of_row[i] = it->second;
+        const auto [it, inserted] =
+            cell_of_key.try_emplace(key, static_cast<std::uint32_t>(cells.level_of_cell.size()));
+        if (inserted) cells.level_of_cell.push_back(level_of_row[i]);
+        cells.cell_of_row[i] = it->second;
       }
     });
   }
+  cells.a = util::alloc_vec<double>(cells.level_of_cell.size(), "kfold fold sums", 0.0);
+  cells.b = util::alloc_vec<double>(cells.level_of_cell.size(), "kfold fold sums", 0.0);
+  return cells;
+}
 
-  auto fa = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
-  auto fb = util::alloc_vec<double>(n_cells, "kfold fold sums", 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = cell_of_row[i];
-    util::check_index(c, n_cells, "kfold by_fold cell escaped");
-    fa[c] += terms.a(i);
-    fb[c] += terms.b(i);
+std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
+                                              std::span<const double> tb, float base, float m) {
+  const std::size_t n = cells.cell_of_row.size();
+  const std::size_t n_cells = cells.level_of_cell.size();
+  if (ta.size() != tb.size() || cells.a.size() != n_cells || cells.b.size() != n_cells) {
+    fail_internal("kfold cells of unequal lengths");
   }
-
   // A row's encoding depends on its cell alone: each cell is encoded once. A cell whose encoding fails is
   // marked, and the rows are then encoded one by one in row order so that the first failing row reports.
+  const auto encode_cell = [&](std::size_t c) {
+    const std::size_t l = cells.level_of_cell[c];
+    util::check_index(l, ta.size(), "kfold total level id escaped");
+    return encode_or_base(ta[l] - cells.a[c], tb[l] - cells.b[c], base, m);
+  };
   auto cell_encoding = util::alloc_vec<float>(n_cells, "kfold cell encodings", 0.0f);
   auto cell_failed = util::alloc_vec<std::uint8_t>(n_cells, "kfold cell encodings", 0);
   for (std::size_t c = 0; c < n_cells; ++c) {
-    const std::size_t l = dense ? c % n_levels : level_of_cell[c];
-    util::check_index(l, n_levels, "kfold total level id escaped");
     try {
-      cell_encoding[c] = encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
+      cell_encoding[c] = encode_cell(c);
     } catch (const PbError&) {
       cell_failed[c] = 1;
     }
@@ -151,10 +166,11 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
   auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
   const std::size_t n_row_chunks = util::n_chunks(n, ROW_CHUNK);
   auto chunk_failed = util::alloc_vec<std::uint8_t>(n_row_chunks, "kfold cell encodings", 0);
-  util::for_each_chunk(n, ROW_CHUNK, parallel, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+  util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     std::uint8_t failed = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t c = cell_of_row[i];
+      const std::uint32_t c = cells.cell_of_row[i];
+      util::check_index(c, n_cells, "kfold by_fold read escaped");
       out[i] = cell_encoding[c];
       failed |= cell_failed[c];
     }
@@ -162,11 +178,7 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
   });
   for (std::size_t chunk = 0; chunk < n_row_chunks; ++chunk) {
     if (chunk_failed[chunk] == 0) continue;
-    for (std::size_t i = chunk * ROW_CHUNK; i < n; ++i) {
-      const std::uint32_t c = cell_of_row[i];
-      const std::size_t l = dense ? c % n_levels : level_of_cell[c];
-      encode_or_base(ta[l] - fa[c], tb[l] - fb[c], base, m);
-    }
+    for (std::size_t i = chunk * ROW_CHUNK; i < n; ++i) encode_cell(cells.cell_of_row[i]);
     fail_internal("kfold cell encoding failed on no row");
   }
   return out;

@@ -33,6 +33,24 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
                                             std::span<const double> ta, std::span<const double> tb, float base,
                                             float m, std::uint64_t seed, std::uint32_t k);
 
+// The out-of-fold statistics in steps, so that a caller can add the cells' sums in a pass of its own: each
+// row's (fold, level) cell, each cell's level, and each cell's Σa and Σb (zero until added, in row order).
+struct KFoldCells {
+  std::vector<std::uint32_t> cell_of_row;
+  std::vector<std::uint32_t> level_of_cell;
+  std::vector<double> a;
+  std::vector<double> b;
+};
+
+// The cells of rows whose levels are below n_levels, with zero sums. k >= 2 and at most u32::MAX rows (the
+// caller checks them; Internal otherwise).
+KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t n_levels, std::uint64_t seed,
+                       std::uint32_t k);
+
+// Each row's encoding from its level's totals less its cell's sums, as kfold_training_encodings gives it.
+std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
+                                              std::span<const double> tb, float base, float m);
+
 // Ordered: for each permutation p, rows ordered by draw_key(seed, SALT_CAT, p, row) (ties by row) and coded
 // from the prefix sums of their level; the n_perms encodings are averaged in f64 and rounded once. Throws
 // InvalidConfig for n_perms 0.

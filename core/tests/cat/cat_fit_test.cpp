@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cat/leakage.h"
 #include "data/bin.h"
 #include "error.h"
 #include "test_support.h"
@@ -397,6 +399,18 @@ TEST(FitCatEncoder, LongColumnsFitTheSameOnOneAndEightThreads) {
     EXPECT_TRUE(one.encoder == eight.encoder) << scheme.index();
     EXPECT_EQ(one.training_encodings, eight.training_encodings) << scheme.index();
   }
+  // The fit adds the out-of-fold sums in its own pass over the rows; the scheme on its own gives the same
+  // encodings. No label folds here, so the levels number the labels by first appearance.
+  const CatFit fit = col.fit(config(cat::KFold{5}, cat::Auto{}, 10.0f), 3);
+  std::vector<std::uint32_t> level_of_row;
+  std::map<std::string, std::uint32_t> level_of;
+  for (const auto& label : col.labels) {
+    level_of_row.push_back(level_of.try_emplace(label, static_cast<std::uint32_t>(level_of.size())).first->second);
+  }
+  const cat::RowTerms terms = cat::RowTerms::of_rows(col.y, std::nullopt, *col.e, cat::CatTarget::Mean);
+  const float m = std::get<cat::Fixed>(fit.encoder.config.smooth).m;
+  EXPECT_EQ(fit.training_encodings,
+            cat::kfold_training_encodings(level_of_row, terms, level_of.size(), fit.encoder.base, m, 3, 5));
 }
 
 // The rows are checked in parallel chunks, yet the first failing row reports its first failing rule.
@@ -433,5 +447,31 @@ TEST(FitCatEncoder, LongColumnsReportTheFirstFailingRow) {
       util::Pool(threads).run([&] { got = error_of([&] { col.fit(config(cat::KFold{5}, cat::Auto{})); }); });
       EXPECT_EQ(got, c.expected) << c.name << " threads=" << threads;
     }
+  }
+}
+
+// The within-level terms of a long column are formed in blocks of parallel chunks and added in row order.
+// Integer-valued terms make every sum exact whatever its order, so the strength is known in closed form:
+// levels of means 2, 4 and 9 with rows at mean ± 1 (within = 1) around a base of 5 (between = 26/3).
+TEST(FitCatEncoder, AutoSmoothingOfLongColumnsCountsEveryRowOnce) {
+  const std::size_t n = 6 * 400001;  // past two blocks of rows, in whole sixes
+  const double means[3] = {2.0, 4.0, 9.0};
+  cat::FoldedLevels levels;
+  levels.labels = {"a", "b", "c"};
+  levels.members = {{"a"}, {"b"}, {"c"}};
+  levels.own_level_of_row.resize(n);
+  std::vector<double> a(n), b(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto l = static_cast<std::uint32_t>(i % 3);
+    levels.own_level_of_row[i] = l;
+    a[i] = means[l] + ((i / 3) % 2 == 0 ? 1.0 : -1.0);
+  }
+  levels.level_of_row = levels.own_level_of_row;
+  const cat::RowTerms terms = cat::RowTerms::given(a, b);
+  const float expected = static_cast<float>(1.0 / (26.0 / 3.0));
+  for (const std::size_t threads : {1u, 8u}) {
+    float m = 0.0f;
+    util::Pool(threads).run([&] { m = cat::resolve_smooth(levels, terms, cat::Auto{}, 5.0f).m; });
+    EXPECT_EQ(m, expected) << threads;
   }
 }
