@@ -53,9 +53,10 @@ void code_reference(std::span<const float> values, const BorderGrid& grid, std::
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = bin(grid, values[i]);
 }
 
-// The binary search with its halves picked by a mask (a ternary would turn back into a branch), so that the
-// range halves the same number of times for every value of one grid. A block of values is searched in
-// lockstep: their independent loads overlap instead of each waiting for the one before.
+// The binary search whose range halves the same number of times for every value of one grid, so that a
+// block of values is searched in lockstep: their independent loads overlap instead of each waiting for the
+// one before, and each step's choice is a conditional move (the block's fixed trip counts leave the compiler
+// no branch to prefer).
 constexpr std::size_t SEARCH_BLOCK = 8;
 
 void code_block(const float* borders, std::size_t n_borders, std::uint8_t missing, const float* v,
@@ -65,7 +66,7 @@ void code_block(const float* borders, std::size_t n_borders, std::uint8_t missin
     for (std::size_t n = n_borders; n > 1;) {
       const std::size_t half = n / 2;
       for (std::size_t k = 0; k < SEARCH_BLOCK; ++k) {
-        base[k] += half & (std::size_t{0} - static_cast<std::size_t>(borders[base[k] + half - 1] < v[k]));
+        base[k] = borders[base[k] + half - 1] < v[k] ? base[k] + half : base[k];
       }
       n -= half;
     }
