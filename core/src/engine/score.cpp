@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>  // util/checked.h names std::length_error
+#include <vector>
 
 #include "error.h"
 #include "util/checked.h"
@@ -100,17 +101,16 @@ TreePlan plan_of(float alpha, const ObliviousTree& tree, const SplitColumns& col
 }
 
 // Leaf indices of rows [start, end) as bytes, with the level tests as masks: a loop of byte operations the
-// compiler vectorises. The plan is copied to locals so that the stores cannot be taken to change it.
-// With Merge, the indices are shifted up by `up` bits and merged into the bytes already in idx.
-template <std::uint32_t D, bool Merge = false>
-void leaf_indices(const TreePlan& p, std::size_t start, std::size_t end, std::uint8_t* idx, unsigned up = 0) {
-  const std::array<const std::uint8_t*, MAX_DEPTH> cols = p.cols;
-  const std::array<std::uint8_t, MAX_DEPTH> shift = p.shift;
-  const std::array<std::uint8_t, MAX_DEPTH> limit = p.limit;
-  std::array<std::uint8_t, MAX_DEPTH> bit = p.bit;
-  for (std::uint32_t i = 0; i < D; ++i) bit[i] = static_cast<std::uint8_t>(bit[i] << up);
+// compiler vectorises. The tests are copied to locals so that the stores cannot be taken to change them.
+// `Levels` is a TreePlan or the PairLevels of two trees.
+template <std::uint32_t D, class Levels>
+void leaf_indices(const Levels& p, std::size_t start, std::size_t end, std::uint8_t* idx) {
+  const auto cols = p.cols;
+  const auto shift = p.shift;
+  const auto limit = p.limit;
+  const auto bit = p.bit;
   for (std::size_t r = start; r < end; ++r) {
-    std::uint8_t v = Merge ? idx[r - start] : 0;
+    std::uint8_t v = 0;
     for (std::uint32_t i = 0; i < D; ++i) {
       const auto x = static_cast<std::uint8_t>(cols[i][r] + shift[i]);
       const auto mask = static_cast<std::uint8_t>(0u - static_cast<unsigned>(x <= limit[i]));
@@ -141,16 +141,58 @@ constexpr std::size_t PAIR_CELLS = N_LEAVES * N_LEAVES;
 using Float2 = float __attribute__((vector_size(8)));
 using Float4 = float __attribute__((vector_size(16)));
 using PairIndices = std::array<std::array<std::uint8_t, SCORE_BLOCK_ROWS>, GROUP_PAIRS>;
-using PairTables = std::array<float, GROUP_PAIRS * PAIR_CELLS * 2>;
 
-template <bool Merge>
-void leaf_indices_any(const TreePlan& p, std::size_t start, std::size_t end, std::uint8_t* idx, unsigned up) {
-  switch (p.depth) {
-    case 0: return leaf_indices<0, Merge>(p, start, end, idx, up);
-    case 1: return leaf_indices<1, Merge>(p, start, end, idx, up);
-    case 2: return leaf_indices<2, Merge>(p, start, end, idx, up);
-    default: return leaf_indices<3, Merge>(p, start, end, idx, up);
+// The level tests of two trees as one: the second tree's bits three above the first's, so that one byte
+// holds both leaf indices.
+struct PairLevels {
+  std::array<const std::uint8_t*, 2 * MAX_DEPTH> cols{};
+  std::array<std::uint8_t, 2 * MAX_DEPTH> shift{};
+  std::array<std::uint8_t, 2 * MAX_DEPTH> limit{};
+  std::array<std::uint8_t, 2 * MAX_DEPTH> bit{};
+  std::uint32_t depth = 0;
+};
+
+PairLevels pair_levels(const TreePlan& first, const TreePlan& second) {
+  PairLevels p;
+  for (const TreePlan* t : {&first, &second}) {
+    const unsigned up = t == &first ? 0 : MAX_DEPTH;
+    for (std::uint32_t i = 0; i < t->depth; ++i) {
+      p.cols[p.depth] = t->cols[i];
+      p.shift[p.depth] = t->shift[i];
+      p.limit[p.depth] = t->limit[i];
+      p.bit[p.depth] = static_cast<std::uint8_t>(t->bit[i] << up);
+      ++p.depth;
+    }
   }
+  return p;
+}
+
+// leaf_indices for the depth of p, up to as many levels as it can hold.
+template <std::uint32_t D = 0, class Levels>
+void leaf_indices_any(const Levels& p, std::size_t start, std::size_t end, std::uint8_t* idx) {
+  if constexpr (D == std::tuple_size_v<decltype(Levels::cols)>) {
+    leaf_indices<D>(p, start, end, idx);
+  } else if (p.depth == D) {
+    leaf_indices<D>(p, start, end, idx);
+  } else {
+    leaf_indices_any<D + 1>(p, start, end, idx);
+  }
+}
+
+// The 64 leaf pairs of trees (2j, 2j + 1), indexed by the pair's index byte.
+using PairTable = std::array<float, PAIR_CELLS * 2>;
+
+std::vector<PairTable> pair_tables(std::span<const TreePlan> plans) {
+  std::vector<PairTable> out = util::alloc_vec<PairTable>(plans.size() / 2, "score pair tables");
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    const TreePlan& first = plans[2 * j];
+    const TreePlan& second = plans[2 * j + 1];
+    for (std::size_t c = 0; c < PAIR_CELLS; ++c) {
+      out[j][2 * c] = first.scaled[c % N_LEAVES];
+      out[j][2 * c + 1] = second.scaled[c / N_LEAVES];
+    }
+  }
+  return out;
 }
 
 // Rows [0, n) of a block: each row adds the first then the second leaf of every pair, pair after pair, in
@@ -159,14 +201,14 @@ void leaf_indices_any(const TreePlan& p, std::size_t start, std::size_t end, std
 constexpr std::size_t STEP_VECTORS = 4;
 
 template <std::size_t P>
-void add_pair_leaves(const PairTables& tables, const PairIndices& idx, std::size_t n, float* out) {
+void add_pair_leaves(const PairTable* tables, const PairIndices& idx, std::size_t n, float* out) {
   constexpr std::size_t STEP = 4 * STEP_VECTORS;
   std::size_t i = 0;
   for (; i + STEP <= n; i += STEP) {
     std::array<Float4, STEP_VECTORS> a;
     std::memcpy(a.data(), out + i, sizeof a);
     for (std::size_t j = 0; j < P; ++j) {
-      const float* const t = tables.data() + j * PAIR_CELLS * 2;
+      const float* const t = tables[j].data();
       const std::uint8_t* const c = idx[j].data() + i;
       for (std::size_t q = 0; q < STEP_VECTORS; ++q) {
         Float2 p0, p1, p2, p3;
@@ -185,7 +227,7 @@ void add_pair_leaves(const PairTables& tables, const PairIndices& idx, std::size
   for (; i < n; ++i) {
     float a = out[i];
     for (std::size_t j = 0; j < P; ++j) {
-      const float* const t = tables.data() + j * PAIR_CELLS * 2 + 2 * std::size_t{idx[j][i]};
+      const float* const t = tables[j].data() + 2 * std::size_t{idx[j][i]};
       a = a + t[0];
       a = a + t[1];
     }
@@ -193,9 +235,10 @@ void add_pair_leaves(const PairTables& tables, const PairIndices& idx, std::size
   }
 }
 
-void add_trees_portable(std::span<const TreePlan> plans, std::size_t start, std::size_t end, float* out) {
+// `tables` holds pair_tables(plans).
+void add_trees_portable(std::span<const TreePlan> plans, std::span<const PairTable> tables, std::size_t start,
+                        std::size_t end, float* out) {
   PairIndices idx;
-  PairTables tables;
   for (std::size_t from = start; from < end; from += SCORE_BLOCK_ROWS) {
     const std::size_t to = std::min(end, from + SCORE_BLOCK_ROWS);
     const std::size_t n = to - from;
@@ -204,27 +247,20 @@ void add_trees_portable(std::span<const TreePlan> plans, std::size_t start, std:
       const std::size_t k = std::min(TREE_GROUP, plans.size() - t0);
       const std::size_t pairs = k / 2;
       for (std::size_t j = 0; j < pairs; ++j) {
-        const TreePlan& first = plans[t0 + 2 * j];
-        const TreePlan& second = plans[t0 + 2 * j + 1];
-        leaf_indices_any<false>(first, from, to, idx[j].data(), 0);
-        leaf_indices_any<true>(second, from, to, idx[j].data(), MAX_DEPTH);
-        float* const t = tables.data() + j * PAIR_CELLS * 2;
-        for (std::size_t c = 0; c < PAIR_CELLS; ++c) {
-          t[2 * c] = first.scaled[c % N_LEAVES];
-          t[2 * c + 1] = second.scaled[c / N_LEAVES];
-        }
+        leaf_indices_any(pair_levels(plans[t0 + 2 * j], plans[t0 + 2 * j + 1]), from, to, idx[j].data());
       }
+      const PairTable* const t = tables.data() + t0 / 2;
       switch (pairs) {
         case 0: break;
-        case 1: add_pair_leaves<1>(tables, idx, n, o); break;
-        case 2: add_pair_leaves<2>(tables, idx, n, o); break;
-        case 3: add_pair_leaves<3>(tables, idx, n, o); break;
-        default: add_pair_leaves<4>(tables, idx, n, o); break;
+        case 1: add_pair_leaves<1>(t, idx, n, o); break;
+        case 2: add_pair_leaves<2>(t, idx, n, o); break;
+        case 3: add_pair_leaves<3>(t, idx, n, o); break;
+        default: add_pair_leaves<4>(t, idx, n, o); break;
       }
       // A group's odd last tree (the model's last) alone, after the pairs before it.
       if (k % 2 == 1) {
         const TreePlan& last = plans[t0 + k - 1];
-        leaf_indices_any<false>(last, from, to, idx[0].data(), 0);
+        leaf_indices_any(last, from, to, idx[0].data());
         for (std::size_t i = 0; i < n; ++i) o[i] = o[i] + last.scaled[idx[0][i]];
       }
     }
@@ -470,6 +506,7 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
     }
   }
 
+  const std::vector<PairTable> tables = kernel == ScoreKernel::Portable ? pair_tables(plans) : std::vector<PairTable>();
   const float f0 = model.f0;
   const float* off = offset ? offset->data() : nullptr;
   float* acc = out.data();
@@ -494,10 +531,10 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
       if (kernel == ScoreKernel::Avx2) {
         add_trees_avx2(plans, start, end, acc);
       } else {
-        add_trees_portable(plans, start, end, acc);
+        add_trees_portable(plans, tables, start, end, acc);
       }
 #else
-      add_trees_portable(plans, start, end, acc);
+      add_trees_portable(plans, tables, start, end, acc);
 #endif
     }
     for (std::size_t c = 0; c < cells.size(); ++c) {
