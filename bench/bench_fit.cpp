@@ -136,7 +136,9 @@ double median(std::vector<double> v) {
 engine::Model fit_synthetic(const bench::SyntheticBook& book, bool categorical, const engine::Booster& booster,
                             const engine::FitSpec& spec, double& binning) {
   const auto t0 = std::chrono::steady_clock::now();
-  const auto binned_at = [&] { binning = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  const auto binned_at = [&] {
+    binning = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   if (!categorical) {
     const data::BinnedMatrix matrix = data::bin::bin_columns(book.numeric, std::nullopt, data::BinConfig{}, 0);
     binned_at();
@@ -166,14 +168,16 @@ int run_synthetic(const Options& opt) {
   const engine::Booster one(bench::frequency_config(1));
   const engine::Booster full(bench::frequency_config(opt.trees));
   const double mrows = static_cast<double>(opt.synthetic_rows) / 1e6;
-  std::printf("bench_fit: synthetic book of %zu rows (generated in %.1f s), Poisson with exposure, %d trees, depth 3, "
-              "learning rate 0.05, %d repetition(s), medians\n",
-              opt.synthetic_rows, gen, opt.trees, opt.reps);
-  std::printf("set-up: binning and a 1-tree fit (binning alone: bin s); boosting: the %d-tree fit less the 1-tree fit; cpu/wall: CPU time "
-              "over wall time\n\n",
-              opt.trees);
-  std::printf("%-12s %7s %9s %9s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "bin s", "setup c/w", "ms/tree",
-              "ms/tree/Mrow", "boost c/w", "model digest");
+  std::printf(
+      "bench_fit: synthetic book of %zu rows (generated in %.1f s), Poisson with exposure, %d trees, depth 3, "
+      "learning rate 0.05, %d repetition(s), medians\n",
+      opt.synthetic_rows, gen, opt.trees, opt.reps);
+  std::printf(
+      "set-up: binning and a 1-tree fit (binning alone: bin s); boosting: the %d-tree fit less the 1-tree fit; "
+      "cpu/wall: CPU time over wall time\n\n",
+      opt.trees);
+  std::printf("%-12s %7s %9s %9s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "bin s", "setup c/w",
+              "ms/tree", "ms/tree/Mrow", "boost c/w", "model digest");
   bool identical = true;
   for (const std::string& name : opt.cases) {
     const bool categorical = name == "categorical";
@@ -189,8 +193,10 @@ int run_synthetic(const Options& opt) {
       for (int rep = 0; rep < opt.reps; ++rep) {
         engine::Model model;
         double binning = 0.0, ignored = 0.0;
-        const Timed t1 = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, one, spec, binning); }); });
-        const Timed tn = timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, full, spec, ignored); }); });
+        const Timed t1 =
+            timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, one, spec, binning); }); });
+        const Timed tn =
+            timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, full, spec, ignored); }); });
         bin_wall.push_back(binning);
         setup_wall.push_back(t1.wall);
         setup_ratio.push_back(t1.cpu / t1.wall);
@@ -203,9 +209,8 @@ int run_synthetic(const Options& opt) {
       identical = identical && h == *first_digest;
       const double per_tree = median(tree_ms);
       std::printf("%-12s %7zu %9.3f %9.3f %10.2f %9.2f %12.3f %10.2f   %016llx\n", name.c_str(), threads,
-                  median(setup_wall), median(bin_wall),
-                  median(setup_ratio), per_tree, per_tree / mrows, median(boost_ratio),
-                  static_cast<unsigned long long>(h));
+                  median(setup_wall), median(bin_wall), median(setup_ratio), per_tree, per_tree / mrows,
+                  median(boost_ratio), static_cast<unsigned long long>(h));
       std::fflush(stdout);
     }
   }

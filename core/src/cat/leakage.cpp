@@ -53,8 +53,7 @@ std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_o
 }
 
 std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
-                                          std::span<const double> ta, std::span<const double> tb, float base,
-                                          float m) {
+                                          std::span<const double> ta, std::span<const double> tb, float base, float m) {
   check_terms(level_of_row, terms, "loo categorical row escaped terms");
   if (ta.size() != tb.size()) fail_internal("loo level totals of unequal lengths");
   auto out = util::alloc_vec<float>(level_of_row.size(), "categorical training encodings", 0.0f);
@@ -78,8 +77,8 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
 }
 
 std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
-                                            std::span<const double> ta, std::span<const double> tb, float base,
-                                            float m, std::uint64_t seed, std::uint32_t k) {
+                                            std::span<const double> ta, std::span<const double> tb, float base, float m,
+                                            std::uint64_t seed, std::uint32_t k) {
   if (k < 2) throw PbError::invalid_config(util::str("KFold target statistics require k >= 2, got ", k));
   const std::size_t n = level_of_row.size();
   if (n > MAX_ROWS) throw PbError::invalid_input("categorical fit supports at most u32::MAX rows");

@@ -19,8 +19,7 @@ std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_o
                                           std::size_t n_levels, float base, float m);
 // The same with the level totals (per level Σa and Σb in row order, one entry per level) already at hand.
 std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
-                                          std::span<const double> ta, std::span<const double> tb, float base,
-                                          float m);
+                                          std::span<const double> ta, std::span<const double> tb, float base, float m);
 
 // Out-of-fold: row i's fold is draw_key(seed, SALT_CAT, 0, i) mod k; the level's totals minus the row's fold
 // sums. Memory stays proportional to rows plus levels whatever k is (one cell id per row). Throws
@@ -30,8 +29,8 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
                                             std::uint32_t k);
 // The same with the level totals already at hand (as for loo_training_encodings).
 std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
-                                            std::span<const double> ta, std::span<const double> tb, float base,
-                                            float m, std::uint64_t seed, std::uint32_t k);
+                                            std::span<const double> ta, std::span<const double> tb, float base, float m,
+                                            std::uint64_t seed, std::uint32_t k);
 
 // The out-of-fold statistics in steps, so that a caller can add the cells' sums in a pass of its own: each
 // row's (fold, level) cell, each cell's level, and each cell's Σa and Σb (zero until added, in row order).

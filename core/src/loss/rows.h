@@ -85,29 +85,36 @@ template <class Rows>
 double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optional<Slice> offset) {
   constexpr std::string_view name = Rows::NAME;
   check_init_lengths(name, y, weight, offset);
-  // The exponentials of the offsets depend on their rows alone: taken in parallel chunks before the sums.
+  // The exponentials of the offsets depend on their rows alone: those of a block of rows are taken in
+  // parallel chunks, then the block's rows are checked and added in row order.
+  constexpr std::size_t BLOCK = 32 * CHUNK_ROWS;
   std::vector<float> exp_offset;
-  if (offset) {
-    exp_offset = util::alloc_vec<float>(y.size(), "offset exponentials", 0.0f);
-    util::for_each_chunk(y.size(), CHUNK_ROWS, y.size() >= 4 * CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) exp_offset[i] = util::exp_f32(clamp_exp((*offset)[i]));
-    });
-  }
+  if (offset) exp_offset = util::alloc_vec<float>(std::min(y.size(), BLOCK), "offset exponentials", 0.0f);
   double sum_y = 0.0;
   double sum_e = 0.0;
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    const float yi = y[i];
-    const float wi = weight[i];
-    check_finite(name, "y", i, yi);
-    check_weight(name, i, wi);
-    float e = 1.0f;
+  for (std::size_t b0 = 0; b0 < y.size(); b0 += BLOCK) {
+    const std::size_t b1 = std::min(y.size(), b0 + BLOCK);
     if (offset) {
-      check_finite(name, "offset", i, (*offset)[i]);
-      e = exp_offset[i];
+      util::for_each_chunk(b1 - b0, CHUNK_ROWS, b1 - b0 >= 4 * CHUNK_ROWS,
+                           [&](std::size_t, std::size_t b, std::size_t e) {
+                             for (std::size_t i = b0 + b; i < b0 + e; ++i)
+                               exp_offset[i - b0] = std::exp(clamp_exp((*offset)[i]));
+                           });
     }
-    rows.check_range(i, yi);
-    sum_y += static_cast<double>(wi) * static_cast<double>(yi);
-    sum_e += offset ? static_cast<double>(wi) * static_cast<double>(e) : static_cast<double>(wi);
+    for (std::size_t i = b0; i < b1; ++i) {
+      const float yi = y[i];
+      const float wi = weight[i];
+      check_finite(name, "y", i, yi);
+      check_weight(name, i, wi);
+      float e = 1.0f;
+      if (offset) {
+        check_finite(name, "offset", i, (*offset)[i]);
+        e = exp_offset[i - b0];
+      }
+      rows.check_range(i, yi);
+      sum_y += static_cast<double>(wi) * static_cast<double>(yi);
+      sum_e += offset ? static_cast<double>(wi) * static_cast<double>(e) : static_cast<double>(wi);
+    }
   }
   if (!(sum_e > 0.0)) fail_log_init_weights(name);
   return std::log(std::max(sum_y / sum_e, 1e-12));

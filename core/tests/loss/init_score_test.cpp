@@ -132,7 +132,7 @@ TEST(LossInitScore, RefusedInputs) {
 // Long inputs take their offsets' exponentials in parallel chunks; the sums stay one pass in row order, so
 // every pool size gives the sequential sum's bits, and a refused row is still the first one.
 TEST(LossInitScore, LongInputsMatchTheSequentialSumOnEveryPoolSize) {
-  const std::size_t n = 200000;
+  const std::size_t n = 600000;  // past two blocks of exponentials
   Vec y(n), w(n), o(n);
   for (std::size_t i = 0; i < n; ++i) {
     y[i] = static_cast<float>(i % 5 == 0) + static_cast<float>(i % 37 == 0);
@@ -147,7 +147,7 @@ TEST(LossInitScore, LongInputsMatchTheSequentialSumOnEveryPoolSize) {
   const double expected = std::log(sum_y / sum_e);
   Vec spoilt = o;
   spoilt[150000] = NaN;
-  spoilt[190000] = INF;
+  spoilt[590000] = INF;
   for (const std::size_t threads : {1u, 8u}) {
     double got = 0.0;
     std::string refused;

@@ -131,9 +131,10 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   float f0 = static_cast<float>(init);
   std::vector<float> raw = util::alloc_vec<float>(n, "raw scores", f0);
   if (offset) {
-    util::for_each_chunk(n, loss::CHUNK_ROWS, n >= 4 * loss::CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) raw[i] += (*offset)[i];
-    });
+    util::for_each_chunk(n, loss::CHUNK_ROWS, n >= 4 * loss::CHUNK_ROWS,
+                         [&](std::size_t, std::size_t b, std::size_t e) {
+                           for (std::size_t i = b; i < e; ++i) raw[i] += (*offset)[i];
+                         });
   }
 
   const std::optional<std::vector<std::uint8_t>> monotone_storage = active_monotone(spec, matrix.n_axes());
