@@ -11,9 +11,9 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define KELVARION_STEP_AVX512 1
+#define KELVARION_STEP_X86 1
 #else
-#define KELVARION_STEP_AVX512 0
+#define KELVARION_STEP_X86 0
 #endif
 
 namespace kelvarion::explain {
@@ -31,27 +31,48 @@ bool set_level(StepCode& step, std::size_t d, std::uint32_t row, bool with_missi
   return true;
 }
 
+// The steps go in chunks: first the index bytes of every lane for each step of the chunk, in one
+// fixed-width byte loop per step that the compiler vectorises; then sixteen lanes at a time take the chunk's
+// steps with their sums held in registers, one index byte read and one value added per lane and step.
+constexpr std::size_t PORTABLE_CHUNK = 16;
+constexpr std::size_t PORTABLE_BLOCK = 16;
+
 void sum_steps_portable(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> out) {
-  alignas(64) double acc[STEP_LANES];
-  std::copy(out.begin(), out.begin() + STEP_LANES, std::begin(acc));
-  alignas(64) std::uint8_t idx[STEP_LANES];
-  for (const StepCode& s : steps) {
-    std::fill(std::begin(idx), std::end(idx), std::uint8_t{0});
-    for (std::size_t d = 0; d < 3; ++d) {
-      const std::uint8_t* row = lanes + static_cast<std::size_t>(s.row[d]) * STEP_LANES;
-      const std::uint8_t shift = s.shift[d];
-      const std::uint8_t limit = s.limit[d];
+  alignas(64) std::uint8_t idx[PORTABLE_CHUNK][STEP_LANES];
+  for (std::size_t from = 0; from < steps.size(); from += PORTABLE_CHUNK) {
+    const std::size_t n = std::min(PORTABLE_CHUNK, steps.size() - from);
+    for (std::size_t k = 0; k < n; ++k) {
+      const StepCode& s = steps[from + k];
+      const std::uint8_t* r0 = lanes + static_cast<std::size_t>(s.row[0]) * STEP_LANES;
+      const std::uint8_t* r1 = lanes + static_cast<std::size_t>(s.row[1]) * STEP_LANES;
+      const std::uint8_t* r2 = lanes + static_cast<std::size_t>(s.row[2]) * STEP_LANES;
+      const std::uint8_t s0 = s.shift[0], s1 = s.shift[1], s2 = s.shift[2];
+      const std::uint8_t l0 = s.limit[0], l1 = s.limit[1], l2 = s.limit[2];
+      std::uint8_t* ix = idx[k];
       for (std::size_t i = 0; i < STEP_LANES; ++i) {
-        const auto x = static_cast<std::uint8_t>(row[i] - shift);
-        idx[i] = static_cast<std::uint8_t>(idx[i] | ((x < limit ? 1u : 0u) << d));
+        const auto x0 = static_cast<std::uint8_t>(r0[i] - s0);
+        const auto x1 = static_cast<std::uint8_t>(r1[i] - s1);
+        const auto x2 = static_cast<std::uint8_t>(r2[i] - s2);
+        ix[i] = static_cast<std::uint8_t>((x0 < l0 ? 1 : 0) | (x1 < l1 ? 2 : 0) | (x2 < l2 ? 4 : 0));
       }
     }
-    for (std::size_t i = 0; i < STEP_LANES; ++i) acc[i] += s.values[idx[i]];
+    for (std::size_t base = 0; base < STEP_LANES; base += PORTABLE_BLOCK) {
+      double acc[PORTABLE_BLOCK];
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < PORTABLE_BLOCK; ++i) acc[i] = out[base + i];
+      for (std::size_t k = 0; k < n; ++k) {
+        const double* values = steps[from + k].values.data();
+        const std::uint8_t* ix = idx[k] + base;
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < PORTABLE_BLOCK; ++i) acc[i] += values[ix[i]];
+      }
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < PORTABLE_BLOCK; ++i) out[base + i] = acc[i];
+    }
   }
-  std::copy(std::begin(acc), std::end(acc), out.begin());
 }
 
-#if KELVARION_STEP_AVX512
+#if KELVARION_STEP_X86
 // g++ 12's own AVX-512 headers start some intrinsics from a deliberately undefined register, which its
 // -Wmaybe-uninitialized then reports.
 #pragma GCC diagnostic push
@@ -90,12 +111,66 @@ __attribute__((target("avx512f,avx512bw"))) void sum_steps_avx512(std::span<cons
   }
 }
 #pragma GCC diagnostic pop
+
+// Each half of 32 lanes runs the whole step list with its sums in eight registers. A level test is an
+// unsigned byte compare: x >= limit exactly when max(x, limit) == x. The values are split into a table of
+// their low and one of their high 32-bit words; vpermd reads only the low three bits of each 32-bit index,
+// so shifting the index words right by 8 r brings lane 4 k + r into word k, and the in-lane interleave of the
+// two permuted tables gives back the doubles of words k = 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the
+// other. The split leaves value i at table position i with bits 1 and 2 swapped, so the levels set those
+// position bits. Each lane still adds the steps one after another.
+__attribute__((target("avx2"))) void sum_steps_avx2(std::span<const StepCode> steps, const std::uint8_t* lanes,
+                                                    std::span<double> out) {
+  constexpr std::size_t WORDS[2][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}};
+  constexpr char POSITION_BIT[3] = {1, 4, 2};
+  for (std::size_t base = 0; base < STEP_LANES; base += 32) {
+    alignas(32) double by_reg[8][4];
+    for (std::size_t r = 0; r < 4; ++r) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        for (std::size_t e = 0; e < 4; ++e) by_reg[2 * r + h][e] = out[base + 4 * WORDS[h][e] + r];
+      }
+    }
+    __m256d acc[8];
+    for (std::size_t j = 0; j < 8; ++j) acc[j] = _mm256_load_pd(by_reg[j]);
+    for (const StepCode& s : steps) {
+      __m256i idx = _mm256_setzero_si256();
+      for (std::size_t d = 0; d < 3; ++d) {
+        const __m256i v = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(lanes + static_cast<std::size_t>(s.row[d]) * STEP_LANES + base));
+        const __m256i x = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(s.shift[d])));
+        const __m256i high = _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(static_cast<char>(s.limit[d]))), x);
+        idx = _mm256_or_si256(idx, _mm256_andnot_si256(high, _mm256_set1_epi8(POSITION_BIT[d])));
+      }
+      const __m256 v0 = _mm256_castpd_ps(_mm256_loadu_pd(s.values.data()));
+      const __m256 v1 = _mm256_castpd_ps(_mm256_loadu_pd(s.values.data() + 4));
+      const __m256i low_words = _mm256_castps_si256(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m256i high_words = _mm256_castps_si256(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < 4; ++r) {
+        const __m256i lw = _mm256_permutevar8x32_epi32(low_words, idx);
+        const __m256i hw = _mm256_permutevar8x32_epi32(high_words, idx);
+        acc[2 * r] = _mm256_add_pd(acc[2 * r], _mm256_castsi256_pd(_mm256_unpacklo_epi32(lw, hw)));
+        acc[2 * r + 1] = _mm256_add_pd(acc[2 * r + 1], _mm256_castsi256_pd(_mm256_unpackhi_epi32(lw, hw)));
+        idx = _mm256_srli_epi32(idx, 8);
+      }
+    }
+    for (std::size_t j = 0; j < 8; ++j) _mm256_store_pd(by_reg[j], acc[j]);
+    for (std::size_t r = 0; r < 4; ++r) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        for (std::size_t e = 0; e < 4; ++e) out[base + 4 * WORDS[h][e] + r] = by_reg[2 * r + h][e];
+      }
+    }
+  }
+  _mm256_zeroupper();
+}
 #endif
 
 }  // namespace
 
 LaneKernel fastest_lane_kernel() {
-  static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512 : LaneKernel::Portable;
+  static const LaneKernel best = lane_kernel_available(LaneKernel::Avx512) ? LaneKernel::Avx512
+                                 : lane_kernel_available(LaneKernel::Avx2) ? LaneKernel::Avx2
+                                                                           : LaneKernel::Portable;
   return best;
 }
 
@@ -170,8 +245,14 @@ bool lane_kernel_available(LaneKernel kernel) {
   switch (kernel) {
     case LaneKernel::Portable:
       return true;
+    case LaneKernel::Avx2:
+#if KELVARION_STEP_X86
+      return util::cpu_has_avx2();
+#else
+      return false;
+#endif
     case LaneKernel::Avx512:
-#if KELVARION_STEP_AVX512
+#if KELVARION_STEP_X86
       return util::cpu_has_avx512();
 #else
       return false;
@@ -183,9 +264,13 @@ bool lane_kernel_available(LaneKernel kernel) {
 void sum_steps_with(LaneKernel kernel, std::span<const StepCode> steps, const std::uint8_t* lanes,
                     std::span<double> acc) {
   if (acc.size() < STEP_LANES) fail_internal("step sums output shorter than a batch");
-#if KELVARION_STEP_AVX512
+#if KELVARION_STEP_X86
   if (kernel == LaneKernel::Avx512) {
     sum_steps_avx512(steps, lanes, acc);
+    return;
+  }
+  if (kernel == LaneKernel::Avx2) {
+    sum_steps_avx2(steps, lanes, acc);
     return;
   }
 #else

@@ -72,9 +72,9 @@ void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::
 bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t);
 
 // Which kernel the lane loops (sum_steps, and the tree masses of explain/tree_mass.h) use: the portable
-// loop, or the lanes in AVX-512 registers. Both give the same bits; the second only where the processor has
-// it.
-enum class LaneKernel : std::uint8_t { Portable, Avx512 };
+// loop, or the lanes in AVX2 or AVX-512 registers. All give the same bits; the last two only where the
+// processor has them.
+enum class LaneKernel : std::uint8_t { Portable, Avx2, Avx512 };
 bool lane_kernel_available(LaneKernel kernel);
 // The fastest kernel this processor has.
 LaneKernel fastest_lane_kernel();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,9 +17,9 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define KELVARION_MASS_AVX512 1
+#define KELVARION_MASS_X86 1
 #else
-#define KELVARION_MASS_AVX512 0
+#define KELVARION_MASS_X86 0
 #endif
 
 namespace kelvarion::explain {
@@ -137,31 +139,53 @@ void outer_leaves(const MassLanes& lanes, std::size_t c0, std::size_t c1, double
   }
 }
 
+// The portable form takes the lanes eight at a time, each block's sums, leaves and masks in registers: per
+// inner cell a lane's leaf is high ^ (mask & (high ^ low)) on the leaves' bits, a fixed-width loop of bitwise
+// operations, multiplies and adds that the compiler vectorises.
+constexpr std::size_t PORTABLE_MASS_BLOCK = 8;
+
 void lane_masses_portable(const MassLanes& lanes, std::span<double> out) {
   const TreeCells& first = *lanes.trees[0];
-  const auto low_masks = inner_low_masks(lanes, first.extent[2]);
-  std::array<double, MASS_LANES> acc{};
-  std::array<double, MASS_LANES> high{};
-  std::array<double, MASS_LANES> low{};
+  const std::size_t extent2 = first.extent[2];
+  // select[c * MASS_LANES + t]: every bit set when lane t takes the inner position's low side at cell c.
+  std::vector<std::uint64_t> select = util::alloc_vec<std::uint64_t>(extent2 * MASS_LANES, "mass lane masks", 0);
+  for (std::size_t c = 0; c < extent2; ++c) {
+    for (std::size_t t = 0; t < lanes.n; ++t) {
+      if (lanes.trees[t]->bits[2][c] != 0) select[c * MASS_LANES + t] = ~std::uint64_t{0};
+    }
+  }
+  alignas(64) double high[MASS_LANES];
+  alignas(64) double low[MASS_LANES];
   const double* w2 = first.weights[2];
-  for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
-    const double w0 = 1.0 * first.weights[0][c0];
-    for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
-      const double w01 = w0 * first.weights[1][c1];
-      outer_leaves(lanes, c0, c1, high.data(), low.data());
-      for (std::size_t c2 = 0; c2 < first.extent[2]; ++c2) {
-        const double w = w01 * w2[c2];
-        for (std::size_t t = 0; t < MASS_LANES; ++t) {
-          const bool is_low = (low_masks[c2][t / 8] >> (t % 8)) & 1u;
-          acc[t] += w * (is_low ? low[t] : high[t]);
+  for (std::size_t base = 0; base < lanes.n; base += PORTABLE_MASS_BLOCK) {
+    double acc[PORTABLE_MASS_BLOCK] = {};
+    for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+      const double w0 = 1.0 * first.weights[0][c0];
+      for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+        const double w01 = w0 * first.weights[1][c1];
+        outer_leaves(lanes, c0, c1, high, low);
+        std::uint64_t hb[PORTABLE_MASS_BLOCK];
+        std::uint64_t flip[PORTABLE_MASS_BLOCK];
+        for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK; ++t) {
+          hb[t] = std::bit_cast<std::uint64_t>(high[base + t]);
+          flip[t] = hb[t] ^ std::bit_cast<std::uint64_t>(low[base + t]);
+        }
+        for (std::size_t c2 = 0; c2 < extent2; ++c2) {
+          const double w = w01 * w2[c2];
+          const std::uint64_t* m = select.data() + c2 * MASS_LANES + base;
+          // Kept a loop, so that it becomes vector operations rather than eight scalar chains.
+#pragma GCC unroll 1
+          for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK; ++t) {
+            acc[t] += w * std::bit_cast<double>(hb[t] ^ (m[t] & flip[t]));
+          }
         }
       }
     }
+    for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK && base + t < lanes.n; ++t) out[base + t] = acc[t];
   }
-  std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(lanes.n), out.begin());
 }
 
-#if KELVARION_MASS_AVX512
+#if KELVARION_MASS_X86
 __attribute__((target("avx512f"))) void lane_masses_avx512(const MassLanes& lanes, std::span<double> out) {
   const TreeCells& first = *lanes.trees[0];
   const auto low_masks = inner_low_masks(lanes, first.extent[2]);
@@ -197,12 +221,65 @@ __attribute__((target("avx512f"))) void lane_masses_avx512(const MassLanes& lane
   _mm256_zeroupper();
   std::copy(sums, sums + lanes.n, out.begin());
 }
+
+// Sixteen lanes at a time in four registers of sums (the high and low leaves in eight more): the cell's
+// 32 lane bits, broadcast to every 64-bit element, are shifted so that lane t's bit reaches the sign bit
+// that the blend reads.
+__attribute__((target("avx2"))) void lane_masses_avx2(const MassLanes& lanes, std::span<double> out) {
+  const TreeCells& first = *lanes.trees[0];
+  const auto low_masks = inner_low_masks(lanes, first.extent[2]);
+  alignas(32) double high[MASS_LANES];
+  alignas(32) double low[MASS_LANES];
+  alignas(32) double sums[MASS_LANES];
+  const double* w2 = first.weights[2];
+  for (std::size_t base = 0; base < lanes.n; base += 16) {
+    __m256d acc[4];
+    __m256i to_sign[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      acc[q] = _mm256_setzero_pd();
+      const auto t = static_cast<long long>(base + 4 * q);
+      to_sign[q] = _mm256_set_epi64x(60 - t, 61 - t, 62 - t, 63 - t);
+    }
+    for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+      const double w0 = 1.0 * first.weights[0][c0];
+      for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+        const double w01 = w0 * first.weights[1][c1];
+        outer_leaves(lanes, c0, c1, high, low);
+        __m256d hi[4];
+        __m256d lo[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+          hi[q] = _mm256_load_pd(high + base + 4 * q);
+          lo[q] = _mm256_load_pd(low + base + 4 * q);
+        }
+        for (std::size_t c2 = 0; c2 < first.extent[2]; ++c2) {
+          const __m256d w = _mm256_set1_pd(w01 * w2[c2]);
+          std::uint32_t word = 0;
+          std::memcpy(&word, low_masks[c2].data(), sizeof word);
+          const __m256i bits = _mm256_set1_epi32(static_cast<int>(word));
+#pragma GCC unroll 4
+          for (std::size_t q = 0; q < 4; ++q) {
+            const __m256d sel = _mm256_castsi256_pd(_mm256_sllv_epi64(bits, to_sign[q]));
+            const __m256d leaf = _mm256_blendv_pd(hi[q], lo[q], sel);
+            acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(w, leaf));
+          }
+        }
+      }
+    }
+    for (std::size_t q = 0; q < 4; ++q) _mm256_store_pd(sums + base + 4 * q, acc[q]);
+  }
+  _mm256_zeroupper();
+  std::copy(sums, sums + lanes.n, out.begin());
+}
 #endif
 
 void lane_masses(LaneKernel kernel, const MassLanes& lanes, std::span<double> out) {
-#if KELVARION_MASS_AVX512
+#if KELVARION_MASS_X86
   if (kernel == LaneKernel::Avx512) {
     lane_masses_avx512(lanes, out);
+    return;
+  }
+  if (kernel == LaneKernel::Avx2) {
+    lane_masses_avx2(lanes, out);
     return;
   }
 #else

@@ -11,6 +11,7 @@
 #include "explain/accumulate.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
+#include "explain/step_sums.h"
 #include "explain/tensor.h"
 
 namespace kelvarion::explain::testing {
@@ -84,5 +85,9 @@ inline double reference_tree_mass(const engine::Model& m, const engine::Obliviou
   } while (next_coord(cells, extents));
   return mass;
 }
+
+// Every lane kernel with its name, for tests that hold each (where the processor has it) to the plain loop.
+inline constexpr std::pair<LaneKernel, const char*> LANE_KERNELS[] = {
+    {LaneKernel::Portable, "portable"}, {LaneKernel::Avx2, "avx2"}, {LaneKernel::Avx512, "avx512"}};
 
 }  // namespace kelvarion::explain::testing

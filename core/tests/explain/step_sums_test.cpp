@@ -78,10 +78,9 @@ TEST(StepSums, EveryKernelAddsEachLanesValuesInOrderToTheBit) {
     for (double& v : start) v = awkward_value(g);
     const std::vector<double> want = plain_sums(steps, lanes, start);
 
-    for (const LaneKernel kernel : {LaneKernel::Portable, LaneKernel::Avx512}) {
+    for (const auto& [kernel, name] : testing::LANE_KERNELS) {
       if (!lane_kernel_available(kernel)) continue;
-      SCOPED_TRACE(std::string(kernel == LaneKernel::Portable ? "portable" : "avx512") + ", " +
-                   std::to_string(n_steps) + " steps");
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(n_steps) + " steps");
       std::vector<double> got = start;
       sum_steps_with(kernel, steps, lanes.data(), got);
       for (std::size_t i = 0; i < STEP_LANES; ++i) {

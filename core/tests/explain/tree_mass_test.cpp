@@ -29,9 +29,10 @@ TEST(TreeMass, EveryKernelGivesEachTreeTheOdometerSumToTheBit) {
     if (b <= 7) m.trees.push_back({1.0f, testing::tree({{0, b, false}}, leaves)});
     if (b <= 5) m.trees.push_back({1.0f, testing::tree({{1, b, true}}, leaves)});
   }
-  // 70 trees on all three features (two full sets of side-by-side lanes and a partial one), levels in every
-  // axis order, interleaved with pairs.
-  for (std::uint32_t i = 0; i < 70; ++i) {
+  // 90 trees on all three features (two full sets of side-by-side lanes and a partial one of 26, which the
+  // kernels that take the lanes in blocks of 8 or 16 end mid-block), levels in every axis order, interleaved
+  // with pairs.
+  for (std::uint32_t i = 0; i < 90; ++i) {
     std::array<float, 8> l{};
     for (std::size_t k = 0; k < 8; ++k) l[k] = static_cast<float>((i * 31 + k * 17) % 23) / 7.0f - 1.5f;
     const std::vector<engine::Split> orders[] = {
@@ -52,9 +53,9 @@ TEST(TreeMass, EveryKernelGivesEachTreeTheOdometerSumToTheBit) {
     w.axis_weights.push_back(v);
   }
   const MergedGrids grids = MergedGrids::from_model(m);
-  for (const LaneKernel kernel : {LaneKernel::Portable, LaneKernel::Avx512}) {
+  for (const auto& [kernel, name] : testing::LANE_KERNELS) {
     if (!lane_kernel_available(kernel)) continue;
-    SCOPED_TRACE(kernel == LaneKernel::Portable ? "portable" : "avx512");
+    SCOPED_TRACE(name);
     const std::vector<double> masses = tree_masses_with(kernel, m, grids, w);
     ASSERT_EQ(masses.size(), m.trees.size());
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
