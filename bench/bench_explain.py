@@ -14,13 +14,18 @@ freMTPL2freq), run in a scratch folder.
 Each timing is the median of --reps runs; the last column is the start of the sha256 of the `tables` text, so
 two builds can be checked to give the same bytes.
 
+With --levels (e.g. avx512,avx2,baseline) the script runs itself again once per processor level, each run under
+KELVARION_CPU=<level>, and prints one table with a row per model and level; the digests of one model must agree
+across the levels. A level above what the processor has runs at the processor's best.
+
 Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_explain.py [--data PATH] [--reps N]
-       [--only fremtpl,bagged,unbagged,main]
+       [--only fremtpl,bagged,unbagged,main] [--levels avx512,avx2,baseline]
 """
 
 import argparse
-import json
 import hashlib
+import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -60,13 +65,56 @@ def small_poisson():
     return x, y
 
 
-def measure(name, model, rows, reps, **kwargs):
+def measure(name, model, rows, reps, emit, **kwargs):
     t_explain, bank = median_seconds(reps, lambda: model.explain(rows, **kwargs))
     t_tables, text = median_seconds(reps, lambda: model.tables(rows, **kwargs))
     digest = hashlib.sha256(text.encode()).hexdigest()[:12]
     n_trees = len(json.loads(model.to_json())["model"]["trees"])
-    print(f"{name:<24} {n_trees:>6} {rows.shape[0]:>8} {t_explain:>10.2f} {t_tables:>10.2f} {bank.n_tables:>8} "
-          f"{len(text) / 1e6:>8.1f} {digest:>13}", flush=True)
+    emit({"model": name, "trees": n_trees, "rows": rows.shape[0], "explain": t_explain, "tables": t_tables,
+          "n_tables": bank.n_tables, "mb": len(text) / 1e6, "sha": digest})
+
+
+def print_row(r):
+    if "whole" in r:
+        print(f"{r['model']:<24} {'':>6} {'':>8} {'':>10} {'':>10} {'':>8} {'':>8} {'':>13}  "
+              f"whole run {r['whole']:.2f} s", flush=True)
+    elif "missing" in r:
+        print(f"{r['model']:<24} data file {r['missing']} not found", flush=True)
+    else:
+        print(f"{r['model']:<24} {r['trees']:>6} {r['rows']:>8} {r['explain']:>10.2f} {r['tables']:>10.2f} "
+              f"{r['n_tables']:>8} {r['mb']:>8.1f} {r['sha']:>13}", flush=True)
+
+
+def by_level(args, levels):
+    """Runs this script once per level under KELVARION_CPU and prints one table of all their rows."""
+    rows = []
+    for level in levels:
+        env = dict(os.environ, KELVARION_CPU=level)
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--data", args.data, "--reps", str(args.reps),
+               "--only", args.only, "--rows-json"]
+        out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+        for line in out.splitlines():
+            r = json.loads(line)
+            r["level"] = level
+            rows.append(r)
+    print(f"bench_explain by level: median of {args.reps} run(s) each; explain and tables run on the calling thread")
+    print(f"{'model':<24} {'level':<9} {'explain s':>10} {'tables s':>10} {'tables sha':>13}")
+    order = {r["model"]: i for i, r in reversed(list(enumerate(rows)))}
+    for r in sorted(rows, key=lambda r: (order[r["model"]], levels.index(r["level"]))):
+        if "whole" in r:
+            print(f"{r['model']:<24} {r['level']:<9} whole run {r['whole']:.2f} s")
+        elif "missing" in r:
+            print(f"{r['model']:<24} {r['level']:<9} data file {r['missing']} not found")
+        else:
+            print(f"{r['model']:<24} {r['level']:<9} {r['explain']:>10.2f} {r['tables']:>10.2f} {r['sha']:>13}")
+    digests = {}
+    for r in rows:
+        if "sha" in r:
+            digests.setdefault(r["model"], set()).add(r["sha"])
+    differ = [m for m, d in digests.items() if len(d) > 1]
+    print("tables text: " + ("the same at every level" if not differ else "DIFFERS across levels for " +
+                             ", ".join(differ)))
+    return 1 if differ else 0
 
 
 def main(argv):
@@ -74,31 +122,41 @@ def main(argv):
     parser.add_argument("--data", default=str(DEFAULT_DATA))
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--only", default=",".join(PARTS))
+    parser.add_argument("--levels", default="", help="processor levels to run in turn, e.g. avx512,avx2,baseline")
+    parser.add_argument("--rows-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     parts = args.only.split(",")
-    reps = max(1, args.reps)
+    args.reps = max(1, args.reps)
+    reps = args.reps
+    if args.levels:
+        return by_level(args, args.levels.split(","))
 
-    print(f"bench_explain: median of {reps} run(s); explain and tables run on the calling thread")
-    print(f"{'model':<24} {'trees':>6} {'rows':>8} {'explain s':>10} {'tables s':>10} {'n_tables':>8} "
-          f"{'JSON MB':>8} {'tables sha':>13}", flush=True)
+    if args.rows_json:
+        def emit(r):
+            print(json.dumps(r), flush=True)
+    else:
+        emit = print_row
+        print(f"bench_explain: median of {reps} run(s); explain and tables run on the calling thread")
+        print(f"{'model':<24} {'trees':>6} {'rows':>8} {'explain s':>10} {'tables s':>10} {'n_tables':>8} "
+              f"{'JSON MB':>8} {'tables sha':>13}", flush=True)
 
     if "fremtpl" in parts:
         if Path(args.data).exists():
             x, cat_x, claims, exposure = load_fremtpl(args.data)
             model = kv._Booster(objective="poisson", n_trees=1000, learning_rate=0.05, seed=0).fit(
                 x, claims, exposure=exposure, feature_names=NUMERIC + CATEGORICAL, cat_x=cat_x)
-            measure("freMTPL2freq Poisson", model, x, reps, cat_x=cat_x)
+            measure("freMTPL2freq Poisson", model, x, reps, emit, cat_x=cat_x)
             del model, x, cat_x
         else:
-            print(f"{'freMTPL2freq Poisson':<24} data file {args.data} not found")
+            emit({"model": "freMTPL2freq Poisson", "missing": args.data})
 
     x, y = small_poisson()
     if "bagged" in parts:
         model = kv._Booster(objective="poisson", n_trees=20, n_bags=255).fit(x, y)
-        measure("255 bags x 20 trees", model, x, reps)
+        measure("255 bags x 20 trees", model, x, reps, emit)
     if "unbagged" in parts:
         model = kv._Booster(objective="poisson", n_trees=1280).fit(x, y)
-        measure("1280 trees, unbagged", model, x, reps)
+        measure("1280 trees, unbagged", model, x, reps, emit)
 
     if "main" in parts:
         # The job draws its picture into the folder it runs in: a scratch folder here.
@@ -106,8 +164,7 @@ def main(argv):
             t_main, _ = median_seconds(reps, lambda: subprocess.run(
                 ["bash", str(REPO_ROOT / "scripts" / "example.sh")], check=True, cwd=scratch,
                 stdout=subprocess.DEVNULL))
-        print(f"{'main job (example.sh)':<24} {'':>6} {'':>8} {'':>10} {'':>10} {'':>8} {'':>8} {'':>13}  "
-              f"whole run {t_main:.2f} s", flush=True)
+        emit({"model": "main job (example.sh)", "whole": t_main})
     return 0
 
 
