@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -113,16 +111,30 @@ struct MassLanes {
   std::size_t n = 0;
 };
 
-// low[c][g]: bit j set when lane 8 g + j takes the inner position's low side at cell c.
-std::vector<std::array<std::uint8_t, MASS_LANES / 8>> inner_low_masks(const MassLanes& lanes, std::size_t extent2) {
-  std::vector<std::array<std::uint8_t, MASS_LANES / 8>> low(extent2);
+// A stretch [begin, end) of inner cells along which every lane keeps its side: bit t of `low` set when lane t
+// takes the low side there. Each lane's leaf stays put along a stretch, so the kernels choose the leaves once
+// per stretch and outer cell, and only multiply and add along it.
+struct InnerRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint32_t low = 0;
+};
+static_assert(MASS_LANES <= 32, "a stretch keeps one bit per lane in 32 bits");
+
+std::vector<InnerRun> inner_runs(const MassLanes& lanes, std::size_t extent2) {
+  std::vector<InnerRun> runs;
   for (std::size_t c = 0; c < extent2; ++c) {
-    low[c].fill(0);
+    std::uint32_t low = 0;
     for (std::size_t t = 0; t < lanes.n; ++t) {
-      if (lanes.trees[t]->bits[2][c] != 0) low[c][t / 8] = static_cast<std::uint8_t>(low[c][t / 8] | (1u << (t % 8)));
+      if (lanes.trees[t]->bits[2][c] != 0) low |= 1u << t;
+    }
+    if (!runs.empty() && runs.back().low == low) {
+      runs.back().end = c + 1;
+    } else {
+      util::with_alloc("mass inner stretches", [&] { runs.push_back({c, c + 1, low}); });
     }
   }
-  return low;
+  return runs;
 }
 
 void outer_leaves(const MassLanes& lanes, std::size_t c0, std::size_t c1, double* high, double* low) {
@@ -139,56 +151,36 @@ void outer_leaves(const MassLanes& lanes, std::size_t c0, std::size_t c1, double
   }
 }
 
-// The portable form takes the lanes eight at a time, each block's sums, leaves and masks in registers: per
-// inner cell a lane's leaf is high ^ (mask & (high ^ low)) on the leaves' bits, a fixed-width loop of bitwise
-// operations, multiplies and adds that the compiler vectorises.
-constexpr std::size_t PORTABLE_MASS_BLOCK = 8;
-
+// Along a stretch the lanes' multiply-adds are a fixed-width loop the compiler vectorises.
 void lane_masses_portable(const MassLanes& lanes, std::span<double> out) {
   const TreeCells& first = *lanes.trees[0];
-  const std::size_t extent2 = first.extent[2];
-  // select[c * MASS_LANES + t]: every bit set when lane t takes the inner position's low side at cell c.
-  std::vector<std::uint64_t> select = util::alloc_vec<std::uint64_t>(extent2 * MASS_LANES, "mass lane masks", 0);
-  for (std::size_t c = 0; c < extent2; ++c) {
-    for (std::size_t t = 0; t < lanes.n; ++t) {
-      if (lanes.trees[t]->bits[2][c] != 0) select[c * MASS_LANES + t] = ~std::uint64_t{0};
-    }
-  }
+  const std::vector<InnerRun> runs = inner_runs(lanes, first.extent[2]);
+  alignas(64) double acc[MASS_LANES] = {};
   alignas(64) double high[MASS_LANES];
   alignas(64) double low[MASS_LANES];
+  alignas(64) double leaf[MASS_LANES];
   const double* w2 = first.weights[2];
-  for (std::size_t base = 0; base < lanes.n; base += PORTABLE_MASS_BLOCK) {
-    double acc[PORTABLE_MASS_BLOCK] = {};
-    for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
-      const double w0 = 1.0 * first.weights[0][c0];
-      for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
-        const double w01 = w0 * first.weights[1][c1];
-        outer_leaves(lanes, c0, c1, high, low);
-        std::uint64_t hb[PORTABLE_MASS_BLOCK];
-        std::uint64_t flip[PORTABLE_MASS_BLOCK];
-        for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK; ++t) {
-          hb[t] = std::bit_cast<std::uint64_t>(high[base + t]);
-          flip[t] = hb[t] ^ std::bit_cast<std::uint64_t>(low[base + t]);
-        }
-        for (std::size_t c2 = 0; c2 < extent2; ++c2) {
+  for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+    const double w0 = 1.0 * first.weights[0][c0];
+    for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+      const double w01 = w0 * first.weights[1][c1];
+      outer_leaves(lanes, c0, c1, high, low);
+      for (const InnerRun& run : runs) {
+        for (std::size_t t = 0; t < MASS_LANES; ++t) leaf[t] = ((run.low >> t) & 1u) != 0 ? low[t] : high[t];
+        for (std::size_t c2 = run.begin; c2 < run.end; ++c2) {
           const double w = w01 * w2[c2];
-          const std::uint64_t* m = select.data() + c2 * MASS_LANES + base;
-          // Kept a loop, so that it becomes vector operations rather than eight scalar chains.
-#pragma GCC unroll 1
-          for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK; ++t) {
-            acc[t] += w * std::bit_cast<double>(hb[t] ^ (m[t] & flip[t]));
-          }
+          for (std::size_t t = 0; t < MASS_LANES; ++t) acc[t] += w * leaf[t];
         }
       }
     }
-    for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK && base + t < lanes.n; ++t) out[base + t] = acc[t];
   }
+  std::copy(acc, acc + lanes.n, out.begin());
 }
 
 #if KELVARION_MASS_X86
 __attribute__((target("avx512f"))) void lane_masses_avx512(const MassLanes& lanes, std::span<double> out) {
   const TreeCells& first = *lanes.trees[0];
-  const auto low_masks = inner_low_masks(lanes, first.extent[2]);
+  const std::vector<InnerRun> runs = inner_runs(lanes, first.extent[2]);
   __m512d acc[4];
   for (auto& a : acc) a = _mm512_setzero_pd();
   alignas(64) double high[MASS_LANES];
@@ -199,19 +191,16 @@ __attribute__((target("avx512f"))) void lane_masses_avx512(const MassLanes& lane
     for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
       const double w01 = w0 * first.weights[1][c1];
       outer_leaves(lanes, c0, c1, high, low);
-      __m512d hi[4];
-      __m512d lo[4];
-      for (std::size_t g = 0; g < 4; ++g) {
-        hi[g] = _mm512_load_pd(high + 8 * g);
-        lo[g] = _mm512_load_pd(low + 8 * g);
-      }
-      for (std::size_t c2 = 0; c2 < first.extent[2]; ++c2) {
-        const __m512d w = _mm512_set1_pd(w01 * w2[c2]);
-        const std::uint8_t* m = low_masks[c2].data();
-#pragma GCC unroll 4
+      for (const InnerRun& run : runs) {
+        __m512d leaf[4];
         for (std::size_t g = 0; g < 4; ++g) {
-          const __m512d leaf = _mm512_mask_blend_pd(static_cast<__mmask8>(m[g]), hi[g], lo[g]);
-          acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(w, leaf));
+          leaf[g] = _mm512_mask_blend_pd(static_cast<__mmask8>(run.low >> (8 * g)), _mm512_load_pd(high + 8 * g),
+                                         _mm512_load_pd(low + 8 * g));
+        }
+        for (std::size_t c2 = run.begin; c2 < run.end; ++c2) {
+          const __m512d w = _mm512_set1_pd(w01 * w2[c2]);
+#pragma GCC unroll 4
+          for (std::size_t g = 0; g < 4; ++g) acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(w, leaf[g]));
         }
       }
     }
@@ -222,51 +211,40 @@ __attribute__((target("avx512f"))) void lane_masses_avx512(const MassLanes& lane
   std::copy(sums, sums + lanes.n, out.begin());
 }
 
-// Sixteen lanes at a time in four registers of sums (the high and low leaves in eight more): the cell's
-// 32 lane bits, broadcast to every 64-bit element, are shifted so that lane t's bit reaches the sign bit
-// that the blend reads.
+// The stretch's 32 lane bits, broadcast to every 64-bit element, are shifted so that lane t's bit reaches the
+// sign bit that the blend reads.
 __attribute__((target("avx2"))) void lane_masses_avx2(const MassLanes& lanes, std::span<double> out) {
   const TreeCells& first = *lanes.trees[0];
-  const auto low_masks = inner_low_masks(lanes, first.extent[2]);
+  const std::vector<InnerRun> runs = inner_runs(lanes, first.extent[2]);
+  __m256d acc[8];
+  for (auto& a : acc) a = _mm256_setzero_pd();
   alignas(32) double high[MASS_LANES];
   alignas(32) double low[MASS_LANES];
-  alignas(32) double sums[MASS_LANES];
   const double* w2 = first.weights[2];
-  for (std::size_t base = 0; base < lanes.n; base += 16) {
-    __m256d acc[4];
-    __m256i to_sign[4];
-    for (std::size_t q = 0; q < 4; ++q) {
-      acc[q] = _mm256_setzero_pd();
-      const auto t = static_cast<long long>(base + 4 * q);
-      to_sign[q] = _mm256_set_epi64x(60 - t, 61 - t, 62 - t, 63 - t);
-    }
-    for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
-      const double w0 = 1.0 * first.weights[0][c0];
-      for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
-        const double w01 = w0 * first.weights[1][c1];
-        outer_leaves(lanes, c0, c1, high, low);
-        __m256d hi[4];
-        __m256d lo[4];
-        for (std::size_t q = 0; q < 4; ++q) {
-          hi[q] = _mm256_load_pd(high + base + 4 * q);
-          lo[q] = _mm256_load_pd(low + base + 4 * q);
+  for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+    const double w0 = 1.0 * first.weights[0][c0];
+    for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+      const double w01 = w0 * first.weights[1][c1];
+      outer_leaves(lanes, c0, c1, high, low);
+      for (const InnerRun& run : runs) {
+        const __m256i bits = _mm256_set1_epi32(static_cast<int>(run.low));
+        __m256d leaf[8];
+        for (std::size_t q = 0; q < 8; ++q) {
+          const auto t = static_cast<long long>(4 * q);
+          const __m256i to_sign = _mm256_set_epi64x(60 - t, 61 - t, 62 - t, 63 - t);
+          leaf[q] = _mm256_blendv_pd(_mm256_load_pd(high + 4 * q), _mm256_load_pd(low + 4 * q),
+                                     _mm256_castsi256_pd(_mm256_sllv_epi64(bits, to_sign)));
         }
-        for (std::size_t c2 = 0; c2 < first.extent[2]; ++c2) {
+        for (std::size_t c2 = run.begin; c2 < run.end; ++c2) {
           const __m256d w = _mm256_set1_pd(w01 * w2[c2]);
-          std::uint32_t word = 0;
-          std::memcpy(&word, low_masks[c2].data(), sizeof word);
-          const __m256i bits = _mm256_set1_epi32(static_cast<int>(word));
-#pragma GCC unroll 4
-          for (std::size_t q = 0; q < 4; ++q) {
-            const __m256d sel = _mm256_castsi256_pd(_mm256_sllv_epi64(bits, to_sign[q]));
-            const __m256d leaf = _mm256_blendv_pd(hi[q], lo[q], sel);
-            acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(w, leaf));
-          }
+#pragma GCC unroll 8
+          for (std::size_t q = 0; q < 8; ++q) acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(w, leaf[q]));
         }
       }
     }
-    for (std::size_t q = 0; q < 4; ++q) _mm256_store_pd(sums + base + 4 * q, acc[q]);
   }
+  alignas(32) double sums[MASS_LANES];
+  for (std::size_t q = 0; q < 8; ++q) _mm256_store_pd(sums + 4 * q, acc[q]);
   _mm256_zeroupper();
   std::copy(sums, sums + lanes.n, out.begin());
 }
