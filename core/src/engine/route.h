@@ -35,6 +35,10 @@ struct LevelRoute {
 // Marks a leaf of the next level that is not gathered (a large child).
 inline constexpr std::uint8_t NO_SLOT = 0xFF;
 
+// The forms of the routing and leaf-sum kernels. Each computes the same bits; the dispatching entry points
+// take the best one the processor (capped by the level switch) runs, and tests call each one directly.
+enum class KernelForm { Portable, Avx2, Avx512 };
+
 // Routes positions [b, e) (rows[i], or i itself when `rows` is null) and gathers, in order, the rows whose new
 // leaf has a slot in `slot_of` (the small children) with their slot, from out_rows[0] and out_slots[0].
 // Returns how many were gathered.
@@ -42,7 +46,14 @@ std::size_t route_and_gather(const std::uint32_t* rows, std::size_t b, std::size
                              const LevelRoute& route, const std::array<std::uint8_t, N_LEAVES>& slot_of,
                              std::uint32_t* out_rows, std::uint8_t* out_slots);
 
-// The same through the plain loops whatever the processor offers (what the vector form must equal).
+// The same in the given form; a vector form the processor lacks is an internal error. The vector forms take
+// consecutive rows only: given a row list they run the plain loops.
+std::size_t route_and_gather(KernelForm form, const std::uint32_t* rows, std::size_t b, std::size_t e,
+                             std::uint8_t* leaf_map, const LevelRoute& route,
+                             const std::array<std::uint8_t, N_LEAVES>& slot_of, std::uint32_t* out_rows,
+                             std::uint8_t* out_slots);
+
+// The same through the plain loops whatever the processor offers (what the vector forms must equal).
 std::size_t route_and_gather_plain(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* leaf_map,
                                    const LevelRoute& route, const std::array<std::uint8_t, N_LEAVES>& slot_of,
                                    std::uint32_t* out_rows, std::uint8_t* out_slots);
