@@ -127,6 +127,14 @@ template <bool Run>
 }
 
 #if defined(__x86_64__)
+// A 32-bit gather treats its indices as signed, so row numbers at or above 2^31 would reach 8 GiB before the
+// array. Flipping the top bit of each row number (r - 2^31 as a signed index) against a base 2^31 elements
+// past the array addresses every row r below 2^32 exactly; the base itself is never read.
+template <class T>
+const T* gather_base(const T* values) {
+  return reinterpret_cast<const T*>(reinterpret_cast<std::uintptr_t>(values) + (std::uintptr_t{sizeof(T)} << 31));
+}
+
 // The same with AVX-512: per leaf, the rows of that leaf among eight are added into the leaf's own
 // accumulator under a mask. Blocks of 64 rows count each leaf's rows with one byte compare and take the
 // bounds sixteen values at a time; the last rows go eight at a time, then through the one-row form. (GCC 12
@@ -177,6 +185,9 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
   std::array<std::uint32_t, N_LEAVES> cnt{};
   LaneBounds bd{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_set1_epi32(-1), _mm512_set1_epi32(-1)};
   const __m512i seven64 = _mm512_set1_epi8(N_LEAVES - 1);
+  const float* const gb = gather_base(g);
+  const float* const hb = gather_base(h);
+  const __m512i flip = _mm512_set1_epi32(INT32_MIN);
   std::size_t i = s0;
   for (; i + 64 <= s1; i += 64) {
     const std::uint8_t* const lp = leaves + (i - s0);
@@ -192,9 +203,9 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
         gv = _mm512_loadu_ps(g + i + q);
         hv = _mm512_loadu_ps(h + i + q);
       } else {
-        const __m512i idx = _mm512_loadu_si512(rows + i + q);
-        gv = _mm512_i32gather_ps(idx, g, 4);
-        hv = _mm512_i32gather_ps(idx, h, 4);
+        const __m512i idx = _mm512_xor_si512(_mm512_loadu_si512(rows + i + q), flip);
+        gv = _mm512_i32gather_ps(idx, gb, 4);
+        hv = _mm512_i32gather_ps(idx, hb, 4);
       }
       bound_lanes(bd, gv, hv, 0xFFFF);
       add_eight(ag, ah, _mm512_castps512_ps256(gv), _mm512_castps512_ps256(hv), lp + q);
@@ -208,9 +219,10 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
       gv = _mm256_loadu_ps(g + i);
       hv = _mm256_loadu_ps(h + i);
     } else {
-      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
-      gv = _mm256_i32gather_ps(g, idx, 4);
-      hv = _mm256_i32gather_ps(h, idx, 4);
+      const __m256i idx = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i)),
+                                           _mm512_castsi512_si256(flip));
+      gv = _mm256_i32gather_ps(gb, idx, 4);
+      hv = _mm256_i32gather_ps(hb, idx, 4);
     }
     bound_lanes(bd, _mm512_castps256_ps512(gv), _mm512_castps256_ps512(hv), 0x00FF);
     const std::uint8_t* const lp = leaves + (i - s0);
@@ -240,11 +252,113 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void segment_sums_
   }
 }
 #pragma GCC diagnostic pop
+
+// The same with AVX2, 32 rows at a time. Each row adds its (g, h) pair, widened, into its leaf's pair in one
+// of eight banks of memory accumulators (bank: the row's place among eight), so that rows of one leaf wait
+// on each other only eight rows apart; the leaves' row counts gather in byte lanes, the bounds in eight
+// 32-bit lanes. The last rows (fewer than 32) go through the one-row form.
+template <bool Run>
+__attribute__((target("avx2"))) void segment_sums_avx2(const std::uint32_t* __restrict rows, std::size_t s0,
+                                                       std::size_t s1, const std::uint8_t* __restrict leaves,
+                                                       const float* __restrict g, const float* __restrict h,
+                                                       LeafSumSegment& seg) {
+  // bank[j][leaf]: the (g, h) sums of the rows at place j among eight.
+  alignas(32) double bank[8][N_LEAVES][2] = {};
+  // Byte lanes of row counts per leaf: a segment holds at most 1024 / 32 = 32 rows in a lane.
+  static_assert(SUM_SEGMENT / 32 < 256, "byte counts");
+  __m256i cnt[N_LEAVES];
+  for (std::size_t l = 0; l < N_LEAVES; ++l) cnt[l] = _mm256_setzero_si256();
+  const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i gmax = _mm256_setzero_si256();
+  __m256i hmax = _mm256_setzero_si256();
+  __m256i gmin = _mm256_set1_epi32(-1);
+  __m256i hmin = _mm256_set1_epi32(-1);
+  const __m256i seven = _mm256_set1_epi8(N_LEAVES - 1);
+  const float* const gb = gather_base(g);
+  const float* const hb = gather_base(h);
+  const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+  char* const bank_bytes = reinterpret_cast<char*>(bank);
+  std::size_t i = s0;
+  for (; i + 32 <= s1; i += 32) {
+    const std::uint8_t* const lp = leaves + (i - s0);
+    const __m256i lv = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lp)), seven);
+    for (std::size_t l = 0; l < N_LEAVES; ++l) {
+      cnt[l] = _mm256_sub_epi8(cnt[l], _mm256_cmpeq_epi8(lv, _mm256_set1_epi8(static_cast<char>(l))));
+    }
+    // Each row's byte offset of its leaf's pair within a bank (leaf * 16).
+    alignas(32) std::array<std::uint8_t, 32> off;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(off.data()), _mm256_slli_epi16(lv, 4));
+    for (std::size_t q = 0; q < 32; q += 8) {
+      __m256 gv;
+      __m256 hv;
+      if constexpr (Run) {
+        gv = _mm256_loadu_ps(g + i + q);
+        hv = _mm256_loadu_ps(h + i + q);
+      } else {
+        const __m256i idx = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i + q)), flip);
+        gv = _mm256_i32gather_ps(gb, idx, 4);
+        hv = _mm256_i32gather_ps(hb, idx, 4);
+      }
+      const __m256i gbits = _mm256_and_si256(_mm256_castps_si256(gv), abs_mask);
+      const __m256i hbits = _mm256_and_si256(_mm256_castps_si256(hv), abs_mask);
+      gmax = _mm256_max_epu32(gmax, gbits);
+      hmax = _mm256_max_epu32(hmax, hbits);
+      gmin = _mm256_min_epu32(gmin, _mm256_sub_epi32(gbits, one));
+      hmin = _mm256_min_epu32(hmin, _mm256_sub_epi32(hbits, one));
+      for (std::size_t half = 0; half < 2; ++half) {
+        const __m128 g4 = half == 0 ? _mm256_castps256_ps128(gv) : _mm256_extractf128_ps(gv, 1);
+        const __m128 h4 = half == 0 ? _mm256_castps256_ps128(hv) : _mm256_extractf128_ps(hv, 1);
+        const __m256d gd = _mm256_cvtps_pd(g4);
+        const __m256d hd = _mm256_cvtps_pd(h4);
+        // Pairs of rows 0 and 2, then of rows 1 and 3.
+        const __m256d even = _mm256_unpacklo_pd(gd, hd);
+        const __m256d odd = _mm256_unpackhi_pd(gd, hd);
+        const __m128d pair[4] = {_mm256_castpd256_pd128(even), _mm256_castpd256_pd128(odd),
+                                 _mm256_extractf128_pd(even, 1), _mm256_extractf128_pd(odd, 1)};
+        for (std::size_t r = 0; r < 4; ++r) {
+          const std::size_t j = 4 * half + r;
+          double* const at = reinterpret_cast<double*>(bank_bytes + j * sizeof(bank[0]) + off[q + j]);
+          _mm_store_pd(at, _mm_add_pd(_mm_load_pd(at), pair[r]));
+        }
+      }
+    }
+  }
+  LeafSumSegment tail;
+  segment_sums<Run>(rows, i, s1, leaves + (i - s0), g, h, tail);
+  std::array<std::array<std::uint32_t, 8>, 4> lanes{};
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[0].data()), gmax);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[1].data()), gmin);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[2].data()), hmax);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[3].data()), hmin);
+  seg.g_bound = tail.g_bound;
+  seg.h_bound = tail.h_bound;
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    seg.g_bound.max_bits = std::max(seg.g_bound.max_bits, lanes[0][lane]);
+    seg.g_bound.min_bits = std::min(seg.g_bound.min_bits, lanes[1][lane]);
+    seg.h_bound.max_bits = std::max(seg.h_bound.max_bits, lanes[2][lane]);
+    seg.h_bound.min_bits = std::min(seg.h_bound.min_bits, lanes[3][lane]);
+  }
+  for (std::size_t l = 0; l < N_LEAVES; ++l) {
+    const __m256i c = _mm256_sad_epu8(cnt[l], _mm256_setzero_si256());
+    alignas(32) std::array<std::uint64_t, 4> c4;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c4.data()), c);
+    double sg = 0.0;
+    double sh = 0.0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      sg += bank[j][l][0];
+      sh += bank[j][l][1];
+    }
+    seg.g[l] = sg + tail.g[l];
+    seg.h[l] = sh + tail.h[l];
+    seg.n[l] = static_cast<std::uint32_t>(c4[0] + c4[1] + c4[2] + c4[3]) + tail.n[l];
+  }
+}
 #endif
 
 // Fills the segments of positions [b, e): each segment's leaves (routed first when asked, in a loop of its
 // own, which vectorises for consecutive rows), then its sums.
-template <bool Route, bool Run, bool Wide, class LeafByte>
+template <bool Route, bool Run, KernelForm Form, class LeafByte>
 [[gnu::always_inline]] inline unsigned fill_segments_impl(const std::uint32_t* __restrict rows, std::size_t b,
                                                           std::size_t e, LeafByte* __restrict lm,
                                                           const LevelRoute* route, const float* __restrict g,
@@ -273,71 +387,79 @@ template <bool Route, bool Run, bool Wide, class LeafByte>
     }
     LeafSumSegment& seg = segments[(s0 - b) / SUM_SEGMENT];
 #if defined(__x86_64__)
-    if constexpr (Wide) {
+    if constexpr (Form == KernelForm::Avx512) {
       segment_sums_avx512<Run>(rows, s0, s1, out, g, h, seg);
+    } else if constexpr (Form == KernelForm::Avx2) {
+      segment_sums_avx2<Run>(rows, s0, s1, out, g, h, seg);
     } else {
       segment_sums<Run>(rows, s0, s1, out, g, h, seg);
     }
 #else
-    static_assert(!Wide, "the wide sums are AVX-512 code");
+    static_assert(Form == KernelForm::Portable, "vector forms are x86 only");
     segment_sums<Run>(rows, s0, s1, out, g, h, seg);
 #endif
   }
   return seen;
 }
 
-// Each kernel in three forms: with AVX-512 the sums take eight rows at a time; with AVX2 an accumulator is
-// one 256-bit vector, without it two 128-bit halves. `rows` null: positions are the rows.
-template <bool Route, class LeafByte>
-[[gnu::always_inline]] inline unsigned fill_any([[maybe_unused]] bool wide, const std::uint32_t* rows, std::size_t b,
-                                                std::size_t e, LeafByte* lm, const LevelRoute* route, const float* g,
-                                                const float* h, LeafSumSegment* segments) {
-#if defined(__x86_64__)
-  if (wide) {
-    return rows == nullptr ? fill_segments_impl<Route, true, true>(rows, b, e, lm, route, g, h, segments)
-                           : fill_segments_impl<Route, false, true>(rows, b, e, lm, route, g, h, segments);
-  }
-#endif
-  return rows == nullptr ? fill_segments_impl<Route, true, false>(rows, b, e, lm, route, g, h, segments)
-                         : fill_segments_impl<Route, false, false>(rows, b, e, lm, route, g, h, segments);
+// Each kernel in three forms: with AVX-512 the sums take eight rows at a time in masked adds, with AVX2 one
+// row at a time into banks of memory accumulators, and the portable one-row form otherwise. `rows` null:
+// positions are the rows.
+template <bool Route, KernelForm Form, class LeafByte>
+[[gnu::always_inline]] inline unsigned fill_any(const std::uint32_t* rows, std::size_t b, std::size_t e, LeafByte* lm,
+                                                const LevelRoute* route, const float* g, const float* h,
+                                                LeafSumSegment* segments) {
+  return rows == nullptr ? fill_segments_impl<Route, true, Form>(rows, b, e, lm, route, g, h, segments)
+                         : fill_segments_impl<Route, false, Form>(rows, b, e, lm, route, g, h, segments);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) unsigned fill_segments_avx512(
     const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm, const float* g, const float* h,
     LeafSumSegment* segments) {
-  return fill_any<false>(true, rows, b, e, lm, nullptr, g, h, segments);
+  return fill_any<false, KernelForm::Avx512>(rows, b, e, lm, nullptr, g, h, segments);
 }
 
 __attribute__((target("avx2"))) unsigned fill_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                             const std::uint8_t* lm, const float* g, const float* h,
                                                             LeafSumSegment* segments) {
-  return fill_any<false>(false, rows, b, e, lm, nullptr, g, h, segments);
-}
-#endif
-
-unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
-                                const float* g, const float* h, LeafSumSegment* segments) {
-  return fill_any<false>(false, rows, b, e, lm, nullptr, g, h, segments);
+  return fill_any<false, KernelForm::Avx2>(rows, b, e, lm, nullptr, g, h, segments);
 }
 
-#if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void route_segments_avx512(
     const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm, const LevelRoute& route,
     const float* g, const float* h, LeafSumSegment* segments) {
-  fill_any<true>(true, rows, b, e, lm, &route, g, h, segments);
+  fill_any<true, KernelForm::Avx512>(rows, b, e, lm, &route, g, h, segments);
 }
 
 __attribute__((target("avx2"))) void route_segments_avx2(const std::uint32_t* rows, std::size_t b, std::size_t e,
                                                          std::uint8_t* lm, const LevelRoute& route, const float* g,
                                                          const float* h, LeafSumSegment* segments) {
-  fill_any<true>(false, rows, b, e, lm, &route, g, h, segments);
+  fill_any<true, KernelForm::Avx2>(rows, b, e, lm, &route, g, h, segments);
 }
 #endif
 
+unsigned fill_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, const std::uint8_t* lm,
+                                const float* g, const float* h, LeafSumSegment* segments) {
+  return fill_any<false, KernelForm::Portable>(rows, b, e, lm, nullptr, g, h, segments);
+}
+
 void route_segments_portable(const std::uint32_t* rows, std::size_t b, std::size_t e, std::uint8_t* lm,
                              const LevelRoute& route, const float* g, const float* h, LeafSumSegment* segments) {
-  fill_any<true>(false, rows, b, e, lm, &route, g, h, segments);
+  fill_any<true, KernelForm::Portable>(rows, b, e, lm, &route, g, h, segments);
+}
+
+// The best form of the leaf sums this processor runs.
+KernelForm sum_form() {
+  return util::cpu_has_avx512() ? KernelForm::Avx512 : util::cpu_has_avx2() ? KernelForm::Avx2 : KernelForm::Portable;
+}
+
+// A form the processor runs, or an internal error.
+KernelForm checked_form(KernelForm form) {
+  const bool ok = form == KernelForm::Portable || (form == KernelForm::Avx2 && util::cpu_has_avx2()) ||
+                  (form == KernelForm::Avx512 && util::cpu_has_avx512());
+  if (!ok) fail_internal("leaf sum form not available");
+  return form;
 }
 
 // Per-leaf sums of g and h and row counts over `rows`, each leaf's sums added in row order. The summing
@@ -417,35 +539,54 @@ float leaf_value(double lambda, double l1_leaf, double learning_rate, std::optio
 
 }  // namespace
 
+unsigned fill_leaf_segments(KernelForm form, std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                            std::span<const std::uint8_t> leaf_map, std::span<const float> gs,
+                            std::span<const float> hs, LeafSumSegment* segments) {
+  const std::uint32_t* const rw = rows.data();
+  const float* const g = gs.data();
+  const float* const h = hs.data();
+  switch (checked_form(form)) {
+#if defined(__x86_64__)
+    case KernelForm::Avx512:
+      return fill_segments_avx512(rw, b, e, leaf_map.data(), g, h, segments);
+    case KernelForm::Avx2:
+      return fill_segments_avx2(rw, b, e, leaf_map.data(), g, h, segments);
+#endif
+    default:
+      return fill_segments_portable(rw, b, e, leaf_map.data(), g, h, segments);
+  }
+}
+
 unsigned fill_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
                             std::span<const std::uint8_t> leaf_map, const loss::GradHess& gh,
                             LeafSumSegment* segments) {
+  return fill_leaf_segments(sum_form(), rows, b, e, leaf_map, gh.g, gh.h, segments);
+}
+
+void route_into_leaf_segments(KernelForm form, std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                              std::span<std::uint8_t> leaf_map, const LevelRoute& route, std::span<const float> gs,
+                              std::span<const float> hs, LeafSumSegment* segments, bool consecutive) {
+  const std::uint32_t* const rw = consecutive ? nullptr : rows.data();
+  const float* const g = gs.data();
+  const float* const h = hs.data();
+  switch (checked_form(form)) {
 #if defined(__x86_64__)
-  if (util::cpu_has_avx512()) {
-    return fill_segments_avx512(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
-  }
-  if (util::cpu_has_avx2()) {
-    return fill_segments_avx2(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
-  }
+    case KernelForm::Avx512:
+      route_segments_avx512(rw, b, e, leaf_map.data(), route, g, h, segments);
+      return;
+    case KernelForm::Avx2:
+      route_segments_avx2(rw, b, e, leaf_map.data(), route, g, h, segments);
+      return;
 #endif
-  return fill_segments_portable(rows.data(), b, e, leaf_map.data(), gh.g.data(), gh.h.data(), segments);
+    default:
+      route_segments_portable(rw, b, e, leaf_map.data(), route, g, h, segments);
+  }
 }
 
 void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
                               std::span<std::uint8_t> leaf_map, const LevelRoute& route, const loss::GradHess& gh,
                               LeafSumSegment* segments, bool consecutive) {
-  const std::uint32_t* const rw = consecutive ? nullptr : rows.data();
-#if defined(__x86_64__)
-  if (util::cpu_has_avx512()) {
-    route_segments_avx512(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
-    return;
-  }
-  if (util::cpu_has_avx2()) {
-    route_segments_avx2(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
-    return;
-  }
-#endif
-  route_segments_portable(rw, b, e, leaf_map.data(), route, gh.g.data(), gh.h.data(), segments);
+  route_into_leaf_segments(sum_form(), rows, b, e, leaf_map, route, gh.g, gh.h, segments, consecutive);
 }
 
 LeafAggregates combine_leaf_segments(std::span<const LeafSumSegment> segments, const loss::GradHess& gh,

@@ -73,6 +73,15 @@ void route_into_leaf_segments(std::span<const std::uint32_t> rows, std::size_t b
                               std::span<std::uint8_t> leaf_map, const LevelRoute& route, const loss::GradHess& gh,
                               LeafSumSegment* segments, bool consecutive = false);
 
+// Both in the given form (a form the processor lacks is an internal error) on g and h given apart, so that
+// tests can compare the forms, also on arrays too large to hold in memory.
+unsigned fill_leaf_segments(KernelForm form, std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                            std::span<const std::uint8_t> leaf_map, std::span<const float> g,
+                            std::span<const float> h, LeafSumSegment* segments);
+void route_into_leaf_segments(KernelForm form, std::span<const std::uint32_t> rows, std::size_t b, std::size_t e,
+                              std::span<std::uint8_t> leaf_map, const LevelRoute& route, std::span<const float> g,
+                              std::span<const float> h, LeafSumSegment* segments, bool consecutive = false);
+
 // The per-leaf sums of `rows` in row order (exactly those of one pass adding row after row) from their
 // segments: a segment is taken whole where that provably equals adding its rows, else its rows are added
 // again one by one. Rows and leaf ids must have been checked (every leaf id below n_leaves).

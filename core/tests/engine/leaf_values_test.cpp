@@ -14,6 +14,7 @@
 #include "engine/split.h"
 #include "error.h"
 #include "test_support.h"
+#include "util/cpu.h"
 
 using namespace kelvarion;
 using kelvarion::test_support::expect_error;
@@ -24,6 +25,14 @@ namespace split = engine::split;
 using Leaves = std::array<float, N_LEAVES>;
 
 namespace {
+
+// The leaf-sum forms this processor runs, the portable one first.
+std::vector<split::KernelForm> sum_forms() {
+  std::vector<split::KernelForm> forms = {split::KernelForm::Portable};
+  if (util::cpu_has_avx2()) forms.push_back(split::KernelForm::Avx2);
+  if (util::cpu_has_avx512()) forms.push_back(split::KernelForm::Avx512);
+  return forms;
+}
 
 // Two leaves: rows 0..2 in leaf 0, rows 3..4 in leaf 1.
 struct TwoLeafFixture {
@@ -206,15 +215,130 @@ TEST(LeafValues, LongSumsAreThoseOfOneByOneAddition) {
       const bool left = col[i] == 0 ? true : col[i] <= 4;
       routed[i] = static_cast<std::uint8_t>((lm[i] & 3) | (left ? 4 : 0));
     }
-    std::vector<std::uint8_t> map(n);
-    for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint8_t>(lm[i] & 3);
-    std::vector<split::LeafSumSegment> segments((n + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
-    for (std::size_t b = 0; b < n; b += 8192) {
-      split::route_into_leaf_segments(all, b, std::min(n, b + 8192), map, route, gh,
-                                      segments.data() + b / split::SUM_SEGMENT);
+    // Every form, on consecutive rows and through the row list, and the segments of the rows as routed.
+    for (const split::KernelForm form : sum_forms()) {
+      SCOPED_TRACE(static_cast<int>(form));
+      for (const bool consecutive : {true, false}) {
+        std::vector<std::uint8_t> map(n);
+        for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint8_t>(lm[i] & 3);
+        std::vector<split::LeafSumSegment> segments((n + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
+        for (std::size_t b = 0; b < n; b += 8192) {
+          split::route_into_leaf_segments(form, all, b, std::min(n, b + 8192), map, route, gh.g, gh.h,
+                                          segments.data() + b / split::SUM_SEGMENT, consecutive);
+        }
+        EXPECT_EQ(map, routed);
+        expect_same(split::combine_leaf_segments(segments, gh, all, map, N_LEAVES), reference(gh, all, routed));
+      }
+      std::vector<split::LeafSumSegment> segments((sample.size() + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
+      for (std::size_t b = 0; b < sample.size(); b += 8192) {
+        split::fill_leaf_segments(form, sample, b, std::min(sample.size(), b + 8192), routed, gh.g, gh.h,
+                                  segments.data() + b / split::SUM_SEGMENT);
+      }
+      expect_same(split::combine_leaf_segments(segments, gh, sample, routed, N_LEAVES), reference(gh, sample, routed));
     }
-    EXPECT_EQ(map, routed);
-    expect_same(split::combine_leaf_segments(segments, gh, all, map, N_LEAVES), reference(gh, all, routed));
+  }
+}
+
+TEST(LeafValues, SegmentsOfRowsPastTwoToThe31st) {
+  // A matrix may hold up to 2^32 - 1 rows, and every form must read g and h at row numbers with the top bit
+  // set: through a row list (gathers) and on consecutive rows from past 2^31, routing first or not. g, h and
+  // the leaf map are sparse arrays of 2^32 entries written only at the rows used. The values are small
+  // multiples of 2^-4, so every order of adding them gives the same sums and the forms can be compared with
+  // a plain sum bit for bit; the counts and bounds must match too.
+  const std::size_t n = std::size_t{1} << 32;
+  test_support::SparseArray<float> g(n);
+  test_support::SparseArray<float> h(n);
+  test_support::SparseArray<std::uint8_t> start(n);
+  test_support::SparseArray<std::uint8_t> col(n);
+  if (!g.ok() || !h.ok() || !start.ok() || !col.ok()) GTEST_SKIP() << "the system refuses sparse mappings of 16 GiB";
+  const std::size_t half = std::size_t{1} << 31;
+  std::mt19937_64 rng(21);
+  // Rows on both sides of 2^31, at its ends and at 2^32 - 1, in an order of their own (3000 rows: three
+  // segments, the last ending inside the vector blocks).
+  std::vector<std::uint32_t> list = {0, static_cast<std::uint32_t>(half - 1), static_cast<std::uint32_t>(half),
+                                     static_cast<std::uint32_t>(n - 1)};
+  while (list.size() < 3000) {
+    const std::size_t r = rng() % 2 == 0 ? half + rng() % (n - half) : rng() % half;
+    list.push_back(static_cast<std::uint32_t>(r));
+  }
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  std::shuffle(list.begin(), list.end(), rng);
+  // The same count of consecutive rows starting just below 2^31, and ending at the last row.
+  const std::size_t m = list.size();
+  std::vector<std::uint32_t> below(m);
+  std::vector<std::uint32_t> last(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    below[i] = static_cast<std::uint32_t>(half - 600 + i);
+    last[i] = static_cast<std::uint32_t>(n - m + i);
+  }
+  for (const auto* rows : {&list, &below, &last}) {
+    for (const std::uint32_t r : *rows) {
+      g[r] = static_cast<float>(static_cast<int>(rng() % 4001) - 2000) * 0.0625f;
+      h[r] = static_cast<float>(rng() % 3000) * 0.0625f;
+      start[r] = static_cast<std::uint8_t>(rng() % 4);
+      col[r] = static_cast<std::uint8_t>(rng() % 9);
+    }
+  }
+  const split::LevelRoute route(col.span().data(), Split{0, 4, true}, 2);
+  // What a segment must hold: sums in row order, counts and bounds, from the leaf each row ends in.
+  auto expected = [&](std::span<const std::uint32_t> rows, bool routes) {
+    std::vector<split::LeafSumSegment> want((rows.size() + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint32_t r = rows[i];
+      const std::uint8_t v = routes ? static_cast<std::uint8_t>(start[r] | route.bit_of(col[r])) : start[r];
+      split::LeafSumSegment& seg = want[i / split::SUM_SEGMENT];
+      seg.g[v] += static_cast<double>(g[r]);
+      seg.h[v] += static_cast<double>(h[r]);
+      seg.n[v] += 1;
+      seg.g_bound.add(g[r]);
+      seg.h_bound.add(h[r]);
+    }
+    return want;
+  };
+  auto expect_segments = [](const std::vector<split::LeafSumSegment>& got,
+                            const std::vector<split::LeafSumSegment>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      SCOPED_TRACE(k);
+      for (std::size_t l = 0; l < N_LEAVES; ++l) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].g[l]), std::bit_cast<std::uint64_t>(want[k].g[l])) << l;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].h[l]), std::bit_cast<std::uint64_t>(want[k].h[l])) << l;
+      }
+      EXPECT_EQ(got[k].n, want[k].n);
+      EXPECT_EQ(got[k].g_bound.max_bits, want[k].g_bound.max_bits);
+      EXPECT_EQ(got[k].g_bound.min_bits, want[k].g_bound.min_bits);
+      EXPECT_EQ(got[k].h_bound.max_bits, want[k].h_bound.max_bits);
+      EXPECT_EQ(got[k].h_bound.min_bits, want[k].h_bound.min_bits);
+    }
+  };
+  for (const split::KernelForm form : sum_forms()) {
+    SCOPED_TRACE(static_cast<int>(form));
+    for (const auto* rows : {&list, &below, &last}) {
+      const bool consecutive = rows != &list;
+      SCOPED_TRACE(consecutive ? (*rows)[0] : 0u);
+      // Consecutive rows are positions [b, e); the list is then not read.
+      const std::span<const std::uint32_t> positions =
+          consecutive ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(*rows);
+      const std::size_t b = consecutive ? (*rows)[0] : 0;
+      const std::size_t e = b + m;
+      std::vector<split::LeafSumSegment> got((m + split::SUM_SEGMENT - 1) / split::SUM_SEGMENT);
+      if (!consecutive) {
+        split::fill_leaf_segments(form, positions, b, e, start.span(), g.span(), h.span(), got.data());
+        expect_segments(got, expected(*rows, false));
+      }
+      const std::vector<split::LeafSumSegment> want = expected(*rows, true);
+      std::vector<std::uint8_t> saved;
+      for (const std::uint32_t r : *rows) saved.push_back(start[r]);
+      split::route_into_leaf_segments(form, positions, b, e, start.span(), route, g.span(), h.span(), got.data(),
+                                      consecutive);
+      expect_segments(got, want);
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t r = (*rows)[i];
+        EXPECT_EQ(start[r], static_cast<std::uint8_t>(saved[i] | route.bit_of(col[r]))) << r;
+        start[r] = saved[i];
+      }
+    }
   }
 }
 
