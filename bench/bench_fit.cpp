@@ -8,8 +8,10 @@
 // five numeric factors, four categorical ones of 5, 11, 22 and 200 levels handed over as label columns) and
 // each fit is timed whole, binning included, as the Python module runs it: set-up (binning plus a 1-tree fit)
 // and the boosting after it (the N-tree fit less the 1-tree fit), each with its CPU time over wall time.
+// With --levels the data set's fits are measured at each listed processor level (see common/levels.h) in
+// one table.
 // Usage: bench_fit [--data PATH | --synthetic ROWS] [--trees N] [--reps R] [--threads 1,8]
-//                  [--cases numeric,categorical] [--bag]
+//                  [--cases numeric,categorical] [--bag] [--levels avx512,avx2,baseline]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "boosters/config.h"
+#include "common/levels.h"
 #include "common/setup.h"
 #include "common/synthetic.h"
 #include "data/bin.h"
@@ -221,8 +224,14 @@ int run_synthetic(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> levels = bench::split_commas(bench::take_arg(argc, argv, "--levels", true));
+  const bool rows_only = !bench::take_arg(argc, argv, bench::ROWS_ONLY_FLAG, false).empty();
   const Options opt = parse(argc, argv);
   if (opt.synthetic_rows > 0) {
+    if (!levels.empty()) {
+      std::fprintf(stderr, "bench_fit: --levels measures the data set's fits, not --synthetic\n");
+      return 2;
+    }
     try {
       return run_synthetic(opt);
     } catch (const std::exception& e) {
@@ -230,9 +239,24 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  char header[256];
+  std::snprintf(header, sizeof header, "%-12s %-12s %7s %9s %9s %8s %6s %6s %6s %6s %16s %18s", "case", "fit",
+                "threads", "s/fit", "ms/tree", "cpu/wall", "grad", "grow", "hist", "raw", "train deviance",
+                "model digest");
   if (!bench::file_exists(opt.data)) {
     std::printf("bench_fit: data file %s not found; nothing to measure\n", opt.data.c_str());
     return 0;
+  }
+  if (!levels.empty()) {
+    std::printf("bench_fit at levels of KELVARION_CPU: %d trees, %d repetition(s); each level runs alone in turn\n\n",
+                opt.trees, opt.reps);
+    try {
+      // The row key: case, fit and threads.
+      return bench::print_levels(levels, argc, argv, header, 33, [](const std::string&) { return true; }) ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_fit: %s\n", e.what());
+      return 2;
+    }
   }
   // The phase split comes from the fit profile, which the fits write to standard error.
   setenv("KELVARION_PROFILE", "1", 1);
@@ -242,14 +266,15 @@ int main(int argc, char** argv) {
     const engine::Config config = bench::frequency_config(opt.trees);
     const engine::FitSpec spec = bench::frequency_spec(freq.exposure());
 
-    std::printf("bench_fit: %zu rows, Poisson with exposure, %d trees, depth 3, learning rate 0.05, %d repetition(s)\n",
-                freq.table.n_rows, opt.trees, opt.reps);
-    std::printf("phases: share of the fit's wall time in gradients (grad), tree growth (grow; of it histograms, "
-                "hist) and raw-score updates (raw).\nOn every row of a large matrix the gradient pass also adds the "
-                "previous tree to the raw scores\nand accumulates the first level's histogram chunks, so that "
-                "work counts under grad there.\n\n");
-    std::printf("%-12s %-12s %7s %9s %9s %8s %6s %6s %6s %6s %16s %18s\n", "case", "fit", "threads", "s/fit",
-                "ms/tree", "cpu/wall", "grad", "grow", "hist", "raw", "train deviance", "model digest");
+    if (!rows_only) {
+      std::printf("bench_fit: %zu rows, Poisson with exposure, %d trees, depth 3, learning rate 0.05, %d repetition(s)\n",
+                  freq.table.n_rows, opt.trees, opt.reps);
+      std::printf("phases: share of the fit's wall time in gradients (grad), tree growth (grow; of it histograms, "
+                  "hist) and raw-score updates (raw).\nOn every row of a large matrix the gradient pass also adds the "
+                  "previous tree to the raw scores\nand accumulates the first level's histogram chunks, so that "
+                  "work counts under grad there.\n\n");
+      std::printf("%s\n", header);
+    }
 
     bool identical = true;
     for (const std::string& name : opt.cases) {
@@ -312,7 +337,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("\nmodels identical across thread counts: %s\n", identical ? "yes" : "NO");
+    if (!rows_only) std::printf("\nmodels identical across thread counts: %s\n", identical ? "yes" : "NO");
     return identical ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fit: %s\n", e.what());

@@ -3,8 +3,9 @@
 // does: coding every column against the model's grids (bin_values, and the value-by-value `bin`), scoring
 // the raw scores (score_trees) and predicting on the response scale (predict_binned). Prints the median
 // milliseconds and nanoseconds per row of each step, and a digest of the codes and of the predictions so that
-// two builds can be checked to give the same bits.
-// Usage: bench_predict [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions]
+// two builds can be checked to give the same bits. With --levels it measures each listed processor level (see
+// common/levels.h) in one table.
+// Usage: bench_predict [path/to/freMTPL2freq.csv.gz] [n_trees] [repetitions] [--levels avx512,avx2,baseline]
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/levels.h"
 #include "common/setup.h"
 #include "data/bin.h"
 #include "engine/booster.h"
@@ -36,12 +38,28 @@ std::uint64_t digest(const void* data, std::size_t n, std::uint64_t h = 0xcbf29c
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> levels = bench::split_commas(bench::take_arg(argc, argv, "--levels", true));
+  const bool rows_only = !bench::take_arg(argc, argv, bench::ROWS_ONLY_FLAG, false).empty();
   const std::string path = argc > 1 ? argv[1] : bench::default_data_path("freMTPL2freq.csv.gz");
   const int n_trees = bench::positive_arg(argc, argv, 2, 500);
   const int reps = bench::positive_arg(argc, argv, 3, 7);
   if (!bench::file_exists(path)) {
     std::printf("bench_predict: data file %s not found; nothing to measure\n", path.c_str());
     return 0;
+  }
+  char header[128];
+  std::snprintf(header, sizeof header, "%-26s %12s %12s %18s", "step", "ms", "ns per row", "digest");
+  if (!levels.empty()) {
+    std::printf("bench_predict at levels of KELVARION_CPU: %d trees, %d repetition(s); each level runs alone in turn\n\n",
+                n_trees, reps);
+    try {
+      // The row key: the step; the sum of two steps carries no digest.
+      const auto has_digest = [](const std::string& key) { return key.rfind("bin_values + predict", 0) != 0; };
+      return bench::print_levels(levels, argc, argv, header, 26, has_digest) ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_predict: %s\n", e.what());
+      return 2;
+    }
   }
   try {
     const bench::FrequencyData freq = bench::load_frequency(path);
@@ -61,10 +79,12 @@ int main(int argc, char** argv) {
     const std::size_t n_rows = freq.table.n_rows;
     std::size_t max_borders = 0;
     for (const auto& g : model.grids) max_borders = std::max(max_borders, g.borders.size());
-    std::printf("bench_predict: %zu rows x %zu numeric axes, Poisson model of %zu trees (depth 3), "
-                "largest grid %zu borders, %d repetition(s), calling thread only\n\n",
-                n_rows, names.size(), model.trees.size(), max_borders, reps);
-    std::printf("%-26s %12s %12s %18s\n", "step", "ms", "ns per row", "digest");
+    if (!rows_only) {
+      std::printf("bench_predict: %zu rows x %zu numeric axes, Poisson model of %zu trees (depth 3), "
+                  "largest grid %zu borders, %d repetition(s), calling thread only\n\n",
+                  n_rows, names.size(), model.trees.size(), max_borders, reps);
+      std::printf("%s\n", header);
+    }
 
     const auto report = [&](const char* label, double secs, std::optional<std::uint64_t> h) {
       std::printf("%-26s %12.3f %12.2f", label, 1000.0 * secs,
@@ -136,9 +156,11 @@ int main(int argc, char** argv) {
     }
     const bool same_codes = h_codes == h_single;
     const bool same_raw = std::memcmp(reference.data(), raw.data(), n_rows * sizeof(float)) == 0;
-    std::printf("\nbin_values and bin give the same codes: %s\n", same_codes ? "yes" : "NO");
-    std::printf("score_trees gives the bits of the row-by-row lookup: %s\n", same_raw ? "yes" : "NO");
-    std::printf("every scoring kernel gives the same bits: %s\n", kernels_agree ? "yes" : "NO");
+    if (!rows_only) {
+      std::printf("\nbin_values and bin give the same codes: %s\n", same_codes ? "yes" : "NO");
+      std::printf("score_trees gives the bits of the row-by-row lookup: %s\n", same_raw ? "yes" : "NO");
+      std::printf("every scoring kernel gives the same bits: %s\n", kernels_agree ? "yes" : "NO");
+    }
     return same_codes && same_raw && kernels_agree ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_predict: %s\n", e.what());
