@@ -140,7 +140,9 @@ const T* gather_base(const T* values) {
 // bounds sixteen values at a time; the last rows go eight at a time, then through the one-row form. (GCC 12
 // warns of the undefined vectors inside its own AVX-512 conversion and reduction intrinsics.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and warns of the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // Running bounds of sixteen lanes: g's and h's largest magnitude bits and smallest (bits - 1), as Bound keeps
 // them; lanes outside `in` keep theirs.

@@ -51,7 +51,9 @@ std::size_t route_and_gather_loops(const std::uint32_t* __restrict rows, std::si
 // route_and_gather on consecutive rows with AVX-512, 64 rows at a time: the split's side from byte compares,
 // each new leaf's slot from a byte shuffle, and the rows and slots of small children stored compressed.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and warns of the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) std::size_t route_and_gather_avx512(
     std::size_t b, std::size_t e, std::uint8_t* __restrict lm, const LevelRoute& route,

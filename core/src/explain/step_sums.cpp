@@ -76,7 +76,9 @@ void sum_steps_portable(std::span<const StepCode> steps, const std::uint8_t* lan
 // g++ 12's own AVX-512 headers start some intrinsics from a deliberately undefined register, which its
 // -Wmaybe-uninitialized then reports.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and warns of the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The three level tests of a step run on all 64 one-byte lanes at once; the finished indices select the
 // step's values with in-register permutes, eight lanes at a time. vpermpd reads only the low three bits of
 // each 64-bit index, so shifting the index bytes right by 8 g brings lane 8 j + g into 64-bit lane j: the

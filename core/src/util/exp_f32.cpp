@@ -82,7 +82,9 @@ __attribute__((target("avx2"))) void avx2_form(const float* in, float* out, std:
 
 // GCC 12 warns of the undefined vectors inside its own AVX-512 conversion and shift intrinsics.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and warns of the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void avx512_form(const float* in, float* out, std::size_t n) {
   const __m512d inv = _mm512_set1_pd(INV_LN2_N);
