@@ -8,6 +8,7 @@
 
 #include "cat/fit.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/numfmt.h"
@@ -183,6 +184,67 @@ std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span
   return out;
 }
 
+namespace {
+
+// A row's draw key in one permutation, and the row.
+using RowKey = std::pair<std::uint64_t, std::uint32_t>;
+
+// Rows between cancellation checks in the ordered passes: a check costs a clock read, a million rows of a
+// pass some milliseconds.
+constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
+
+// Bits of the draw key that bucket the rows of one permutation: about 32 rows a bucket, at most 2^20 buckets.
+unsigned order_bucket_bits(std::size_t n) {
+  unsigned bits = 0;
+  while (bits < 20 && (std::size_t{32} << bits) < n) ++bits;
+  return bits;
+}
+
+// Fills `order` with the rows of permutation p in (key, row) order. The rows go to buckets by the top `bits`
+// bits of their key, rows ascending within a bucket, and each bucket is then sorted by (key, row): the same
+// order a sort of all rows gives, in passes short enough to check for cancellation between pieces. The keys
+// are drawn twice (counting, then placing) rather than kept.
+void rows_in_key_order(std::uint64_t seed, std::uint32_t p, unsigned bits, std::vector<std::uint32_t>& bucket_start,
+                       std::vector<RowKey>& order) {
+  const std::size_t n = order.size();
+  const auto bucket_of = [bits](std::uint64_t key) {
+    return bits == 0 ? std::size_t{0} : static_cast<std::size_t>(key >> (64 - bits));
+  };
+  const auto key_of = [&](std::size_t i) { return util::draw_key(seed, util::SALT_CAT, p, i); };
+  const std::size_t n_buckets = std::size_t{1} << bits;
+  std::fill(bucket_start.begin(), bucket_start.end(), 0u);
+  for (std::size_t begin = 0; begin < n; begin += ROWS_PER_CANCEL_CHECK) {
+    util::check_cancel();
+    const std::size_t end = std::min(n, begin + ROWS_PER_CANCEL_CHECK);
+    for (std::size_t i = begin; i < end; ++i) ++bucket_start[bucket_of(key_of(i)) + 1];
+  }
+  for (std::size_t b = 0; b < n_buckets; ++b) bucket_start[b + 1] += bucket_start[b];
+  // bucket_start[b] serves as bucket b's next free place while placing; afterwards it is bucket b + 1's
+  // start, and bucket b starts where bucket b - 1 ended.
+  for (std::size_t begin = 0; begin < n; begin += ROWS_PER_CANCEL_CHECK) {
+    util::check_cancel();
+    const std::size_t end = std::min(n, begin + ROWS_PER_CANCEL_CHECK);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t key = key_of(i);
+      order[bucket_start[bucket_of(key)]++] = {key, static_cast<std::uint32_t>(i)};
+    }
+  }
+  std::size_t since_check = 0;
+  std::uint32_t begin = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const std::uint32_t end = bucket_start[b];
+    std::sort(order.begin() + begin, order.begin() + end);  // key ascending, ties by row ascending
+    since_check += end - begin;
+    if (since_check >= ROWS_PER_CANCEL_CHECK) {
+      util::check_cancel();
+      since_check = 0;
+    }
+    begin = end;
+  }
+}
+
+}  // namespace
+
 std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> level_of_row, const RowTerms& terms,
                                               std::size_t n_levels, float base, float m, std::uint64_t seed,
                                               std::uint32_t n_perms) {
@@ -193,20 +255,24 @@ std::vector<float> ordered_training_encodings(std::span<const std::uint32_t> lev
   for (const std::uint32_t l : level_of_row) util::check_index(l, n_levels, "ordered categorical row escaped levels");
 
   auto acc = util::alloc_vec<double>(n, "ordered accumulator", 0.0);
-  auto order = util::alloc_vec<std::pair<std::uint64_t, std::uint32_t>>(n, "ordered row keys");
+  auto order = util::alloc_vec<RowKey>(n, "ordered row keys");
+  const unsigned bits = order_bucket_bits(n);
+  auto bucket_start = util::alloc_vec<std::uint32_t>((std::size_t{1} << bits) + 1, "ordered row buckets", 0);
   std::vector<double> pa, pb;
   for (std::uint32_t p = 0; p < n_perms; ++p) {
-    for (std::size_t i = 0; i < n; ++i) {
-      order[i] = {util::draw_key(seed, util::SALT_CAT, p, i), static_cast<std::uint32_t>(i)};
-    }
-    std::sort(order.begin(), order.end());  // key ascending, ties by row ascending
+    rows_in_key_order(seed, p, bits, bucket_start, order);
     pa = util::alloc_vec<double>(n_levels, "ordered prefix sums", 0.0);
     pb = util::alloc_vec<double>(n_levels, "ordered prefix sums", 0.0);
-    for (const auto& [key, row] : order) {
-      const std::uint32_t l = level_of_row[row];
-      acc[row] += static_cast<double>(encode_or_base(pa[l], pb[l], base, m));
-      pa[l] += terms.a(row);
-      pb[l] += terms.b(row);
+    for (std::size_t begin = 0; begin < n; begin += ROWS_PER_CANCEL_CHECK) {
+      util::check_cancel();
+      const std::size_t end = std::min(n, begin + ROWS_PER_CANCEL_CHECK);
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint32_t row = order[k].second;
+        const std::uint32_t l = level_of_row[row];
+        acc[row] += static_cast<double>(encode_or_base(pa[l], pb[l], base, m));
+        pa[l] += terms.a(row);
+        pb[l] += terms.b(row);
+      }
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/draws.h"
 #include "util/pool.h"
 #include "test_support.h"
@@ -143,6 +146,54 @@ TEST(Ordered, MatchesPrefixSumsOverHashedOrders) {
     EXPECT_EQ(cat::ordered_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 2.0f, 11, n_perms),
               ordered_reference(t, 1.5f, 2.0f, 11, n_perms))
         << n_perms;
+  }
+}
+
+// Many rows take many buckets of key order: the orders must still be those of one sort of all rows by
+// (key, row), here written as that sort, with prefix sums in order.
+TEST(Ordered, LargeInputsFollowTheFullSortOfKeys) {
+  const Terms t = fixture(200000, 37);
+  const std::uint64_t seed = 77;
+  const std::uint32_t n_perms = 2;
+  const std::size_t n = t.level.size();
+  std::vector<double> acc(n, 0.0);
+  for (std::uint32_t p = 0; p < n_perms; ++p) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    for (std::size_t i = 0; i < n; ++i) order.emplace_back(util::draw_key(seed, util::SALT_CAT, p, i), i);
+    std::sort(order.begin(), order.end());
+    std::vector<double> sa(t.n_levels, 0.0), sb(t.n_levels, 0.0);
+    for (const auto& [key, i] : order) {
+      acc[i] += static_cast<double>(encode_or_base(sa[t.level[i]], sb[t.level[i]], 1.5f, 2.0f));
+      sa[t.level[i]] += t.a[i];
+      sb[t.level[i]] += t.b[i];
+    }
+  }
+  std::vector<float> expected;
+  for (const double v : acc) expected.push_back(static_cast<float>(v * (1.0 / n_perms)));
+  EXPECT_EQ(cat::ordered_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 2.0f, seed, n_perms), expected);
+}
+
+// Permutations stop once the cancellation scope asks, also when there are billions of them, and the next
+// call gives the same encodings as before.
+TEST(Ordered, PermutationsStopWhenCancelled) {
+  const Terms small = fixture(2000, 5);
+  const Terms large = fixture(1'500'000, 5);  // several pieces of work within one permutation
+  for (const Terms* t : {&small, &large}) {
+    const auto run = [&](std::uint32_t n_perms) {
+      return cat::ordered_training_encodings(t->level, t->rows(), t->n_levels, 1.5f, 2.0f, 3, n_perms);
+    };
+    const std::vector<float> plain = run(2);
+    {
+      util::CancelScope never([] { return false; }, std::chrono::nanoseconds{0});
+      EXPECT_EQ(run(2), plain);
+    }
+    for (const int stop_at : {1, 2, 5, 12}) {
+      int polls = 0;
+      util::CancelScope scope([&] { return ++polls == stop_at; }, std::chrono::nanoseconds{0});
+      EXPECT_THROW(run(4294967295u), util::Cancelled) << t->level.size() << " rows, poll " << stop_at;
+      EXPECT_EQ(polls, stop_at);
+    }
+    EXPECT_EQ(run(2), plain);
   }
 }
 
