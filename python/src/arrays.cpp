@@ -1,5 +1,6 @@
 #include "arrays.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -74,10 +75,16 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x) {
     dst[j] = cols[j].data();
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
-  // One pass in memory order, row after row, through plain pointers (no capacity check per value).
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    const float* row = data + i * n_cols;
-    for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
+  // One pass in memory order, row after row, through plain pointers (no capacity check per value), in
+  // pieces between which a pending Ctrl-C is taken.
+  const std::size_t piece_rows = std::max<std::size_t>(1, ITEMS_PER_SIGNAL_CHECK / n_cols);
+  for (std::size_t begin = 0; begin < n_rows; begin += piece_rows) {
+    check_signals();
+    const std::size_t end = std::min(n_rows, begin + piece_rows);
+    for (std::size_t i = begin; i < end; ++i) {
+      const float* row = data + i * n_cols;
+      for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
+    }
   }
   return cols;
 }
@@ -90,7 +97,13 @@ std::vector<float> array1_to_vec(PyObject* o, const char* name) {
     throw set_error(PyExc_TypeError, std::string(name) + ARRAY1_LAYOUT_TAIL);
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
-  return std::vector<float>(data, data + n);
+  std::vector<float> out;
+  out.reserve(n);
+  for (std::size_t begin = 0; begin < n; begin += ITEMS_PER_SIGNAL_CHECK) {
+    check_signals();  // a pending Ctrl-C is taken between pieces
+    out.insert(out.end(), data + begin, data + std::min(n, begin + ITEMS_PER_SIGNAL_CHECK));
+  }
+  return out;
 }
 
 PyObject* new_array1(std::vector<float>&& v) {

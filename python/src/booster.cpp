@@ -219,12 +219,14 @@ engine::Model fit_body(FitInputs& in, const std::map<std::string, std::uint8_t>&
     const data::BinnedMatrix matrix =
         data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
     return_free_heap(copied);
+    util::check_cancel();
     const engine::Booster core(b.config);
     return core.fit(matrix, in.y, spec);
   }
 
   data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
   return_free_heap(copied);
+  util::check_cancel();
   const engine::Booster core(b.config);
   return core.fit_train(binned.train, in.y, spec, cat::CatEncoderStore{std::move(binned.encoders)});
 }

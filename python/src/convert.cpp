@@ -160,6 +160,8 @@ void for_each_item(PyObject* o, const char* name, const char* expected, F&& f) {
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw PyErrorSet{};
   for (Py_ssize_t i = 0; i < n; ++i) {
+    // Long sequences (label columns) take a pending Ctrl-C between pieces.
+    if (static_cast<std::size_t>(i) % ITEMS_PER_SIGNAL_CHECK == ITEMS_PER_SIGNAL_CHECK - 1) check_signals();
     Ref item(check(PySequence_GetItem(o, i)));
     f(static_cast<std::size_t>(i), item.get());
   }

@@ -80,6 +80,7 @@ data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vecto
     if (numeric[i].size() != n_rows) {
       throw PbError::shape_mismatch(util::str("x column ", i, " len ", numeric[i].size(), " != n_rows ", n_rows));
     }
+    util::check_cancel();
     // Each value coded as `bin` codes it, in row order; the first error is bin's own.
     m.columns.push_back(data::bin::bin_values(numeric[i], model.grids[i]));
     std::vector<float>().swap(numeric[i]);  // the raw column is not needed once coded
@@ -105,7 +106,8 @@ constexpr Param PROBA_PARAMS[] = {{"x", true}, {"cat_x", false}};
 
 enum class Scale { Response, Raw };
 
-// predict and predict_raw: copy the inputs, bin and score without the lock, then fill the result array.
+// predict and predict_raw: copy the inputs, bin and score without the lock (stopping on Ctrl-C between pieces),
+// then fill the result array.
 PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const char* fn, Scale scale) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
@@ -117,7 +119,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     x = Ref();
     const HeapRelease release(copied_values(numeric, cat_x));
     Handle model = handle_of(self);
-    std::vector<float> values = without_gil([&] {
+    std::vector<float> values = interruptible([&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       if (scale == Scale::Response) return model->predict_binned(m, std::nullopt);
       std::vector<float> raw(m.n_rows, 0.0f);
@@ -148,7 +150,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
     const HeapRelease release(copied_values(numeric, cat_x));
-    std::vector<float> p = without_gil([&] {
+    std::vector<float> p = interruptible([&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       return model->predict_binned(m, std::nullopt);
     });

@@ -39,12 +39,14 @@ engine::MultiClassModel fit_multiclass_body(MulticlassFitInputs& in,
     const data::BinnedMatrix matrix =
         data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
     return_free_heap(copied);
+    util::check_cancel();
     const engine::Booster core(b.config);
     return core.fit_multiclass(matrix, in.y, in.n_classes, in.class_labels, spec);
   }
   // The encoders are fitted with the class ids read as numeric targets.
   data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, std::nullopt);
   return_free_heap(copied);
+  util::check_cancel();
   const engine::Booster core(b.config);
   return core.fit_multiclass_train(binned.train, in.y, in.n_classes, in.class_labels, spec,
                                    cat::CatEncoderStore{std::move(binned.encoders)});
@@ -116,7 +118,7 @@ constexpr Param PREDICT_PARAMS[] = {{"x", true}, {"cat_x", false}};
 enum class Output { Raw, Proba };
 
 // predict_raw and predict_proba: copy the inputs, bin once against class 0 and score every class without the
-// lock, then return a (rows, K) array.
+// lock (stopping on Ctrl-C between pieces), then return a (rows, K) array.
 PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const char* fn, Output output) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
@@ -126,7 +128,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     x = Ref();
     const HeapRelease release(copied_values(numeric, cat_x));
     Handle model = handle_of(self);
-    std::vector<float> values = without_gil([&] {
+    std::vector<float> values = interruptible([&] {
       if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
       const data::BinnedMatrix m = serve_binned_for_model(model->classes[0], std::move(numeric), std::move(cat_x));
       return output == Output::Raw ? model->predict_raw(m) : model->predict_proba(m);

@@ -13,6 +13,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -109,6 +110,16 @@ auto without_gil(F&& f) -> decltype(f()) {
     if (err) std::rethrow_exception(err);
     return std::move(*out);
   }
+}
+
+// Items of a long copy made with the lock held between two runs of Python's signal handlers (a run costs
+// well under a microsecond; a million items take milliseconds to copy).
+inline constexpr std::size_t ITEMS_PER_SIGNAL_CHECK = std::size_t{1} << 20;
+
+// Runs Python's signal handlers, with the lock held, between pieces of a long copy: a handler that raised
+// (KeyboardInterrupt on Ctrl-C) ends the call with its exception before the work starts.
+inline void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw PyErrorSet{};
 }
 
 // A cancellation scope whose poll takes the lock and runs Python's signal handlers, or null off the main

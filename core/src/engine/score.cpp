@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/cpu.h"
 #include "util/exp_f32.h"
@@ -32,6 +33,13 @@ using util::str;
 // Rows per block of the full-matrix scorer: the output block stays in cache while every tree adds to it.
 // Each row still sees exactly the additions of the row-by-row order, so the block size never changes bits.
 constexpr std::size_t SCORE_BLOCK_ROWS = 2048;
+
+// Blocks between two cancellation checks: a quarter of a million rows, milliseconds of work even for a
+// small model, against a check's clock read.
+constexpr std::size_t BLOCKS_PER_CANCEL_CHECK = 128;
+
+// Rows between two cancellation checks in the passes over the predictions (inverse link, softmax).
+constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
 
 // cell * extent + add in u64; a validated model cannot overflow it.
 std::uint64_t next_cell(std::uint64_t cell, std::uint64_t extent, std::uint64_t add) {
@@ -511,6 +519,7 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   const float* off = offset ? offset->data() : nullptr;
   float* acc = out.data();
   for (std::size_t start = 0; start < n; start += SCORE_BLOCK_ROWS) {
+    if (start % (BLOCKS_PER_CANCEL_CHECK * SCORE_BLOCK_ROWS) == 0) util::check_cancel();
     const std::size_t end = std::min(n, start + SCORE_BLOCK_ROWS);
     if (off) {
       for (std::size_t r = start; r < end; ++r) acc[r] = f0 + off[r];
@@ -594,7 +603,11 @@ std::vector<float> Model::predict_binned(const data::BinnedMatrix& m,
   validate_binned_matrix(m);
   score_trees_prevalidated(m, offset, out);
   if (link != loss::Link::Identity) {
-    for (float& v : out) v = inverse_link(link, v);
+    for (std::size_t begin = 0; begin < out.size(); begin += ROWS_PER_CANCEL_CHECK) {
+      util::check_cancel();
+      const std::size_t end = std::min(out.size(), begin + ROWS_PER_CANCEL_CHECK);
+      for (std::size_t i = begin; i < end; ++i) out[i] = inverse_link(link, out[i]);
+    }
   }
   return out;
 }
@@ -628,6 +641,7 @@ std::vector<float> MultiClassModel::predict_proba(const data::BinnedMatrix& m) c
   const std::size_t n = m.n_rows;
   const float uniform = 1.0f / static_cast<float>(k_classes);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % ROWS_PER_CANCEL_CHECK == 0) util::check_cancel();
     std::size_t base;
     std::size_t end;
     if (__builtin_mul_overflow(i, k_classes, &base)) fail_internal("multiclass proba base overflow");
