@@ -10,6 +10,7 @@
 
 #include "cat/leakage.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/float_order.h"
 #include "util/numfmt.h"
@@ -304,8 +305,12 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   }
   data::check_codes(labels, "categorical label code escaped its table");
 
+  // Passes over the rows, each a fraction of a second on tens of millions of rows, with a cancellation check
+  // between them.
   const RowTerms terms = RowTerms::of_rows(y, weights, exposures, config.target);
+  util::check_cancel();
   const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), labels.codes, config.min_data_per_group);
+  util::check_cancel();
 
   // Out-of-fold cells are drawn first (in parallel) so that the pass below adds their sums too; a k or a row
   // count the scheme refuses is left for it to report in its turn.
@@ -357,6 +362,7 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   if (!std::isfinite(base)) {
     throw PbError::invalid_input(str("categorical base target statistic is not representable as f32: ", quotient));
   }
+  util::check_cancel();
 
   const float m = resolve_smooth(levels, terms, sums, config.smooth, base).m;
 
@@ -368,6 +374,7 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   fit.encoder.config = config;
   fit.encoder.config.smooth = Fixed{m};
 
+  util::check_cancel();
   fit.training_encodings = std::visit(
       [&](const auto& scheme) -> std::vector<float> {
         using S = std::decay_t<decltype(scheme)>;

@@ -206,8 +206,9 @@ BinnedMatrix bin_columns_releasing(std::span<const std::vector<float>> columns,
   BinnedMatrix out;
   out.columns = util::alloc_vec<std::vector<std::uint8_t>>(columns.size(), "binned columns");
   out.grids = util::alloc_vec<BorderGrid>(columns.size(), "binned grids");
-  // Each task writes only its own slot; the pool reports the lowest failing column's error.
-  util::parallel_tasks(columns.size(), [&](std::size_t j) {
+  // Each task writes only its own slot; the pool reports the lowest failing column's error. A column takes
+  // long on many rows: the calling thread takes a request to stop while it waits for the others.
+  util::parallel_long_tasks(columns.size(), [&](std::size_t j) {
     util::check_cancel();
     const auto feature = util::checked_cast<std::uint32_t>(j, "feature index exceeded u32");
     BorderGrid grid = grid::build_grid(columns[j], weights, config, seed, feature);

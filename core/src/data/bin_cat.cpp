@@ -104,7 +104,9 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
 
   std::vector<NumericResult> num(numeric.size());
   std::vector<CatResult> cats(categorical.size());
-  util::parallel_tasks(numeric.size() + categorical.size(), [&](std::size_t task) {
+  // Columns take long on many rows: as long tasks, whose calling thread takes a request to stop while it waits
+  // for the others.
+  util::parallel_long_tasks(numeric.size() + categorical.size(), [&](std::size_t task) {
     util::check_cancel();
     if (task < numeric.size()) {
       const std::size_t j = task;
@@ -196,6 +198,7 @@ BinnedMatrix bin_serve_columns(std::span<const NumericColumn> numeric, std::span
   BinnedMatrix out;
   util::reserve_vec(out.columns, provenance.size(), "binned columns");
   for (std::size_t axis = 0; axis < provenance.size(); ++axis) {
+    util::check_cancel();
     const AxisProvenance& prov = provenance[axis];
     const BorderGrid& grid = grids[axis];
     switch (prov.kind.tag) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/float_order.h"
@@ -166,6 +167,25 @@ struct RunsView {
 
 // ---- Collecting the values --------------------------------------------------------------------------------
 
+// Sorts `v` by `less`: pieces of a million sorted one by one, then merged pairwise, level by level, checking for
+// cancellation before each step.
+template <class T, class Less>
+void sort_in_pieces(std::vector<T>& v, Less less) {
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  const std::size_t n = v.size();
+  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+  for (std::size_t b = 0; b < n; b += PIECE) {
+    util::check_cancel();
+    std::sort(at(b), at(b + PIECE), less);
+  }
+  for (std::size_t width = PIECE; width < n; width *= 2) {
+    for (std::size_t b = 0; b + width < n; b += 2 * width) {
+      util::check_cancel();
+      std::inplace_merge(at(b), at(b + width), at(b + 2 * width), less);
+    }
+  }
+}
+
 template <class Pair>
 std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std::span<const float>> weights) {
   std::vector<Pair> pairs;
@@ -183,8 +203,9 @@ std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std
     }
   }
   // Value in the total order, ties by weight: pairs that compare equal are bit for bit the same, so any sort
-  // gives one order, and an in-place sort needs no buffer beside the pairs.
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+  // gives one order. Sorted in pieces that are then merged, with a cancellation check between steps (a sort of
+  // tens of millions of values takes seconds); the merges borrow at most half the pairs' memory.
+  sort_in_pieces(pairs, [](const Pair& a, const Pair& b) {
     const auto ka = util::total_order_key(a.value);
     const auto kb = util::total_order_key(b.value);
     if (ka != kb) return ka < kb;

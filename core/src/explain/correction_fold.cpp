@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -201,6 +202,7 @@ std::optional<std::uint32_t> count_support(EffectTable& table, const MergedGrids
 void fill_support(std::span<EffectTable> tables, const MergedGrids& grids, const data::BinnedMatrix& serve) {
   for (EffectTable& table : tables) {
     if (serve.n_rows == 0) continue;
+    util::check_cancel();  // a table's rows take a pass over the serving rows
     const std::optional<std::uint32_t> counted = count_support(table, grids, serve);
     const std::uint32_t from = counted.value_or(0);
     // Rows the count could not place (none when it took every row) go through the row walk, which raises

@@ -14,6 +14,7 @@
 #include "explain/merged_grids.h"
 #include "explain/purify.h"
 #include "explain/raw_check.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -56,6 +57,7 @@ void check_serve_matrix(const engine::Model& model, const data::BinnedMatrix& se
     }
   }
   for (std::size_t c = 0; c < n; ++c) {
+    util::check_cancel();
     const auto& column = serve.columns[c];
     if (column.size() != serve.n_rows) {
       throw PbError::shape_mismatch(

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -25,6 +26,9 @@ void normalise(std::vector<double>& w) {
   for (double& v : w) v /= s;
 }
 
+// Rows between two cancellation checks: a pass over tens of millions of rows takes seconds.
+constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
+
 // Serving rows per merged cell of one feature (rows are counted, not weighted).
 std::vector<double> cell_counts(const data::BinnedMatrix& serve, const MergedAxis& axis) {
   const std::uint64_t k = axis.n_cells();
@@ -34,6 +38,7 @@ std::vector<double> cell_counts(const data::BinnedMatrix& serve, const MergedAxi
   }
   const std::vector<std::uint8_t>& col = serve.columns[axis.model_axis];
   for (std::size_t row = 0; row < serve.n_rows; ++row) {
+    if (row % ROWS_PER_CANCEL_CHECK == 0) util::check_cancel();
     if (row >= col.size()) {
       throw PbError::shape_mismatch(
           str("serve column ", axis.model_axis, " len ", col.size(), " != n_rows ", serve.n_rows));

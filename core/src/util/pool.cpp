@@ -102,6 +102,7 @@ void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task)
       const CarriedCancelScope carried(scope);
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         try {
+          check_cancel();
           task(i);
         } catch (...) {
           slots[i] = std::current_exception();
@@ -168,7 +169,10 @@ void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
   if (parallel) {
     parallel_tasks(nc, run_chunk);
   } else {
-    for (std::size_t c = 0; c < nc; ++c) run_chunk(c);
+    for (std::size_t c = 0; c < nc; ++c) {
+      check_cancel();
+      run_chunk(c);
+    }
   }
 }
 

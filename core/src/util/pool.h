@@ -35,6 +35,8 @@ class Pool {
 
 // Runs task(i) for every i in [0, n) in parallel on the current pool and waits for all of them. If any task
 // failed, rethrows the error of the lowest failing index (a PbError; anything else becomes an internal error).
+// With more than one task, each checks for cancellation before it starts (util/cancel), so that the calling
+// thread, which takes tasks too, polls its scope while a long parallel pass runs.
 void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task);
 
 // parallel_tasks for a few long tasks (outer bags): the calling thread takes tasks as well and, once none is
@@ -47,7 +49,7 @@ void parallel_long_tasks(std::size_t n, const std::function<void(std::size_t)>& 
 constexpr std::size_t n_chunks(std::size_t n, std::size_t chunk) { return n == 0 ? 0 : (n - 1) / chunk + 1; }
 
 // Runs f(chunk_index, begin, end) over [0, n) cut in chunks of `chunk` items; in parallel when `parallel`,
-// else in chunk order on the calling thread. Errors as for parallel_tasks.
+// else in chunk order on the calling thread. Errors and cancellation checks as for parallel_tasks.
 void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
                     const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -92,11 +93,40 @@ TEST(Cancel, PoolTasksCarryTheScopeAndNeverPoll) {
 
   say_stop = true;
   EXPECT_TRUE(throws_cancelled());
-  pool.run([&] {
+  // Once asked, every task sees the request: a task stops at its first check, or does not start at all (each
+  // task of a parallel pass checks first), and the pass ends with Cancelled.
+  std::fill(stopped.begin(), stopped.end(), -1);
+  EXPECT_THROW(pool.run([&] {
     util::parallel_tasks(stopped.size(), [&](std::size_t i) { stopped[i] = throws_cancelled() ? 1 : 0; });
-  });
-  for (const int s : stopped) ASSERT_EQ(s, 1);
+  }),
+               Cancelled);
+  for (const int s : stopped) ASSERT_NE(s, 0);
   EXPECT_EQ(pollers, std::set<std::thread::id>{caller});
+}
+
+// A long pass over chunks polls on the calling thread, which takes chunks too, and stops soon after the
+// request: in chunk order, right before the chunk of the poll that said stop; in parallel, long before the
+// 10,000 chunks (half a second of work on four threads) are through.
+TEST(Cancel, PassesOverChunksStopAtTheirNextChunk) {
+  for (const std::size_t threads : {1u, 4u}) {
+    std::atomic<std::size_t> started{0};
+    int polls = 0;
+    CancelScope scope([&] { return ++polls == 3; }, EVERY_CHECK);
+    util::Pool pool(threads);
+    EXPECT_THROW(pool.run([&] {
+      util::for_each_chunk(100000, 10, threads > 1, [&](std::size_t, std::size_t, std::size_t) {
+        started++;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    }),
+                 Cancelled)
+        << threads;
+    if (threads == 1) {
+      EXPECT_EQ(started.load(), 2u);
+    } else {
+      EXPECT_LT(started.load(), 10000u);
+    }
+  }
 }
 
 TEST(Cancel, LongTasksRunOnceEachAndReportTheLowestFailure) {

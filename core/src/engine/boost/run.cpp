@@ -114,11 +114,14 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   config.validate();
   validate_fit_spec(spec);
   validate_binned_matrix(matrix);
+  util::check_cancel();
   if (!spec.loss) throw PbError::invalid_config("fit specification has no objective");
   const loss::Loss& objective = *spec.loss;
   const std::size_t n = matrix.n_rows;
   if (y.size() != n) throw PbError::shape_mismatch(util::str("y len ", y.size(), " != n_rows ", n));
 
+  // Each step of the set-up is a pass over the rows: on tens of millions of rows a check for cancellation
+  // between them keeps Ctrl-C prompt.
   std::vector<float> unit_weights;
   const std::span<const float> weights = fit_weights(spec, n, unit_weights);
 
@@ -126,9 +129,11 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
   if (spec.exposure) offset_storage = data::exposure::compute_offset(*spec.exposure, n);
   std::optional<std::span<const float>> offset;
   if (offset_storage) offset = std::span<const float>(*offset_storage);
+  util::check_cancel();
 
   const double init = objective.init_score(y, weights, offset);
   float f0 = static_cast<float>(init);
+  util::check_cancel();
   std::vector<float> raw = util::alloc_vec<float>(n, "raw scores", f0);
   if (offset) {
     util::for_each_chunk(n, loss::CHUNK_ROWS, n >= 4 * loss::CHUNK_ROWS,
@@ -136,6 +141,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
                            for (std::size_t i = b; i < e; ++i) raw[i] += (*offset)[i];
                          });
   }
+  util::check_cancel();
 
   const std::optional<std::vector<std::uint8_t>> monotone_storage = active_monotone(spec, matrix.n_axes());
   std::optional<std::span<const std::uint8_t>> monotone;
