@@ -15,6 +15,7 @@
 #include "util/draws.h"
 #include "util/float_order.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::data::grid {
 
@@ -167,22 +168,24 @@ struct RunsView {
 
 // ---- Collecting the values --------------------------------------------------------------------------------
 
-// Sorts `v` by `less`: pieces of a million sorted one by one, then merged pairwise, level by level, checking for
-// cancellation before each step.
+// Sorts `v` by `less`: pieces of a million sorted as parallel tasks, then merged pairwise, level by level (the
+// merges of a level in parallel), checking for cancellation before each step.
 template <class T, class Less>
 void sort_in_pieces(std::vector<T>& v, Less less) {
   constexpr std::size_t PIECE = std::size_t{1} << 20;
   const std::size_t n = v.size();
   const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
-  for (std::size_t b = 0; b < n; b += PIECE) {
+  // Equal items are the same bits, so the result is the sequential sort's whatever the schedule.
+  util::parallel_tasks(util::n_chunks(n, PIECE), [&](std::size_t p) {
     util::check_cancel();
-    std::sort(at(b), at(b + PIECE), less);
-  }
+    std::sort(at(p * PIECE), at((p + 1) * PIECE), less);
+  });
   for (std::size_t width = PIECE; width < n; width *= 2) {
-    for (std::size_t b = 0; b + width < n; b += 2 * width) {
+    util::parallel_tasks(util::n_chunks(n - width, 2 * width), [&](std::size_t m) {
       util::check_cancel();
+      const std::size_t b = m * 2 * width;
       std::inplace_merge(at(b), at(b + width), at(b + 2 * width), less);
-    }
+    });
   }
 }
 

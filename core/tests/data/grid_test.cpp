@@ -12,6 +12,7 @@
 #include "error.h"
 #include "test_support.h"
 #include "util/draws.h"
+#include "util/pool.h"
 
 using namespace kelvarion;
 using kelvarion::test_support::expect_error;
@@ -332,5 +333,39 @@ TEST(BuildGrid, UnweightedColumnsMatchUnitWeightsOnEveryRoad) {
         }
       }
     }
+  }
+}
+
+// A long column of nearly distinct values is sorted on the pool in pieces that are then merged: its grid
+// depends on the values alone, so any pool size and any row order give it, weighted or not (signed zeros, NaN
+// and infinities among them; more rows than two pieces hold).
+TEST(BuildGrid, LongColumnsGiveOneGridOnEveryPoolSizeAndRowOrder) {
+  std::vector<float> values, weights;
+  for (std::uint64_t i = 0; i < 2200000; ++i) {
+    const std::uint64_t h = util::mix(i);
+    const float specials[] = {0.0f, -0.0f, NaN, INF, -INF};
+    values.push_back(h % 97 == 0 ? specials[(h >> 8) % 5] : static_cast<float>(h % 4000037) * 0.25f - 1000.0f);
+    weights.push_back(static_cast<float>((h >> 20) % 4));
+  }
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return util::mix(a + 7) < util::mix(b + 7); });
+  std::vector<float> shuffled_values, shuffled_weights;
+  for (const std::size_t i : order) {
+    shuffled_values.push_back(values[i]);
+    shuffled_weights.push_back(weights[i]);
+  }
+  for (const bool weighted : {false, true}) {
+    const auto grid_of = [&](const std::vector<float>& v, const std::vector<float>& w, std::size_t threads) {
+      data::BorderGrid g;
+      const std::optional<std::span<const float>> ws =
+          weighted ? std::optional<std::span<const float>>(w) : std::nullopt;
+      util::Pool(threads).run([&] { g = build_grid(v, ws, config(254, 0, 200000), 5, 2); });
+      return g;
+    };
+    const data::BorderGrid one = grid_of(values, weights, 1);
+    EXPECT_EQ(one.n_bins, 255) << weighted;
+    EXPECT_EQ(grid_of(values, weights, 8), one) << weighted;
+    EXPECT_EQ(grid_of(shuffled_values, shuffled_weights, 8), one) << weighted;
   }
 }
