@@ -70,7 +70,8 @@ inline SyntheticBook make_synthetic_book(std::size_t rows) {
     const double vehicle_age = std::floor(25.0 * unit(i, 1) * unit(i, 1));
     const double power = std::floor(4.0 + 11.0 * unit(i, 2));
     const double bonus = std::floor(50.0 + 180.0 * std::pow(unit(i, 3), 4.0));
-    const double density = std::round(std::exp(1.0 + 9.0 * unit(i, 4)));
+    // Continuous, as a density or a sum insured is: nearly every row has a value of its own.
+    const double density = std::exp(1.0 + 9.0 * unit(i, 4));
     b.numeric[0][i] = static_cast<float>(driver_age);
     b.numeric[1][i] = static_cast<float>(vehicle_age);
     b.numeric[2][i] = static_cast<float>(power);
