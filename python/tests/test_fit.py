@@ -82,8 +82,9 @@ def test_exposure_is_an_offset_not_a_feature(claims):
 
 
 EXPOSURE_NEEDS_LOG_LINK = (
-    "invalid input: exposure needs a log-link objective (poisson, gamma or tweedie); squared_error has the "
-    "identity link, where the ln(exposure) offset would shift every prediction: give rows their importance under "
+    "invalid input: exposure needs a log-link objective (poisson, gamma or tweedie) or logistic, where the "
+    "ln(exposure) offset under the logit link is an approximation for rare events; squared_error has the identity "
+    "link, where the ln(exposure) offset would shift every prediction: give rows their importance under "
     "squared_error through weight")
 
 
@@ -114,6 +115,19 @@ def test_exposure_taken_under_the_other_objectives(objective, n_bags):
     without = b.fit(x, target).predict_raw(x)
     assert np.isfinite(with_exposure).all()
     assert not np.array_equal(with_exposure, without)
+
+
+@pytest.mark.parametrize("with_exposure, summed", [(False, "weights"), (True, "weights times exposures")])
+def test_level_weights_past_float32_refused_before_fitting(with_exposure, summed):
+    x, y, e, cat = make_claims(n=300)
+    # Each weight is a float32, but those of level C sum past the float32 range its stored weight would need.
+    weight = np.where(np.array(cat[0]) == "C", 1e38, 1.0).astype(np.float32)
+    with pytest.raises(kv.KelvarionError) as info:
+        kv._Booster(objective="poisson", n_trees=3).fit(x, y, weight=weight, exposure=e if with_exposure else None,
+                                                        cat_x=cat)
+    assert str(info.value) == (
+        f"invalid input: categorical encoder FeatureId(2)/TsEncodingId(0) level `C`: the {summed} of its rows sum "
+        "past the float32 range; scale the weights down")
 
 
 @pytest.mark.parametrize("with_cat", [False, True])

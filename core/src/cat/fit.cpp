@@ -362,6 +362,15 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   if (!std::isfinite(base)) {
     throw PbError::invalid_input(str("categorical base target statistic is not representable as f32: ", quotient));
   }
+  // A level's weight is kept as a float32 in the model: a sum past that range would end the fit with a model
+  // that fails validation, so it is refused before any work is done.
+  for (std::size_t l = 0; l < n_levels; ++l) {
+    if (std::isfinite(static_cast<float>(sums.b[l]))) continue;
+    const bool exposed = exposures && config.target == CatTarget::Mean;
+    throw PbError::invalid_input(str("categorical encoder ", raw, "/", id, " level `", levels.labels[l], "`: the ",
+                                     exposed ? "weights times exposures" : "weights",
+                                     " of its rows sum past the float32 range; scale the weights down"));
+  }
   util::check_cancel();
 
   const float m = resolve_smooth(levels, terms, sums, config.smooth, base).m;

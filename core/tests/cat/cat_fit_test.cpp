@@ -331,10 +331,34 @@ TEST(FitCatEncoder, ErrorsInTheirOrder) {
       {"base beyond f32", {{"a"}, {0x1p100f}, none, V{0x1p-100f}}, mean,
        "invalid input: categorical base target statistic is not representable as f32: "
        "1606938044258990300000000000000000000000000000000000000000000"},
+      // A level's weight is stored as a float32: the sum of its rows' weights (times exposures under Mean) must
+      // stay within that range, though the column's total may not.
+      {"level weight beyond f32", {{"a", "b", "b"}, {1, 2, 3}, V{1, 3e38f, 3e38f}, none}, mean,
+       "invalid input: categorical encoder FeatureId(4)/TsEncodingId(0) level `b`: the weights of its rows sum "
+       "past the float32 range; scale the weights down"},
+      {"level weight times exposure", {{"a", "a"}, {1, 2}, V{3e38f, 3e38f}, V{1, 0.5f}}, mean,
+       "invalid input: categorical encoder FeatureId(4)/TsEncodingId(0) level `a`: the weights times exposures "
+       "of its rows sum past the float32 range; scale the weights down"},
+      {"level weight log", {{"a", "a"}, {1, 2}, V{3e38f, 3e38f}, V{1e-3f, 1e-3f}}, log_mean,
+       "invalid input: categorical encoder FeatureId(4)/TsEncodingId(0) level `a`: the weights of its rows sum "
+       "past the float32 range; scale the weights down"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { c.col.fit(c.cfg); }), c.expected) << c.name;
   }
+}
+
+// Level weights up to the float32 range fit, and the level keeps its sum: exactly the largest float32, or
+// huge weights whose exposures bring the Mean denominator back within range.
+TEST(FitCatEncoder, LevelWeightsUpToTheFloat32RangeFit) {
+  const float half_max = std::numeric_limits<float>::max() / 2;
+  using V = std::vector<float>;
+  const TsConfig mean = config(cat::KFold{2}, cat::Fixed{1.0f}, 0.0f);
+  const Column at_max{{"a", "a", "b"}, {1, 2, 3}, V{half_max, half_max, 1}, std::nullopt};
+  EXPECT_EQ(find_level(at_max.fit(mean).encoder, "a").weight, std::numeric_limits<float>::max());
+  const Column exposed{{"a", "a"}, {1, 2}, V{3e38f, 3e38f}, V{0.25f, 0.25f}};
+  EXPECT_EQ(find_level(exposed.fit(mean).encoder, "a").weight,
+            static_cast<float>(2.0 * static_cast<double>(3e38f) * 0.25));
 }
 
 // A column's table may hold a label twice and labels no row names, and its codes need not follow first
