@@ -527,7 +527,8 @@ TEST(GreedyFit, Refusals) {
       // Under the identity link the ln(exposure) offset would shift every member's predictions: refused before
       // anything else, here the empty library.
       {"exposure under squared error", fit(no_library, p, p.amounts, squared_with_exposure),
-       "invalid input: exposure needs a log-link objective (poisson, gamma or tweedie); squared_error has the "
+       "invalid input: exposure needs a log-link objective (poisson, gamma or tweedie) or logistic, where the "
+       "ln(exposure) offset under the logit link is an approximation for rare events; squared_error has the "
        "identity link, where the ln(exposure) offset would shift every prediction: give rows their importance "
        "under squared_error through weight"},
   };
