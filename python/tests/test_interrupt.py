@@ -1,6 +1,6 @@
-"""Ctrl-C during a long fit or explanation: KeyboardInterrupt soon after SIGINT, nothing left behind, and the next
-call gives what a process that was never interrupted gives. One child process takes every interruption in turn,
-so each one also shows that the ones before it left nothing in the way."""
+"""Ctrl-C during a long fit, explanation or prediction: KeyboardInterrupt soon after SIGINT, nothing left behind,
+and the next call gives what a process that was never interrupted gives. One child process takes every
+interruption in turn, so each one also shows that the ones before it left nothing in the way."""
 
 import json
 import os
@@ -51,6 +51,31 @@ COMMON = textwrap.dedent("""
             bank = m.explain(XS)
             return digest(json.dumps([bank.f0, bank.sobol()]))
         return digest(m.tables(XS))
+
+    # Labels of a categorical column for the rows of x.
+    def labels(x):
+        return [["low", "mid", "high"][int(v)] for v in np.digitize(x[:, 3], [-0.5, 0.5])]
+
+    def ordered(n_perms):
+        return kv._Booster(n_trees=20, seed=3, cat_leakage="ordered", cat_n_perms=n_perms).fit(
+            np.ascontiguousarray(XS[:, :3]), YS, cat_x=[labels(XS)]).to_bytes()
+
+    def predicted(kind):
+        # A small model's predictions, as the call after an interrupted prediction.
+        if kind == "predict_proba_multiclass":
+            m = kv._Booster(n_trees=30, seed=5).fit_multiclass(XS, CS, 3, ["a", "b", "c"])
+            return digest(m.predict_proba(XS).tobytes())
+        return digest(kv._Booster(n_trees=30, seed=5).fit(XS, YS).predict(XS).tobytes())
+
+    # The call that follows an interruption of each kind, made the same way in every process.
+    def again(kind):
+        if kind in ("explain", "tables", "tables_multiclass"):
+            return explained(kind)
+        if kind in ("predict", "predict_proba_multiclass"):
+            return predicted(kind)
+        if kind == "ordered":
+            return digest(ordered(3))
+        return digest(fit(kind, XS, YS, CS))
 """)
 
 CHILD = COMMON + textwrap.dedent("""
@@ -61,10 +86,16 @@ CHILD = COMMON + textwrap.dedent("""
     LONG_MODEL = kv._Booster(n_trees=1500, seed=1, max_interaction_order=3).fit(XL[:20000], YL[:20000])
     LONG_MC = kv._Booster(n_trees=500, seed=1, max_interaction_order=3).fit_multiclass(
         XL[:20000], CL[:20000], 3, ["a", "b", "c"])
+    XP = np.tile(XL, (8, 1))
     LONG_CALLS = {
         "explain": lambda: LONG_MODEL.explain(XL[:2000]),
         "tables": lambda: LONG_MODEL.tables(XL[:2000]),
         "tables_multiclass": lambda: LONG_MC.tables(XL[:2000]),
+        # Each of the billions of permutations takes a pass over the rows: the fit would never end.
+        "ordered": lambda: ordered(4294967295),
+        # Eight million rows through every tree: seconds of scoring.
+        "predict": lambda: LONG_MODEL.predict(XP),
+        "predict_proba_multiclass": lambda: LONG_MC.predict_proba(XP),
     }
 
     def interrupt_after(delay):
@@ -76,19 +107,28 @@ CHILD = COMMON + textwrap.dedent("""
         return sent
 
     for kind in sys.argv[1:]:
-        sent = interrupt_after(0.4)
         long_call = LONG_CALLS.get(kind, lambda: fit(kind, XL, YL, CL))
+        # A prediction runs for seconds, not minutes: its uninterrupted time shows whether the interruption cut
+        # it short.
+        full = None
+        if kind.startswith("predict"):
+            start = time.perf_counter()
+            long_call()
+            full = time.perf_counter() - start
+        sent = interrupt_after(0.4)
         try:
             long_call()
             outcome = {"kind": kind, "interrupted": False}
         except KeyboardInterrupt:
             outcome = {"kind": kind, "interrupted": True, "latency": time.perf_counter() - sent[0]}
-        outcome["again"] = explained(kind) if kind in LONG_CALLS else digest(fit(kind, XS, YS, CS))
+        outcome["full"] = full
+        outcome["again"] = again(kind)
         print(json.dumps(outcome), flush=True)
 """)
 
 FIT_KINDS = ["fit", "fit_n_jobs", "outer_bag", "outer_bag_n_jobs", "multiclass"]
 EXPLAIN_KINDS = ["explain", "tables", "tables_multiclass"]
+OTHER_KINDS = ["ordered", "predict", "predict_proba_multiclass"]
 # A generous bound for a loaded machine; an uninterrupted call would run many times longer.
 LATENCY_LIMIT = 2.0
 
@@ -103,7 +143,7 @@ def run_child(script, args, timeout=600):
 
 @pytest.fixture(scope="module")
 def outcomes():
-    lines = run_child(CHILD, FIT_KINDS + EXPLAIN_KINDS).splitlines()
+    lines = run_child(CHILD, FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS).splitlines()
     return {o["kind"]: o for o in map(json.loads, lines)}
 
 
@@ -112,16 +152,17 @@ def uninterrupted():
     """The calls that follow the interruptions, made here, in a process that was never interrupted."""
     scope = {}
     exec(COMMON, scope)
-    expected = {kind: scope["digest"](scope["fit"](kind, scope["XS"], scope["YS"], scope["CS"])) for kind in FIT_KINDS}
-    expected.update({kind: scope["explained"](kind) for kind in EXPLAIN_KINDS})
-    return expected
+    return {kind: scope["again"](kind) for kind in FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS}
 
 
-@pytest.mark.parametrize("kind", FIT_KINDS + EXPLAIN_KINDS)
+@pytest.mark.parametrize("kind", FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS)
 def test_ctrl_c_stops_the_call_and_the_next_one_is_unchanged(outcomes, uninterrupted, kind):
     outcome = outcomes[kind]
     assert outcome["interrupted"], "the call ran to its end"
     assert outcome["latency"] < LATENCY_LIMIT
+    if outcome["full"] is not None:
+        # Stopped within the first half of what was left of the call when the signal came.
+        assert outcome["latency"] < (outcome["full"] - 0.4) / 2
     assert outcome["again"] == uninterrupted[kind]
 
 
