@@ -1,14 +1,22 @@
 #!/usr/bin/python3
 """Ctrl-C latency: how soon a long call on the main thread raises KeyboardInterrupt after SIGINT.
 
-Poisson claim frequency on the numeric columns of freMTPL2freq (all 678,013 rows, exposure as exposure; a
-multiclass fit reads ClaimNb capped at 2 as its class). Every call first runs once uninterrupted (its seconds are
-the "full" column), then REPS times with SIGINT sent by a timer thread at fractions of that time spread over its
-first six tenths; the latency is the time from sending the signal to the KeyboardInterrupt reaching the caller.
+Two books. The first is Poisson claim frequency on the numeric columns of freMTPL2freq (all 678,013 rows, exposure
+as exposure; a multiclass fit reads ClaimNb capped at 2 as its class). The second is a generated book of ROWS
+policies (20 M by default; float32 columns, two categorical factors of 11 and 200 levels held as lists of a few
+shared str objects, so it stays near 5 GiB) for the calls whose time grows with the rows: the set-up of a fit (a
+one-tree fit is all set-up), ordered target statistics (four permutations), predict, predict_raw, predict_proba
+(binary and multiclass), and explain/tables of a 300-tree model on every row.
+
+Every call first runs once uninterrupted (its seconds are the "full" column), then REPS times with SIGINT sent by a
+timer thread at fractions of that time spread over its first six tenths; the latency is the time from sending the
+signal to the KeyboardInterrupt reaching the caller.
 
 With --full-only, only the uninterrupted seconds are printed (a build without interruption support runs that far).
+--book picks one of the two books (both by default).
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_interrupt.py [DATA.csv.gz] [--reps N] [--full-only]
+           [--book fremtpl|large] [--rows ROWS]
 """
 
 import argparse
@@ -54,6 +62,47 @@ def calls(data):
     ]
 
 
+def large_calls(rows):
+    """The calls on a generated book of `rows` policies (see the module docstring)."""
+    rng = np.random.default_rng(7)
+    x = rng.random((rows, 4), dtype=np.float32)
+    e = rng.uniform(0.1, 1.0, rows).astype(np.float32)
+    area = rng.integers(0, 11, rows)
+    region = rng.integers(0, 200, rows)
+    rate = np.exp(-2.5 + x[:, 0] - 0.5 * x[:, 1] + 0.1 * (area % 3)).astype(np.float32)
+    y = rng.poisson(rate * e).astype(np.float32)
+    del rate
+    names_area = [f"A{i}" for i in range(11)]
+    names_region = [f"R{i:03d}" for i in range(200)]
+    cat_x = [[names_area[i] for i in area], [names_region[i] for i in region]]
+    del area, region
+    claimed = (y > 0).astype(np.float32)
+    classes = np.minimum(y, 2.0).astype(np.float32)
+    # Models fitted on a slice: what is measured is serving and explaining every row.
+    fit_rows = 200_000
+    tree = dict(learning_rate=0.05, seed=0, max_interaction_order=3)
+    poisson = kv._Booster(objective="poisson", n_trees=300, **tree).fit(
+        x[:fit_rows], y[:fit_rows], exposure=e[:fit_rows])
+    logistic = kv._Booster(objective="logistic", n_trees=300, **tree).fit(x[:fit_rows], claimed[:fit_rows])
+    multiclass = kv._Booster(n_trees=100, **tree).fit_multiclass(
+        x[:fit_rows], classes[:fit_rows], 3, ["none", "one", "more"])
+    one_tree = dict(objective="poisson", n_trees=1, learning_rate=0.05, seed=0)
+    perms = dict(one_tree, cat_leakage="ordered", cat_n_perms=4)
+    return [
+        ("set-up: 1-tree fit, numeric", lambda: kv._Booster(**one_tree).fit(x, y, exposure=e)),
+        ("set-up: 1-tree fit, + 2 categorical",
+         lambda: kv._Booster(**one_tree).fit(x, y, exposure=e, cat_x=cat_x)),
+        ("set-up: ordered, 4 permutations",
+         lambda: kv._Booster(**perms).fit(x, y, exposure=e, cat_x=cat_x)),
+        ("predict", lambda: poisson.predict(x)),
+        ("predict_raw", lambda: poisson.predict_raw(x)),
+        ("predict_proba", lambda: logistic.predict_proba(x)),
+        ("multiclass predict_proba", lambda: multiclass.predict_proba(x)),
+        ("explain, 300 trees", lambda: poisson.explain(x)),
+        ("tables, 300 trees", lambda: poisson.tables(x)),
+    ]
+
+
 def interrupted_after(call, delay):
     sent = []
 
@@ -77,17 +126,32 @@ def main():
     parser.add_argument("data", nargs="?", default=str(DEFAULT_DATA))
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--full-only", action="store_true")
+    parser.add_argument("--book", choices=["fremtpl", "large"])
+    parser.add_argument("--rows", type=int, default=20_000_000)
     args = parser.parse_args()
-    if not Path(args.data).exists():
-        raise SystemExit(f"{args.data}: not found")
+    # A shell starts a background job with SIGINT ignored, and Python then leaves it so: without its handler
+    # no signal would reach the calls.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    data = load_frequency_csv(args.data)
-    print(f"freMTPL2freq numeric columns, {len(data['ClaimNb'])} rows")
+    if args.book != "large":
+        if not Path(args.data).exists():
+            raise SystemExit(f"{args.data}: not found")
+        data = load_frequency_csv(args.data)
+        table(f"freMTPL2freq numeric columns, {len(data['ClaimNb'])} rows", calls(data), args)
+        del data
+    if args.book != "fremtpl":
+        if args.book is None:
+            print()
+        table(f"generated book, {args.rows} rows (4 numeric, 2 categorical)", large_calls(args.rows), args)
+
+
+def table(title, cases, args):
+    print(title)
     header = f"{'call':<40} {'full s':>8}"
     if not args.full_only:
         header += f" {'latency median s':>17} {'latency max s':>14} {'interrupted':>12}"
     print(header)
-    for name, call in calls(data):
+    for name, call in cases:
         start = time.perf_counter()
         call()
         full = time.perf_counter() - start
