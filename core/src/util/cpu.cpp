@@ -26,10 +26,16 @@ bool detect_vbmi2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512vbmi2");
 }
+
+bool detect_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
+}
 #else
 // Other processors run the portable forms.
 CpuLevel detect_level() { return CpuLevel::Baseline; }
 bool detect_vbmi2() { return false; }
+bool detect_fma() { return false; }
 #endif
 
 struct Setting {
@@ -88,6 +94,11 @@ CpuLevel cpu_level() {
 
 bool cpu_has_avx512_vbmi2() {
   static const bool yes = cpu_has_avx512() && detect_vbmi2();
+  return yes;
+}
+
+bool cpu_has_fma() {
+  static const bool yes = cpu_has_avx2() && detect_fma();
   return yes;
 }
 

@@ -40,4 +40,8 @@ inline bool cpu_has_avx512() {
 // The AVX-512 level and the byte compress of AVX-512 VBMI2, which not every AVX-512 processor has.
 bool cpu_has_avx512_vbmi2();
 
+// The AVX2 level and x86 fused multiply-add instructions (which every AVX2 processor made so far has), for
+// kernels whose exact std::fma would otherwise be a library call.
+bool cpu_has_fma();
+
 }  // namespace kelvarion::util

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/cpu.h"
+
 namespace kelvarion::util {
 
 namespace {
@@ -116,9 +118,8 @@ double exp_edge(double tmp, std::uint64_t sbits, std::uint64_t ki) {
   return 0x1p-1022 * y;
 }
 
-}  // namespace
-
-double exp_f64(double x) {
+// The algorithm, inlined into each form below.
+[[gnu::always_inline]] inline double exp_steps(double x) {
   const std::uint64_t ix = std::bit_cast<std::uint64_t>(x);
   std::uint32_t abstop = static_cast<std::uint32_t>(ix >> 52) & 0x7ff;
   // Outside 2^-54 <= |x| < 512 (exponent fields 0x3c9 to 0x407).
@@ -146,6 +147,23 @@ double exp_f64(double x) {
   if (abstop == 0) return exp_edge(tmp, sbits, ki);
   const double scale = as_double(sbits);
   return std::fma(scale, tmp, scale);
+}
+
+#if defined(__x86_64__)
+// The same operations with the processor's fused multiply-add in place of the library's std::fma call.
+__attribute__((target("fma"))) double exp_fma(double x) { return exp_steps(x); }
+#endif
+
+}  // namespace
+
+double exp_f64_portable(double x) { return exp_steps(x); }
+
+double exp_f64(double x) {
+#if defined(__x86_64__)
+  static const bool fma = cpu_has_fma();
+  if (fma) return exp_fma(x);
+#endif
+  return exp_steps(x);
 }
 
 }  // namespace kelvarion::util

@@ -9,6 +9,10 @@ namespace kelvarion::util {
 // on a processor with FMA), for every double: NaN gives a quiet NaN of the same payload, -inf gives +0, +inf
 // gives +inf, results below the normal range are subnormals rounded once, and overflow gives +inf. The fused
 // steps are written with std::fma, exact on every processor (in hardware or in the C library's software form).
+// Processors with FMA instructions (at the AVX2 level of util/cpu.h) run them in line; the others call std::fma.
 double exp_f64(double x);
+
+// The form that calls std::fma, whatever the processor (for tests).
+double exp_f64_portable(double x);
 
 }  // namespace kelvarion::util

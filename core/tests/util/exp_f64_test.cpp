@@ -8,6 +8,7 @@
 #include <limits>
 
 using kelvarion::util::exp_f64;
+using kelvarion::util::exp_f64_portable;
 
 namespace {
 
@@ -39,6 +40,12 @@ double sample(std::uint64_t i) {
 // An argument whose exponential the fused and the unfused library forms round to neighbouring values.
 constexpr double SPLIT_ARG = 0x1.5e22ee41919acp+3;
 constexpr std::uint64_t SPLIT_FUSED = 0x40eb94dcbe107df9ull;
+
+// The dispatched form (FMA instructions where the processor has them) and the std::fma form.
+const struct {
+  const char* name;
+  double (*f)(double);
+} FORMS[] = {{"dispatched", exp_f64}, {"portable", exp_f64_portable}};
 
 }  // namespace
 
@@ -74,13 +81,17 @@ TEST(ExpF64, EdgeCases) {
       {std::bit_cast<double>(0x7ff8000000000123ull), 0x7ff8000000000123ull},  // NaN keeps its payload
       {std::bit_cast<double>(0xfff0000000000123ull), 0xfff8000000000123ull},  // and is quieted
   };
-  for (const auto& c : cases) EXPECT_EQ(bits(exp_f64(c.x)), c.want) << std::hexfloat << c.x;
+  for (const auto& form : FORMS) {
+    for (const auto& c : cases) EXPECT_EQ(bits(form.f(c.x)), c.want) << form.name << " " << std::hexfloat << c.x;
+  }
 }
 
 TEST(ExpF64, PinnedDigestOfASample) {
-  std::uint64_t h = 0;
-  for (std::uint64_t i = 0; i < SAMPLE; ++i) h = mix(h ^ bits(exp_f64(sample(i))));
-  EXPECT_EQ(h, 0x5d8f6116660ab080ull);
+  for (const auto& form : FORMS) {
+    std::uint64_t h = 0;
+    for (std::uint64_t i = 0; i < SAMPLE; ++i) h = mix(h ^ bits(form.f(sample(i))));
+    EXPECT_EQ(h, 0x5d8f6116660ab080ull) << form.name;
+  }
 }
 
 TEST(ExpF64, TheFusedLibraryFormWhereThisMachineHasIt) {
