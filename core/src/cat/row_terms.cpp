@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "util/checked.h"
+#include "util/log_f64.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
 
@@ -69,7 +70,7 @@ RowTerms RowTerms::of_rows(std::span<const float> y, std::optional<std::span<con
       }
       if (target == CatTarget::LogMean) {
         bad |= !(yi > 0.0f);
-        t.log_a_[i] = std::log(static_cast<double>(yi)) * static_cast<double>(wi);
+        t.log_a_[i] = util::log_f64(static_cast<double>(yi)) * static_cast<double>(wi);
       }
     }
     failed[c] = bad ? 1 : 0;

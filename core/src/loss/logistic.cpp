@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "loss/chunked.h"
+#include "util/log_f64.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::loss {
@@ -75,7 +76,7 @@ double Logistic::init_score(Slice y, Slice weight, std::optional<Slice> offset) 
     throw PbError::invalid_input("logistic: no positive (or no negative) class under w");
   }
   const double q = std::min(std::max(sum_y / sum_w, Q_MIN), Q_MAX);
-  return std::log(q / (1.0 - q));
+  return util::log_f64(q / (1.0 - q));
 }
 
 }  // namespace kelvarion::loss

@@ -13,6 +13,7 @@
 #include "loss/loss.h"
 #include "util/checked.h"
 #include "util/exp_f32.h"
+#include "util/log_f64.h"
 #include "util/pool.h"
 
 namespace kelvarion::loss {
@@ -117,7 +118,7 @@ double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optiona
     }
   }
   if (!(sum_e > 0.0)) fail_log_init_weights(name);
-  return std::log(std::max(sum_y / sum_e, 1e-12));
+  return util::log_f64(std::max(sum_y / sum_e, 1e-12));
 }
 
 }  // namespace kelvarion::loss

@@ -14,6 +14,7 @@
 #include "util/cancel.h"
 #include "util/checked.h"
 #include "util/exp_f32.h"
+#include "util/log_f64.h"
 #include "util/numfmt.h"
 
 namespace kelvarion::engine::boost {
@@ -72,7 +73,7 @@ std::vector<double> multiclass_init(std::span<const std::uint32_t> labels, std::
   std::vector<double> init = util::alloc_vec<double>(n_classes, "multiclass init scores", 0.0);
   for (std::size_t k = 0; k < n_classes; ++k) {
     const double share = mass[k] / total;
-    init[k] = std::log(share < MULTICLASS_INIT_FLOOR ? MULTICLASS_INIT_FLOOR : share);  // NaN passes
+    init[k] = util::log_f64(share < MULTICLASS_INIT_FLOOR ? MULTICLASS_INIT_FLOOR : share);  // NaN passes
   }
   return init;
 }

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "util/exp_f64.h"
+#include "util/log_f64.h"
 
 namespace kelvarion::engine::boost {
 
@@ -60,7 +61,7 @@ double reanchor_delta(loss::Link link, std::span<const float> y, std::span<const
       if (!(std::isfinite(predicted) && predicted > 0.0)) {
         throw PbError::invalid_input("log-link reanchor predicted total must be positive and finite");
       }
-      return std::log(observed / predicted);
+      return util::log_f64(observed / predicted);
     }
     case loss::Link::Logit: {
       if (!(observed > 0.0 && observed < total_w)) {
