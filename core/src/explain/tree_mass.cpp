@@ -151,30 +151,41 @@ void outer_leaves(const MassLanes& lanes, std::size_t c0, std::size_t c1, double
   }
 }
 
-// Along a stretch the lanes' multiply-adds are a fixed-width loop the compiler vectorises.
+// Eight lanes at a time walk the cells with their sums in four two-lane vectors (SSE2 or NEON registers, or
+// pairs of scalars elsewhere): along a stretch a lane only multiplies and adds, two lanes to an instruction.
+// Written as vectors because the compiler, given the plain loop, vectorises along the cells instead.
+using Double2 = double __attribute__((vector_size(16)));
+constexpr std::size_t PORTABLE_MASS_BLOCK = 8;
+
 void lane_masses_portable(const MassLanes& lanes, std::span<double> out) {
   const TreeCells& first = *lanes.trees[0];
   const std::vector<InnerRun> runs = inner_runs(lanes, first.extent[2]);
-  alignas(64) double acc[MASS_LANES] = {};
   alignas(64) double high[MASS_LANES];
   alignas(64) double low[MASS_LANES];
-  alignas(64) double leaf[MASS_LANES];
   const double* w2 = first.weights[2];
-  for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
-    const double w0 = 1.0 * first.weights[0][c0];
-    for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
-      const double w01 = w0 * first.weights[1][c1];
-      outer_leaves(lanes, c0, c1, high, low);
-      for (const InnerRun& run : runs) {
-        for (std::size_t t = 0; t < MASS_LANES; ++t) leaf[t] = ((run.low >> t) & 1u) != 0 ? low[t] : high[t];
-        for (std::size_t c2 = run.begin; c2 < run.end; ++c2) {
-          const double w = w01 * w2[c2];
-          for (std::size_t t = 0; t < MASS_LANES; ++t) acc[t] += w * leaf[t];
+  for (std::size_t base = 0; base < lanes.n; base += PORTABLE_MASS_BLOCK) {
+    Double2 acc[PORTABLE_MASS_BLOCK / 2] = {};
+    for (std::size_t c0 = 0; c0 < first.extent[0]; ++c0) {
+      const double w0 = 1.0 * first.weights[0][c0];
+      for (std::size_t c1 = 0; c1 < first.extent[1]; ++c1) {
+        const double w01 = w0 * first.weights[1][c1];
+        outer_leaves(lanes, c0, c1, high, low);
+        for (const InnerRun& run : runs) {
+          Double2 leaf[PORTABLE_MASS_BLOCK / 2];
+          for (std::size_t j = 0; j < PORTABLE_MASS_BLOCK / 2; ++j) {
+            const std::size_t t = base + 2 * j;
+            leaf[j] = Double2{((run.low >> t) & 1u) != 0 ? low[t] : high[t],
+                              ((run.low >> (t + 1)) & 1u) != 0 ? low[t + 1] : high[t + 1]};
+          }
+          for (std::size_t c2 = run.begin; c2 < run.end; ++c2) {
+            const double w = w01 * w2[c2];
+            for (std::size_t j = 0; j < PORTABLE_MASS_BLOCK / 2; ++j) acc[j] += w * leaf[j];
+          }
         }
       }
     }
+    for (std::size_t t = 0; t < PORTABLE_MASS_BLOCK && base + t < lanes.n; ++t) out[base + t] = acc[t / 2][t % 2];
   }
-  std::copy(acc, acc + lanes.n, out.begin());
 }
 
 #if KELVARION_MASS_X86
