@@ -140,7 +140,7 @@ __attribute__((target("avx2"))) std::uint32_t grad_hess_block_avx2(const Rows& r
 #endif
 
 // fill_grad_hess_parallel for rows of one exponential, a block of rows at a time: the block's inputs are
-// checked, its exponentials taken together (util::exp_f32_block, the C library's bits), its gradients and
+// checked, its exponentials taken together (util::exp_f32_block, the same bits on every machine), its gradients and
 // floored hessians written and checked. A block with a refused input or a non-finite result goes through the
 // row-by-row form from its start, which names the first such row.
 template <OneExpRows Rows>
