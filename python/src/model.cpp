@@ -117,9 +117,10 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 2, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
-    const HeapRelease release(copied_values(numeric, cat_x));
+    const std::size_t copied = copied_values(numeric, cat_x);
+    const HeapRelease release(copied);
     Handle model = handle_of(self);
-    std::vector<float> values = interruptible([&] {
+    std::vector<float> values = interruptible_if_long(copied, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       if (scale == Scale::Response) return model->predict_binned(m, std::nullopt);
       std::vector<float> raw(m.n_rows, 0.0f);
@@ -149,8 +150,9 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     }
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
-    const HeapRelease release(copied_values(numeric, cat_x));
-    std::vector<float> p = interruptible([&] {
+    const std::size_t copied = copied_values(numeric, cat_x);
+    const HeapRelease release(copied);
+    std::vector<float> p = interruptible_if_long(copied, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       return model->predict_binned(m, std::nullopt);
     });

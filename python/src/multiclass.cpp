@@ -126,9 +126,10 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
-    const HeapRelease release(copied_values(numeric, cat_x));
+    const std::size_t copied = copied_values(numeric, cat_x);
+    const HeapRelease release(copied);
     Handle model = handle_of(self);
-    std::vector<float> values = interruptible([&] {
+    std::vector<float> values = interruptible_if_long(copied, [&] {
       if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
       const data::BinnedMatrix m = serve_binned_for_model(model->classes[0], std::move(numeric), std::move(cat_x));
       return output == Output::Raw ? model->predict_raw(m) : model->predict_proba(m);

@@ -145,6 +145,17 @@ auto interruptible(F&& f) -> decltype(f()) {
   }
 }
 
+// Copied values (rows times columns) from which a serving call installs a signal scope: below, the call ends
+// within milliseconds, and the scope's set-up would cost more than it saves.
+inline constexpr std::size_t INTERRUPTIBLE_MIN_VALUES = std::size_t{1} << 18;
+
+// interruptible() for a call on `copied` values of input, without_gil() for a short one.
+template <class F>
+auto interruptible_if_long(std::size_t copied, F&& f) -> decltype(f()) {
+  if (copied < INTERRUPTIBLE_MIN_VALUES) return without_gil(std::forward<F>(f));
+  return interruptible(std::forward<F>(f));
+}
+
 // Raises `type` with `text` and returns the PyErrorSet marker to throw.
 inline PyErrorSet set_error(PyObject* type, const std::string& text) {
   PyErr_SetString(type, text.c_str());
