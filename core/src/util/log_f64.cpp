@@ -123,7 +123,8 @@ constexpr Entry TABLE[1 << TABLE_BITS] = {
     // Zero, subnormal, negative, inf or NaN.
     if (ix * 2 == 0) return -std::numeric_limits<double>::infinity();
     if (ix == 0x7ff0000000000000ull) return x;
-    if ((top & 0x7ff0u) == 0x7ff0u) return x - x;  // NaN, quieted
+    if ((ix & 0x7fffffffffffffffull) > 0x7ff0000000000000ull) return x - x;  // NaN, quieted
+    // Negative, -inf among them: a constant, since the NaN that inf - inf makes differs between processors.
     if ((top & 0x8000u) != 0) return std::bit_cast<double>(0xfff8000000000000ull);
     ix = std::bit_cast<std::uint64_t>(x * 0x1p52) - (52ull << 52);  // subnormal: scale into the normal range
   }

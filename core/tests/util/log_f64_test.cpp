@@ -93,10 +93,16 @@ TEST(LogF64, PinnedDigestOfASample) {
 TEST(LogF64, TheFusedLibraryFormWhereThisMachineHasIt) {
   volatile double split = SPLIT_ARG;  // read at run time, so that the library rather than the compiler rounds it
   if (bits(std::log(split)) != SPLIT_FUSED) GTEST_SKIP() << "the C library's log is not the fused form here";
+  // For a negative argument the library returns the processor's own invalid-operation NaN (sign set on x86-64,
+  // clear on ARM), where log_f64 always returns the x86-64 one.
+  volatile double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t invalid = bits(inf - inf);
   std::uint64_t mismatches = 0;
   for (std::uint64_t i = 0; i < SAMPLE; ++i) {
     const double x = sample(i);
-    mismatches += bits(log_f64(x)) != bits(std::log(x)) ? 1 : 0;
+    const std::uint64_t got = bits(log_f64(x));
+    const std::uint64_t lib = bits(std::log(x));
+    mismatches += got != lib && !(lib == invalid && got == 0xfff8000000000000ull) ? 1 : 0;
   }
   EXPECT_EQ(mismatches, 0u);
 }
