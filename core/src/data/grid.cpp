@@ -1,8 +1,10 @@
 #include "data/grid.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -189,6 +191,32 @@ void sort_in_pieces(std::vector<T>& v, Less less) {
   }
 }
 
+// Unweighted values in the total order by a byte-wise radix sort of their order keys (stable, least
+// significant byte first, a pass skipped where every key shares the byte), checking for cancellation before
+// each pass. Keys are one to one with bit patterns, so this is the order of any other sort.
+void radix_sort_units(std::vector<UnitValue>& v) {
+  const std::size_t n = v.size();
+  if (n < 2) return;
+  const auto key = [](const UnitValue& u) {
+    return static_cast<std::uint32_t>(util::total_order_key(u.value)) ^ 0x80000000u;
+  };
+  std::vector<UnitValue> out = util::alloc_vec<UnitValue>(n, "binning sort buffer");
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    util::check_cancel();
+    std::array<std::size_t, 256> at{};
+    for (const UnitValue& u : v) ++at[(key(u) >> shift) & 255u];
+    if (at[(key(v[0]) >> shift) & 255u] == n) continue;
+    std::size_t start = 0;
+    for (std::size_t& a : at) {
+      const std::size_t count = a;
+      a = start;
+      start += count;
+    }
+    for (const UnitValue& u : v) out[at[(key(u) >> shift) & 255u]++] = u;
+    v.swap(out);
+  }
+}
+
 template <class Pair>
 std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std::span<const float>> weights) {
   std::vector<Pair> pairs;
@@ -206,8 +234,13 @@ std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std
     }
   }
   // Value in the total order, ties by weight: pairs that compare equal are bit for bit the same, so any sort
-  // gives one order. Sorted in pieces that are then merged, with a cancellation check between steps (a sort of
-  // tens of millions of values takes seconds); the merges borrow at most half the pairs' memory.
+  // gives one order. Unweighted values take a radix sort of their keys (a few passes over the values, against
+  // seconds of comparison sorting on tens of millions of them); weighted pairs are sorted in pieces that are
+  // then merged, with a cancellation check between steps; the merges borrow at most half the pairs' memory.
+  if constexpr (std::is_same_v<Pair, UnitValue>) {
+    radix_sort_units(pairs);
+    return pairs;
+  }
   sort_in_pieces(pairs, [](const Pair& a, const Pair& b) {
     const auto ka = util::total_order_key(a.value);
     const auto kb = util::total_order_key(b.value);
