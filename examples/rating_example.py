@@ -4,10 +4,13 @@ Usage (from the repository root, after `bash scripts/setup.sh`):
 
     PYTHONPATH=python /usr/bin/python3 examples/rating_example.py [DATA] [--out DIR] [--trees N] [--synthetic ROWS]
 
-Reads the French MTPL frequency data (../shared/data/freMTPL2freq.csv.gz relative to the repository root, or
-the path DATA) when it is there, and otherwise, or with --synthetic, generates a portfolio. Prints the fit
-time, the holdout Poisson deviance next to that of a constant-frequency model, a few predictions and the
-model's rating tables, and draws those tables into rating_tables.png in the working folder (or in --out).
+Reads the French MTPL frequency data: the path DATA, or ../shared/data/freMTPL2freq.csv.gz relative to the
+repository root when no path is given. A path that cannot be read is an error. A generated portfolio with
+made-up effects is used only with --synthetic, or when no path is given and the default file is absent, and
+the output and the picture then say so. Prints the fit time, the holdout Poisson deviance next to that of a
+constant-frequency model, a few policies with their predictions, and the model as a rating manual: each
+factor's base level, the base rate and the rebased relativities. Draws those tables into rating_tables.png in
+the working folder (or in --out).
 """
 
 import argparse
@@ -18,6 +21,7 @@ import re
 import sys
 import textwrap
 import time
+import zlib
 from pathlib import Path
 from typing import NamedTuple
 
@@ -28,7 +32,8 @@ matplotlib.use("Agg")  # files only: no display is needed or wanted
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.colors import ListedColormap, LogNorm  # noqa: E402
-from matplotlib.patches import Patch  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
 
 import kelvarion  # noqa: E402
@@ -47,14 +52,23 @@ SHOWN_SCALE = {"Density": math.exp}
 RARE_LABEL = "__kelvarion_rare__"
 
 
+# The columns the job reads; IDpol is passed over.
+DATA_COLUMNS = ["ClaimNb", "Exposure"] + NUMERIC + CATEGORICAL
+
+
+class DataError(Exception):
+    """A data file that cannot be read as the frequency data; the message names the path and what was wrong."""
+
+
 class Portfolio:
-    def __init__(self, name, source, x, cat_x, claims, exposure):
+    def __init__(self, name, source, x, cat_x, claims, exposure, synthetic=False):
         self.name = name  # short, for titles
         self.source = source
         self.x = x  # float32, rows by numeric factors
         self.cat_x = cat_x  # one list of str labels per categorical factor
         self.claims = claims  # float32 claim counts
         self.exposure = exposure  # float32 years at risk
+        self.synthetic = synthetic  # made-up policies, never to be shown as real ones
 
     def __len__(self):
         return len(self.claims)
@@ -63,33 +77,77 @@ class Portfolio:
         # The label lists are picked through object arrays, which is much faster than a Python loop.
         return Portfolio(self.name, self.source, np.ascontiguousarray(self.x[rows]),
                          [np.asarray(col, dtype=object)[rows].tolist() for col in self.cat_x],
-                         self.claims[rows], self.exposure[rows])
+                         self.claims[rows], self.exposure[rows], self.synthetic)
 
 
 def read_fremtpl2(path):
     """The gzip CSV (one header line, comma-separated, no quoting), split in one go rather than row by row; the
-    numeric factors as float32 (each text read by float()), the others as labels."""
-    with gzip.open(path, "rt", newline="") as f:
-        header = f.readline().rstrip("\r\n").split(",")
-        text = f.read().replace("\r\n", "\n").rstrip("\n")
+    numeric factors as float32 (each text read by float(), an empty field as a missing value), the others as
+    labels. A file that is not such a CSV raises DataError naming the path and what was expected."""
+    path = Path(path)
+    if not path.exists():
+        raise DataError(f"{path}: no such file; expected the freMTPL2freq CSV (gzip), or give --synthetic ROWS "
+                        "to run on a generated portfolio")
+    if path.is_dir():
+        raise DataError(f"{path} is a folder; expected the freMTPL2freq CSV file (gzip) itself")
+    try:
+        with gzip.open(path, "rt", newline="") as f:
+            header = f.readline().rstrip("\r\n").split(",")
+            text = f.read().replace("\r\n", "\n").rstrip("\n")
+    except (OSError, EOFError, UnicodeDecodeError, zlib.error) as e:
+        raise DataError(f"{path}: cannot be read as a gzip text file ({e}); expected the freMTPL2freq CSV "
+                        "(gzip)") from None
+    missing = [name for name in DATA_COLUMNS if name not in header]
+    if missing:
+        raise DataError(f"{path} is not the freMTPL2freq frequency data: it lacks the column"
+                        f"{'s' if len(missing) > 1 else ''} {', '.join(missing)} (its header: {', '.join(header)})")
+    if not text:
+        raise DataError(f"{path} holds no policies, only its header")
+    # Every line must hold as many fields as the header, or the fields would shift into the wrong columns.
+    lines = text.split("\n")
+    width = len(header) - 1
+    commas = np.fromiter(map(str.count, lines, [","] * len(lines)), dtype=np.int64, count=len(lines))
+    if (commas != width).any():
+        bad = int(np.argmax(commas != width))
+        raise DataError(f"{path}: line {bad + 2} has {lines[bad].count(',') + 1} fields where the header has "
+                        f"{len(header)}")
+    del lines
     cells = np.array(text.replace("\n", ",").split(","), dtype=object).reshape(-1, len(header))
     del text
 
     def column(name):
         return cells[:, header.index(name)]
 
-    def numbers(name):
-        return np.fromiter(map(float, column(name)), dtype=np.float64, count=len(cells)).astype(np.float32)
+    def numbers(name, missing_allowed):
+        texts = column(name)
+        if missing_allowed:
+            empty = texts == ""
+            if empty.any():
+                texts = np.where(empty, "nan", texts)
+        try:
+            return np.fromiter(map(float, texts), dtype=np.float64, count=len(cells)).astype(np.float32)
+        except ValueError:
+            row = next(i for i, t in enumerate(texts) if not _reads_as_number(t))
+            raise DataError(f"{path}: line {row + 2}, column {name}: {texts[row]!r} is not a number") from None
 
-    x = np.column_stack([numbers(name) for name in NUMERIC])
+    x = np.column_stack([numbers(name, True) for name in NUMERIC])
     # Density spans four orders of magnitude; its logarithm is the usual rating variable.
     x[:, NUMERIC.index("Density")] = np.log(x[:, NUMERIC.index("Density")])
     return Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
-                     [column(name).tolist() for name in CATEGORICAL], numbers("ClaimNb"), numbers("Exposure"))
+                     [column(name).tolist() for name in CATEGORICAL], numbers("ClaimNb", False),
+                     numbers("Exposure", False))
+
+
+def _reads_as_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def synthetic_portfolio(n=200_000, seed=7):
-    """A portfolio with known multiplicative effects, shaped like a motor book."""
+    """A portfolio with known multiplicative effects, shaped like a motor book: made up, not real policies."""
     rng = np.random.default_rng(seed)
     veh_power = rng.integers(4, 16, size=n)
     veh_age = np.minimum(rng.exponential(7.0, size=n), 40).round()
@@ -112,9 +170,10 @@ def synthetic_portfolio(n=200_000, seed=7):
                 + np.where(gas == "Diesel", 0.06, 0.0))
     claims = rng.poisson(np.exp(log_rate) * exposure)
     x = np.column_stack([veh_power, veh_age, driv_age, bonus_malus, log_density]).astype(np.float32)
-    return Portfolio("a synthetic portfolio", f"synthetic portfolio ({n:,} policies)", np.ascontiguousarray(x),
-                     [list(area), list(brand), list(gas), list(region)],
-                     claims.astype(np.float32), exposure.astype(np.float32))
+    return Portfolio("a generated portfolio",
+                     f"SYNTHETIC: {n:,} generated policies with made-up effects, not real claims experience",
+                     np.ascontiguousarray(x), [list(area), list(brand), list(gas), list(region)],
+                     claims.astype(np.float32), exposure.astype(np.float32), synthetic=True)
 
 
 def poisson_deviance(claims, expected):
@@ -195,20 +254,176 @@ def cell_names(model_doc, axis):
     return names
 
 
+# ---- Base levels: where each policy falls, and the cell of each factor that carries the most exposure --------
+
+
+def axis_cells(model_doc, axis, portfolio):
+    """The cell of an export axis each policy falls in, binned as serving bins it: a number by the borders
+    (missing in cell 0, else one plus the borders strictly below it, compared as f32), a label by the cell of
+    its level (an unseen label by the encoder's base)."""
+    labels = label_cells(model_doc, axis)
+    n_numeric = portfolio.x.shape[1]
+    if labels is None:
+        values = portfolio.x[:, axis["raw"]]
+        cells = 1 + np.searchsorted(np.asarray(axis["borders"], dtype=np.float32), values, side="left")
+        return np.where(np.isnan(values), 0, cells)
+    column = portfolio.cat_x[axis["raw"] - n_numeric]
+    return np.fromiter((labels.cell_of.get(label, labels.unseen) for label in column), dtype=np.int64,
+                       count=len(column))
+
+
+class Factor(NamedTuple):
+    """One rating factor over the training policies, on the axis its tables share."""
+    axis: dict
+    cells: np.ndarray  # each training policy's cell
+    exposure: np.ndarray  # training years at risk per cell
+    policies: np.ndarray  # training policies per cell
+    base: int  # the cell with the most exposure: the factor's base level
+
+
+def factors_of(model_doc, export, train):
+    """Every factor some table uses, keyed by raw id; the base level is the cell with the most training exposure
+    (the first such cell on a tie)."""
+    factors = {}
+    for table in export["tables"]:
+        for axis in table["axes"]:
+            if axis["raw"] in factors:
+                continue
+            cells = axis_cells(model_doc, axis, train)
+            exposure = np.bincount(cells, weights=train.exposure.astype(np.float64), minlength=axis["cells"])
+            policies = np.bincount(cells, minlength=axis["cells"])
+            factors[axis["raw"]] = Factor(axis, cells, exposure, policies, int(np.argmax(exposure)))
+    return factors
+
+
+def rating_basis(export, factors):
+    """The basis that puts every table on its cell at the base levels of its factors, as JSON text for `tables`.
+    Three-way tables are included, so that a policy at every base level reads 1 in every table and the rebased
+    intercept is its frequency; factored three-way effects cannot be rebased and are left out."""
+    return json.dumps({"reference": [{"feature_set": t["feature_set"],
+                                      "coord": [factors[raw].base for raw in t["feature_set"]]}
+                                     for t in export["tables"]]})
+
+
+def base_policy(train, factors):
+    """One policy at every base level: the first training policy, each factor's value replaced by that of the
+    first training policy in the factor's base cell."""
+    policy = train.take([0])
+    for raw, factor in factors.items():
+        donor = int(np.flatnonzero(factor.cells == factor.base)[0])
+        if raw < train.x.shape[1]:
+            policy.x[0, raw] = train.x[donor, raw]
+        else:
+            policy.cat_x[raw - train.x.shape[1]][0] = train.cat_x[raw - train.x.shape[1]][donor]
+    return policy
+
+
+def policy_relativities(model_doc, export, portfolio):
+    """The relativity of each policy's cell in each table, one row per table in export order."""
+    cells = {}
+    out = np.empty((len(export["tables"]), len(portfolio)))
+    for k, table in enumerate(export["tables"]):
+        flat = np.zeros(len(portfolio), dtype=np.int64)
+        for axis in table["axes"]:
+            if axis["raw"] not in cells:
+                cells[axis["raw"]] = axis_cells(model_doc, axis, portfolio)
+            flat = flat * axis["cells"] + cells[axis["raw"]]
+        out[k] = np.asarray(table["relativities"], dtype=np.float64)[flat]
+    return out
+
+
+def without_policies(table, factor):
+    """The cells of a main effect that no training and no holdout policy falls in."""
+    return (np.asarray(table["support"], dtype=np.float64) == 0) & (factor.policies == 0)
+
+
 # ---- Printed tables -----------------------------------------------------------------------------------------
 
+BASE_MARK = "<- base level"
+EMPTY_MARK = "(no policies)"
+EMPTY_NOTE = ("(no policies): no training or holdout policy falls in the cell; its relativity is what the model "
+              "would charge there, with no data behind it")
 
-def print_main_effect(model_doc, table, max_cells=None):
-    """The relativity of each cell of a main effect with the holdout policies in it, cells named by cell_names."""
+
+def print_table(header, rows, right):
+    """Columns as wide as their longest entry, those flagged in `right` aligned right, the last one unpadded;
+    no header line when header is None."""
+    lines = ([header] if header else []) + rows
+    widths = [max(len(row[j]) for row in lines) for j in range(len(right))]
+    for row in lines:
+        cells = [v.rjust(w) if r else v.ljust(w) for v, w, r in zip(row, widths, right)]
+        print(("  " + "  ".join(cells)).rstrip())
+
+
+def shown_value(name, value):
+    """A factor's value as the data has it (Density in inhabitants per km2, not its logarithm)."""
+    if isinstance(value, str):
+        return value
+    return "missing" if math.isnan(value) else _number(SHOWN_SCALE.get(name, lambda v: v)(float(value)))
+
+
+def print_policies(portfolio, frequency, rows):
+    print("a few holdout policies (Density in inhabitants per km2; exposure in years at risk, claims observed in "
+          "that time, the model's predicted frequency in claims per year):")
+    header = NUMERIC + CATEGORICAL + ["exposure", "claims", "predicted frequency"]
+    table = [[shown_value(name, v) for name, v in zip(NUMERIC, portfolio.x[i])]
+             + [col[i] for col in portfolio.cat_x]
+             + [f"{portfolio.exposure[i]:.3f}", f"{portfolio.claims[i]:.0f}", f"{frequency[i]:.4f}"]
+             for i in rows]
+    print_table(header, table, [True] * len(NUMERIC) + [False] * len(CATEGORICAL) + [True] * 3)
+
+
+def print_main_effect(model_doc, table, factor, max_cells=None):
+    """The rebased relativity of each cell of a main effect with its training exposure and holdout policies,
+    cells named by cell_names, the base level and the cells without policies marked."""
     axis = table["axes"][0]
     names = cell_names(model_doc, axis)
-    print(f"relativities of {axis['name']} ({table['sobol']:.1%} of the variance), "
+    empty = without_policies(table, factor)
+    print(f"relativities of {axis['name']} ({table['sobol']:.1%} of the variance), training years at risk, "
           f"holdout policies and the {'labels' if label_cells(model_doc, axis) else 'values'} of each cell:")
-    rows = list(zip(table["relativities"], table["support"], names))
-    for rel, n, name in rows[:max_cells]:
-        print(f"  {rel:7.3f}  {n:8.0f}  {name}")
-    if max_cells is not None and len(rows) > max_cells:
-        print(f"  ... {len(rows) - max_cells} more cells in the picture")
+    shown = list(range(len(names)))[:max_cells]
+    rows = []
+    for c in shown:
+        mark = BASE_MARK if c == factor.base else (EMPTY_MARK if empty[c] else "")
+        rows.append([f"{table['relativities'][c]:.3f}", f"{factor.exposure[c]:,.0f}", f"{table['support'][c]:,.0f}",
+                     names[c] + ("  " + mark if mark else "")])
+    print_table(["relativity", "training years", "holdout policies", "cell"], rows, [True, True, True, False])
+    if len(shown) < len(names):
+        print(f"  ... {len(names) - len(shown)} more cells in the picture")
+    if empty[shown].any():
+        print("  " + EMPTY_NOTE)
+
+
+def print_base_levels(model_doc, factors, base_rate):
+    total = next(iter(factors.values())).exposure.sum()
+    print("base levels, each factor's cell with the most training exposure (a policy at every base level reads "
+          "1.000 in every table):")
+    rows = [[f.axis["name"], cell_names(model_doc, f.axis)[f.base], f"{f.exposure[f.base] / total:.1%}"]
+            for f in (factors[raw] for raw in sorted(factors))]
+    print_table(["factor", "base level", "of the training exposure"], rows, [False, False, True])
+    print(f"base rate: {base_rate:.4f} claims per year, the predicted frequency of a policy at every base level")
+
+
+def print_priced_policy(model_doc, export, policy, predicted, base_rate):
+    """One policy priced from the rebased tables: the base rate times the relativity of its cell in every table
+    (main effects one by one, the rest as one product), next to the model's own prediction."""
+    relativities = policy_relativities(model_doc, export, policy)[:, 0]
+    rows = [["", "base rate", f"{base_rate:.4f}"]]
+    others = 1.0
+    for table, rel in zip(export["tables"], relativities):
+        if len(table["axes"]) == 1:
+            cell = int(axis_cells(model_doc, table["axes"][0], policy)[0])
+            name = cell_names(model_doc, table["axes"][0])[cell]
+            rows.append(["x", f"{table['feature_names'][0]} {name}", f"{rel:.3f}"])
+        else:
+            others *= rel
+    n_others = sum(len(t["axes"]) > 1 for t in export["tables"])
+    if n_others:
+        rows.append(["x", f"the {n_others} two- and three-way tables, multiplied together", f"{others:.3f}"])
+    print("the first of these policies priced from the tables:")
+    print_table(None, rows, [False, False, True])
+    priced = base_rate * float(np.prod(relativities))
+    print(f"  = {priced:.4f} claims per year; the model predicts {predicted:.4f}")
 
 
 # ---- The picture --------------------------------------------------------------------------------------------
@@ -217,6 +432,7 @@ FIGURE_INCHES = (20, 22)
 DPI = 100
 N_PANELS = 6
 RISE, FALL, MISSING, POLICIES = "#c0392b", "#2471a3", "#7f8c8d", "#d5d8dc"
+WASHED = 0.25  # the opacity of a bar whose cell no policy falls in
 
 
 def _wrap(name, width):
@@ -237,7 +453,7 @@ def _relativity_ticks(lo, hi):
     return sorted(ticks)
 
 
-def _main_effect_panel(ax, model_doc, table):
+def _main_effect_panel(ax, model_doc, table, factor):
     axis = table["axes"][0]
     rel = np.asarray(table["relativities"], dtype=np.float64)
     support = np.asarray(table["support"], dtype=np.float64)
@@ -259,6 +475,15 @@ def _main_effect_panel(ax, model_doc, table):
     colors = [MISSING if c == 0 else (RISE if r >= 1 else FALL) for c, r in enumerate(rel)]
     bars = ax.bar(pos, rel - 1.0, bottom=1.0, width=0.62, color=colors, edgecolor="white", linewidth=0.4)
     bars[0].set_hatch("///")
+    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar.
+    empty = without_policies(table, factor)
+    for c in np.flatnonzero(empty):
+        bars[c].set_alpha(WASHED)
+        up = rel[c] >= 1  # the words go over the washed-out bar, where they have its length
+        ax.annotate("no policies", (c, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
+                    rotation=90, ha="center", va="bottom" if up else "top", fontsize=7.5, color="0.35")
+    # The base level reads 1 and has no bar: a marker shows where it is.
+    ax.plot([factor.base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_yscale("log")
     lo, hi = min(rel.min(), 1.0), max(rel.max(), 1.0)
@@ -277,8 +502,16 @@ def _main_effect_panel(ax, model_doc, table):
     if not many:
         digits = 3 if hi / lo < 1.1 else 2  # a small effect would read 1.00 throughout
         for p, r in zip(pos, rel):
-            ax.annotate(f"{r:.{digits}f}", (p, r), xytext=(0, 3 if r >= 1 else -3), textcoords="offset points",
-                        ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
+            if p != factor.base and not empty[p]:
+                ax.annotate(f"{r:.{digits}f}", (p, r), xytext=(0, 3 if r >= 1 else -3),
+                            textcoords="offset points", ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
+    # "base" goes on the side of 1 where fewer neighbouring bars grow, across the panel where none grows there.
+    neighbours = np.delete(rel[max(factor.base - 1, 0):factor.base + 2], min(factor.base, 1))
+    up = (neighbours > 1).sum() <= (neighbours < 1).sum()
+    crowded = ((neighbours > 1) if up else (neighbours < 1)).any()
+    ax.annotate("base", (factor.base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
+                rotation=90 if many and crowded else 0, ha="center", va="bottom" if up else "top", fontsize=8,
+                fontweight="bold")
     if categorical:
         # Upright labels share the panel's width; turned ones have the room below the panel.
         rotation = 0 if len(rel) <= 8 else 90
@@ -292,7 +525,7 @@ def _main_effect_panel(ax, model_doc, table):
     ax.set_title(f"{axis['name']}: {table['sobol']:.1%} of the variance", fontsize=12, loc="left")
 
 
-def _two_way_panel(fig, ax, model_doc, table):
+def _two_way_panel(fig, ax, model_doc, table, factors):
     first, second = table["axes"]
     rel = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])
     support = np.asarray(table["support"], dtype=np.float64).reshape(table["shape"])
@@ -302,6 +535,9 @@ def _two_way_panel(fig, ax, model_doc, table):
     # Cells without a holdout policy are washed out: their relativity is charged but has no evidence here.
     empty = np.ma.masked_where(support > 0, np.ones_like(rel))
     ax.imshow(empty, cmap=ListedColormap(["white"]), alpha=0.75, aspect="auto", interpolation="nearest")
+    # The cell at both base levels reads 1: outlined.
+    ax.add_patch(Rectangle((factors[second["raw"]].base - 0.5, factors[first["raw"]].base - 0.5), 1, 1, fill=False,
+                           edgecolor="black", linewidth=2.0, zorder=3))
     rows, cols = rel.shape
     if rows <= 40 and cols <= 34:
         for i in range(rows):
@@ -326,20 +562,22 @@ def _two_way_panel(fig, ax, model_doc, table):
     bar.set_label("two-way relativity")
 
 
-def _reading_guide(ax, export, n_shown):
+def _reading_guide(ax, export, n_shown, base_rate):
     ax.axis("off")
-    base = math.exp(export["f0"])
     paragraphs = [
-        f"A policy's expected claim frequency is the base frequency {base:.4f} times the relativity of its cell "
-        "in every table: the main effects above, and every two-way table such as the one on the left.",
+        f"A policy's expected claim frequency is the base rate {base_rate:.4f} times the relativity of its cell "
+        "in every table: the main effects above, and every two-way table such as the one on the left. The base "
+        "rate is the frequency of a policy at every base level: each factor's cell with the most training "
+        "exposure, which reads 1 (◆ base).",
         f"Bars: the {n_shown} main effects with the largest variance shares, drawn from 1 on a log scale, so "
         "that x2 and x0.5 are equally long. The light histogram (right axis) counts the holdout policies in "
-        "each cell: a cell with few policies carries little evidence.",
-        "The hatched first cell is charged when a value is missing. Categorical cells list their labels; labels "
-        "with too little weight to stand alone are folded together as \"rare\", and a label never seen in "
-        "training takes the cell marked \"unseen labels\".",
-        "Heatmap: the two-way relativities, which apply on top of both main effects; washed-out cells have no "
-        "holdout policy.",
+        "each cell: a cell with few policies carries little evidence; a washed-out cell has no training or "
+        "holdout policy at all.",
+        "A missing number goes to the hatched first cell, the bin the model names for it (missing_bin 0). "
+        "Categorical cells list their labels; labels with too little weight to stand alone are folded together "
+        "as \"rare\", and a label never seen in training takes the cell marked \"unseen labels\".",
+        "Heatmap: the two-way relativities, which apply on top of both main effects; the outlined cell is at "
+        "both base levels; washed-out cells have no holdout policy.",
         f"{len(export['tables'])} tables in all; each share is that table's part of the variance of the model's "
         "log frequency over the holdout policies.",
     ]
@@ -349,7 +587,7 @@ def _reading_guide(ax, export, n_shown):
     ax.text(0.0, 0.95, text, va="top", ha="left", fontsize=11, linespacing=1.4, transform=ax.transAxes)
 
 
-def draw_rating_tables(export, model_doc, path, title):
+def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):
     """The six largest main effects as relativity bars over a histogram of the holdout policies, the largest
     two-way table as a heatmap and a short reading guide, written as a PNG of FIGURE_INCHES at DPI."""
     tables = export["tables"]
@@ -362,53 +600,94 @@ def draw_rating_tables(export, model_doc, path, title):
     key = top.add_subplot(grid[0, :])
     key.axis("off")
     key.legend(handles=[Patch(color=RISE, label="relativity above 1"), Patch(color=FALL, label="relativity below 1"),
+                        Line2D([], [], marker="D", markersize=7, color="black", linestyle="none",
+                               label="base level (1)"),
                         Patch(facecolor=MISSING, hatch="///", edgecolor="white", label="missing-value cell"),
+                        Patch(color=MISSING, alpha=WASHED, label="no policies in the cell"),
                         Patch(color=POLICIES, label="holdout policies per cell (right axis)")],
-               loc="center", ncols=4, frameon=False, fontsize=11)
+               loc="center", ncols=6, frameon=False, fontsize=11)
     for k in range(N_PANELS):
         ax = top.add_subplot(grid[1 + k // 3, k % 3])
         if k < len(main_effects):
-            _main_effect_panel(ax, model_doc, main_effects[k])
+            _main_effect_panel(ax, model_doc, main_effects[k], factors[main_effects[k]["feature_set"][0]])
         else:
             ax.axis("off")
     heat, guide = bottom.subplots(1, 2, width_ratios=[2.2, 1])
     if two_way is not None:
-        _two_way_panel(bottom, heat, model_doc, two_way)
+        _two_way_panel(bottom, heat, model_doc, two_way, factors)
     else:
         heat.axis("off")
         heat.text(0.5, 0.5, "the model has no two-way table", ha="center", va="center", fontsize=12)
-    _reading_guide(guide, export, len(main_effects))
+    _reading_guide(guide, export, len(main_effects), base_rate)
 
-    fig.suptitle(title, fontsize=16)
+    fig.suptitle(title, fontsize=16, color=title_color)
     fig.savefig(path, dpi=DPI)
     plt.close(fig)
 
 
 # ---- The main job -------------------------------------------------------------------------------------------
 
+MIN_SYNTHETIC = 1_000  # policies: fewer leave too few for the holdout and for leaves of 200 policies
 
-def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("data", nargs="?", type=Path, default=DEFAULT_DATA,
-                        help="freMTPL2freq CSV (gzip); a generated portfolio when absent")
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {value}")
+    return value
+
+
+def make_parser(prog):
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0])
+    parser.add_argument("data", nargs="?", type=Path,
+                        help="the freMTPL2freq CSV (gzip); default ../shared/data/freMTPL2freq.csv.gz from the "
+                             "repository root, a generated portfolio when that file is absent")
     parser.add_argument("--out", type=Path, default=Path("."), help=f"folder for {PICTURE} (default: here)")
-    parser.add_argument("--trees", type=int, default=300, help="number of trees (default: 300)")
-    parser.add_argument("--synthetic", type=int, metavar="ROWS",
-                        help="use a generated portfolio of ROWS policies instead of the data")
-    return parser.parse_args(argv[1:])
+    parser.add_argument("--trees", type=positive_int, default=300, help="number of trees (default: 300)")
+    parser.add_argument("--synthetic", type=positive_int, metavar="ROWS",
+                        help=f"use a generated portfolio of ROWS policies with made-up effects instead of the "
+                             f"data (at least {MIN_SYNTHETIC:,})")
+    return parser
+
+
+def fail(parser, message):
+    """A failure after the arguments were read: one line, exit code 2, no traceback."""
+    parser.exit(2, f"{parser.prog}: error: {message}\n")
+
+
+def load_portfolio(parser, args):
+    """The data the arguments name; the generated portfolio only when asked for, or when no path was given and
+    the default file is absent, and then the line that says so."""
+    if args.synthetic is not None:
+        return synthetic_portfolio(args.synthetic), "asked for with --synthetic"
+    if args.data is None and not DEFAULT_DATA.exists():
+        return synthetic_portfolio(), f"the default data file {DEFAULT_DATA} is absent; give a path to fit real data"
+    try:
+        return read_fremtpl2(args.data or DEFAULT_DATA), None
+    except DataError as e:
+        parser.error(str(e))
 
 
 def main(argv):
-    args = parse_args(argv)
-    if args.synthetic is not None:
-        data = synthetic_portfolio(args.synthetic)
-    elif args.data.exists():
-        data = read_fremtpl2(args.data)
-    else:
-        if args.data != DEFAULT_DATA:
-            print(f"{args.data} not found; using a synthetic portfolio instead")
-        data = synthetic_portfolio()
-    print(f"data: {data.source}")
+    parser = make_parser(Path(argv[0]).name)
+    args = parser.parse_args(argv[1:])
+    if args.synthetic is not None and args.data is not None:
+        parser.error("give either DATA or --synthetic ROWS, not both")
+    if args.synthetic is not None and args.synthetic < MIN_SYNTHETIC:
+        parser.error(f"argument --synthetic: at least {MIN_SYNTHETIC:,} policies, got {args.synthetic:,}")
+    if args.out.exists() and not args.out.is_dir():
+        parser.error(f"argument --out: {args.out} is a file, not a folder")
+    try:
+        booster = kelvarion._Booster(objective="poisson", n_trees=args.trees, learning_rate=0.05, max_bin=64,
+                                     min_data_in_leaf=200, seed=1)
+    except (kelvarion.KelvarionError, OverflowError) as e:
+        parser.error(f"argument --trees: {e}")
+
+    data, why_synthetic = load_portfolio(parser, args)
+    print(f"data: {data.source}" + (f" ({why_synthetic})" if why_synthetic else ""))
 
     rng = np.random.default_rng(2024)
     order = rng.permutation(len(data))
@@ -417,57 +696,75 @@ def main(argv):
     print(f"rows: {len(train):,} train, {len(holdout):,} holdout; "
           f"train frequency {train.claims.sum() / train.exposure.sum():.4f} claims per year")
 
-    booster = kelvarion._Booster(objective="poisson", n_trees=args.trees, learning_rate=0.05, max_bin=64,
-                                 min_data_in_leaf=200, seed=1)
-    start = time.perf_counter()
-    model = booster.fit(train.x, train.claims, exposure=train.exposure,
-                        feature_names=NUMERIC + CATEGORICAL, cat_x=train.cat_x)
-    elapsed = time.perf_counter() - start
-    print(f"fit: {elapsed:.2f} s for {model.n_features} features")
+    try:
+        start = time.perf_counter()
+        model = booster.fit(train.x, train.claims, exposure=train.exposure,
+                            feature_names=NUMERIC + CATEGORICAL, cat_x=train.cat_x)
+        elapsed = time.perf_counter() - start
+        print(f"fit: {elapsed:.2f} s for {model.n_features} features")
 
-    # Predictions are frequencies (claims per year); expected claims scale with exposure.
-    frequency = model.predict(holdout.x, cat_x=holdout.cat_x)
-    expected = frequency * holdout.exposure
-    base_rate = train.claims.sum() / train.exposure.sum()
-    model_dev = poisson_deviance(holdout.claims, expected)
-    base_dev = poisson_deviance(holdout.claims, base_rate * holdout.exposure)
-    print(f"holdout Poisson deviance per policy: model {model_dev:.5f}, constant frequency {base_dev:.5f} "
-          f"({100.0 * (base_dev - model_dev) / base_dev:.2f}% explained)")
-    print(f"holdout claims: observed {holdout.claims.sum():.0f}, predicted {expected.sum():.1f}")
+        # Predictions are frequencies (claims per year); expected claims scale with exposure.
+        frequency = model.predict(holdout.x, cat_x=holdout.cat_x)
+        expected = frequency * holdout.exposure
+        portfolio_rate = train.claims.sum() / train.exposure.sum()
+        model_dev = poisson_deviance(holdout.claims, expected)
+        base_dev = poisson_deviance(holdout.claims, portfolio_rate * holdout.exposure)
+        print(f"holdout Poisson deviance per policy: model {model_dev:.5f}, constant frequency {base_dev:.5f} "
+              f"({100.0 * (base_dev - model_dev) / base_dev:.2f}% explained)")
+        print(f"holdout claims: observed {holdout.claims.sum():.0f}, predicted {expected.sum():.1f}")
+        shown = range(min(5, len(holdout)))
+        print_policies(holdout, frequency, shown)
 
-    print("a few holdout policies:")
-    header = "  " + "  ".join(f"{name:>10}" for name in NUMERIC + CATEGORICAL) + f"  {'exposure':>8}  {'freq':>7}"
-    print(header)
-    for i in range(5):
-        values = [f"{v:10.3g}" for v in holdout.x[i]] + [f"{col[i]:>10}" for col in holdout.cat_x]
-        print("  " + "  ".join(values) + f"  {holdout.exposure[i]:8.3f}  {frequency[i]:7.4f}")
+        # The fitted model as exact rating tables: an intercept plus main, two- and three-way tables whose sum is
+        # the model's raw score, purified against the portfolio's own mix of risks. The first call finds the
+        # tables and their cells; the second puts each table on its factors' base levels.
+        start = time.perf_counter()
+        model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
+        unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+        factors = factors_of(model_doc, unbased, train)
+        export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x, basis_json=rating_basis(unbased, factors)))
+        elapsed = time.perf_counter() - start
+        base = base_policy(train, factors)
+        base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
+    except kelvarion.KelvarionError as e:
+        fail(parser, str(e))
 
-    # The fitted model as exact rating tables: an intercept plus main, two- and three-way tables whose sum is
-    # the model's raw score, purified against the portfolio's own mix of risks.
-    start = time.perf_counter()
-    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
-    elapsed = time.perf_counter() - start
-    model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
     tables = export["tables"]
-    base = math.exp(export["f0"])
-    print(f"rating tables: {len(tables)} tables and {len(export['factored'])} factored three-way effects "
-          f"in {elapsed:.2f} s; base frequency exp(f0) = {base:.4f}")
-    print("largest variance shares:")
+    orders = [sum(len(t["feature_set"]) == k for t in tables) for k in (1, 2, 3)]
+    print(f"rating tables: {len(tables)} tables ({orders[0]} main effects, {orders[1]} two-way, {orders[2]} three-way) "
+          f"in {elapsed:.2f} s, each rebased on the cell at its factors' base levels")
+    if export["factored"]:
+        print(f"  and {len(export['factored'])} three-way effects too large for a table, kept in the export as sums "
+              "of 2 x 2 x 2 boxes: not printed, drawn or rebased")
+    print_base_levels(model_doc, factors, base_rate)
+    print("largest variance shares (each table's part of the variance of the model's log frequency):")
     for table in tables[:5]:
         print(f"  {table['sobol']:6.1%}  {' x '.join(table['feature_names'])}")
     main_effects = [t for t in tables if len(t["feature_set"]) == 1]
     if main_effects:
-        print_main_effect(model_doc, main_effects[0], max_cells=12)
+        print_main_effect(model_doc, main_effects[0], factors[main_effects[0]["feature_set"][0]], max_cells=12)
     categorical = [t for t in main_effects if label_cells(model_doc, t["axes"][0]) is not None]
     if categorical and categorical[0] is not main_effects[0]:
-        print_main_effect(model_doc, categorical[0])
+        print_main_effect(model_doc, categorical[0], factors[categorical[0]["feature_set"][0]])
+    if len(holdout):
+        print_priced_policy(model_doc, export, holdout.take([0]), float(frequency[0]), base_rate)
 
-    args.out.mkdir(parents=True, exist_ok=True)
+    if data.synthetic:
+        title = (f"SYNTHETIC DATA, not a real portfolio: rating tables of a Poisson model on made-up policies, base "
+                 f"rate {base_rate:.4f} claims per year, {len(holdout):,} holdout policies")
+    else:
+        title = (f"Rating tables of a Poisson claim-frequency model on {data.name}: base rate {base_rate:.4f} claims "
+                 f"per year, cells counted over {len(holdout):,} holdout policies")
     path = (args.out / PICTURE).resolve()
-    draw_rating_tables(export, model_doc, path,
-                       f"Rating tables of a Poisson claim-frequency model on {data.name}: base frequency "
-                       f"{base:.4f} claims per year, cells counted over {len(holdout):,} holdout policies")
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+        draw_rating_tables(export, model_doc, factors, base_rate, path, title,
+                           title_color=RISE if data.synthetic else "black")
+    except OSError as e:
+        fail(parser, f"cannot write {path}: {e.strerror or e}")
     print(f"picture: {path}")
+    if data.synthetic:
+        print("the data is SYNTHETIC: generated policies with made-up effects; these are not real rating tables")
     return 0
 
 

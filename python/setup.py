@@ -1,6 +1,10 @@
 """Builds kelvarion._kelvarion with the project's CMake build (the repository root is this directory's parent).
 
-    /usr/bin/python3 -m pip install --no-build-isolation ./python
+Debian refuses pip installs into the system interpreter, so install into a virtual environment that sees
+Debian's NumPy, from the repository root:
+
+    /usr/bin/python3 -m venv --system-site-packages .venv
+    .venv/bin/pip install --no-build-isolation ./python
 """
 
 import os

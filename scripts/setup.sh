@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs from Debian and builds everything into build/. Safe to run again.
+# Installs what the build needs from Debian and builds into build/: the named targets (for example _kelvarion,
+# the Python module with the library it links), or everything when none is named. Safe to run again.
+# Usage: scripts/setup.sh [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +13,6 @@ bash scripts/install_packages.sh "${PACKAGES[@]}"
 BUILD_DIR=${KELVARION_BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARION_WERROR=ON \
   -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+targets=()
+if [ $# -gt 0 ]; then targets=(--target "$@"); fi
+cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"

@@ -1,5 +1,8 @@
-"""The main job, examples/rating_example.py: it runs end to end and draws its picture, and the labels it
-names in each categorical cell are the labels the model prices with that cell's relativity."""
+"""The main job, examples/rating_example.py: it runs end to end and draws its picture, the labels it names in
+each categorical cell are the labels the model prices with that cell's relativity, its rebased tables price
+every policy as the model does, and every wrong invocation ends in one line and exit code 2."""
+
+import gzip
 
 import json
 import math
@@ -10,6 +13,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import kelvarion._kelvarion as kv
 
@@ -21,6 +25,7 @@ import rating_example  # noqa: E402
 
 def named_labels(name):
     """The labels a printed or drawn cell name lists, rare ones included."""
+    name = name.removesuffix("  " + rating_example.BASE_MARK).removesuffix("  " + rating_example.EMPTY_MARK)
     labels = []
     for part in name.split("; "):
         if part not in ("missing", "unseen labels"):
@@ -46,17 +51,28 @@ def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     assert pixels.shape[:2] == (2200, 2000)
     assert len(np.unique(pixels.reshape(-1, pixels.shape[2]), axis=0)) > 50  # drawn on, not a blank canvas
 
-    # The printed categorical main effect lists every label of its factor in exactly one cell.
+    # Generated data is said to be so, first and last.
+    assert lines[0].startswith("data: SYNTHETIC: 20,000 generated policies with made-up effects")
+    assert "SYNTHETIC" in lines[-1] and "not real rating tables" in lines[-1]
+
+    # The printed categorical main effect lists every label of its factor in exactly one cell; its base level
+    # reads 1.000, and its missing cell, which no policy can fall in, is marked as such.
     heading = next(i for i, line in enumerate(lines) if line.endswith("and the labels of each cell:"))
     factor = lines[heading].split()[2]
-    listed = []
-    for line in lines[heading + 1:]:
-        if not line.startswith("  "):
+    assert lines[heading + 1].split() == ["relativity", "training", "years", "holdout", "policies", "cell"]
+    rows = []
+    for line in lines[heading + 2:]:
+        if not line.startswith("  ") or line.startswith("  ("):
             break
-        listed += named_labels(line.split(None, 2)[2])
+        rows.append(line.split(None, 3))
+    listed = [label for row in rows for label in named_labels(row[3])]
     portfolio = rating_example.synthetic_portfolio(100)
     expected = set(portfolio.cat_x[rating_example.CATEGORICAL.index(factor)])
     assert sorted(listed) == sorted(expected)
+    base = [row for row in rows if row[3].endswith(rating_example.BASE_MARK)]
+    assert len(base) == 1 and base[0][0] == "1.000" and base[0][1] != "0"
+    assert rows[0][1:3] == ["0", "0"] and rows[0][3] == "missing  " + rating_example.EMPTY_MARK
+    assert all(not row[3].endswith(rating_example.EMPTY_MARK) for row in rows[1:])
 
 
 def one_factor_model():
@@ -115,7 +131,6 @@ def test_reading_the_data_file_gives_each_field_as_written(tmp_path):
     """The job's reader splits the whole file at once: every row keeps its fields, numbers are float() of their
     text rounded to float32 (Density as its logarithm), labels stay text (an apostrophe included), and a final
     line end or CRLF line ends add no row."""
-    import gzip
     header = "IDpol,ClaimNb,Exposure,Area,VehPower,VehAge,DrivAge,BonusMalus,VehBrand,VehGas,Density,Region"
     rows = [
         "1,1,0.1,D,5,0,55,50,B12,Regular,1217,R82",
@@ -139,3 +154,208 @@ def test_reading_the_data_file_gives_each_field_as_written(tmp_path):
             assert data.cat_x[j] == [r[index[col]] for r in fields]
         assert data.claims.tolist() == [1.0, 0.0, 2.0]
         assert data.exposure.tobytes() == np.asarray([0.1, 0.77, 0.09], dtype=np.float32).tobytes()
+
+    # An empty number of a rating factor is a missing value; an empty claim count is refused.
+    path = tmp_path / "empty.csv.gz"
+    with gzip.open(path, "wt", newline="") as f:
+        f.write("\n".join([header, "1,1,0.1,D,5,,55,50,B12,Regular,1217,R82", "2,,0.5,D,5,1,55,50,B1,Diesel,9,R82"]))
+    with pytest.raises(rating_example.DataError, match="line 3, column ClaimNb: '' is not a number"):
+        rating_example.read_fremtpl2(path)
+    with gzip.open(path, "wt", newline="") as f:
+        f.write("\n".join([header, "1,1,0.1,D,5,,55,50,B12,Regular,1217,R82"]))
+    assert np.isnan(rating_example.read_fremtpl2(path).x[0, rating_example.NUMERIC.index("VehAge")])
+
+
+# ---- Base levels and rebasing -----------------------------------------------------------------------------
+
+
+def small_book(n=6000, seed=3):
+    """A generated book split 80/20 as the job splits it, and a Poisson fit of 40 trees on the training part."""
+    data = rating_example.synthetic_portfolio(n, seed=seed)
+    order = np.random.default_rng(0).permutation(n)
+    train, holdout = data.take(order[: int(0.8 * n)]), data.take(order[int(0.8 * n):])
+    model = kv._Booster(objective="poisson", n_trees=40, learning_rate=0.1, max_bin=32, min_data_in_leaf=50,
+                        seed=1).fit(train.x, train.claims, exposure=train.exposure,
+                                    feature_names=rating_example.NUMERIC + rating_example.CATEGORICAL,
+                                    cat_x=train.cat_x)
+    return model, train, holdout
+
+
+def test_rebased_tables_price_every_policy_as_the_model_does():
+    model, train, holdout = small_book()
+    doc = json.loads(model.to_json())["model"]
+    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+    factors = rating_example.factors_of(doc, unbased, train)
+    rebased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
+                                      basis_json=rating_example.rating_basis(unbased, factors)))
+    assert unbased["factored"] == [] and {len(t["feature_set"]) for t in unbased["tables"]} == {1, 2, 3}
+
+    # The job bins policies as serving does: its cells give the export's own holdout counts, table by table.
+    for table in rebased["tables"]:
+        flat = np.zeros(len(holdout), dtype=np.int64)
+        for axis in table["axes"]:
+            flat = flat * axis["cells"] + rating_example.axis_cells(doc, axis, holdout)
+        assert np.bincount(flat, minlength=len(table["support"])).tolist() == table["support"], table["feature_set"]
+
+    # Every table reads exactly 1 at its factors' base levels, and rebasing moved those values into f0.
+    for table in rebased["tables"]:
+        coord = [factors[raw].base for raw in table["feature_set"]]
+        assert np.asarray(table["relativities"]).reshape(table["shape"])[tuple(coord)] == 1.0
+    main = {t["feature_set"][0]: t for t in rebased["tables"] if len(t["feature_set"]) == 1}
+    before = {t["feature_set"][0]: t for t in unbased["tables"] if len(t["feature_set"]) == 1}
+    for raw, table in main.items():
+        old = np.asarray(before[raw]["relativities"])
+        np.testing.assert_allclose(table["relativities"], old / old[factors[raw].base], rtol=1e-12)
+    assert rebased["f0"] != unbased["f0"]
+
+    # Base rate times the relativities of a policy's cells is the model's prediction, before and after; the
+    # base rate is the prediction for a policy at every base level, which is exp(f0) after rebasing.
+    predicted = model.predict(holdout.x, cat_x=holdout.cat_x).astype(np.float64)
+    base = rating_example.base_policy(train, factors)
+    base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
+    tol = 40 * 4 * 2.0**-23 + 2.0**-23  # the tables' exactness tolerance on the log scale, plus f32 output
+    for export, rate in [(unbased, math.exp(unbased["f0"])), (rebased, base_rate)]:
+        priced = rate * rating_example.policy_relativities(doc, export, holdout).prod(axis=0)
+        np.testing.assert_allclose(priced, predicted, rtol=tol)
+    np.testing.assert_allclose(base_rate, math.exp(rebased["f0"]), rtol=tol)
+    for raw, factor in factors.items():
+        assert rating_example.axis_cells(doc, factor.axis, base)[0] == factor.base
+
+
+def test_base_level_is_the_cell_with_the_most_training_exposure():
+    """Most policies sit in Z1 on short exposures, most years at risk in Z3: exposure decides."""
+    rng = np.random.default_rng(11)
+    zone = ["Z1"] * 3000 + ["Z2"] * 800 + ["Z3"] * 1200
+    exposure = np.asarray([0.1] * 3000 + [0.5] * 800 + [0.9] * 1200, dtype=np.float32)
+    effect = {"Z1": 0.5, "Z2": 1.0, "Z3": 2.0}
+    claims = rng.poisson(0.2 * np.array([effect[z] for z in zone]) * exposure).astype(np.float32)
+    x = np.zeros((len(zone), 0), dtype=np.float32)
+    model = kv._Booster(objective="poisson", n_trees=20, learning_rate=0.3).fit(
+        x, claims, exposure=exposure, feature_names=["Zone"], cat_x=[zone])
+    book = rating_example.Portfolio("book", "book", x, [zone], claims, exposure)
+    doc = json.loads(model.to_json())["model"]
+    export = json.loads(model.tables(x, cat_x=[zone]))
+    (factor,) = rating_example.factors_of(doc, export, book).values()
+    cells = rating_example.label_cells(doc, factor.axis).cell_of
+    assert len({cells["Z1"], cells["Z2"], cells["Z3"]}) == 3
+    assert factor.base == cells["Z3"]
+    assert factor.policies[cells["Z1"]] == 3000
+
+
+def test_a_cell_has_no_policies_only_when_neither_training_nor_holdout_has_one(capsys):
+    """Missing values in training only: their cell keeps its evidence; without them it has none."""
+    rng = np.random.default_rng(2)
+    n = 4000
+    age = rng.uniform(18, 80, n).astype(np.float32)
+    exposure = rng.uniform(0.2, 1.0, n).astype(np.float32)
+    claims = rng.poisson(0.1 * np.exp(-0.03 * (age - 18)) * exposure).astype(np.float32)
+    holdout_age = age[:500].reshape(-1, 1).copy()
+    for with_missing in (True, False):
+        x = age.reshape(-1, 1).copy()
+        if with_missing:
+            x[::10, 0] = np.nan
+        model = kv._Booster(objective="poisson", n_trees=20, learning_rate=0.2).fit(
+            x, claims, exposure=exposure, feature_names=["DrivAge"])
+        doc = json.loads(model.to_json())["model"]
+        book = rating_example.Portfolio("book", "book", x, [], claims, exposure)
+        export = json.loads(model.tables(holdout_age))
+        (table,) = [t for t in export["tables"]]
+        (factor,) = rating_example.factors_of(doc, export, book).values()
+        empty = rating_example.without_policies(table, factor)
+        assert table["support"][0] == 0  # no holdout policy misses its age
+        assert empty.tolist() == [not with_missing] + [False] * (len(empty) - 1)
+        rating_example.print_main_effect(doc, table, factor)
+        rows = capsys.readouterr().out.splitlines()[2:]
+        assert rows[0].endswith("missing" + ("" if with_missing else "  " + rating_example.EMPTY_MARK))
+        assert (rows[-1] == "  " + rating_example.EMPTY_NOTE) == (not with_missing)
+
+
+def test_policies_table_keeps_its_columns_with_long_labels(capsys):
+    x = np.asarray([[5, 0, 55, 50, math.log(1217.0)], [6, 2, 52, 50, math.log(54.0)]], dtype=np.float32)
+    cat_x = [["D", "B"], ["B12", "B12"], ["Regular", "Diesel"], ["Rhone-Alpes", "Provence-Alpes-Cotes-D'Azur"]]
+    book = rating_example.Portfolio("book", "book", x, cat_x, np.asarray([1, 0], dtype=np.float32),
+                                    np.asarray([0.1, 0.77], dtype=np.float32))
+    rating_example.print_policies(book, np.asarray([0.0731, 0.1202], dtype=np.float32), range(2))
+    lines = capsys.readouterr().out.splitlines()
+    header, rows = lines[1], lines[2:]
+    assert len({len(line) for line in [header] + rows}) == 1  # every column as wide as its longest entry
+    assert header.split()[-2:] == ["predicted", "frequency"] and "claims" in header.split()
+    assert rows[0].split() == ["5", "0", "55", "50", "1,217", "D", "B12", "Regular", "Rhone-Alpes", "0.100", "1",
+                               "0.0731"]
+    assert rows[1].split()[4] == "54" and "Provence-Alpes-Cotes-D'Azur" in rows[1]
+
+
+# ---- Wrong invocations ------------------------------------------------------------------------------------
+
+FREQ_HEADER = "IDpol,ClaimNb,Exposure,Area,VehPower,VehAge,DrivAge,BonusMalus,VehBrand,VehGas,Density,Region"
+
+
+def write_gz(path, lines):
+    with gzip.open(path, "wt", newline="") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def freq_rows(n, exposure="0.5"):
+    return [f"{i},{i % 3 == 0:d},{exposure},D,{4 + i % 8},{i % 15},{18 + i % 60},{50 + i % 40},B{1 + i % 5},"
+            f"Regular,{100 + i},R{11 + i % 9}" for i in range(n)]
+
+
+def wrong_invocations(tmp_path):
+    sev = write_gz(tmp_path / "sev.csv.gz", ["IDpol,ClaimAmount", "1,995.2", "3,1128.1"])
+    ragged = write_gz(tmp_path / "ragged.csv.gz", [FREQ_HEADER] + freq_rows(3) + ["9,0,0.5,D,5"])
+    text = write_gz(tmp_path / "text.csv.gz", [FREQ_HEADER] + freq_rows(2) + ["9,0,0.5,D,five,0,55,50,B1,Regular,1,R11"])
+    negative = write_gz(tmp_path / "negative.csv.gz", [FREQ_HEADER] + freq_rows(2000, exposure="-1"))
+    plain = tmp_path / "plain.csv"
+    plain.write_text(FREQ_HEADER + "\n")
+    (tmp_path / "folder").mkdir()
+    return [
+        # arguments, words the one error line must hold
+        ([str(tmp_path / "nope" / "freMTPL2freq.csv.gz")], ["nope/freMTPL2freq.csv.gz: no such file", "--synthetic"]),
+        ([str(tmp_path / "folder")], ["folder is a folder", "CSV file"]),
+        ([str(sev)], ["sev.csv.gz is not the freMTPL2freq", "ClaimNb", "IDpol, ClaimAmount"]),
+        ([str(plain)], ["plain.csv: cannot be read as a gzip", "Not a gzipped file"]),
+        ([str(ragged)], ["ragged.csv.gz: line 5 has 5 fields where the header has 12"]),
+        ([str(text)], ["text.csv.gz: line 4, column VehPower: 'five' is not a number"]),
+        ([str(negative)], ["error: invalid input: categorical exposure[0] must be finite and > 0, got -1"]),
+        (["--trees", "0"], ["argument --trees", "at least 1, got 0"]),
+        (["--trees", "-5"], ["argument --trees", "at least 1, got -5"]),
+        (["--trees", "5000000000"], ["argument --trees", "out of range"]),
+        (["--synthetic", "10"], ["argument --synthetic", "at least 1,000"]),
+        (["--synthetic", "5000", str(sev)], ["either DATA or --synthetic"]),
+    ]
+
+
+def test_every_wrong_invocation_is_one_error_line_with_exit_code_2_and_no_picture(tmp_path, capsys):
+    for args, words in wrong_invocations(tmp_path):
+        out = tmp_path / "pictures"
+        with pytest.raises(SystemExit) as stop:
+            rating_example.main(["rating_example.py", *args, "--out", str(out)])
+        captured = capsys.readouterr()
+        errors = [line for line in captured.err.splitlines() if "error:" in line]
+        assert stop.value.code == 2, args
+        assert len(errors) == 1 and errors[0].startswith("rating_example.py: error: "), (args, captured.err)
+        assert all(word in errors[0] for word in words), (args, errors[0])
+        assert "Traceback" not in captured.err and "SYNTHETIC" not in captured.out
+        assert not (out / "rating_tables.png").exists(), args
+
+
+def test_made_up_data_only_when_asked_or_when_the_default_file_is_absent(tmp_path, monkeypatch, capsys):
+    titles = []
+    monkeypatch.setattr(rating_example, "draw_rating_tables", lambda *a, **k: titles.append(a[5]))
+    monkeypatch.setattr(rating_example, "DEFAULT_DATA", tmp_path / "absent.csv.gz")
+    monkeypatch.setattr(rating_example, "synthetic_portfolio",
+                        lambda n=4000, real=rating_example.synthetic_portfolio: real(min(n, 4000)))
+    good = write_gz(tmp_path / "freq.csv.gz", [FREQ_HEADER] + freq_rows(3000))
+    runs = [([], True, "the default data file"), (["--synthetic", "2000"], True, "asked for with --synthetic"),
+            ([str(good)], False, None)]
+    for args, synthetic, why in runs:
+        assert rating_example.main(["rating_example.py", *args, "--trees", "5", "--out", str(tmp_path)]) == 0
+        lines = capsys.readouterr().out.splitlines()
+        assert lines[0].startswith("data: SYNTHETIC") == synthetic, args
+        assert titles[-1].startswith("SYNTHETIC DATA, not a real portfolio") == synthetic, args
+        assert ("SYNTHETIC" in lines[-1]) == synthetic
+        if why:
+            assert why in lines[0]
+        else:
+            assert lines[0] == f"data: freMTPL2freq ({good})" and "SYNTHETIC" not in titles[-1]
