@@ -731,8 +731,8 @@ def main(argv):
 
     tables = export["tables"]
     orders = [sum(len(t["feature_set"]) == k for t in tables) for k in (1, 2, 3)]
-    print(f"rating tables: {len(tables)} tables ({orders[0]} main effects, {orders[1]} two-way, {orders[2]} three-way) "
-          f"in {elapsed:.2f} s, each rebased on the cell at its factors' base levels")
+    print(f"rating tables: {len(tables)} tables ({orders[0]} main effects, {orders[1]} two-way, {orders[2]} "
+          f"three-way), found and rebased on the factors' base levels in {elapsed:.2f} s")
     if export["factored"]:
         print(f"  and {len(export['factored'])} three-way effects too large for a table, kept in the export as sums "
               "of 2 x 2 x 2 boxes: not printed, drawn or rebased")

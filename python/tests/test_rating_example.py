@@ -259,7 +259,7 @@ def test_a_cell_has_no_policies_only_when_neither_training_nor_holdout_has_one(c
         doc = json.loads(model.to_json())["model"]
         book = rating_example.Portfolio("book", "book", x, [], claims, exposure)
         export = json.loads(model.tables(holdout_age))
-        (table,) = [t for t in export["tables"]]
+        (table,) = export["tables"]
         (factor,) = rating_example.factors_of(doc, export, book).values()
         empty = rating_example.without_policies(table, factor)
         assert table["support"][0] == 0  # no holdout policy misses its age
@@ -304,7 +304,8 @@ def freq_rows(n, exposure="0.5"):
 def wrong_invocations(tmp_path):
     sev = write_gz(tmp_path / "sev.csv.gz", ["IDpol,ClaimAmount", "1,995.2", "3,1128.1"])
     ragged = write_gz(tmp_path / "ragged.csv.gz", [FREQ_HEADER] + freq_rows(3) + ["9,0,0.5,D,5"])
-    text = write_gz(tmp_path / "text.csv.gz", [FREQ_HEADER] + freq_rows(2) + ["9,0,0.5,D,five,0,55,50,B1,Regular,1,R11"])
+    text = write_gz(tmp_path / "text.csv.gz",
+                    [FREQ_HEADER] + freq_rows(2) + ["9,0,0.5,D,five,0,55,50,B1,Regular,1,R11"])
     negative = write_gz(tmp_path / "negative.csv.gz", [FREQ_HEADER] + freq_rows(2000, exposure="-1"))
     plain = tmp_path / "plain.csv"
     plain.write_text(FREQ_HEADER + "\n")
