@@ -395,6 +395,9 @@ def print_main_effect(model_doc, table, factor, max_cells=None):
 
 
 def print_base_levels(model_doc, factors, base_rate):
+    if not factors:
+        print(f"base rate: {base_rate:.4f} claims per year for every policy: the model has no rating factor")
+        return
     total = next(iter(factors.values())).exposure.sum()
     print("base levels, each factor's cell with the most training exposure (a policy at every base level reads "
           "1.000 in every table):")
@@ -475,21 +478,22 @@ def _main_effect_panel(ax, model_doc, table, factor):
     colors = [MISSING if c == 0 else (RISE if r >= 1 else FALL) for c, r in enumerate(rel)]
     bars = ax.bar(pos, rel - 1.0, bottom=1.0, width=0.62, color=colors, edgecolor="white", linewidth=0.4)
     bars[0].set_hatch("///")
-    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar.
-    empty = without_policies(table, factor)
-    for c in np.flatnonzero(empty):
-        bars[c].set_alpha(WASHED)
-        up = rel[c] >= 1  # the words go over the washed-out bar, where they have its length
-        ax.annotate("no policies", (c, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
-                    rotation=90, ha="center", va="bottom" if up else "top", fontsize=7.5, color="0.35")
-    # The base level reads 1 and has no bar: a marker shows where it is.
-    ax.plot([factor.base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_yscale("log")
     lo, hi = min(rel.min(), 1.0), max(rel.max(), 1.0)
     pad = 1.01 * (hi / lo) ** 0.08
     lo, hi = lo / pad, hi * pad
     ax.set_ylim(lo, hi)
+    # Words at 1 go on the side with more room, in their cell's own column, over its bar if it grows there.
+    up = hi * lo >= 1.0
+    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar.
+    empty = without_policies(table, factor)
+    for c in np.flatnonzero(empty):
+        bars[c].set_alpha(WASHED)
+        ax.annotate("no policies", (c, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
+                    rotation=90, ha="center", va="bottom" if up else "top", fontsize=7.5, color="0.35")
+    # The base level reads 1 and has no bar: a marker shows where it is.
+    ax.plot([factor.base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
     ticks = _relativity_ticks(lo, hi)
     ax.yaxis.set_major_locator(FixedLocator(ticks))
     ax.yaxis.set_minor_locator(NullLocator())
@@ -505,12 +509,9 @@ def _main_effect_panel(ax, model_doc, table, factor):
             if p != factor.base and not empty[p]:
                 ax.annotate(f"{r:.{digits}f}", (p, r), xytext=(0, 3 if r >= 1 else -3),
                             textcoords="offset points", ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
-    # "base" goes on the side of 1 where fewer neighbouring bars grow, across the panel where none grows there.
-    neighbours = np.delete(rel[max(factor.base - 1, 0):factor.base + 2], min(factor.base, 1))
-    up = (neighbours > 1).sum() <= (neighbours < 1).sum()
-    crowded = ((neighbours > 1) if up else (neighbours < 1)).any()
+    # Turned upright where the columns are narrow.
     ax.annotate("base", (factor.base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
-                rotation=90 if many and crowded else 0, ha="center", va="bottom" if up else "top", fontsize=8,
+                rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
                 fontweight="bold")
     if categorical:
         # Upright labels share the panel's width; turned ones have the room below the panel.
@@ -627,17 +628,22 @@ def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title
 
 # ---- The main job -------------------------------------------------------------------------------------------
 
-MIN_SYNTHETIC = 1_000  # policies: fewer leave too few for the holdout and for leaves of 200 policies
+# Fewer generated policies leave too few for the holdout and for leaves of 200; more would not fit in memory.
+SYNTHETIC_ROWS = (1_000, 10_000_000)
+MAX_TREES = 2**32 - 1  # the library counts trees in 32 bits
 
 
-def positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {value}")
-    return value
+def whole_number(lo, hi):
+    """An argument type: a whole number from lo to hi, refused in one line otherwise."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {lo:,} to {hi:,}, got {value:,}")
+        return value
+    return parse
 
 
 def make_parser(prog):
@@ -645,11 +651,12 @@ def make_parser(prog):
     parser.add_argument("data", nargs="?", type=Path,
                         help="the freMTPL2freq CSV (gzip); default ../shared/data/freMTPL2freq.csv.gz from the "
                              "repository root, a generated portfolio when that file is absent")
-    parser.add_argument("--out", type=Path, default=Path("."), help=f"folder for {PICTURE} (default: here)")
-    parser.add_argument("--trees", type=positive_int, default=300, help="number of trees (default: 300)")
-    parser.add_argument("--synthetic", type=positive_int, metavar="ROWS",
-                        help=f"use a generated portfolio of ROWS policies with made-up effects instead of the "
-                             f"data (at least {MIN_SYNTHETIC:,})")
+    parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR", help=f"folder for {PICTURE} (default: here)")
+    parser.add_argument("--trees", type=whole_number(1, MAX_TREES), default=300, metavar="N",
+                        help="number of trees (default: 300)")
+    parser.add_argument("--synthetic", type=whole_number(*SYNTHETIC_ROWS), metavar="ROWS",
+                        help="use a generated portfolio of ROWS policies with made-up effects instead of the data "
+                             f"({SYNTHETIC_ROWS[0]:,} to {SYNTHETIC_ROWS[1]:,})")
     return parser
 
 
@@ -676,14 +683,12 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     if args.synthetic is not None and args.data is not None:
         parser.error("give either DATA or --synthetic ROWS, not both")
-    if args.synthetic is not None and args.synthetic < MIN_SYNTHETIC:
-        parser.error(f"argument --synthetic: at least {MIN_SYNTHETIC:,} policies, got {args.synthetic:,}")
     if args.out.exists() and not args.out.is_dir():
         parser.error(f"argument --out: {args.out} is a file, not a folder")
     try:
         booster = kelvarion._Booster(objective="poisson", n_trees=args.trees, learning_rate=0.05, max_bin=64,
                                      min_data_in_leaf=200, seed=1)
-    except (kelvarion.KelvarionError, OverflowError) as e:
+    except kelvarion.KelvarionError as e:
         parser.error(f"argument --trees: {e}")
 
     data, why_synthetic = load_portfolio(parser, args)

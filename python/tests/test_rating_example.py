@@ -319,10 +319,11 @@ def wrong_invocations(tmp_path):
         ([str(ragged)], ["ragged.csv.gz: line 5 has 5 fields where the header has 12"]),
         ([str(text)], ["text.csv.gz: line 4, column VehPower: 'five' is not a number"]),
         ([str(negative)], ["error: invalid input: categorical exposure[0] must be finite and > 0, got -1"]),
-        (["--trees", "0"], ["argument --trees", "at least 1, got 0"]),
-        (["--trees", "-5"], ["argument --trees", "at least 1, got -5"]),
-        (["--trees", "5000000000"], ["argument --trees", "out of range"]),
-        (["--synthetic", "10"], ["argument --synthetic", "at least 1,000"]),
+        (["--trees", "0"], ["argument --trees: expected a whole number from 1 to 4,294,967,295, got 0"]),
+        (["--trees", "-5"], ["argument --trees: expected a whole number from 1 to 4,294,967,295, got -5"]),
+        (["--trees", "5000000000"], ["argument --trees", "got 5,000,000,000"]),
+        (["--trees", "many"], ["argument --trees: expected a whole number, got 'many'"]),
+        (["--synthetic", "10"], ["argument --synthetic: expected a whole number from 1,000 to 10,000,000, got 10"]),
         (["--synthetic", "5000", str(sev)], ["either DATA or --synthetic"]),
     ]
 
