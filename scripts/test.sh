@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the core's GoogleTest suites through CTest, the module's pytest suite,
 # the core suites and the pinned fits and tables again at the AVX2 and baseline processor levels, a short
-# fuzzing run of the document readers, then the core suites again under the address and undefined-behaviour
-# sanitizers.
+# fuzzing run of the document readers, the core suites again under the address and undefined-behaviour
+# sanitizers, and the core suites built for 64-bit ARM and run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,12 +11,15 @@ BUILD_DIR=${KELVARION_BUILD_DIR:-build}
 PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q python/tests
 
 # The same bits at every processor level: the core suite and the pinned fits and tables again with the kernels
-# capped at AVX2 and at the baseline (on a processor without AVX-512 these repeat the lower levels).
+# capped at AVX2 and at the baseline (on a processor without AVX-512 these repeat the lower levels). The
+# baseline run also takes the C library's forms for processors without FMA, as such a machine would.
 for level in avx2 baseline; do
   echo "== KELVARION_CPU=$level"
-  (cd "$BUILD_DIR" && KELVARION_CPU=$level ctest --output-on-failure -j "$(nproc)")
-  KELVARION_CPU=$level PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q \
-    python/tests/test_pinned_fits.py python/tests/test_pinned_tables.py
+  tunables=${GLIBC_TUNABLES:-}
+  [ $level = baseline ] && tunables=glibc.cpu.hwcaps=-AVX2,-FMA
+  (cd "$BUILD_DIR" && GLIBC_TUNABLES=$tunables KELVARION_CPU=$level ctest --output-on-failure -j "$(nproc)")
+  GLIBC_TUNABLES=$tunables KELVARION_CPU=$level PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" \
+    /usr/bin/python3 -m pytest -q python/tests/test_pinned_fits.py python/tests/test_pinned_tables.py
 done
 
 # A smoke run of every document reader's fuzz target from the seed corpus; a finding fails the run.
@@ -28,3 +31,6 @@ cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARION
   -DKELVARION_PYTHON=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF >/dev/null
 cmake --build "$ASAN_DIR" -j "$(nproc)"
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$(nproc)")
+
+# The core suite built for 64-bit ARM with the cross toolchain and run under qemu-user.
+bash scripts/test-arm64.sh

@@ -81,6 +81,9 @@ COMMON = textwrap.dedent("""
 CHILD = COMMON + textwrap.dedent("""
     import os, signal, sys, threading, time
 
+    # A shell starts background jobs with SIGINT ignored, and then Python installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     XL, YL, CL = data(1_000_000, 2)
     # Enough trees that each explanation runs for seconds, far past the interruption at 0.4 s.
     LONG_MODEL = kv._Booster(n_trees=1500, seed=1, max_interaction_order=3).fit(XL[:20000], YL[:20000])
