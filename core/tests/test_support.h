@@ -10,8 +10,12 @@
 #include <utility>
 
 #include "error.h"
+#include "util/draws.h"
 
 namespace kelvarion::test_support {
+
+// A well-spread 64-bit value for each x (the SplitMix64 step), for deterministic samples and digests.
+constexpr std::uint64_t spread(std::uint64_t x) { return util::mix(x + util::GOLDEN_GAMMA); }
 
 // The display text of the PbError that `f` throws, or "no error" when it returns normally.
 template <class F>

@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "util/cpu.h"
+#include "test_support.h"
 
 using kelvarion::util::exp_f32;
 using kelvarion::util::exp_f32_block;
 
 namespace {
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using kelvarion::test_support::spread;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 // Beyond the clamp the fused and the unfused steps part here; the fused result is the one kept.
 constexpr float SPLIT_ARG = 0x1.04845ep+5f;
@@ -106,7 +102,7 @@ TEST(ExpF32, EdgeCases) {
 TEST(ExpF32, PinnedDigestOfEveryStridedBitPattern) {
   std::uint64_t h = 0;
   for (std::uint64_t u = 0; u < (1ull << 32); u += 4099) {
-    h = mix(h ^ bits(exp_f32(std::bit_cast<float>(static_cast<std::uint32_t>(u)))));
+    h = spread(h ^ bits(exp_f32(std::bit_cast<float>(static_cast<std::uint32_t>(u)))));
   }
   EXPECT_EQ(h, 0xec44de19b3ec5404ull);
 }
@@ -116,7 +112,7 @@ TEST(ExpF32Block, EveryFormGivesTheScalarBits) {
   // the clamp (or NaN) at every lane position, which sends the block through the one-by-one path.
   std::vector<float> in;
   for (std::uint64_t i = 0; i < 50000; ++i) {
-    const std::uint64_t r = mix(i);
+    const std::uint64_t r = spread(i);
     in.push_back(i % 5 == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(r))
                             : -30.0f + 60.0f * static_cast<float>(r >> 40) * 0x1p-24f);
   }

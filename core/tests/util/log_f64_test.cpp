@@ -7,25 +7,22 @@
 #include <cstdint>
 #include <limits>
 
+#include "test_support.h"
+
 using kelvarion::util::log_f64;
 using kelvarion::util::log_f64_portable;
 
 namespace {
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using kelvarion::test_support::spread;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // A deterministic spread of arguments: every bit pattern, (0, 2], the neighbourhood of 1 where the other
 // polynomial runs, subnormals, and positive values over 2^±100.
 constexpr std::uint64_t SAMPLE = 1u << 20;
 double sample(std::uint64_t i) {
-  const std::uint64_t r = mix(i);
+  const std::uint64_t r = spread(i);
   const double u = static_cast<double>(r >> 11) * 0x1p-53;
   switch (i % 5) {
     case 0: return std::bit_cast<double>(r);
@@ -85,7 +82,7 @@ TEST(LogF64, EdgeCases) {
 TEST(LogF64, PinnedDigestOfASample) {
   for (const auto& form : FORMS) {
     std::uint64_t h = 0;
-    for (std::uint64_t i = 0; i < SAMPLE; ++i) h = mix(h ^ bits(form.f(sample(i))));
+    for (std::uint64_t i = 0; i < SAMPLE; ++i) h = spread(h ^ bits(form.f(sample(i))));
     EXPECT_EQ(h, 0xe7c3c8bf886cf7beull) << form.name;
   }
 }
