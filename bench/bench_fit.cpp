@@ -82,6 +82,12 @@ Options parse(int argc, char** argv) {
       ++i;
     } else if (a == "--cases") {
       o.cases = split_list(v), ++i;
+      for (const std::string& name : o.cases) {
+        if (name != "numeric" && name != "categorical") {
+          std::fprintf(stderr, "bench_fit: unknown case %s\n", name.c_str());
+          std::exit(2);
+        }
+      }
     } else if (a == "--synthetic") {
       o.synthetic_rows = static_cast<std::size_t>(std::max(1ll, std::atoll(v))), ++i;
     } else if (a == "--bag") {
@@ -184,10 +190,6 @@ int run_synthetic(const Options& opt) {
   bool identical = true;
   for (const std::string& name : opt.cases) {
     const bool categorical = name == "categorical";
-    if (!categorical && name != "numeric") {
-      std::fprintf(stderr, "bench_fit: unknown case %s\n", name.c_str());
-      return 2;
-    }
     std::optional<std::uint64_t> first_digest;
     for (const std::size_t threads : opt.threads) {
       util::Pool pool(threads);
@@ -279,10 +281,6 @@ int main(int argc, char** argv) {
     bool identical = true;
     for (const std::string& name : opt.cases) {
       const bool categorical = name == "categorical";
-      if (!categorical && name != "numeric") {
-        std::fprintf(stderr, "bench_fit: unknown case %s\n", name.c_str());
-        return 2;
-      }
       const bench::FitData data = categorical ? bench::categorical_fit_data(freq, y, spec, 8)
                                               : bench::numeric_fit_data(freq, 8);
       struct Run {
