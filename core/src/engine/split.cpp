@@ -386,10 +386,8 @@ void route_level(const Split& split, std::size_t level, const GrownRows& grown, 
   const std::size_t n_ch = util::n_chunks(n, hist::CHUNK_ROWS);
   if (next) {
     for (std::size_t s = 0; s < next->n_slots; ++s) slot_of[next->slot_leaf[s]] = static_cast<std::uint8_t>(s);
-    util::with_alloc("subtraction small_rows", [&] {
-      ws.level_rows.resize(n);
-      ws.level_slots.resize(n);
-    });
+    util::resize_vec(ws.level_rows, n, "subtraction small_rows");
+    util::resize_vec(ws.level_slots, n, "subtraction small_rows");
     next->blocks.assign(n_ch, hist::RowBlock{});
   }
   if (segments) {

@@ -28,6 +28,26 @@ void fail_log_init_weights(std::string_view name) {
       util::str(name, " init_score: non-positive Σ w·e (all-zero weights or non-positive exposure)"));
 }
 
+void add_init_terms(Slice y, Slice weight, const float* exp_offset, double& sum_y, double& sum_e) {
+  // Both sums in one loop, so that their two chains of additions overlap.
+  double sy = sum_y;
+  double se = sum_e;
+  const std::size_t n = y.size();
+  if (exp_offset != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      sy += static_cast<double>(weight[i]) * static_cast<double>(y[i]);
+      se += static_cast<double>(weight[i]) * static_cast<double>(exp_offset[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      sy += static_cast<double>(weight[i]) * static_cast<double>(y[i]);
+      se += static_cast<double>(weight[i]);
+    }
+  }
+  sum_y = sy;
+  sum_e = se;
+}
+
 namespace {
 [[noreturn]] void fail_length(std::string_view name, std::string_view op, std::size_t ny, std::string_view what,
                               std::size_t n) {
@@ -46,10 +66,8 @@ void check_init_lengths(std::string_view name, Slice y, Slice weight, std::optio
 }
 
 void resize_out(GradHess& out, std::size_t n) {
-  util::with_alloc("grad_hess output", [&] {
-    out.g.resize(n);
-    out.h.resize(n);
-  });
+  util::resize_vec(out.g, n, "grad_hess output");
+  util::resize_vec(out.h, n, "grad_hess output");
 }
 
 float finish_deviance(std::string_view name, std::string_view all_zero_text, double weight_sum,

@@ -80,14 +80,19 @@ float finish_deviance(std::string_view name, std::string_view all_zero_text, dou
 
 [[noreturn]] void fail_log_init_weights(std::string_view name);
 
+// Adds w·y to sum_y and w·e (w without exponentials) to sum_e row by row, in row order: the sequential part
+// of the log-link initial score, kept out of line so that the sums stay in registers.
+void add_init_terms(Slice y, Slice weight, const float* exp_offset, double& sum_y, double& sum_e);
+
 // The initial score of the log-link objectives: ln(max(Σ w·y / Σ w·exp(clamp(o)), 1e-12)), one sequential
 // pass in f64, with the row kernel's message name and target range check (loss/chunked.h).
 template <class Rows>
 double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optional<Slice> offset) {
   constexpr std::string_view name = Rows::NAME;
   check_init_lengths(name, y, weight, offset);
-  // The exponentials of the offsets depend on their rows alone: those of a block of rows are taken in
-  // parallel chunks, then the block's rows are checked and added in row order.
+  // A row's checks and the exponential of its offset depend on its row alone: those of a block of rows are
+  // done in parallel chunks (the lowest failing chunk reports, which is the first failing row), then the
+  // block's terms are added in row order, which is all that stays sequential.
   constexpr std::size_t BLOCK = 32 * CHUNK_ROWS;
   std::vector<float> exp_offset;
   if (offset) exp_offset = util::alloc_vec<float>(std::min(y.size(), BLOCK), "offset exponentials", 0.0f);
@@ -95,27 +100,20 @@ double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optiona
   double sum_e = 0.0;
   for (std::size_t b0 = 0; b0 < y.size(); b0 += BLOCK) {
     const std::size_t b1 = std::min(y.size(), b0 + BLOCK);
-    if (offset) {
-      util::for_each_chunk(b1 - b0, CHUNK_ROWS, b1 - b0 >= 4 * CHUNK_ROWS,
-                           [&](std::size_t, std::size_t b, std::size_t e) {
-                             for (std::size_t i = b0 + b; i < b0 + e; ++i)
-                               exp_offset[i - b0] = std::exp(clamp_exp((*offset)[i]));
-                           });
-    }
-    for (std::size_t i = b0; i < b1; ++i) {
-      const float yi = y[i];
-      const float wi = weight[i];
-      check_finite(name, "y", i, yi);
-      check_weight(name, i, wi);
-      float e = 1.0f;
-      if (offset) {
-        check_finite(name, "offset", i, (*offset)[i]);
-        e = exp_offset[i - b0];
+    util::for_each_chunk(b1 - b0, CHUNK_ROWS, b1 - b0 >= 4 * CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+        check_finite(name, "y", i, y[i]);
+        check_weight(name, i, weight[i]);
+        if (offset) {
+          check_finite(name, "offset", i, (*offset)[i]);
+          exp_offset[i - b0] = clamp_exp((*offset)[i]);
+        }
+        rows.check_range(i, y[i]);
       }
-      rows.check_range(i, yi);
-      sum_y += static_cast<double>(wi) * static_cast<double>(yi);
-      sum_e += offset ? static_cast<double>(wi) * static_cast<double>(e) : static_cast<double>(wi);
-    }
+      if (offset) util::exp_f32_block(exp_offset.data() + b, exp_offset.data() + b, e - b);
+    });
+    add_init_terms(y.subspan(b0, b1 - b0), weight.subspan(b0, b1 - b0),
+                   offset ? exp_offset.data() : nullptr, sum_y, sum_e);
   }
   if (!(sum_e > 0.0)) fail_log_init_weights(name);
   return util::log_f64(std::max(sum_y / sum_e, 1e-12));

@@ -50,7 +50,7 @@ void SquaredError::fill_grad_reusing_hessian(Slice y, Slice raw, Slice weight, G
     grad_hess(y, raw, weight, out);
     return;
   }
-  util::with_alloc("grad_hess output", [&] { out.g.resize(n); });
+  util::resize_vec(out.g, n, "grad_hess output");
   for (std::size_t i = 0; i < n; ++i) {
     check_row(NAME, i, y[i], raw[i], weight[i]);
     const float g = (raw[i] - y[i]) * weight[i];

@@ -62,10 +62,59 @@ decltype(auto) with_alloc(std::string_view label, F&& f) {
   }
 }
 
+// Buffers from this size up are per-row arrays of large books: their pages are prepared before they are
+// filled (see prepare_large_buffer).
+inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
+
+// Readies the pages of a fresh buffer of `bytes` at `p` for writing: asks for huge pages and faults them in
+// on the pool's threads. Faulting tens of megabytes page by page on the thread that then fills the buffer
+// costs more than filling it. Only a hint: where the system refuses, the fill faults the pages as before.
+void prepare_large_buffer(void* p, std::size_t bytes) noexcept;
+
+namespace detail {
+// std::vector<bool> packs its bits and has no data() to prepare.
+template <class T>
+constexpr bool large_buffer(std::size_t n) {
+  if constexpr (std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>) {
+    return n >= LARGE_BUFFER_BYTES / sizeof(T);
+  } else {
+    return false;
+  }
+}
+}  // namespace detail
+
 // A vector of n copies of `fill`, allocated fallibly.
 template <class T>
 std::vector<T> alloc_vec(std::size_t n, std::string_view label, const T& fill = T{}) {
-  return with_alloc(label, [&] { return std::vector<T>(n, fill); });
+  return with_alloc(label, [&] {
+    if constexpr (detail::large_buffer<T>(LARGE_BUFFER_BYTES)) {
+      if (detail::large_buffer<T>(n)) {
+        std::vector<T> v;
+        v.reserve(n);
+        prepare_large_buffer(v.data(), n * sizeof(T));
+        v.assign(n, fill);
+        return v;
+      }
+    }
+    return std::vector<T>(n, fill);
+  });
+}
+
+// v.resize(n), allocated fallibly, with a large new buffer prepared as alloc_vec's.
+template <class T>
+void resize_vec(std::vector<T>& v, std::size_t n, std::string_view label) {
+  with_alloc(label, [&] {
+    if constexpr (detail::large_buffer<T>(LARGE_BUFFER_BYTES)) {
+      if (n > v.capacity() && detail::large_buffer<T>(n)) {
+        std::vector<T> grown;
+        grown.reserve(n);
+        prepare_large_buffer(grown.data(), n * sizeof(T));
+        grown.assign(v.begin(), v.end());
+        v.swap(grown);
+      }
+    }
+    v.resize(n);
+  });
 }
 
 // Reserves capacity fallibly.

@@ -145,17 +145,31 @@ TEST(LossInitScore, LongInputsMatchTheSequentialSumOnEveryPoolSize) {
     sum_e += static_cast<double>(w[i]) * static_cast<double>(std::exp(o[i]));
   }
   const double expected = std::log(sum_y / sum_e);
-  Vec spoilt = o;
-  spoilt[150000] = NaN;
-  spoilt[590000] = INF;
+  // Refused rows in several chunks, of several checks: the first row reports, whatever chunk finishes first.
+  struct Spoilt {
+    Vec y, w, o;
+    std::string text;
+  };
+  std::vector<Spoilt> spoilt(3, Spoilt{y, w, o, ""});
+  spoilt[0].o[150000] = NaN;
+  spoilt[0].o[590000] = INF;
+  spoilt[0].text = "poisson offset[150000] must be finite, got NaN";
+  spoilt[1].y[100000] = -1.0f;
+  spoilt[1].w[100001] = NaN;
+  spoilt[1].o[599999] = NaN;
+  spoilt[1].text = "poisson: y[100000] must be >= 0, got -1";
+  spoilt[2].w[300000] = -2.0f;
+  spoilt[2].y[300000] = -1.0f;
+  spoilt[2].y[500000] = INF;
+  spoilt[2].text = "poisson weight[300000] must be finite and >= 0, got -2";
   for (const std::size_t threads : {1u, 8u}) {
     double got = 0.0;
-    std::string refused;
+    std::vector<std::string> refused;
     util::Pool(threads).run([&] {
       got = init("poisson", y, w, o);
-      refused = error_of([&] { init("poisson", y, w, spoilt); }).text();
+      for (const Spoilt& s : spoilt) refused.push_back(error_of([&] { init("poisson", s.y, s.w, s.o); }).text());
     });
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << threads;
-    EXPECT_EQ(refused, "poisson offset[150000] must be finite, got NaN") << threads;
+    for (std::size_t k = 0; k < spoilt.size(); ++k) EXPECT_EQ(refused[k], spoilt[k].text) << threads << " " << k;
   }
 }

@@ -107,10 +107,8 @@ void fill_grad_hess_from_probs(std::span<const float> probs, std::span<const std
                                std::span<const float> weights, std::size_t k, std::size_t n_classes,
                                loss::GradHess& out) {
   const std::size_t n = labels.size();
-  util::with_alloc("multiclass gradients", [&] {
-    out.g.resize(n);
-    out.h.resize(n);
-  });
+  util::resize_vec(out.g, n, "multiclass gradients");
+  util::resize_vec(out.h, n, "multiclass gradients");
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t idx = 0;
     if (__builtin_mul_overflow(i, n_classes, &idx) || __builtin_add_overflow(idx, k, &idx)) {

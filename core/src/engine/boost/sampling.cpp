@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/float_order.h"
+#include "util/pool.h"
 
 namespace kelvarion::engine::boost {
 
@@ -24,13 +26,19 @@ std::size_t ceil_share(std::size_t count, double fraction) {
   return static_cast<std::size_t>(v);
 }
 
+// Rows a task of the training-row list writes.
+constexpr std::size_t ROW_CHUNK = std::size_t{1} << 18;
+
 }  // namespace
 
 ValidationSplit carve_validation_rows(std::uint32_t n, std::optional<float> validation_fraction, std::uint64_t seed) {
   ValidationSplit out;
   if (!validation_fraction) {
     out.train_rows = util::alloc_vec<std::uint32_t>(n, "training rows");
-    for (std::uint32_t i = 0; i < n; ++i) out.train_rows[i] = i;
+    util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t b, std::size_t e) {
+      std::iota(out.train_rows.begin() + static_cast<std::ptrdiff_t>(b),
+                out.train_rows.begin() + static_cast<std::ptrdiff_t>(e), static_cast<std::uint32_t>(b));
+    });
     return out;
   }
   if (n < 2) throw PbError::invalid_config("validation_fraction requires at least two rows");
