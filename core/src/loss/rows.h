@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -91,30 +92,45 @@ double log_link_init_score(const Rows& rows, Slice y, Slice weight, std::optiona
   constexpr std::string_view name = Rows::NAME;
   check_init_lengths(name, y, weight, offset);
   // A row's checks and the exponential of its offset depend on its row alone: those of a block of rows are
-  // done in parallel chunks (the lowest failing chunk reports, which is the first failing row), then the
-  // block's terms are added in row order, which is all that stays sequential.
+  // done in parallel chunks (the lowest failing chunk reports, which is the first failing row). The block's
+  // terms are then added in row order, the one sequential step, while the next block is checked.
   constexpr std::size_t BLOCK = 32 * CHUNK_ROWS;
-  std::vector<float> exp_offset;
-  if (offset) exp_offset = util::alloc_vec<float>(std::min(y.size(), BLOCK), "offset exponentials", 0.0f);
-  double sum_y = 0.0;
-  double sum_e = 0.0;
-  for (std::size_t b0 = 0; b0 < y.size(); b0 += BLOCK) {
-    const std::size_t b1 = std::min(y.size(), b0 + BLOCK);
-    util::for_each_chunk(b1 - b0, CHUNK_ROWS, b1 - b0 >= 4 * CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
+  const std::size_t n = y.size();
+  const std::size_t n_blocks = util::n_chunks(n, BLOCK);
+  std::array<std::vector<float>, 2> exp_offset;  // of blocks k % 2
+  if (offset) {
+    for (std::vector<float>& e : exp_offset) e = util::alloc_vec<float>(std::min(n, BLOCK), "offset exponentials");
+  }
+  const auto check_block = [&](std::size_t k) {
+    const std::size_t b0 = k * BLOCK;
+    float* const exps = offset ? exp_offset[k % 2].data() : nullptr;
+    const std::size_t len = std::min(n, b0 + BLOCK) - b0;
+    util::for_each_chunk(len, CHUNK_ROWS, len >= 4 * CHUNK_ROWS, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t i = b0 + b; i < b0 + e; ++i) {
         check_finite(name, "y", i, y[i]);
         check_weight(name, i, weight[i]);
         if (offset) {
           check_finite(name, "offset", i, (*offset)[i]);
-          exp_offset[i - b0] = clamp_exp((*offset)[i]);
+          exps[i - b0] = clamp_exp((*offset)[i]);
         }
         rows.check_range(i, y[i]);
       }
-      if (offset) util::exp_f32_block(exp_offset.data() + b, exp_offset.data() + b, e - b);
+      if (offset) util::exp_f32_block(exps + b, exps + b, e - b);
     });
-    add_init_terms(y.subspan(b0, b1 - b0), weight.subspan(b0, b1 - b0),
-                   offset ? exp_offset.data() : nullptr, sum_y, sum_e);
+  };
+  double sum_y = 0.0;
+  double sum_e = 0.0;
+  const auto add_block = [&](std::size_t k) {
+    const std::size_t b0 = k * BLOCK;
+    const std::size_t len = std::min(n, b0 + BLOCK) - b0;
+    add_init_terms(y.subspan(b0, len), weight.subspan(b0, len), offset ? exp_offset[k % 2].data() : nullptr, sum_y,
+                   sum_e);
+  };
+  if (n_blocks > 0) check_block(0);
+  for (std::size_t k = 1; k < n_blocks; ++k) {
+    util::parallel_tasks(2, [&](std::size_t t) { t == 0 ? add_block(k - 1) : check_block(k); });
   }
+  if (n_blocks > 0) add_block(n_blocks - 1);
   if (!(sum_e > 0.0)) fail_log_init_weights(name);
   return util::log_f64(std::max(sum_y / sum_e, 1e-12));
 }
