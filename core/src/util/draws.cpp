@@ -26,8 +26,45 @@ pcg64 pcg64_from_seed(std::uint64_t s) {
   return pcg64(state, increment >> 1);
 }
 
+namespace {
+
+// The same shuffle with only the places the swaps have touched kept, in a small open-addressing table: every
+// other place i still holds i. Place i is final once step i has run (later steps swap places above it), so
+// only the place swapped with it keeps a value of its own.
+std::vector<std::uint32_t> sparse_partial_shuffle(pcg64& rng, std::uint32_t n, std::uint32_t k) {
+  struct Slot {
+    std::uint32_t place;
+    std::uint32_t value;
+  };
+  constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;  // n is below it, so no place is
+  std::size_t size = 16;
+  while (size < 2 * static_cast<std::size_t>(k)) size *= 2;
+  std::vector<Slot> table = alloc_vec<Slot>(size, "shuffle index", Slot{EMPTY, 0});
+  const std::size_t mask = size - 1;
+  const auto slot_of = [&](std::uint32_t place) -> Slot& {
+    std::size_t h = static_cast<std::size_t>(mix(place)) & mask;
+    while (table[h].place != EMPTY && table[h].place != place) h = (h + 1) & mask;
+    return table[h];
+  };
+  std::vector<std::uint32_t> idx = alloc_vec<std::uint32_t>(k, "shuffle index");
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const std::uint64_t r = rng();
+    const auto j = static_cast<std::uint32_t>(i + r % static_cast<std::uint64_t>(n - i));
+    const Slot& at_i = slot_of(i);
+    const std::uint32_t value_i = at_i.place == EMPTY ? i : at_i.value;
+    Slot& at_j = slot_of(j);
+    idx[i] = at_j.place == EMPTY ? j : at_j.value;
+    at_j = {j, value_i};
+  }
+  return idx;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> partial_shuffle(pcg64& rng, std::uint32_t n, std::uint32_t k) {
   if (k > n) fail_internal("partial shuffle takes more than n");
+  // A short prefix of a long range (a binning subsample of a large column) need not lay out the whole range.
+  if (k <= n / 16) return sparse_partial_shuffle(rng, n, k);
   std::vector<std::uint32_t> idx = alloc_vec<std::uint32_t>(n, "shuffle index");
   for (std::uint32_t i = 0; i < n; ++i) idx[i] = i;
   for (std::uint32_t i = 0; i < k; ++i) {

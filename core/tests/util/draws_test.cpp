@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 using namespace kelvarion::util;
 
@@ -75,4 +76,31 @@ TEST(Draws, PartialShuffleIsAPermutationPrefix) {
   auto full = partial_shuffle(rng2, 5, 5);
   std::sort(full.begin(), full.end());
   EXPECT_EQ(full, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+}
+
+// A short prefix of a long range keeps only the touched places; every (n, k) must give the prefix of the
+// shuffle as defined (swap place i with place i + r mod (n - i) over the whole range), on either side of the
+// point where the short form takes over (k = n / 16).
+TEST(Draws, PartialShuffleFollowsTheDefinitionForEveryPrefixLength) {
+  const auto defined = [](pcg64 rng, std::uint32_t n, std::uint32_t k) {
+    std::vector<std::uint32_t> idx(n);
+    for (std::uint32_t i = 0; i < n; ++i) idx[i] = i;
+    for (std::uint32_t i = 0; i < k; ++i) std::swap(idx[i], idx[i + rng() % (n - i)]);
+    idx.resize(k);
+    return idx;
+  };
+  const struct {
+    std::uint32_t n, k;
+  } cases[] = {{0, 0}, {1, 1}, {5, 5}, {16, 1}, {17, 1}, {1599, 100}, {1600, 100}, {1601, 100},
+               {64, 64}, {100000, 6250}, {100000, 6251}, {1u << 22, 200000}, {1u << 22, 3}};
+  for (const auto& c : cases) {
+    for (const std::uint64_t seed : {1ULL, 77ULL}) {
+      const pcg64 rng = pcg64_from_seed(draw_key(seed, SALT_GRID, 0, c.n));
+      pcg64 used = rng;
+      EXPECT_EQ(partial_shuffle(used, c.n, c.k), defined(rng, c.n, c.k)) << "n " << c.n << " k " << c.k;
+      pcg64 after = rng;
+      for (std::uint32_t i = 0; i < c.k; ++i) after();
+      EXPECT_TRUE(used == after) << "one draw per step, n " << c.n << " k " << c.k;
+    }
+  }
 }
