@@ -164,20 +164,37 @@ bool bin_kernel_available(BinKernel kernel) {
   return false;
 }
 
+namespace {
+
+// Values a task codes at a time: a long column is coded in parallel chunks (a value's code depends on the
+// value alone).
+constexpr std::size_t CODE_CHUNK = std::size_t{1} << 17;
+
+void code_with(BinKernel kernel, std::span<const float> values, const BorderGrid& grid, std::uint8_t* out) {
+#if KELVARION_BIN_AVX2
+  if (kernel == BinKernel::Avx2) {
+    code_avx2(values, grid, out);
+    return;
+  }
+#endif
+  if (kernel == BinKernel::Portable) {
+    code_portable(values, grid, out);
+    return;
+  }
+  code_reference(values, grid, out);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> bin_values_with(BinKernel kernel, std::span<const float> values, const BorderGrid& grid) {
   if (!bin_kernel_available(kernel)) fail_internal("bin kernel unavailable on this processor");
   std::vector<std::uint8_t> codes = util::alloc_vec<std::uint8_t>(values.size(), "bin codes");
-  if (kernel == BinKernel::Reference || values.empty() || !fast_kernels_apply(grid)) {
-    code_reference(values, grid, codes.data());
-    return codes;
-  }
-#if KELVARION_BIN_AVX2
-  if (kernel == BinKernel::Avx2) {
-    code_avx2(values, grid, codes.data());
-    return codes;
-  }
-#endif
-  code_portable(values, grid, codes.data());
+  if (values.empty()) return codes;
+  if (!fast_kernels_apply(grid)) kernel = BinKernel::Reference;
+  const std::size_t n = values.size();
+  util::for_each_chunk(n, CODE_CHUNK, n >= 2 * CODE_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    code_with(kernel, values.subspan(begin, end - begin), grid, codes.data() + begin);
+  });
   return codes;
 }
 

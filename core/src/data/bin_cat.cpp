@@ -48,18 +48,6 @@ std::vector<std::uint8_t> full_data_codes(LabelView labels, const cat::CatEncode
   return out;
 }
 
-// bin_values over parallel chunks of rows: a value's code depends on the value alone.
-std::vector<std::uint8_t> bin_values_in_chunks(std::span<const float> values, const BorderGrid& grid) {
-  constexpr std::size_t CHUNK = std::size_t{1} << 17;
-  if (values.size() < 2 * CHUNK) return bin_values(values, grid);
-  auto out = util::alloc_vec<std::uint8_t>(values.size(), "bin codes");
-  util::for_each_chunk(values.size(), CHUNK, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    const std::vector<std::uint8_t> codes = bin_values(values.subspan(begin, end - begin), grid);
-    std::copy(codes.begin(), codes.end(), out.begin() + static_cast<std::ptrdiff_t>(begin));
-  });
-  return out;
-}
-
 // Frees what a caller handed over once the binning has read it.
 template <class T>
 void release(T* owner) {
@@ -126,7 +114,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
         cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw, col.id);
     CatResult& r = cats[j];
     r.grid = fit.encoder.border_grid();
-    r.train_codes = bin_values_in_chunks(fit.training_encodings, r.grid);
+    r.train_codes = bin_values(fit.training_encodings, r.grid);
     std::vector<float>().swap(fit.training_encodings);
     if (with_full) r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
     r.encoder = std::move(fit.encoder);
