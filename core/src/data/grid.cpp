@@ -1,16 +1,15 @@
 #include "data/grid.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "data/column_values.h"
 #include "error.h"
 #include "util/cancel.h"
 #include "util/checked.h"
@@ -59,17 +58,13 @@ std::size_t first_not_below(std::size_t lo, std::size_t hi, double target, Key k
 // take a few kilobytes whatever the row count. Both give the value at sorted position i, the running weight
 // before position i and the positions where values start and end, so every border comes out the same.
 
-// One finite value: alone for an unweighted column (weight 1), or with its f32 weight. A weight is widened to
-// f64 only where it is read, which gives the same f64 as widening it once.
-struct UnitValue {
-  float value;
-};
+// One finite value with its f32 weight (an unweighted column's values are UnitValue, of weight 1). A weight is
+// widened to f64 only where it is read, which gives the same f64 as widening it once.
 struct PackedValue {
   float value;
   float weight;
 };
 
-double weight_of(const UnitValue&) { return 1.0; }
 double weight_of(const PackedValue& p) { return p.weight; }
 double weight_of(const WeightedValue& p) { return p.weight; }
 
@@ -131,12 +126,6 @@ struct PairsView {
   }
 };
 
-// Equal values of one bit pattern; `end` counts the values up to and including this run.
-struct Run {
-  float value;
-  std::size_t end;
-};
-
 struct RunsView {
   std::span<const Run> runs;
 
@@ -191,117 +180,28 @@ void sort_in_pieces(std::vector<T>& v, Less less) {
   }
 }
 
-// Unweighted values in the total order by a byte-wise radix sort of their order keys (stable, least
-// significant byte first, a pass skipped where every key shares the byte), checking for cancellation before
-// each pass. Keys are one to one with bit patterns, so this is the order of any other sort.
-void radix_sort_units(std::vector<UnitValue>& v) {
-  const std::size_t n = v.size();
-  if (n < 2) return;
-  const auto key = [](const UnitValue& u) {
-    return static_cast<std::uint32_t>(util::total_order_key(u.value)) ^ 0x80000000u;
-  };
-  std::vector<UnitValue> out = util::alloc_vec<UnitValue>(n, "binning sort buffer");
-  for (unsigned shift = 0; shift < 32; shift += 8) {
-    util::check_cancel();
-    std::array<std::size_t, 256> at{};
-    for (const UnitValue& u : v) ++at[(key(u) >> shift) & 255u];
-    if (at[(key(v[0]) >> shift) & 255u] == n) continue;
-    std::size_t start = 0;
-    for (std::size_t& a : at) {
-      const std::size_t count = a;
-      a = start;
-      start += count;
-    }
-    for (const UnitValue& u : v) out[at[(key(u) >> shift) & 255u]++] = u;
-    v.swap(out);
-  }
-}
-
-template <class Pair>
-std::vector<Pair> collect_pairs(std::span<const float> values, std::optional<std::span<const float>> weights) {
-  std::vector<Pair> pairs;
+// The finite values of a weighted column with their weights, sorted by value in the total order, ties by
+// weight. Pairs that compare equal are bit for bit the same, so any sort gives one order: they are sorted in
+// pieces that are then merged, with a cancellation check between steps; the merges borrow at most half the
+// pairs' memory.
+std::vector<PackedValue> collect_pairs(std::span<const float> values, std::span<const float> weights) {
+  std::vector<PackedValue> pairs;
   util::reserve_vec(pairs, values.size(), "binning pairs");
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float v = values[i];
     if (!std::isfinite(v)) continue;
-    if constexpr (std::is_same_v<Pair, UnitValue>) {
-      pairs.push_back({v});
-    } else {
-      util::check_index(i, weights->size(), "weight index");
-      const float w = (*weights)[i];
-      if (!(std::isfinite(w) && w >= 0.0f)) throw PbError::invalid_input("sample weights must be finite and >= 0");
-      pairs.push_back({v, w});
-    }
+    util::check_index(i, weights.size(), "weight index");
+    const float w = weights[i];
+    if (!(std::isfinite(w) && w >= 0.0f)) throw PbError::invalid_input("sample weights must be finite and >= 0");
+    pairs.push_back({v, w});
   }
-  // Value in the total order, ties by weight: pairs that compare equal are bit for bit the same, so any sort
-  // gives one order. Unweighted values take a radix sort of their keys (a few passes over the values, against
-  // seconds of comparison sorting on tens of millions of them); weighted pairs are sorted in pieces that are
-  // then merged, with a cancellation check between steps; the merges borrow at most half the pairs' memory.
-  if constexpr (std::is_same_v<Pair, UnitValue>) {
-    radix_sort_units(pairs);
-    return pairs;
-  }
-  sort_in_pieces(pairs, [](const Pair& a, const Pair& b) {
+  sort_in_pieces(pairs, [](const PackedValue& a, const PackedValue& b) {
     const auto ka = util::total_order_key(a.value);
     const auto kb = util::total_order_key(b.value);
     if (ka != kb) return ka < kb;
     return util::total_less(weight_of(a), weight_of(b));
   });
   return pairs;
-}
-
-// Past this many distinct bit patterns an unweighted column is sorted value by value instead of counted.
-constexpr std::size_t MAX_RUNS = std::size_t{1} << 16;
-
-// The finite values of an unweighted column as sorted runs, counted through a small open-addressing table of
-// bit patterns; nothing when the column has more than MAX_RUNS distinct bit patterns.
-std::optional<std::vector<Run>> collect_runs(std::span<const float> values) {
-  // Counts are u32; a longer column is sorted instead.
-  if (values.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  struct Slot {
-    std::uint32_t bits;
-    std::uint32_t count;  // 0: empty
-  };
-  std::vector<Slot> table = util::alloc_vec<Slot>(1024, "binning value counts", Slot{0, 0});
-  std::size_t used = 0;
-  const auto slot_of = [](std::vector<Slot>& t, std::uint32_t bits) -> Slot& {
-    const std::size_t mask = t.size() - 1;
-    std::size_t h = static_cast<std::size_t>(util::mix(bits)) & mask;
-    while (t[h].count != 0 && t[h].bits != bits) h = (h + 1) & mask;
-    return t[h];
-  };
-  for (const float v : values) {
-    if (!std::isfinite(v)) continue;
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    Slot& s = slot_of(table, bits);
-    if (s.count == 0) {
-      if (++used > MAX_RUNS) return std::nullopt;
-      s.bits = bits;
-      if (2 * used > table.size()) {
-        std::vector<Slot> grown = util::alloc_vec<Slot>(2 * table.size(), "binning value counts", Slot{0, 0});
-        s.count = 1;
-        for (const Slot& old : table) {
-          if (old.count != 0) slot_of(grown, old.bits) = old;
-        }
-        table = std::move(grown);
-        continue;
-      }
-    }
-    ++s.count;
-  }
-
-  std::vector<Run> runs;
-  util::reserve_vec(runs, used, "binning runs");
-  for (const Slot& s : table) {
-    if (s.count != 0) runs.push_back({std::bit_cast<float>(s.bits), s.count});
-  }
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return util::total_less(a.value, b.value); });
-  std::size_t end = 0;
-  for (Run& r : runs) {
-    end += r.end;
-    r.end = end;
-  }
-  return runs;
 }
 
 // ---- Seeded subsample -------------------------------------------------------------------------------------
@@ -536,14 +436,14 @@ BorderGrid build_grid(std::span<const float> values, std::optional<std::span<con
     throw PbError::shape_mismatch(str("weight len ", weights->size(), " != column len ", values.size()));
   }
   if (weights) {
-    const std::vector<PackedValue> pairs = collect_pairs<PackedValue>(values, weights);
+    const std::vector<PackedValue> pairs = collect_pairs(values, *weights);
     return grid_of(view_of(pairs), config, seed, feature);
   }
   if (const std::optional<std::vector<Run>> runs = collect_runs(values)) {
     return grid_of(view_of(*runs), config, seed, feature);
   }
-  const std::vector<UnitValue> pairs = collect_pairs<UnitValue>(values, std::nullopt);
-  return grid_of(view_of(pairs), config, seed, feature);
+  const std::vector<UnitValue> sorted = sorted_finite_units(values);
+  return grid_of(view_of(sorted), config, seed, feature);
 }
 
 }  // namespace kelvarion::data::grid
