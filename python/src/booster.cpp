@@ -270,7 +270,7 @@ data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<fl
 
 void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
   if (!n_jobs) {
-    body();
+    util::Pool().run(body);  // the process-wide pool
     return;
   }
   const std::size_t n = *n_jobs;

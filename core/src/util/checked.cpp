@@ -23,7 +23,12 @@ void prepare_large_buffer(void* p, std::size_t bytes) noexcept {
   // Refusals (no huge pages configured, a kernel older than the populate request) leave the pages to the
   // fill, so the results are ignored.
   (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  // Pieces on huge-page boundaries, so that no two threads fault the same huge page.
+  // Within a pool's call the pages are faulted in pieces on huge-page boundaries (no two threads fault one
+  // huge page) on its threads; elsewhere in one request on the calling thread, which keeps serving there.
+  if (!on_pool()) {
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    return;
+  }
   constexpr std::uintptr_t PIECE = 2 * HUGE;
   const std::uintptr_t base = begin & ~(PIECE - 1);
   try {

@@ -66,9 +66,10 @@ decltype(auto) with_alloc(std::string_view label, F&& f) {
 // filled (see prepare_large_buffer).
 inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{4} << 20;
 
-// Readies the pages of a fresh buffer of `bytes` at `p` for writing: asks for huge pages and faults them in
-// on the pool's threads. Faulting tens of megabytes page by page on the thread that then fills the buffer
-// costs more than filling it. Only a hint: where the system refuses, the fill faults the pages as before.
+// Readies the pages of a fresh buffer of `bytes` at `p` for writing: asks for huge pages and faults them in,
+// on the pool's threads within a call run on a pool (util::on_pool), else on the calling thread. Faulting
+// tens of megabytes page by page on the thread that then fills the buffer costs more than filling it. Only a
+// hint: where the system refuses, the fill faults the pages as before.
 void prepare_large_buffer(void* p, std::size_t bytes) noexcept;
 
 namespace detail {

@@ -21,6 +21,27 @@
 
 namespace kelvarion::util {
 
+namespace {
+
+// Whether the thread works for a call run through a pool (see on_pool).
+thread_local bool t_on_pool = false;
+
+// Sets the current thread's mark while it lives.
+class PoolMark {
+ public:
+  explicit PoolMark(bool on) noexcept : saved_(t_on_pool) { t_on_pool = on; }
+  ~PoolMark() { t_on_pool = saved_; }
+  PoolMark(const PoolMark&) = delete;
+  PoolMark& operator=(const PoolMark&) = delete;
+
+ private:
+  bool saved_;
+};
+
+}  // namespace
+
+bool on_pool() noexcept { return t_on_pool; }
+
 struct Pool::Impl {
   std::unique_ptr<tbb::global_control> limit;  // raises TBB's thread cap when n exceeds the hardware
   std::unique_ptr<tbb::task_arena> arena;
@@ -45,6 +66,7 @@ Pool::~Pool() = default;
 
 void Pool::run(const std::function<void()>& f) {
   if (!impl_->arena) {
+    const PoolMark mark(true);
     f();
     return;
   }
@@ -52,6 +74,7 @@ void Pool::run(const std::function<void()>& f) {
   CancelScope* scope = current_cancel_scope();
   impl_->arena->execute([&] {
     const CarriedCancelScope carried(scope);
+    const PoolMark mark(true);
     try {
       f();
     } catch (...) {
@@ -98,8 +121,10 @@ void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task)
     }
   } else {
     CancelScope* scope = current_cancel_scope();
+    const bool pooled = on_pool();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       const CarriedCancelScope carried(scope);
+      const PoolMark mark(pooled);
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         try {
           check_cancel();
@@ -119,6 +144,7 @@ void parallel_long_tasks(std::size_t n, const std::function<void(std::size_t)>& 
     return;
   }
   CancelScope* scope = current_cancel_scope();
+  const bool pooled = on_pool();
   std::vector<std::exception_ptr> slots(n);
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
@@ -128,6 +154,7 @@ void parallel_long_tasks(std::size_t n, const std::function<void(std::size_t)>& 
   // follows from the schedule alone and each task's outcome lands in its own slot.
   const auto take_tasks = [&] {
     const CarriedCancelScope carried(scope);
+    const PoolMark mark(pooled);
     for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
         task(i);

@@ -56,6 +56,11 @@ void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
 // Runs f so that a thread waiting inside it never picks up unrelated outer work (one bag's run and profile).
 void isolated(const std::function<void()>& f);
 
+// Whether the current thread works for a call run through Pool::run (on the calling thread or as one of its
+// parallel tasks). Work outside one, such as serving, keeps to its calling thread even where it could be
+// spread.
+bool on_pool() noexcept;
+
 // Number of hardware threads the process may use.
 std::size_t hardware_threads();
 

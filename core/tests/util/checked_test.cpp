@@ -49,17 +49,22 @@ void check_alloc_and_resize(T fill) {
 
 }  // namespace
 
-// Large buffers are prepared on the pool's threads before they are filled: the contents are those of a plain
-// vector on every pool size.
-TEST(CheckedAlloc, LargeBuffersHoldTheirFillOnEveryPoolSize) {
+// Large buffers are prepared before they are filled, on the pool's threads within a pool's call and on the
+// calling thread outside one: the contents are those of a plain vector either way.
+TEST(CheckedAlloc, LargeBuffersHoldTheirFillOnAndOffAPool) {
+  const auto all_types = [] {
+    check_alloc_and_resize<float>(1.5f);
+    check_alloc_and_resize<std::uint8_t>(7);
+    check_alloc_and_resize<std::uint32_t>(0xdeadbeefu);
+    check_alloc_and_resize<double>(-0.25);
+  };
+  {
+    SCOPED_TRACE("no pool");
+    all_types();
+  }
   for (const std::size_t threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    util::Pool(threads).run([] {
-      check_alloc_and_resize<float>(1.5f);
-      check_alloc_and_resize<std::uint8_t>(7);
-      check_alloc_and_resize<std::uint32_t>(0xdeadbeefu);
-      check_alloc_and_resize<double>(-0.25);
-    });
+    util::Pool(threads).run(all_types);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <set>
 #include <thread>
 #include <mutex>
@@ -55,5 +57,37 @@ TEST(Pool, ChunksCoverRangeAndForeignErrorsBecomeInternal) {
     ADD_FAILURE();
   } catch (const PbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Internal);
+  }
+}
+
+// Calls run through a pool are marked on the calling thread and in every task they start, whatever thread
+// runs it; work started outside one (serving) is not, even when it runs parallel tasks.
+TEST(Pool, OnPoolMarksTheCallsOfAPoolAndTheirTasks) {
+  const auto marks_in_tasks = [] {
+    std::vector<std::atomic<int>> seen(64);
+    util::parallel_tasks(seen.size(), [&](std::size_t i) { seen[i] = util::on_pool() ? 1 : 0; });
+    int on = 0;
+    for (const auto& s : seen) on += s.load();
+    return on;
+  };
+  EXPECT_FALSE(util::on_pool());
+  EXPECT_EQ(marks_in_tasks(), 0);
+  for (const std::size_t threads : {0u, 1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const auto pool = threads == 0 ? std::make_unique<util::Pool>() : std::make_unique<util::Pool>(threads);
+    bool inside = false;
+    int tasks = 0;
+    int long_tasks = 0;
+    pool->run([&] {
+      inside = util::on_pool();
+      tasks = marks_in_tasks();
+      std::atomic<int> on{0};
+      util::parallel_long_tasks(4, [&](std::size_t) { on += util::on_pool() ? 1 : 0; });
+      long_tasks = on.load();
+    });
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(tasks, 64);
+    EXPECT_EQ(long_tasks, 4);
+    EXPECT_FALSE(util::on_pool()) << "the mark ends with the call";
   }
 }
