@@ -10,7 +10,9 @@
 #endif
 
 #include "convert.h"
+#include "util/checked.h"
 #include "util/numfmt.h"
+#include "util/pool.h"
 
 namespace kelvarion::py {
 namespace {
@@ -60,7 +62,65 @@ std::string pending_error_text() {
 
 }  // namespace
 
-std::vector<std::vector<float>> raw_columns_from_array(PyObject* x) {
+namespace {
+
+// Below this many values a copy takes a few milliseconds on one thread, less than starting others costs.
+constexpr std::size_t PARALLEL_COPY_VALUES = std::size_t{1} << 22;
+
+// Rows a task of a spread copy takes.
+constexpr std::size_t COPY_CHUNK_ROWS = std::size_t{1} << 16;
+
+// Reserves n values in each vector and readies their pages (on the pool's threads when given), then sizes
+// them: the reservation fails with std::bad_alloc on the calling thread as a plain resize would, and the
+// zero fill after it runs over pages already in place.
+void size_for_copy(std::span<std::vector<float>* const> vs, std::size_t n, util::Pool* pool) {
+  for (std::vector<float>* v : vs) v->reserve(n);
+  if (n < util::LARGE_BUFFER_BYTES / sizeof(float)) {
+    for (std::vector<float>* v : vs) v->resize(n);
+    return;
+  }
+  const auto prepare = [&] {
+    for (std::vector<float>* v : vs) util::prepare_large_buffer(v->data(), n * sizeof(float));
+  };
+  if (pool != nullptr) {
+    pool->run(prepare);
+  } else {
+    prepare();
+  }
+  for (std::vector<float>* v : vs) v->resize(n);
+}
+
+// Runs copy(begin, end) over [0, n_rows) in pieces of about ITEMS_PER_SIGNAL_CHECK values each (`values_per_row`
+// per row), taking a pending Ctrl-C between pieces on the calling thread; with a pool, a piece is sixteen
+// times larger and its rows are spread over the pool's threads in chunks.
+template <class Copy>
+void copy_in_pieces(std::size_t n_rows, std::size_t values_per_row, util::Pool* pool, Copy copy) {
+  const std::size_t piece_values = pool != nullptr ? 16 * ITEMS_PER_SIGNAL_CHECK : ITEMS_PER_SIGNAL_CHECK;
+  const std::size_t piece_rows = std::max<std::size_t>(1, piece_values / values_per_row);
+  for (std::size_t begin = 0; begin < n_rows; begin += piece_rows) {
+    check_signals();
+    const std::size_t end = std::min(n_rows, begin + piece_rows);
+    if (pool == nullptr) {
+      copy(begin, end);
+      continue;
+    }
+    pool->run([&] {
+      util::for_each_chunk(end - begin, COPY_CHUNK_ROWS, true, [&](std::size_t, std::size_t b, std::size_t e) {
+        copy(begin + b, begin + e);
+      });
+    });
+  }
+}
+
+// A pool of `threads` threads for a copy of `values` values, or none where one thread does.
+std::unique_ptr<util::Pool> copy_pool(std::size_t values, std::size_t threads) {
+  if (threads <= 1 || values < PARALLEL_COPY_VALUES) return nullptr;
+  return std::make_unique<util::Pool>(std::min(threads, util::hardware_threads()));
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads) {
   PyArrayObject* a = as_array(x);
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
   const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
@@ -68,28 +128,25 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x) {
   if (n_rows > 0 && (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr)) {
     throw set_error(PyExc_TypeError, X_LAYOUT);
   }
+  const std::unique_ptr<util::Pool> pool = copy_pool(n_rows * n_cols, threads);
   std::vector<std::vector<float>> cols(n_cols);
+  std::vector<std::vector<float>*> owners(n_cols);
   std::vector<float*> dst(n_cols);
-  for (std::size_t j = 0; j < n_cols; ++j) {
-    cols[j].resize(n_rows);
-    dst[j] = cols[j].data();
-  }
+  for (std::size_t j = 0; j < n_cols; ++j) owners[j] = &cols[j];
+  size_for_copy(owners, n_rows, pool.get());
+  for (std::size_t j = 0; j < n_cols; ++j) dst[j] = cols[j].data();
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
-  // One pass in memory order, row after row, through plain pointers (no capacity check per value), in
-  // pieces between which a pending Ctrl-C is taken.
-  const std::size_t piece_rows = std::max<std::size_t>(1, ITEMS_PER_SIGNAL_CHECK / n_cols);
-  for (std::size_t begin = 0; begin < n_rows; begin += piece_rows) {
-    check_signals();
-    const std::size_t end = std::min(n_rows, begin + piece_rows);
+  // Rows in memory order through plain pointers (no capacity check per value).
+  copy_in_pieces(n_rows, n_cols, pool.get(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const float* row = data + i * n_cols;
       for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
     }
-  }
+  });
   return cols;
 }
 
-std::vector<float> array1_to_vec(PyObject* o, const char* name) {
+std::vector<float> array1_to_vec(PyObject* o, const char* name, std::size_t threads) {
   PyArrayObject* a = as_array(o);
   const std::size_t n = element_count(a);
   if (n == 0) return {};
@@ -97,12 +154,13 @@ std::vector<float> array1_to_vec(PyObject* o, const char* name) {
     throw set_error(PyExc_TypeError, std::string(name) + ARRAY1_LAYOUT_TAIL);
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  const std::unique_ptr<util::Pool> pool = copy_pool(n, threads);
   std::vector<float> out;
-  out.reserve(n);
-  for (std::size_t begin = 0; begin < n; begin += ITEMS_PER_SIGNAL_CHECK) {
-    check_signals();  // a pending Ctrl-C is taken between pieces
-    out.insert(out.end(), data + begin, data + std::min(n, begin + ITEMS_PER_SIGNAL_CHECK));
-  }
+  std::vector<float>* const owner = &out;
+  size_for_copy(std::span<std::vector<float>* const>(&owner, 1), n, pool.get());
+  copy_in_pieces(n, 1, pool.get(), [&](std::size_t begin, std::size_t end) {
+    std::memcpy(out.data() + begin, data + begin, (end - begin) * sizeof(float));
+  });
   return out;
 }
 

@@ -268,6 +268,8 @@ data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<fl
                                       /*with_full=*/false);
 }
 
+std::size_t copy_threads(const PyBooster& b) { return b.n_jobs ? *b.n_jobs : util::hardware_threads(); }
+
 void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
   if (!n_jobs) {
     util::Pool().run(body);  // the process-wide pool
@@ -373,8 +375,9 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
 
-    copy_fit_arrays(in, x.get(), y.get(), weight);
-    if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure");
+    const std::size_t threads = copy_threads(*reinterpret_cast<BoosterObject*>(self)->value);
+    copy_fit_arrays(in, x.get(), y.get(), weight, threads);
+    if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure", threads);
     const HeapRelease release(copied_values(in.numeric, in.cat_x));
     in.booster = *reinterpret_cast<BoosterObject*>(self)->value;
 

@@ -95,7 +95,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
 
-    copy_fit_arrays(in, x.get(), y.get(), weight);
+    copy_fit_arrays(in, x.get(), y.get(), weight, copy_threads(booster_value(self)));
     const HeapRelease release(copied_values(in.numeric, in.cat_x));
     in.booster = booster_value(self);
 

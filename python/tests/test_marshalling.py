@@ -288,3 +288,24 @@ def test_calls_keep_no_references_to_their_arguments():
             except (TypeError, OverflowError, kv.KelvarionError):
                 pass
         assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_large_copies_spread_over_threads_give_the_one_thread_model():
+    # Past four million values a fit's copies of x, y, weight and exposure are spread over its threads (one
+    # thread copies alone): every n_jobs gives the same model bytes, for a fit and a multiclass fit alike.
+    rows = 4_300_000
+    rng = np.random.default_rng(11)
+    x = rng.random((rows, 3), dtype=np.float32)
+    x[:, 1] = np.floor(10 * x[:, 1])
+    e = rng.uniform(0.2, 1.0, rows).astype(np.float32)
+    w = rng.uniform(0.5, 2.0, rows).astype(np.float32)
+    y = rng.poisson(0.1 + 0.2 * x[:, 1] * e).astype(np.float32)
+    classes = np.minimum(y, 2.0).astype(np.float32)
+    blobs, multi = [], []
+    for n_jobs in (1, 4, None):
+        b = kv._Booster(objective="poisson", n_trees=2, seed=5, n_jobs=n_jobs)
+        blobs.append(b.fit(x, y, weight=w, exposure=e).to_bytes())
+        m = kv._Booster(n_trees=1, seed=5, n_jobs=n_jobs)
+        multi.append(m.fit_multiclass(x, classes, 3, ["a", "b", "c"], weight=w).to_bytes())
+    assert blobs[1] == blobs[0] and blobs[2] == blobs[0]
+    assert multi[1] == multi[0] and multi[2] == multi[0]
