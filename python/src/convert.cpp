@@ -167,6 +167,26 @@ void for_each_item(PyObject* o, const char* name, const char* expected, F&& f) {
   }
 }
 
+// for_each_item for a callback that runs no Python code (label columns: type checks and UTF-8 text): the
+// items of a list or tuple are borrowed, without taking and dropping a reference to each. Each is asked by
+// index, so a list that the signal handlers between pieces shorten raises IndexError as for_each_item does.
+template <class F>
+void for_each_item_in_place(PyObject* o, const char* name, const char* expected, F&& f) {
+  const bool list = o != nullptr && PyList_CheckExact(o);
+  if (!list && !(o != nullptr && PyTuple_CheckExact(o))) {
+    for_each_item(o, name, expected, std::forward<F>(f));
+    return;
+  }
+  const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+  if (n < 0) throw PyErrorSet{};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (static_cast<std::size_t>(i) % ITEMS_PER_SIGNAL_CHECK == ITEMS_PER_SIGNAL_CHECK - 1) check_signals();
+    PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+    if (item == nullptr) throw PyErrorSet{};
+    f(static_cast<std::size_t>(i), item);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> to_str_list(PyObject* o, const char* name) {
@@ -197,13 +217,17 @@ std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
     }
     // Columns usually name a few label objects over and over: an object seen lately gives its code without
     // reading its text again. Each remembered object is held, so its address cannot pass to another string.
+    // Objects made one after another lie a fixed step apart: the slot comes from a multiplicative hash of the
+    // address, which spreads such steps over every slot.
     struct Seen {
       Ref object;
       std::uint32_t code = 0;
     };
-    std::array<Seen, 64> seen;
-    for_each_item(col, name, "a sequence of str", [&](std::size_t i, PyObject* item) {
-      Seen& slot = seen[(reinterpret_cast<std::uintptr_t>(item) >> 4) % seen.size()];
+    constexpr int SEEN_BITS = 10;
+    std::vector<Seen> seen(std::size_t{1} << SEEN_BITS);
+    for_each_item_in_place(col, name, "a sequence of str", [&](std::size_t i, PyObject* item) {
+      const std::uint64_t address = reinterpret_cast<std::uintptr_t>(item);
+      Seen& slot = seen[(address * 0x9e3779b97f4a7c15ull) >> (64 - SEEN_BITS)];
       if (slot.object.get() == item) {
         labels.push_code(slot.code);
         return;

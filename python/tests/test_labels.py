@@ -83,14 +83,14 @@ def test_how_labels_are_given_does_not_change_the_model():
 
 
 def test_many_levels_given_through_shared_and_fresh_objects_fit_alike():
-    # 300 levels, more than the copy remembers at once: one str object per level and fresh objects of the same
-    # texts, mixed row by row, give the model that fresh objects alone give.
-    n = 3000
+    # 3000 levels, more than the copy remembers at once: one str object per level and fresh objects of the
+    # same texts, mixed row by row, give the model that fresh objects alone give.
+    n = 12000
     rng = np.random.default_rng(11)
-    level = rng.integers(0, 300, size=n)
+    level = rng.integers(0, 3000, size=n)
     x = rng.uniform(0, 1, size=(n, 1)).astype(np.float32)
     y = (level % 7 + rng.uniform(0, 1, size=n)).astype(np.float32)
-    names = [f"level {k}" for k in range(300)]
+    names = [f"level {k}" for k in range(3000)]
     fresh = [["".join(list(names[k])) for k in level]]
     mixed = [[names[k] if i % 3 else "".join(list(names[k])) for i, k in enumerate(level)]]
     booster = kv._Booster(n_trees=5, learning_rate=0.3)
