@@ -224,14 +224,17 @@ BinnedMatrix bin_columns_releasing(std::span<const std::vector<float>> columns,
   out.columns = util::alloc_vec<std::vector<std::uint8_t>>(columns.size(), "binned columns");
   out.grids = util::alloc_vec<BorderGrid>(columns.size(), "binned grids");
   // Each task writes only its own slot; the pool reports the lowest failing column's error. A column takes
-  // long on many rows: the calling thread takes a request to stop while it waits for the others.
+  // long on many rows: the calling thread takes a request to stop while it waits for the others. Each column
+  // runs isolated, so that a thread waiting for one of its parallel passes never takes a whole other column.
   util::parallel_long_tasks(columns.size(), [&](std::size_t j) {
     util::check_cancel();
-    const auto feature = util::checked_cast<std::uint32_t>(j, "feature index exceeded u32");
-    BorderGrid grid = grid::build_grid(columns[j], weights, config, seed, feature);
-    out.columns[j] = bin_values(columns[j], grid);
-    out.grids[j] = std::move(grid);
-    if (owned != nullptr) std::vector<float>().swap((*owned)[j]);
+    util::isolated([&] {
+      const auto feature = util::checked_cast<std::uint32_t>(j, "feature index exceeded u32");
+      BorderGrid grid = grid::build_grid(columns[j], weights, config, seed, feature);
+      out.columns[j] = bin_values(columns[j], grid);
+      out.grids[j] = std::move(grid);
+      if (owned != nullptr) std::vector<float>().swap((*owned)[j]);
+    });
   });
   util::reserve_vec(out.provenance, columns.size(), "binned provenance");
   for (std::size_t j = 0; j < columns.size(); ++j) {

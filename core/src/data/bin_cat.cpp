@@ -92,10 +92,7 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
 
   std::vector<NumericResult> num(numeric.size());
   std::vector<CatResult> cats(categorical.size());
-  // Columns take long on many rows: as long tasks, whose calling thread takes a request to stop while it waits
-  // for the others.
-  util::parallel_long_tasks(numeric.size() + categorical.size(), [&](std::size_t task) {
-    util::check_cancel();
+  const auto bin_column = [&](std::size_t task) {
     if (task < numeric.size()) {
       const std::size_t j = task;
       const NumericColumn& col = numeric[j];
@@ -119,6 +116,13 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     if (with_full) r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
     r.encoder = std::move(fit.encoder);
     release(col.owner);
+  };
+  // Columns take long on many rows: as long tasks, whose calling thread takes a request to stop while it waits
+  // for the others. Each runs isolated, so that a thread waiting for one of its parallel passes takes only
+  // that column's work, never a whole other column, which would hold the pass until that column is done.
+  util::parallel_long_tasks(numeric.size() + categorical.size(), [&](std::size_t task) {
+    util::check_cancel();
+    util::isolated([&] { bin_column(task); });
   });
   if (categorical_refused) std::rethrow_exception(categorical_refused);
 
