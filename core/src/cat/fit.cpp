@@ -1,6 +1,8 @@
 #include "cat/fit.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "cat/group_sums.h"
 #include "cat/leakage.h"
 #include "error.h"
 #include "util/cancel.h"
@@ -31,12 +34,15 @@ constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
 // Rows whose smoothing terms are formed at a time (their terms are kept until added).
 constexpr std::size_t WITHIN_BLOCK = std::size_t{1} << 20;
 
-// Distinct raw labels in first-appearance order, the raw label of each table entry, and per-label Σb in row
-// order.
+// Distinct raw labels in first-appearance order, the raw label of each table entry, and per-label Σa and Σb in
+// row order.
 struct RawLabels {
   std::vector<std::string_view> labels;
   std::vector<std::uint32_t> id_of_code;  // per table entry, its raw label id (UNSET when no row names it)
+  std::vector<double> sum_a;
   std::vector<double> sum_b;
+  double total_a = 0.0;  // over all rows, in row order
+  double total_b = 0.0;
 };
 
 RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
@@ -51,24 +57,50 @@ RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
     }
   });
 
+  // The first row naming each text: chunks of rows in parallel each lower it to their own first such row.
+  constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
+  auto first_row = util::alloc_vec<std::uint64_t>(n_table, "categorical level map", NO_ROW);
+  const std::size_t n = column.codes.size();
+  util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::atomic_ref<std::uint64_t> first(first_row[first_of_code[column.codes[i]]]);
+      std::uint64_t seen = first.load(std::memory_order_relaxed);
+      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  // Raw label ids in order of those first rows.
+  std::vector<std::uint32_t> named;
+  util::with_alloc("categorical level map", [&] {
+    for (std::size_t c = 0; c < n_table; ++c) {
+      if (first_row[c] != NO_ROW) named.push_back(static_cast<std::uint32_t>(c));
+    }
+  });
+  if (named.size() > MAX_LEVELS) {
+    throw PbError::invalid_input("categorical fit supports at most u32::MAX distinct levels");
+  }
+  std::sort(named.begin(), named.end(), [&](std::uint32_t x, std::uint32_t y) { return first_row[x] < first_row[y]; });
+
   RawLabels g;
   g.id_of_code = util::alloc_vec<std::uint32_t>(n_table, "categorical level ids", UNSET);
   util::with_alloc("categorical level map", [&] {
-    for (std::size_t i = 0; i < column.codes.size(); ++i) {
-      const std::uint32_t first = first_of_code[column.codes[i]];
-      std::uint32_t& id = g.id_of_code[first];
-      if (id == UNSET) {
-        if (g.labels.size() >= MAX_LEVELS) {
-          throw PbError::invalid_input("categorical fit supports at most u32::MAX distinct levels");
-        }
-        id = static_cast<std::uint32_t>(g.labels.size());
-        g.labels.push_back(column.labels[first]);
-        g.sum_b.push_back(0.0);
-      }
-      g.sum_b[id] += terms.b(i);
+    g.labels.reserve(named.size());
+    for (const std::uint32_t c : named) {
+      g.id_of_code[c] = static_cast<std::uint32_t>(g.labels.size());
+      g.labels.push_back(column.labels[c]);
     }
   });
   for (std::size_t c = 0; c < n_table; ++c) g.id_of_code[c] = g.id_of_code[first_of_code[c]];
+  // Entries no row names point at label 0 for the sums, which never read them.
+  auto id_or_zero = util::alloc_vec<std::uint32_t>(n_table, "categorical level ids", 0);
+  for (std::size_t c = 0; c < n_table; ++c) id_or_zero[c] = g.id_of_code[c] == UNSET ? 0 : g.id_of_code[c];
+  const RowGroups groupings[] = {{column.codes, id_or_zero, g.labels.size(), "categorical level map escaped"},
+                                 RowGroups::all_rows("categorical totals escaped")};
+  std::vector<GroupSums> sums = group_sums(terms, groupings);
+  g.sum_a = std::move(sums[0].a);
+  g.sum_b = std::move(sums[0].b);
+  g.total_a = sums[1].a[0];
+  g.total_b = sums[1].b[0];
   return g;
 }
 
@@ -204,27 +236,50 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Le
   // A level's mean is the same quotient on every row of it: worked out once per level.
   auto mean = util::alloc_vec<double>(s.b.size(), "auto-smooth level means", 0.0);
   for (std::size_t l = 0; l < mean.size(); ++l) mean[l] = s.a[l] / s.b[l];
-  // A row's term depends on its row alone: the terms of a block of rows are formed in parallel chunks, then
-  // added in row order. A row without weight adds +0.0, which leaves the sum as it was (it is never -0.0).
+  // A row's term depends on its row alone: the terms of a block of rows are formed in parallel chunks while the
+  // block before is added, in row order. A row without weight adds +0.0, which leaves the sum as it was (it is
+  // never -0.0).
   const std::size_t n = levels.level_of_row.size();
-  auto term = util::alloc_vec<double>(std::min(n, WITHIN_BLOCK), "auto-smooth row terms", 0.0);
-  double within = 0.0;
-  for (std::size_t b0 = 0; b0 < n; b0 += WITHIN_BLOCK) {
+  const std::size_t block = std::min(n, WITHIN_BLOCK);
+  std::array<std::vector<double>, 2> term{util::alloc_vec<double>(block, "auto-smooth row terms", 0.0),
+                                          util::alloc_vec<double>(n > block ? block : 0, "auto-smooth row terms", 0.0)};
+  const std::uint32_t* level_of_row = levels.level_of_row.data();
+  const auto fill = [&](std::size_t b0, double* out) {
     const std::size_t b1 = std::min(n, b0 + WITHIN_BLOCK);
     util::for_each_chunk(b1 - b0, ROW_CHUNK, b1 - b0 >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b0 + b; i < b0 + e; ++i) {
-        const double bi = terms.b(i);
-        double t = 0.0;
-        if (bi > 0.0) {
-          const std::uint32_t l = levels.level_of_row[i];
-          util::check_index(l, s.b.size(), "auto-smooth level missing from aggregate");
-          const double d = terms.a(i) / bi - mean[l];
-          t = d * (bi * d);
+      std::uint32_t top = 0;
+      for (std::size_t i = b0 + b; i < b0 + e; ++i) top = std::max(top, level_of_row[i]);
+      if (e > b) util::check_index(top, mean.size(), "auto-smooth level missing from aggregate");
+      terms.visit([&](auto a_of, auto b_of) {
+        for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+          const double bi = b_of(i);
+          const bool weighted = bi > 0.0;
+          // Rows without weight divide by 1 instead; their term is the +0.0 selected below.
+          const double d = a_of(i) / (weighted ? bi : 1.0) - mean[level_of_row[i]];
+          out[i - b0] = weighted ? d * (bi * d) : 0.0;
         }
-        term[i - b0] = t;
-      }
+      });
     });
-    for (std::size_t i = b0; i < b1; ++i) within += term[i - b0];
+  };
+  double within = 0.0;
+  if (n > 0) fill(0, term[0].data());
+  for (std::size_t b0 = 0, k = 0; b0 < n; b0 += WITHIN_BLOCK, k ^= 1) {
+    const std::size_t b1 = std::min(n, b0 + WITHIN_BLOCK);
+    const double* ready = term[k].data();
+    const auto add = [&] {
+      for (std::size_t i = b0; i < b1; ++i) within += ready[i - b0];
+    };
+    if (b1 == n) {
+      add();
+    } else {
+      util::parallel_tasks(2, [&](std::size_t t) {
+        if (t == 0) {
+          add();
+        } else {
+          fill(b1, term[k ^ 1].data());
+        }
+      });
+    }
   }
   within /= w_total;
 
@@ -309,10 +364,12 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   // between them.
   const RowTerms terms = RowTerms::of_rows(y, weights, exposures, config.target);
   util::check_cancel();
-  const FoldedLevels levels = fold_levels(group_raw_labels(labels, terms), labels.codes, config.min_data_per_group);
+  RawLabels raw_labels = group_raw_labels(labels, terms);
+  util::check_cancel();
+  const FoldedLevels levels = fold_levels(raw_labels, labels.codes, config.min_data_per_group);
   util::check_cancel();
 
-  // Out-of-fold cells are drawn first (in parallel) so that the pass below adds their sums too; a k or a row
+  // Out-of-fold cells are drawn first (in parallel) so that their sums are added below too; a k or a row
   // count the scheme refuses is left for it to report in its turn.
   const std::size_t n_levels = levels.labels.size();
   std::optional<KFoldCells> cells;
@@ -321,36 +378,26 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
     cells = kfold_cells(levels.level_of_row, n_levels, seed, kfold->k);
   }
 
-  // One pass in row order gives the column totals, the per-level sums that smoothing, the encoder and the
-  // leak-free encodings all read, and the out-of-fold cells' sums (each sum in row order, as a pass of its
-  // own would add it).
-  double sum_a = 0.0;
-  double sum_b = 0.0;
-  LevelSums sums{util::alloc_vec<double>(n_levels, "categorical level sums", 0.0),
-                 util::alloc_vec<double>(n_levels, "categorical level sums", 0.0)};
+  // The column totals, the per-level sums that smoothing, the encoder and the leak-free encodings all read, and
+  // the out-of-fold cells' sums, each added in row order (as a pass of its own would add it).
   if (terms.size() != levels.level_of_row.size()) fail_internal("full-data encoder level id escaped");
-  const auto add_rows = [&](auto with_cells) {
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-      const double a = terms.a(i);
-      const double b = terms.b(i);
-      sum_a += a;
-      sum_b += b;
-      const std::uint32_t l = levels.level_of_row[i];
-      util::check_index(l, sums.a.size(), "full-data encoder level id escaped");
-      sums.a[l] += a;
-      sums.b[l] += b;
-      if constexpr (decltype(with_cells)::value) {
-        const std::uint32_t c = cells->cell_of_row[i];
-        util::check_index(c, cells->a.size(), "kfold by_fold cell escaped");
-        cells->a[c] += a;
-        cells->b[c] += b;
-      }
-    }
-  };
-  if (cells) {
-    add_rows(std::true_type{});
+  const double sum_a = raw_labels.total_a;
+  const double sum_b = raw_labels.total_b;
+  LevelSums sums;
+  if (n_levels == raw_labels.labels.size()) {
+    // Folding merged no labels, so each level is its raw label, of the same rows: the same sums.
+    sums.a = std::move(raw_labels.sum_a);
+    sums.b = std::move(raw_labels.sum_b);
   } else {
-    add_rows(std::false_type{});
+    GroupSums level = group_sums(terms, {levels.level_of_row, {}, n_levels, "full-data encoder level id escaped"});
+    sums.a = std::move(level.a);
+    sums.b = std::move(level.b);
+  }
+  if (cells) {
+    GroupSums cell =
+        group_sums(terms, {cells->cell_of_row, {}, cells->level_of_cell.size(), "kfold by_fold cell escaped"});
+    cells->a = std::move(cell.a);
+    cells->b = std::move(cell.b);
   }
   if (terms.size() == 0 || !(sum_b > 0.0)) {
     throw PbError::invalid_input(str(config.target == CatTarget::LogMean ? "categorical log-mean denominator Σw"

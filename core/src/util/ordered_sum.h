@@ -34,25 +34,48 @@ inline int lowest_bit(double v) {
   return biased - 1075 + std::countr_zero(mant | (std::uint64_t{1} << 52));
 }
 
-// True when adding `count` of the segment's values one by one to `s` gives exactly s plus their sum formed
-// from +0.0 in any order (which is then exact too). That holds when every partial sum, of either way, is an
-// integer multiple of 2^q (q: the lowest bit any addend or s can hold) below 2^53 of them: then every
-// partial sum is a double, no addition rounds, and both sides equal the exact total. A NaN or an infinity
-// anywhere fails the test; so does s = -0.0, whose sign an exact total would not keep.
-inline bool adds_exactly(double s, const Bound& b, std::uint64_t count) {
-  if (s == 0.0 && std::signbit(s)) return false;
+// What is known of some values: each is an integer multiple of 2^q (q = INT_MAX: all are zero) and none is
+// larger in magnitude than `largest`. Values of which nothing is known have an infinite `largest`.
+struct Reach {
   int q = INT_MAX;
+  double largest = 0.0;
+};
+
+inline constexpr Reach UNKNOWN_REACH{-1074, HUGE_VAL};
+
+inline Reach reach_of(const Bound& b) {
+  Reach r;
   if (b.min_bits != 0xFFFFFFFFu) {
     // An f32 of biased exponent e holds no bit below 2^(max(e, 1) - 150).
     const int e = static_cast<int>((b.min_bits + 1u) >> 23);
-    q = std::max(e, 1) - 150;
+    r.q = std::max(e, 1) - 150;
   }
+  r.largest = static_cast<double>(std::bit_cast<float>(b.max_bits));
+  return r;
+}
+
+// The reach of the products x * y, x and y f32 values of the two reaches (exact in f64).
+inline Reach product_reach(Reach x, Reach y) {
+  if (x.q == INT_MAX || y.q == INT_MAX) return Reach{};
+  return {x.q + y.q, x.largest * y.largest};
+}
+
+// True when adding `count` values of reach r one by one to `s` gives exactly s plus their sum formed from
+// +0.0 in any order (which is then exact too). That holds when every partial sum, of either way, is an integer
+// multiple of 2^q (q: the lowest bit any addend or s can hold) below 2^53 of them: then every partial sum is a
+// double, no addition rounds, and both sides equal the exact total. A NaN or an infinity anywhere fails the
+// test; so does s = -0.0, whose sign an exact total would not keep.
+inline bool adds_exactly(double s, Reach r, std::uint64_t count) {
+  if (s == 0.0 && std::signbit(s)) return false;
+  int q = r.q;
   if (s != 0.0) q = std::min(q, lowest_bit(s));
   if (q == INT_MAX) return true;  // s and every value are zero
   // Every partial sum lies within |s| + count * largest; the margin covers this line's rounding.
-  const double largest = static_cast<double>(std::bit_cast<float>(b.max_bits));
-  const double bound = (std::fabs(s) + static_cast<double>(count) * largest) * (1.0 + 0x1.0p-20);
+  const double bound = (std::fabs(s) + static_cast<double>(count) * r.largest) * (1.0 + 0x1.0p-20);
   return bound < std::ldexp(1.0, std::min(53 + q, 1100));
 }
+
+// The same for `count` of a segment's f32 values.
+inline bool adds_exactly(double s, const Bound& b, std::uint64_t count) { return adds_exactly(s, reach_of(b), count); }
 
 }  // namespace kelvarion::util::ordered_sum
