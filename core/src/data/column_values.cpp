@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "util/checked.h"
-#include "util/draws.h"
 #include "util/float_order.h"
 #include "util/pool.h"
 
@@ -219,7 +218,8 @@ class RunCounts {
 
   static Slot& slot_of(std::vector<Slot>& t, std::uint32_t bits) {
     const std::size_t mask = t.size() - 1;
-    std::size_t h = static_cast<std::size_t>(util::mix(bits)) & mask;
+    // A multiplicative hash: its top bits spread the patterns (the table's layout never reaches the runs).
+    std::size_t h = static_cast<std::size_t>((std::uint64_t{bits} * 0x9E3779B97F4A7C15ull) >> 40) & mask;
     while (t[h].count != 0 && t[h].bits != bits) h = (h + 1) & mask;
     return t[h];
   }
