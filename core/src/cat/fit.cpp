@@ -347,7 +347,7 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelS
 
 CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::optional<std::span<const float>> weights,
                        std::optional<std::span<const float>> exposures, const TsConfig& config, std::uint64_t seed,
-                       data::FeatureId raw, TsEncodingId id) {
+                       data::FeatureId raw, TsEncodingId id, bool by_cell) {
   config.validate();
   if (labels.size() != y.size()) {
     throw PbError::shape_mismatch(str("categorical fit: levels=", labels.size(), ", y=", y.size()));
@@ -431,6 +431,11 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   fit.encoder.config.smooth = Fixed{m};
 
   util::check_cancel();
+  if (by_cell && cells) {
+    fit.training_cell_encoding = kfold_cell_encodings(*cells, sums.a, sums.b, base, m);
+    fit.training_cell_of_row = std::move(cells->cell_of_row);
+    return fit;
+  }
   fit.training_encodings = std::visit(
       [&](const auto& scheme) -> std::vector<float> {
         using S = std::decay_t<decltype(scheme)>;

@@ -62,12 +62,17 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelS
 struct CatFit {
   CatEncoder encoder;
   std::vector<float> training_encodings;  // one per row, leak-free under the configured scheme
+  // Out-of-fold encodings when asked for by cell: each row's cell and each cell's encoding (the rows' own
+  // encodings are then left out).
+  std::vector<std::uint32_t> training_cell_of_row;
+  std::vector<float> training_cell_encoding;
 };
 
 // Fits the encoder of one categorical column and its rows' training encodings. Without weights every weight
-// is 1. `seed` is the fit's seed, the same for every column.
+// is 1. `seed` is the fit's seed, the same for every column. With `by_cell`, out-of-fold encodings come by cell
+// (a row's encoding is its cell's, and the cells are far fewer than the rows).
 CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::optional<std::span<const float>> weights,
                        std::optional<std::span<const float>> exposures, const TsConfig& config, std::uint64_t seed,
-                       data::FeatureId raw, TsEncodingId id);
+                       data::FeatureId raw, TsEncodingId id, bool by_cell = false);
 
 }  // namespace kelvarion::cat

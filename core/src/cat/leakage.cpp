@@ -140,8 +140,8 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
   return cells;
 }
 
-std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
-                                              std::span<const double> tb, float base, float m) {
+std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const double> ta, std::span<const double> tb,
+                                       float base, float m) {
   const std::size_t n = cells.cell_of_row.size();
   const std::size_t n_cells = cells.level_of_cell.size();
   if (ta.size() != tb.size() || cells.a.size() != n_cells || cells.b.size() != n_cells) {
@@ -156,23 +156,24 @@ std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span
   };
   auto cell_encoding = util::alloc_vec<float>(n_cells, "kfold cell encodings", 0.0f);
   auto cell_failed = util::alloc_vec<std::uint8_t>(n_cells, "kfold cell encodings", 0);
+  bool any_failed = false;
   for (std::size_t c = 0; c < n_cells; ++c) {
     try {
       cell_encoding[c] = encode_cell(c);
     } catch (const PbError&) {
       cell_failed[c] = 1;
+      any_failed = true;
     }
   }
-  auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
   const std::size_t n_row_chunks = util::n_chunks(n, ROW_CHUNK);
   auto chunk_failed = util::alloc_vec<std::uint8_t>(n_row_chunks, "kfold cell encodings", 0);
   util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    std::uint32_t top = 0;
     std::uint8_t failed = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t c = cells.cell_of_row[i];
-      util::check_index(c, n_cells, "kfold by_fold read escaped");
-      out[i] = cell_encoding[c];
-      failed |= cell_failed[c];
+    for (std::size_t i = begin; i < end; ++i) top = std::max(top, cells.cell_of_row[i]);
+    if (begin < end) util::check_index(top, n_cells, "kfold by_fold read escaped");
+    if (any_failed) {
+      for (std::size_t i = begin; i < end; ++i) failed |= cell_failed[cells.cell_of_row[i]];
     }
     chunk_failed[chunk] = failed;
   });
@@ -181,6 +182,17 @@ std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span
     for (std::size_t i = chunk * ROW_CHUNK; i < n; ++i) encode_cell(cells.cell_of_row[i]);
     fail_internal("kfold cell encoding failed on no row");
   }
+  return cell_encoding;
+}
+
+std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
+                                              std::span<const double> tb, float base, float m) {
+  const std::vector<float> cell_encoding = kfold_cell_encodings(cells, ta, tb, base, m);
+  const std::size_t n = cells.cell_of_row.size();
+  auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
+  util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = cell_encoding[cells.cell_of_row[i]];
+  });
   return out;
 }
 

@@ -50,6 +50,11 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
 std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
                                               std::span<const double> tb, float base, float m);
 
+// The same by cell: each cell's encoding, row i's being that of cells.cell_of_row[i]. A cell no row is in may
+// hold anything; when a row's cell cannot be encoded, the first such row in row order reports its error.
+std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const double> ta, std::span<const double> tb,
+                                       float base, float m);
+
 // Ordered: for each permutation p, rows ordered by draw_key(seed, SALT_CAT, p, row) (ties by row) and coded
 // from the prefix sums of their level; the n_perms encodings are averaged in f64 and rounded once. Throws
 // InvalidConfig for n_perms 0.

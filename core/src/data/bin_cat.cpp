@@ -48,6 +48,21 @@ std::vector<std::uint8_t> full_data_codes(LabelView labels, const cat::CatEncode
   return out;
 }
 
+// Each row's code from its cell's code.
+std::vector<std::uint8_t> codes_by_cell(std::span<const std::uint32_t> cell_of_row,
+                                        std::span<const std::uint8_t> code_of_cell) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 17;
+  const std::size_t n = cell_of_row.size();
+  auto out = util::alloc_vec<std::uint8_t>(n, "bin codes");
+  util::for_each_chunk(n, CHUNK, n >= 2 * CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      util::check_index(cell_of_row[i], code_of_cell.size(), "categorical training cell escaped");
+      out[i] = code_of_cell[cell_of_row[i]];
+    }
+  });
+  return out;
+}
+
 // Frees what a caller handed over once the binning has read it.
 template <class T>
 void release(T* owner) {
@@ -107,12 +122,18 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     if (categorical_refused) return;
     const std::size_t j = task - numeric.size();
     const CatTrainColumn& col = categorical[j];
-    cat::CatFit fit =
-        cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw, col.id);
+    cat::CatFit fit = cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw,
+                                           col.id, /*by_cell=*/true);
     CatResult& r = cats[j];
     r.grid = fit.encoder.border_grid();
-    r.train_codes = bin_values(fit.training_encodings, r.grid);
-    std::vector<float>().swap(fit.training_encodings);
+    if (fit.training_cell_encoding.empty()) {
+      r.train_codes = bin_values(fit.training_encodings, r.grid);
+      std::vector<float>().swap(fit.training_encodings);
+    } else {
+      // A row's code is its cell's: the cells are coded once each.
+      r.train_codes = codes_by_cell(fit.training_cell_of_row, bin_values(fit.training_cell_encoding, r.grid));
+      std::vector<std::uint32_t>().swap(fit.training_cell_of_row);
+    }
     if (with_full) r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
     r.encoder = std::move(fit.encoder);
     release(col.owner);

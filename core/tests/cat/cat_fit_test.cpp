@@ -15,6 +15,7 @@
 #include "data/bin.h"
 #include "error.h"
 #include "test_support.h"
+#include "util/draws.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
@@ -435,6 +436,63 @@ TEST(FitCatEncoder, LongColumnsFitTheSameOnOneAndEightThreads) {
   const float m = std::get<cat::Fixed>(fit.encoder.config.smooth).m;
   EXPECT_EQ(fit.training_encodings,
             cat::kfold_training_encodings(level_of_row, terms, level_of.size(), fit.encoder.base, m, 3, 5));
+}
+
+// Binning asks for out-of-fold encodings by cell; every row's cell then holds the row's own encoding, with or
+// without labels folded, on any pool; other schemes give their rows' encodings either way. A cell that cannot be
+// encoded reports as the rows' encodings do.
+TEST(FitCatEncoder, OutOfFoldEncodingsByCellAreEachRowsOwn) {
+  const Column col = long_column(300000);
+  const auto fit = [&](const TsConfig& c, bool by_cell) {
+    const auto coded = data::LabelColumn::from_labels(col.labels);
+    return cat::fit_cat_encoder(coded, col.y, std::nullopt, std::span<const float>(*col.e), c, 3, data::FeatureId{4},
+                                cat::TsEncodingId{0}, by_cell);
+  };
+  const TsConfig configs[] = {config(cat::KFold{5}, cat::Auto{}, 10.0f), config(cat::KFold{3}, cat::Auto{}, 9000.0f),
+                              config(cat::LeaveOneOut{}, cat::Auto{}, 10.0f)};
+  for (const TsConfig& c : configs) {
+    const CatFit rows = fit(c, false);
+    const bool out_of_fold = std::holds_alternative<cat::KFold>(c.leakage);
+    for (const std::size_t threads : {1u, 8u}) {
+      CatFit cells;
+      util::Pool(threads).run([&] { cells = fit(c, true); });
+      SCOPED_TRACE(testing::Message() << "scheme " << c.leakage.index() << ", min data " << c.min_data_per_group
+                                      << ", " << threads << " threads");
+      EXPECT_TRUE(cells.encoder == rows.encoder);
+      if (!out_of_fold) {
+        EXPECT_EQ(cells.training_encodings, rows.training_encodings);
+        EXPECT_TRUE(cells.training_cell_encoding.empty());
+        continue;
+      }
+      EXPECT_TRUE(cells.training_encodings.empty());
+      ASSERT_EQ(cells.training_cell_of_row.size(), rows.training_encodings.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < rows.training_encodings.size(); ++i) {
+        differ += cells.training_cell_encoding.at(cells.training_cell_of_row[i]) != rows.training_encodings[i];
+      }
+      EXPECT_EQ(differ, 0u);
+    }
+  }
+  // Unshrunk, a level of a huge claim on a tiny exposure and a row without claims on a long one (in the other
+  // fold) has a rate within f32, and the second row's out-of-fold rate past it.
+  const auto fold_of = [](std::size_t i) { return util::draw_key(1, util::SALT_CAT, 0, i) % 2; };
+  std::size_t other = 200001;
+  while (fold_of(other) == fold_of(123456)) ++other;
+  Column spoilt = long_column(300000);
+  spoilt.labels[123456] = spoilt.labels[other] = "rare";
+  spoilt.y[123456] = 3e38f;
+  spoilt.y[other] = 0.0f;
+  (*spoilt.e)[123456] = 1e-3f;
+  (*spoilt.e)[other] = 1.0f;
+  const auto spoilt_fit = [&](bool by_cell) {
+    const auto coded = data::LabelColumn::from_labels(spoilt.labels);
+    return cat::fit_cat_encoder(coded, spoilt.y, std::nullopt, std::span<const float>(*spoilt.e),
+                                config(cat::KFold{2}, cat::Fixed{0.0f}), 1, data::FeatureId{4}, cat::TsEncodingId{0},
+                                by_cell);
+  };
+  const std::string want = error_of([&] { spoilt_fit(false); });
+  EXPECT_EQ(want, "invalid input: categorical shrinkage output is not finite");
+  EXPECT_EQ(error_of([&] { spoilt_fit(true); }), want);
 }
 
 // The rows are checked in parallel chunks, yet the first failing row reports its first failing rule.
