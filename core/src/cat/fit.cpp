@@ -105,8 +105,8 @@ RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
 }
 
 // Folds labels whose weight is below `min_data` into the rare bucket and numbers the folded levels by first
-// appearance in the rows.
-FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> codes, float min_data) {
+// appearance in the rows. With `by_code`, levels the codes do not number are left as a table over the codes.
+FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> codes, float min_data, bool by_code) {
   const std::size_t n_raw = raw.labels.size();
   auto rare = util::alloc_vec<bool>(n_raw, "categorical rare flags", false);
   std::vector<std::string_view> rare_members;
@@ -161,6 +161,13 @@ FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> co
     f.level_of_row = codes;
     return f;
   }
+  if (by_code) {
+    // Entries no row names are never read: level 0 keeps the table within the levels.
+    for (std::uint32_t& l : level_of_code) l = l == UNSET ? 0 : l;
+    f.codes = codes;
+    f.level_of_code = std::move(level_of_code);
+    return f;
+  }
   f.own_level_of_row = util::alloc_vec<std::uint32_t>(codes.size(), "categorical folded level ids", 0);
   util::for_each_chunk(codes.size(), ROW_CHUNK, codes.size() >= 2 * ROW_CHUNK,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -170,14 +177,41 @@ FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> co
   return f;
 }
 
+// Row i's level, read the way `levels` holds it (unchecked).
+std::uint32_t level_at(const FoldedLevels& levels, std::size_t i) {
+  return levels.level_of_code.empty() ? levels.level_of_row[i] : levels.level_of_code[levels.codes[i]];
+}
+
+// Gives `levels` one level id per row where it holds them through the codes.
+void rows_by_level(FoldedLevels& levels) {
+  if (levels.level_of_code.empty()) return;
+  const std::span<const std::uint32_t> codes = levels.codes;
+  levels.own_level_of_row = util::alloc_vec<std::uint32_t>(codes.size(), "categorical folded level ids", 0);
+  util::for_each_chunk(codes.size(), ROW_CHUNK, codes.size() >= 2 * ROW_CHUNK,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         for (std::size_t i = begin; i < end; ++i) {
+                           levels.own_level_of_row[i] = levels.level_of_code[codes[i]];
+                         }
+                       });
+  levels.level_of_row = levels.own_level_of_row;
+  levels.codes = {};
+  std::vector<std::uint32_t>().swap(levels.level_of_code);
+}
+
+// The levels as a grouping of the rows.
+RowGroups level_groups(const FoldedLevels& levels, std::string_view escaped) {
+  if (levels.level_of_code.empty()) return {levels.level_of_row, {}, levels.labels.size(), escaped};
+  return {levels.codes, levels.level_of_code, levels.labels.size(), escaped};
+}
+
 }  // namespace
 
 LevelSums level_sums(const FoldedLevels& levels, const RowTerms& terms) {
   LevelSums s{util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0),
               util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0)};
-  if (terms.size() != levels.level_of_row.size()) fail_internal("full-data encoder level id escaped");
-  for (std::size_t i = 0; i < levels.level_of_row.size(); ++i) {
-    const std::uint32_t l = levels.level_of_row[i];
+  if (terms.size() != levels.n_rows()) fail_internal("full-data encoder level id escaped");
+  for (std::size_t i = 0; i < levels.n_rows(); ++i) {
+    const std::uint32_t l = level_at(levels, i);
     util::check_index(l, s.a.size(), "full-data encoder level id escaped");
     s.a[l] += terms.a(i);
     s.b[l] += terms.b(i);
@@ -206,14 +240,14 @@ float shrunken_encoding(const Smooth& smooth, double sum_a, double sum_b, float 
 
 Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Smooth& smooth, float base) {
   if (const auto* fixed = std::get_if<Fixed>(&smooth)) return *fixed;
-  if (levels.level_of_row.empty()) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
+  if (levels.n_rows() == 0) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
   return resolve_smooth(levels, terms, level_sums(levels, terms), smooth, base);
 }
 
 Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const LevelSums& s, const Smooth& smooth,
                      float base) {
   if (const auto* fixed = std::get_if<Fixed>(&smooth)) return *fixed;
-  if (levels.level_of_row.empty()) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
+  if (levels.n_rows() == 0) throw PbError::invalid_input("Smooth::Auto requires positive categorical weight");
 
   // Levels in label byte order.
   auto by_label = util::alloc_vec<std::uint32_t>(levels.labels.size(), "auto-smooth level order", 0);
@@ -239,26 +273,49 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Le
   // A row's term depends on its row alone: the terms of a block of rows are formed in parallel chunks while the
   // block before is added, in row order. A row without weight adds +0.0, which leaves the sum as it was (it is
   // never -0.0).
-  const std::size_t n = levels.level_of_row.size();
+  const std::size_t n = levels.n_rows();
   const std::size_t block = std::min(n, WITHIN_BLOCK);
   std::array<std::vector<double>, 2> term{util::alloc_vec<double>(block, "auto-smooth row terms", 0.0),
                                           util::alloc_vec<double>(n > block ? block : 0, "auto-smooth row terms", 0.0)};
-  const std::uint32_t* level_of_row = levels.level_of_row.data();
+  const bool by_code = !levels.level_of_code.empty();
+  const std::uint32_t* ids = by_code ? levels.codes.data() : levels.level_of_row.data();
+  const std::uint32_t* table = levels.level_of_code.data();
+  // Levels past the means are refused at once for the whole table (entries no row names may hold anything).
+  const bool table_in_range = std::all_of(levels.level_of_code.begin(), levels.level_of_code.end(),
+                                          [&](std::uint32_t l) { return l < mean.size(); });
   const auto fill = [&](std::size_t b0, double* out) {
     const std::size_t b1 = std::min(n, b0 + WITHIN_BLOCK);
     util::for_each_chunk(b1 - b0, ROW_CHUNK, b1 - b0 >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t b, std::size_t e) {
       std::uint32_t top = 0;
-      for (std::size_t i = b0 + b; i < b0 + e; ++i) top = std::max(top, level_of_row[i]);
-      if (e > b) util::check_index(top, mean.size(), "auto-smooth level missing from aggregate");
-      terms.visit([&](auto a_of, auto b_of) {
-        for (std::size_t i = b0 + b; i < b0 + e; ++i) {
-          const double bi = b_of(i);
-          const bool weighted = bi > 0.0;
-          // Rows without weight divide by 1 instead; their term is the +0.0 selected below.
-          const double d = a_of(i) / (weighted ? bi : 1.0) - mean[level_of_row[i]];
-          out[i - b0] = weighted ? d * (bi * d) : 0.0;
+      for (std::size_t i = b0 + b; i < b0 + e; ++i) top = std::max(top, ids[i]);
+      if (e > b) {
+        if (!by_code) {
+          util::check_index(top, mean.size(), "auto-smooth level missing from aggregate");
+        } else {
+          util::check_index(top, levels.level_of_code.size(), "auto-smooth level missing from aggregate");
+          if (!table_in_range) {
+            for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+              util::check_index(table[ids[i]], mean.size(), "auto-smooth level missing from aggregate");
+            }
+          }
         }
-      });
+      }
+      const auto terms_with = [&](auto level_of) {
+        terms.visit([&](auto a_of, auto b_of) {
+          for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+            const double bi = b_of(i);
+            const bool weighted = bi > 0.0;
+            // Rows without weight divide by 1 instead; their term is the +0.0 selected below.
+            const double d = a_of(i) / (weighted ? bi : 1.0) - mean[level_of(i)];
+            out[i - b0] = weighted ? d * (bi * d) : 0.0;
+          }
+        });
+      };
+      if (by_code) {
+        terms_with([&](std::size_t i) { return table[ids[i]]; });
+      } else {
+        terms_with([&](std::size_t i) { return ids[i]; });
+      }
     });
   };
   double within = 0.0;
@@ -347,7 +404,7 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelS
 
 CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::optional<std::span<const float>> weights,
                        std::optional<std::span<const float>> exposures, const TsConfig& config, std::uint64_t seed,
-                       data::FeatureId raw, TsEncodingId id, bool by_cell) {
+                       data::FeatureId raw, TsEncodingId id, const CatFitShared& shared) {
   config.validate();
   if (labels.size() != y.size()) {
     throw PbError::shape_mismatch(str("categorical fit: levels=", labels.size(), ", y=", y.size()));
@@ -362,25 +419,49 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
 
   // Passes over the rows, each a fraction of a second on tens of millions of rows, with a cancellation check
   // between them.
-  const RowTerms terms = RowTerms::of_rows(y, weights, exposures, config.target);
+  std::optional<RowTerms> own_terms;
+  if (shared.terms == nullptr) own_terms.emplace(RowTerms::of_rows(y, weights, exposures, config.target));
+  const RowTerms& terms = own_terms ? *own_terms : *shared.terms;
+  if (terms.size() != y.size()) fail_internal("categorical row terms of other rows");
   util::check_cancel();
   RawLabels raw_labels = group_raw_labels(labels, terms);
   util::check_cancel();
-  const FoldedLevels levels = fold_levels(raw_labels, labels.codes, config.min_data_per_group);
-  util::check_cancel();
 
   // Out-of-fold cells are drawn first (in parallel) so that their sums are added below too; a k or a row
-  // count the scheme refuses is left for it to report in its turn.
+  // count the scheme refuses is left for it to report in its turn. Up to 256 folds, each row's fold is drawn
+  // once for all columns (or here) and the cells read the levels through the codes.
+  const auto* kfold = std::get_if<KFold>(&config.leakage);
+  const bool out_of_fold_cells = kfold != nullptr && kfold->k >= 2 && terms.size() <= MAX_ROWS;
+  std::vector<std::uint8_t> own_folds;
+  std::span<const std::uint8_t> folds;
+  if (out_of_fold_cells && kfold->k <= 256) {
+    if (shared.fold_k == kfold->k && shared.folds.size() == terms.size()) {
+      folds = shared.folds;
+    } else {
+      own_folds = kfold_folds(terms.size(), seed, kfold->k);
+      folds = own_folds;
+    }
+  }
+  FoldedLevels levels = fold_levels(raw_labels, labels.codes, config.min_data_per_group, !folds.empty());
+  util::check_cancel();
   const std::size_t n_levels = levels.labels.size();
   std::optional<KFoldCells> cells;
-  if (const auto* kfold = std::get_if<KFold>(&config.leakage);
-      kfold != nullptr && kfold->k >= 2 && terms.size() <= MAX_ROWS) {
-    cells = kfold_cells(levels.level_of_row, n_levels, seed, kfold->k);
+  if (out_of_fold_cells) {
+    if (!folds.empty()) {
+      const RowGroups by_level = level_groups(levels, "kfold total level id escaped");
+      cells = kfold_cells_of_folds(folds, by_level.ids, by_level.table, n_levels, kfold->k);
+    }
+    if (!cells) {
+      rows_by_level(levels);
+      cells = kfold_cells(levels.level_of_row, n_levels, seed, kfold->k);
+    }
+  } else {
+    rows_by_level(levels);
   }
 
   // The column totals, the per-level sums that smoothing, the encoder and the leak-free encodings all read, and
   // the out-of-fold cells' sums, each added in row order (as a pass of its own would add it).
-  if (terms.size() != levels.level_of_row.size()) fail_internal("full-data encoder level id escaped");
+  if (terms.size() != levels.n_rows()) fail_internal("full-data encoder level id escaped");
   const double sum_a = raw_labels.total_a;
   const double sum_b = raw_labels.total_b;
   LevelSums sums;
@@ -389,7 +470,7 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
     sums.a = std::move(raw_labels.sum_a);
     sums.b = std::move(raw_labels.sum_b);
   } else {
-    GroupSums level = group_sums(terms, {levels.level_of_row, {}, n_levels, "full-data encoder level id escaped"});
+    GroupSums level = group_sums(terms, level_groups(levels, "full-data encoder level id escaped"));
     sums.a = std::move(level.a);
     sums.b = std::move(level.b);
   }
@@ -431,7 +512,7 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   fit.encoder.config.smooth = Fixed{m};
 
   util::check_cancel();
-  if (by_cell && cells) {
+  if (shared.by_cell && cells) {
     fit.training_cell_encoding = kfold_cell_encodings(*cells, sums.a, sums.b, base, m);
     fit.training_cell_of_row = std::move(cells->cell_of_row);
     return fit;

@@ -23,6 +23,12 @@ struct FoldedLevels {
   // distinct labels without folding, coded in order of first appearance), else a table of their own.
   std::span<const std::uint32_t> level_of_row;
   std::vector<std::uint32_t> own_level_of_row;
+  // Or, where a fit reads the levels through the column's codes (level_of_row then empty): row i's level is
+  // level_of_code[codes[i]].
+  std::span<const std::uint32_t> codes;
+  std::vector<std::uint32_t> level_of_code;
+
+  std::size_t n_rows() const { return level_of_code.empty() ? level_of_row.size() : codes.size(); }
 
   FoldedLevels() = default;
   FoldedLevels(FoldedLevels&&) = default;  // a moved vector keeps its storage, so the view stays valid
@@ -59,20 +65,30 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTer
 // The same from the level sums of the levels.
 std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelSums& sums, float m, float base);
 
+// What a caller may share between the categorical columns of one fit, and how it wants the encodings.
+struct CatFitShared {
+  // The rows' terms for the column's target, checked (of_rows of the same rows); computed when null.
+  const RowTerms* terms = nullptr;
+  // Each row's fold for out-of-fold statistics with fold_k folds (kfold_folds of the fit's seed).
+  std::span<const std::uint8_t> folds;
+  std::uint32_t fold_k = 0;
+  // Out-of-fold encodings by cell: each row's cell and each cell's encoding (the rows' own encodings are then
+  // left out); a row's encoding is its cell's, and the cells are far fewer than the rows.
+  bool by_cell = false;
+};
+
 struct CatFit {
   CatEncoder encoder;
   std::vector<float> training_encodings;  // one per row, leak-free under the configured scheme
-  // Out-of-fold encodings when asked for by cell: each row's cell and each cell's encoding (the rows' own
-  // encodings are then left out).
+  // Out-of-fold encodings when asked for by cell.
   std::vector<std::uint32_t> training_cell_of_row;
   std::vector<float> training_cell_encoding;
 };
 
 // Fits the encoder of one categorical column and its rows' training encodings. Without weights every weight
-// is 1. `seed` is the fit's seed, the same for every column. With `by_cell`, out-of-fold encodings come by cell
-// (a row's encoding is its cell's, and the cells are far fewer than the rows).
+// is 1. `seed` is the fit's seed, the same for every column.
 CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::optional<std::span<const float>> weights,
                        std::optional<std::span<const float>> exposures, const TsConfig& config, std::uint64_t seed,
-                       data::FeatureId raw, TsEncodingId id, bool by_cell = false);
+                       data::FeatureId raw, TsEncodingId id, const CatFitShared& shared = {});
 
 }  // namespace kelvarion::cat

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -95,17 +97,74 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
   return kfold_encodings_from_cells(cells, ta, tb, base, m);
 }
 
+namespace {
+
+// A dense fold-major table of k × levels cells is used while it stays within a small multiple of rows plus
+// levels (its cell ids fit in u32 then); beyond that only the cells that occur are kept. Either way a cell's
+// sums are added in row order, so both give the same bits. The number of dense cells, or nothing.
+std::optional<std::size_t> dense_cell_count(std::size_t n, std::size_t n_levels, std::uint32_t k) {
+  std::size_t dense_cells = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells) ||
+      dense_cells > 4 * (n + n_levels) + 4096 || dense_cells > MAX_ROWS) {
+    return std::nullopt;
+  }
+  return dense_cells;
+}
+
+std::vector<std::uint32_t> dense_levels_of_cells(std::size_t dense_cells, std::size_t n_levels) {
+  auto level_of_cell = util::alloc_vec<std::uint32_t>(dense_cells, "kfold cell levels", 0);
+  for (std::size_t c = 0; c < dense_cells; ++c) level_of_cell[c] = static_cast<std::uint32_t>(c % n_levels);
+  return level_of_cell;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> kfold_folds(std::size_t n, std::uint64_t seed, std::uint32_t k) {
+  if (k < 2 || k > 256) fail_internal("kfold folds of unchecked inputs");
+  auto folds = util::alloc_vec<std::uint8_t>(n, "kfold folds", 0);
+  util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      folds[i] = static_cast<std::uint8_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
+    }
+  });
+  return folds;
+}
+
+std::optional<KFoldCells> kfold_cells_of_folds(std::span<const std::uint8_t> folds, std::span<const std::uint32_t> ids,
+                                               std::span<const std::uint32_t> table, std::size_t n_levels,
+                                               std::uint32_t k) {
+  const std::size_t n = folds.size();
+  if (k < 2 || k > 256 || n > MAX_ROWS || ids.size() != n) fail_internal("kfold cells of unchecked inputs");
+  const std::optional<std::size_t> dense_cells = dense_cell_count(n, n_levels, k);
+  if (!dense_cells) return std::nullopt;
+  KFoldCells cells;
+  cells.cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
+  util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint32_t level = ids[i];
+      if (!table.empty()) {
+        util::check_index(level, table.size(), "kfold total level id escaped");
+        level = table[level];
+      }
+      util::check_index(level, n_levels, "kfold total level id escaped");
+      util::check_index(folds[i], k, "kfold fold escaped");
+      cells.cell_of_row[i] = static_cast<std::uint32_t>(folds[i] * n_levels + level);
+    }
+  });
+  cells.level_of_cell = dense_levels_of_cells(*dense_cells, n_levels);
+  cells.a = util::alloc_vec<double>(*dense_cells, "kfold fold sums", 0.0);
+  cells.b = util::alloc_vec<double>(*dense_cells, "kfold fold sums", 0.0);
+  return cells;
+}
+
 KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t n_levels, std::uint64_t seed,
                        std::uint32_t k) {
   const std::size_t n = level_of_row.size();
   if (k < 2 || n > MAX_ROWS) fail_internal("kfold cells of unchecked inputs");
-  // A dense fold-major table of k × levels cells is used while it stays within a small multiple of rows plus
-  // levels (its cell ids fit in u32 then) and the rows' cells are drawn in parallel; beyond that only the
-  // cells that occur are kept, found once through a hash map. Either way a cell's sums are added in row order,
-  // so both give the same bits.
+  // The dense table's cells are drawn in parallel; the cells that occur are found once through a hash map.
+  const bool dense = dense_cell_count(n, n_levels, k).has_value();
   std::size_t dense_cells = 0;
-  const bool dense = !__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells) &&
-                     dense_cells <= 4 * (n + n_levels) + 4096 && dense_cells <= MAX_ROWS;
+  (void)__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells);
   const auto fold_of = [&](std::size_t i) {
     return static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
   };
@@ -118,8 +177,7 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
         cells.cell_of_row[i] = static_cast<std::uint32_t>(fold_of(i) * n_levels + level_of_row[i]);
       }
     });
-    cells.level_of_cell = util::alloc_vec<std::uint32_t>(dense_cells, "kfold cell levels", 0);
-    for (std::size_t c = 0; c < dense_cells; ++c) cells.level_of_cell[c] = static_cast<std::uint32_t>(c % n_levels);
+    cells.level_of_cell = dense_levels_of_cells(dense_cells, n_levels);
   } else {
     std::unordered_map<std::uint64_t, std::uint32_t> cell_of_key;
     util::with_alloc("kfold sparse fold sums", [&] {

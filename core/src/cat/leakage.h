@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,16 @@ struct KFoldCells {
 // caller checks them; Internal otherwise).
 KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t n_levels, std::uint64_t seed,
                        std::uint32_t k);
+
+// Each row's fold, draw_key(seed, SALT_CAT, 0, i) mod k, for n rows: the same for every column of a fit. k from 2
+// to 256 (Internal otherwise).
+std::vector<std::uint8_t> kfold_folds(std::size_t n, std::uint64_t seed, std::uint32_t k);
+
+// kfold_cells from the rows' folds (kfold_folds) and levels given as table[ids[i]], when the dense table of cells
+// applies; nothing where kfold_cells keeps only the cells that occur.
+std::optional<KFoldCells> kfold_cells_of_folds(std::span<const std::uint8_t> folds, std::span<const std::uint32_t> ids,
+                                               std::span<const std::uint32_t> table, std::size_t n_levels,
+                                               std::uint32_t k);
 
 // Each row's encoding from its level's totals less its cell's sums, as kfold_training_encodings gives it.
 std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,

@@ -1,10 +1,16 @@
 #include "data/bin_cat.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <variant>
 #include <exception>
 #include <limits>
 
 #include "cat/fit.h"
+#include "cat/leakage.h"
+#include "cat/row_terms.h"
 #include "data/bin.h"
 #include "data/grid.h"
 #include "error.h"
@@ -105,6 +111,28 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     categorical_refused = std::current_exception();
   }
 
+  // What every categorical column reads of the rows is worked out once: the checked row terms of each target in
+  // use, and the rows' folds of each number of folds in use (up to 256). A check that fails leaves its columns
+  // to check the rows themselves, so that each reports just as it would alone.
+  std::array<std::optional<cat::RowTerms>, 2> terms_of_target;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> folds_of_k;
+  if (!categorical_refused) {
+    for (const CatTrainColumn& col : categorical) {
+      const cat::TsConfig& c = col.config.get();
+      auto& terms = terms_of_target[c.target == cat::CatTarget::LogMean ? 1 : 0];
+      if (!terms) {
+        try {
+          terms.emplace(cat::RowTerms::of_rows(y, weights, exposures, c.target));
+        } catch (const PbError&) {
+        }
+      }
+      const auto* kfold = std::get_if<cat::KFold>(&c.leakage);
+      if (kfold != nullptr && kfold->k >= 2 && kfold->k <= 256 && !folds_of_k.contains(kfold->k)) {
+        util::with_alloc("kfold folds", [&] { folds_of_k[kfold->k] = cat::kfold_folds(n, seed, kfold->k); });
+      }
+    }
+  }
+
   std::vector<NumericResult> num(numeric.size());
   std::vector<CatResult> cats(categorical.size());
   const auto bin_column = [&](std::size_t task) {
@@ -122,8 +150,18 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
     if (categorical_refused) return;
     const std::size_t j = task - numeric.size();
     const CatTrainColumn& col = categorical[j];
-    cat::CatFit fit = cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw,
-                                           col.id, /*by_cell=*/true);
+    cat::CatFitShared shared;
+    shared.by_cell = true;
+    const cat::TsConfig& c = col.config.get();
+    if (const auto& terms = terms_of_target[c.target == cat::CatTarget::LogMean ? 1 : 0]) shared.terms = &*terms;
+    if (const auto* kfold = std::get_if<cat::KFold>(&c.leakage)) {
+      if (const auto f = folds_of_k.find(kfold->k); f != folds_of_k.end()) {
+        shared.folds = f->second;
+        shared.fold_k = kfold->k;
+      }
+    }
+    cat::CatFit fit =
+        cat::fit_cat_encoder(col.labels, y, weights, exposures, col.config.get(), seed, col.raw, col.id, shared);
     CatResult& r = cats[j];
     r.grid = fit.encoder.border_grid();
     if (fit.training_cell_encoding.empty()) {

@@ -445,8 +445,10 @@ TEST(FitCatEncoder, OutOfFoldEncodingsByCellAreEachRowsOwn) {
   const Column col = long_column(300000);
   const auto fit = [&](const TsConfig& c, bool by_cell) {
     const auto coded = data::LabelColumn::from_labels(col.labels);
+    cat::CatFitShared shared;
+    shared.by_cell = by_cell;
     return cat::fit_cat_encoder(coded, col.y, std::nullopt, std::span<const float>(*col.e), c, 3, data::FeatureId{4},
-                                cat::TsEncodingId{0}, by_cell);
+                                cat::TsEncodingId{0}, shared);
   };
   const TsConfig configs[] = {config(cat::KFold{5}, cat::Auto{}, 10.0f), config(cat::KFold{3}, cat::Auto{}, 9000.0f),
                               config(cat::LeaveOneOut{}, cat::Auto{}, 10.0f)};
@@ -486,9 +488,11 @@ TEST(FitCatEncoder, OutOfFoldEncodingsByCellAreEachRowsOwn) {
   (*spoilt.e)[other] = 1.0f;
   const auto spoilt_fit = [&](bool by_cell) {
     const auto coded = data::LabelColumn::from_labels(spoilt.labels);
+    cat::CatFitShared shared;
+    shared.by_cell = by_cell;
     return cat::fit_cat_encoder(coded, spoilt.y, std::nullopt, std::span<const float>(*spoilt.e),
                                 config(cat::KFold{2}, cat::Fixed{0.0f}), 1, data::FeatureId{4}, cat::TsEncodingId{0},
-                                by_cell);
+                                shared);
   };
   const std::string want = error_of([&] { spoilt_fit(false); });
   EXPECT_EQ(want, "invalid input: categorical shrinkage output is not finite");

@@ -361,3 +361,82 @@ TEST(BinTrainColumns, ReleasesHandedOverColumns) {
   EXPECT_TRUE(a.codes.empty() && a.labels.empty());
   EXPECT_TRUE(b.codes.empty() && b.labels.empty());
 }
+
+namespace {
+
+// A long book (several chunks of rows) with weights and exposures and one label column read under several
+// encodings: targets and out-of-fold schemes that share the rows' checked terms and folds, and ones that do not.
+struct LongBook {
+  std::vector<float> y, w, e;
+  data::LabelColumn coded;
+  std::vector<cat::TsConfig> configs;
+
+  explicit LongBook(std::size_t n) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t h = test_support::spread(i);
+      labels.push_back("L" + std::to_string((h % 97) * (h % 97) % 61));
+      y.push_back(0.5f + static_cast<float>(h >> 61));
+      w.push_back(1.0f + static_cast<float>((h >> 20) % 3));
+      e.push_back(0.05f + static_cast<float>((h >> 30) % 950) / 1000.0f);
+    }
+    coded = data::LabelColumn::from_labels(labels);
+    cat::TsConfig log_mean = ts(cat::KFold{5}, cat::Auto{}, 10.0f);
+    log_mean.target = cat::CatTarget::LogMean;
+    configs = {ts(cat::KFold{5}, cat::Auto{}, 10.0f), log_mean, ts(cat::KFold{3}, cat::Fixed{2.0f}, 4000.0f),
+               ts(cat::KFold{300}, cat::Auto{}, 0.0f), ts(cat::LeaveOneOut{}, cat::Auto{}, 10.0f),
+               ts(cat::KFold{5}, cat::Fixed{0.5f}, 0.0f)};
+  }
+
+  std::vector<CatTrainColumn> columns() const {
+    std::vector<CatTrainColumn> out;
+    for (std::size_t j = 0; j < configs.size(); ++j) {
+      out.push_back({coded, configs[j], FeatureId{static_cast<std::uint32_t>(j)},
+                     cat::TsEncodingId{static_cast<std::uint8_t>(j)}});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// The columns of one binning share the rows' checked terms and folds; each still gets what its encoder fit alone
+// gives, on any pool.
+TEST(BinTrainColumns, ColumnsSharingTheRowsFitAsAlone) {
+  const LongBook book(3 * 65536 + 5);
+  const auto cats = book.columns();
+  for (const std::size_t threads : {1u, 8u}) {
+    TrainBinning r;
+    util::Pool(threads).run([&] {
+      r = data::bin::bin_train_columns({}, cats, book.y, std::span<const float>(book.w),
+                                       std::span<const float>(book.e), data::BinConfig{}, 11, /*with_full=*/false);
+    });
+    ASSERT_EQ(r.encoders.size(), cats.size());
+    for (std::size_t j = 0; j < cats.size(); ++j) {
+      const cat::CatFit alone =
+          cat::fit_cat_encoder(book.coded, book.y, std::span<const float>(book.w), std::span<const float>(book.e),
+                               book.configs[j], 11, cats[j].raw, cats[j].id);
+      EXPECT_EQ(r.encoders[j], alone.encoder) << j << ", " << threads << " threads";
+      EXPECT_EQ(r.train.columns[j], data::bin::bin_values(alone.training_encodings, alone.encoder.border_grid()))
+          << j << ", " << threads << " threads";
+    }
+  }
+  // A row that fails the log-mean check fails that column alone, as its own fit reports it.
+  LongBook zero(3 * 65536 + 5);
+  zero.y[70001] = 0.0f;
+  const std::string want = error_of([&] {
+    cat::fit_cat_encoder(zero.coded, zero.y, std::span<const float>(zero.w), std::span<const float>(zero.e),
+                         zero.configs[1], 11, FeatureId{1}, cat::TsEncodingId{1});
+  });
+  EXPECT_EQ(want, "invalid input: cat_target='log_mean' requires y[70001] > 0, got 0");
+  for (const std::size_t threads : {1u, 8u}) {
+    std::string got;
+    util::Pool(threads).run([&] {
+      got = error_of([&] {
+        data::bin::bin_train_columns({}, zero.columns(), zero.y, std::span<const float>(zero.w),
+                                     std::span<const float>(zero.e), data::BinConfig{}, 11, false);
+      });
+    });
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+}
