@@ -137,18 +137,30 @@ std::optional<KFoldCells> kfold_cells_of_folds(std::span<const std::uint8_t> fol
   if (k < 2 || k > 256 || n > MAX_ROWS || ids.size() != n) fail_internal("kfold cells of unchecked inputs");
   const std::optional<std::size_t> dense_cells = dense_cell_count(n, n_levels, k);
   if (!dense_cells) return std::nullopt;
+  // Checked a chunk at a time (the table once), so that the loops test nothing per row.
+  const bool table_in_range =
+      std::all_of(table.begin(), table.end(), [&](std::uint32_t l) { return l < n_levels; });
   KFoldCells cells;
   cells.cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
   util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::uint32_t top_id = 0;
+    std::uint8_t top_fold = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      std::uint32_t level = ids[i];
-      if (!table.empty()) {
-        util::check_index(level, table.size(), "kfold total level id escaped");
-        level = table[level];
-      }
-      util::check_index(level, n_levels, "kfold total level id escaped");
-      util::check_index(folds[i], k, "kfold fold escaped");
-      cells.cell_of_row[i] = static_cast<std::uint32_t>(folds[i] * n_levels + level);
+      top_id = std::max(top_id, ids[i]);
+      top_fold = std::max(top_fold, folds[i]);
+    }
+    if (begin == end) return;
+    util::check_index(top_fold, k, "kfold fold escaped");
+    util::check_index(top_id, table.empty() ? n_levels : table.size(), "kfold total level id escaped");
+    if (!table.empty() && !table_in_range) {
+      for (std::size_t i = begin; i < end; ++i) util::check_index(table[ids[i]], n_levels, "kfold total level id escaped");
+    }
+    std::uint32_t* out = cells.cell_of_row.data();
+    const auto lstride = static_cast<std::uint32_t>(n_levels);
+    if (table.empty()) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = folds[i] * lstride + ids[i];
+    } else {
+      for (std::size_t i = begin; i < end; ++i) out[i] = folds[i] * lstride + table[ids[i]];
     }
   });
   cells.level_of_cell = dense_levels_of_cells(*dense_cells, n_levels);

@@ -166,8 +166,8 @@ bool bin_kernel_available(BinKernel kernel) {
 
 namespace {
 
-// Values a task codes at a time: a long column is coded in parallel chunks (a value's code depends on the
-// value alone).
+// Values a task codes at a time: a long column is coded in parallel chunks within a pool's call (a value's code
+// depends on the value alone).
 constexpr std::size_t CODE_CHUNK = std::size_t{1} << 17;
 
 void code_with(BinKernel kernel, std::span<const float> values, const BorderGrid& grid, std::uint8_t* out) {
@@ -192,7 +192,9 @@ std::vector<std::uint8_t> bin_values_with(BinKernel kernel, std::span<const floa
   if (values.empty()) return codes;
   if (!fast_kernels_apply(grid)) kernel = BinKernel::Reference;
   const std::size_t n = values.size();
-  util::for_each_chunk(n, CODE_CHUNK, n >= 2 * CODE_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
+  // Serving (a call not run through a pool) keeps to its calling thread.
+  const bool parallel = n >= 2 * CODE_CHUNK && util::on_pool();
+  util::for_each_chunk(n, CODE_CHUNK, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
     code_with(kernel, values.subspan(begin, end - begin), grid, codes.data() + begin);
   });
   return codes;

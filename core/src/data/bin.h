@@ -16,7 +16,7 @@ namespace kelvarion::data::bin {
 // Throws Internal "bin index exceeded u8 (borders.len() > 253?)" when that count exceeds 254.
 std::uint8_t bin(const BorderGrid& grid, float value);
 
-// `bin` applied to every value, in order; a long column in parallel chunks on the current pool.
+// `bin` applied to every value, in order; a long column in parallel chunks within a call run through a pool.
 std::vector<std::uint8_t> bin_values(std::span<const float> values, const BorderGrid& grid);
 
 // Numeric-only training binning: column j gets build_grid(column, weights, config, seed, j) and its codes;

@@ -61,10 +61,10 @@ std::vector<std::uint8_t> codes_by_cell(std::span<const std::uint32_t> cell_of_r
   const std::size_t n = cell_of_row.size();
   auto out = util::alloc_vec<std::uint8_t>(n, "bin codes");
   util::for_each_chunk(n, CHUNK, n >= 2 * CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      util::check_index(cell_of_row[i], code_of_cell.size(), "categorical training cell escaped");
-      out[i] = code_of_cell[cell_of_row[i]];
-    }
+    std::uint32_t top = 0;
+    for (std::size_t i = begin; i < end; ++i) top = std::max(top, cell_of_row[i]);
+    if (begin < end) util::check_index(top, code_of_cell.size(), "categorical training cell escaped");
+    for (std::size_t i = begin; i < end; ++i) out[i] = code_of_cell[cell_of_row[i]];
   });
   return out;
 }

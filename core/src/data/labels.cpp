@@ -1,10 +1,12 @@
 #include "data/labels.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "error.h"
 #include "util/checked.h"
+#include "util/pool.h"
 
 namespace kelvarion::data {
 
@@ -49,10 +51,14 @@ LabelColumn LabelColumnBuilder::finish() && {
 }
 
 void check_codes(LabelView v, std::string_view escaped) {
-  const std::size_t n = v.labels.size();
-  for (const std::uint32_t c : v.codes) {
-    if (c >= n) fail_internal(std::string(escaped));
-  }
+  // The largest code of each chunk of rows, in parallel within a pool's call (serving keeps to its thread).
+  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  const std::size_t n = v.codes.size();
+  util::for_each_chunk(n, CHUNK, n >= 2 * CHUNK && util::on_pool(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::uint32_t top = 0;
+    for (std::size_t i = begin; i < end; ++i) top = std::max(top, v.codes[i]);
+    if (top >= v.labels.size()) fail_internal(std::string(escaped));
+  });
 }
 
 }  // namespace kelvarion::data

@@ -15,6 +15,7 @@
 #include "data/bin.h"
 #include "error.h"
 #include "test_support.h"
+#include "util/pool.h"
 
 using kelvarion::test_support::error_of;
 
@@ -175,3 +176,24 @@ TEST(BinKernels, EmptyColumns) {
 }
 
 }  // namespace
+
+// Within a pool's call a long column is coded in parallel chunks: lengths on either side of where that starts and
+// ragged last chunks, on 1 and 8 threads, code every value as the binary search does, whichever kernel.
+TEST(BinKernels, LongColumnsCodedInChunksMatchBinarySearch) {
+  std::mt19937 rng(11);
+  const BorderGrid g = grid_of(spread_borders(100, rng));
+  const std::vector<float> probes = probe_values(g.borders, rng);
+  for (const std::size_t n : {(std::size_t{1} << 18) - 1, std::size_t{1} << 18, (std::size_t{3} << 17) + 5}) {
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = probes[(i * 7919) % probes.size()];
+    const std::vector<std::uint8_t> want = reference_codes(values, g);
+    for (const std::size_t threads : {1u, 8u}) {
+      kelvarion::util::Pool(threads).run([&] {
+        for (const BinKernel k : fast_kernels()) {
+          EXPECT_EQ(bin_values_with(k, values, g), want) << n << " values, " << kernel_name(k) << ", " << threads;
+        }
+        EXPECT_EQ(bin_values(values, g), want) << n << " values, default kernel, " << threads;
+      });
+    }
+  }
+}
