@@ -122,16 +122,38 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
 
   // Each step of the set-up is a pass over the rows: on tens of millions of rows a check for cancellation
   // between them keeps Ctrl-C prompt.
+  // The weights and the exposure offsets are independent passes: they run side by side, and a refusal of the
+  // weights is still reported before one of the exposures.
   std::vector<float> unit_weights;
-  const std::span<const float> weights = fit_weights(spec, n, unit_weights);
-
+  std::span<const float> weights;
   std::optional<std::vector<float>> offset_storage;
-  if (spec.exposure) offset_storage = data::exposure::compute_offset(*spec.exposure, n);
+  util::parallel_tasks(2, [&](std::size_t task) {
+    if (task == 0) {
+      weights = fit_weights(spec, n, unit_weights);
+    } else if (spec.exposure) {
+      offset_storage = data::exposure::compute_offset(*spec.exposure, n);
+    }
+  });
   std::optional<std::span<const float>> offset;
   if (offset_storage) offset = std::span<const float>(*offset_storage);
   util::check_cancel();
 
-  const double init = objective.init_score(y, weights, offset);
+  // Without a validation share every row trains and the first round's gradient buffers are needed whatever
+  // comes: both are made while the initial score runs (whose refusals come first).
+  const bool every_row_trains = !config.validation_fraction;
+  double init = 0.0;
+  ValidationSplit split;
+  loss::GradHess gradients;
+  util::parallel_tasks(every_row_trains ? 3 : 1, [&](std::size_t task) {
+    if (task == 0) {
+      init = objective.init_score(y, weights, offset);
+    } else if (task == 1) {
+      split = carve_validation_rows(static_cast<std::uint32_t>(n), std::nullopt, spec.seed);
+    } else {
+      util::resize_vec(gradients.g, n, "grad_hess output");
+      util::resize_vec(gradients.h, n, "grad_hess output");
+    }
+  });
   float f0 = static_cast<float>(init);
   util::check_cancel();
   std::vector<float> raw = util::alloc_vec<float>(n, "raw scores", f0);
@@ -149,8 +171,9 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
 
   const std::vector<std::uint32_t> all_axes = all_axis_ids(matrix.n_axes());
 
-  const ValidationSplit split = carve_validation_rows(static_cast<std::uint32_t>(n), config.validation_fraction,
-                                                      spec.seed);
+  if (!every_row_trains) {
+    split = carve_validation_rows(static_cast<std::uint32_t>(n), config.validation_fraction, spec.seed);
+  }
   const std::vector<std::uint32_t>& train_rows = split.train_rows;
   const bool has_validation = split.validation_rows.has_value();
 
@@ -175,7 +198,6 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
 
   Trees trees;
   std::vector<float> previous;
-  loss::GradHess gradients;
   // Growth buffers live for the whole run; the training rows never change during it.
   split::GrowWorkspace grow_ws;
   grow_ws.fixed_rows = train_rows;
