@@ -6,8 +6,9 @@
 // two builds can be compared bit for bit.
 // With --synthetic ROWS the fits run on a generated book of that many rows instead (bench/common/synthetic.h:
 // five numeric factors, four categorical ones of 5, 11, 22 and 200 levels handed over as label columns) and
-// each fit is timed whole, binning included, as the Python module runs it: set-up (binning plus a 1-tree fit)
-// and the boosting after it (the N-tree fit less the 1-tree fit), each with its CPU time over wall time.
+// each fit is timed whole, binning included, as the Python module runs it: set-up (binning plus a 1-tree fit),
+// the binning alone and the boosting after it (the N-tree fit less the 1-tree fit), each with its CPU time over
+// wall time.
 // With --levels the data set's fits are measured at each listed processor level (see common/levels.h) in
 // one table.
 // Usage: bench_fit [--data PATH | --synthetic ROWS] [--trees N] [--reps R] [--threads 1,8]
@@ -141,12 +142,14 @@ double median(std::vector<double> v) {
 
 // Binning and fit of the generated book, as the Python module runs a fit: the numeric columns alone, or with
 // the label columns binned through target statistics (the default encoding options).
-// `binning` receives the wall time of the binning alone.
+// `binning` receives the wall and CPU time of the binning alone.
 engine::Model fit_synthetic(const bench::SyntheticBook& book, bool categorical, const engine::Booster& booster,
-                            const engine::FitSpec& spec, double& binning) {
+                            const engine::FitSpec& spec, Timed& binning) {
+  const double c0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const auto binned_at = [&] {
-    binning = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    binning.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    binning.cpu = cpu_seconds() - c0;
   };
   if (!categorical) {
     const data::BinnedMatrix matrix = data::bin::bin_columns(book.numeric, std::nullopt, data::BinConfig{}, 0);
@@ -182,27 +185,28 @@ int run_synthetic(const Options& opt) {
       "learning rate 0.05, %d repetition(s), medians\n",
       opt.synthetic_rows, gen, opt.trees, opt.reps);
   std::printf(
-      "set-up: binning and a 1-tree fit (binning alone: bin s); boosting: the %d-tree fit less the 1-tree fit; "
-      "cpu/wall: CPU time over wall time\n\n",
+      "set-up: binning and a 1-tree fit (binning alone: bin s, bin c/w); boosting: the %d-tree fit less the 1-tree "
+      "fit; cpu/wall: CPU time over wall time\n\n",
       opt.trees);
-  std::printf("%-12s %7s %9s %9s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "bin s", "setup c/w",
-              "ms/tree", "ms/tree/Mrow", "boost c/w", "model digest");
+  std::printf("%-12s %7s %9s %9s %8s %10s %9s %12s %10s %18s\n", "case", "threads", "setup s", "bin s", "bin c/w",
+              "setup c/w", "ms/tree", "ms/tree/Mrow", "boost c/w", "model digest");
   bool identical = true;
   for (const std::string& name : opt.cases) {
     const bool categorical = name == "categorical";
     std::optional<std::uint64_t> first_digest;
     for (const std::size_t threads : opt.threads) {
       util::Pool pool(threads);
-      std::vector<double> setup_wall, bin_wall, setup_ratio, tree_ms, boost_ratio;
+      std::vector<double> setup_wall, bin_wall, bin_ratio, setup_ratio, tree_ms, boost_ratio;
       std::uint64_t h = 0;
       for (int rep = 0; rep < opt.reps; ++rep) {
         engine::Model model;
-        double binning = 0.0, ignored = 0.0;
+        Timed binning{}, ignored{};
         const Timed t1 =
             timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, one, spec, binning); }); });
         const Timed tn =
             timed([&] { pool.run([&] { model = fit_synthetic(book, categorical, full, spec, ignored); }); });
-        bin_wall.push_back(binning);
+        bin_wall.push_back(binning.wall);
+        bin_ratio.push_back(binning.cpu / std::max(binning.wall, 1e-9));
         setup_wall.push_back(t1.wall);
         setup_ratio.push_back(t1.cpu / t1.wall);
         const double boost_wall = std::max(tn.wall - t1.wall, 1e-9);
@@ -213,9 +217,9 @@ int run_synthetic(const Options& opt) {
       if (!first_digest) first_digest = h;
       identical = identical && h == *first_digest;
       const double per_tree = median(tree_ms);
-      std::printf("%-12s %7zu %9.3f %9.3f %10.2f %9.2f %12.3f %10.2f   %016llx\n", name.c_str(), threads,
-                  median(setup_wall), median(bin_wall), median(setup_ratio), per_tree, per_tree / mrows,
-                  median(boost_ratio), static_cast<unsigned long long>(h));
+      std::printf("%-12s %7zu %9.3f %9.3f %8.2f %10.2f %9.2f %12.3f %10.2f   %016llx\n", name.c_str(), threads,
+                  median(setup_wall), median(bin_wall), median(bin_ratio), median(setup_ratio), per_tree,
+                  per_tree / mrows, median(boost_ratio), static_cast<unsigned long long>(h));
       std::fflush(stdout);
     }
   }
