@@ -126,15 +126,37 @@ constexpr std::size_t SERIAL_BUCKET = std::size_t{1} << 20;
 
 }  // namespace
 
+std::size_t count_finite(std::span<const float> values) {
+  const std::size_t n_parts = util::n_chunks(values.size(), VALUE_CHUNK);
+  std::vector<std::size_t> counts = util::alloc_vec<std::size_t>(n_parts, "binning value counts", 0);
+  util::for_each_chunk(values.size(), VALUE_CHUNK, n_parts > 1, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) count += std::isfinite(values[i]) ? 1 : 0;
+    counts[c] = count;
+  });
+  std::size_t total = 0;
+  for (const std::size_t count : counts) total += count;
+  return total;
+}
+
 std::vector<UnitValue> sorted_finite_units(std::span<const float> values) {
   constexpr Digit TOP{32 - MAX_DIGIT_BITS, MAX_DIGIT_BITS};
   const std::size_t n = values.size();
   std::vector<DigitCounts> parts = util::alloc_vec<DigitCounts>(util::n_chunks(n, VALUE_CHUNK), "binning sort counts");
-  const std::size_t m = count_pass<true>(values.data(), n, VALUE_CHUNK, TOP, parts).count;
+  // The buffer, for every value (the ones not finite are dropped after), is made while the values are counted.
+  std::size_t m = 0;
+  std::vector<UnitValue> sorted;
+  util::parallel_tasks(2, [&](std::size_t task) {
+    if (task == 0) {
+      m = count_pass<true>(values.data(), n, VALUE_CHUNK, TOP, parts).count;
+    } else {
+      sorted = util::alloc_vec<UnitValue>(n, "binning sort buffer");
+    }
+  });
+  sorted.resize(m);
   // Bucket d holds places [bucket[d], bucket[d + 1]).
   std::vector<std::size_t> bucket = util::alloc_vec<std::size_t>(TOP.size() + 1, "binning sort counts", m);
   if (!parts.empty()) std::copy_n(parts.front().begin(), TOP.size(), bucket.begin());
-  std::vector<UnitValue> sorted = util::alloc_vec<UnitValue>(m, "binning sort buffer");
   scatter_pass<true>(values.data(), n, VALUE_CHUNK, TOP, parts, sorted.data());
   util::parallel_tasks(TOP.size(), [&](std::size_t d) {
     const std::size_t size = bucket[d + 1] - bucket[d];

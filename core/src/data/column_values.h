@@ -31,6 +31,9 @@ inline constexpr std::size_t VALUE_CHUNK = std::size_t{1} << 17;
 // bit patterns or the column more than u32::MAX rows.
 std::optional<std::vector<Run>> collect_runs(std::span<const float> values);
 
+// The number of finite values.
+std::size_t count_finite(std::span<const float> values);
+
 // The finite values sorted ascending in the total order.
 std::vector<UnitValue> sorted_finite_units(std::span<const float> values);
 

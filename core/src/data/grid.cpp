@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -228,8 +229,7 @@ std::vector<std::uint32_t> subsample_positions(std::size_t n, std::uint32_t k, s
 }
 
 template <class Pair>
-std::vector<Pair> subsample(PairsView<Pair> all, std::uint32_t k, std::uint64_t seed, std::uint32_t feature) {
-  const std::vector<std::uint32_t> idx = subsample_positions(all.size(), k, seed, feature);
+std::vector<Pair> subsample(PairsView<Pair> all, const std::vector<std::uint32_t>& idx) {
   std::vector<Pair> out;
   util::reserve_vec(out, idx.size(), "binning subsample");
   for (const std::uint32_t i : idx) {
@@ -240,8 +240,7 @@ std::vector<Pair> subsample(PairsView<Pair> all, std::uint32_t k, std::uint64_t 
 }
 
 // The kept positions are ascending, so they fall into the runs in order and form runs of their own.
-std::vector<Run> subsample(RunsView all, std::uint32_t k, std::uint64_t seed, std::uint32_t feature) {
-  const std::vector<std::uint32_t> idx = subsample_positions(all.size(), k, seed, feature);
+std::vector<Run> subsample(RunsView all, const std::vector<std::uint32_t>& idx) {
   std::vector<Run> out;
   util::reserve_vec(out, all.runs.size(), "binning subsample");
   std::size_t r = 0;
@@ -381,8 +380,10 @@ std::vector<float> quantile_borders_of(const View& all, std::uint8_t max_bin) {
   return borders;
 }
 
+// `drawn`, when given, holds the subsample's positions drawn already for all.size() values.
 template <class View>
-BorderGrid grid_of(const View& all, const BinConfig& config, std::uint64_t seed, std::uint32_t feature) {
+BorderGrid grid_of(const View& all, const BinConfig& config, std::uint64_t seed, std::uint32_t feature,
+                   const std::vector<std::uint32_t>* drawn = nullptr) {
   const std::size_t n = all.size();
   if (n == 0) return BorderGrid{};
 
@@ -404,7 +405,10 @@ BorderGrid grid_of(const View& all, const BinConfig& config, std::uint64_t seed,
   } else if (n <= config.subsample_for_binning) {
     borders = quantile_borders_of(all, config.max_bin);
   } else {
-    const auto sub = subsample(all, config.subsample_for_binning, seed, feature);
+    const std::vector<std::uint32_t> idx =
+        drawn != nullptr ? *drawn : subsample_positions(n, config.subsample_for_binning, seed, feature);
+    if (idx.size() != config.subsample_for_binning) fail_internal("subsample positions drawn for other values");
+    const auto sub = subsample(all, idx);
     borders = quantile_borders_of(view_of(sub), config.max_bin);
   }
 
@@ -442,8 +446,22 @@ BorderGrid build_grid(std::span<const float> values, std::optional<std::span<con
   if (const std::optional<std::vector<Run>> runs = collect_runs(values)) {
     return grid_of(view_of(*runs), config, seed, feature);
   }
-  const std::vector<UnitValue> sorted = sorted_finite_units(values);
-  return grid_of(view_of(sorted), config, seed, feature);
+  // Sorted value by value, a column has far more distinct values than any grid has bins: past
+  // subsample_for_binning values its quantiles come from a subsample, whose positions depend on the number of
+  // values alone and are drawn while the values are sorted.
+  std::vector<UnitValue> sorted;
+  std::optional<std::vector<std::uint32_t>> drawn;
+  util::parallel_tasks(2, [&](std::size_t task) {
+    if (task == 0) {
+      sorted = sorted_finite_units(values);
+      return;
+    }
+    const std::size_t m = count_finite(values);
+    if (m > config.subsample_for_binning && m <= std::numeric_limits<std::uint32_t>::max()) {
+      drawn = subsample_positions(m, config.subsample_for_binning, seed, feature);
+    }
+  });
+  return grid_of(view_of(sorted), config, seed, feature, drawn ? &*drawn : nullptr);
 }
 
 }  // namespace kelvarion::data::grid
