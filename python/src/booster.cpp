@@ -373,7 +373,9 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     in.feature_names = optional_arg<std::vector<std::string>>(a, 4, to_str_list);
     in.class_labels = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
-    in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
+    in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, [&](PyObject* o, const char* name) {
+      return to_fit_label_columns(o, name, copy_threads(*reinterpret_cast<BoosterObject*>(self)->value));
+    });
 
     const std::size_t threads = copy_threads(*reinterpret_cast<BoosterObject*>(self)->value);
     copy_fit_arrays(in, x.get(), y.get(), weight, threads);

@@ -1,8 +1,18 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "util/checked.h"
+#include "util/pool.h"
 
 namespace kelvarion::py {
 
@@ -201,12 +211,130 @@ std::vector<std::string> to_str_list(PyObject* o, const char* name) {
   return out;
 }
 
-std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
+namespace {
+
+[[noreturn]] void refuse_label(const char* name, std::size_t column, std::size_t row, PyObject* item) {
+  throw set_error(PyExc_TypeError, arg(name) + "expected str labels, column " + std::to_string(column) + " item " +
+                                       std::to_string(row) + " is " + type_name(item));
+}
+
+// From this many rows a fit's label column given as a list or tuple is coded on the fit's threads.
+constexpr std::size_t SPREAD_LABEL_ROWS = std::size_t{1} << 20;
+// Rows a task of a spread coding takes.
+constexpr std::size_t LABEL_CHUNK_ROWS = std::size_t{1} << 16;
+
+// Distinct objects of a chunk of rows, in order of first appearance, with the row of each first appearance.
+struct ChunkObjects {
+  std::vector<PyObject*> objects;
+  std::vector<std::size_t> first_rows;
+};
+
+// A label column given as an exact list or tuple of n items, coded on `threads` threads into the column a
+// row-by-row reading gives (table order, codes and the first refused row alike). The calling thread reads the
+// items' addresses; the pool's threads give each chunk of rows its distinct objects and a chunk-local index
+// per row; the calling thread reads each distinct object's text once, in order of first appearance over the
+// column; the pool's threads turn the local indices into codes. No Python code runs meanwhile (signal handlers
+// included), so the list cannot change under its borrowed items; a pending Ctrl-C is taken after the column.
+// `items` is scratch that the columns of one call share; buffers are made on the pool, whose threads ready
+// their pages.
+data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, const char* name, std::size_t column,
+                                      util::Pool& pool, std::vector<PyObject*>& items) {
+  data::LabelColumn out;
+  pool.run([&] {
+    if (items.size() < n) items = util::alloc_vec<PyObject*>(n, "categorical label items");
+    out.codes = util::alloc_vec<std::uint32_t>(n, "categorical label codes");
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto at = static_cast<Py_ssize_t>(i);
+    items[i] = list ? PyList_GetItem(col, at) : PyTuple_GetItem(col, at);
+    if (items[i] == nullptr) throw PyErrorSet{};
+  }
+  const std::size_t n_chunks = util::n_chunks(n, LABEL_CHUNK_ROWS);
+  std::vector<ChunkObjects> chunks(n_chunks);
+  pool.run([&] {
+    util::for_each_chunk(n, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t begin, std::size_t end) {
+      ChunkObjects& seen = chunks[c];
+      std::unordered_map<PyObject*, std::uint32_t> local;
+      // The last object of each slot, as in the row-by-row reading.
+      constexpr int SLOT_BITS = 10;
+      std::array<std::pair<PyObject*, std::uint32_t>, std::size_t{1} << SLOT_BITS> slots{};
+      for (std::size_t i = begin; i < end; ++i) {
+        PyObject* const item = items[i];
+        auto& slot = slots[(reinterpret_cast<std::uintptr_t>(item) * 0x9e3779b97f4a7c15ull) >> (64 - SLOT_BITS)];
+        if (slot.first != item) {
+          const auto [it, added] = local.try_emplace(item, static_cast<std::uint32_t>(seen.objects.size()));
+          if (added) {
+            seen.objects.push_back(item);
+            seen.first_rows.push_back(i);
+          }
+          slot = {item, it->second};
+        }
+        out.codes[i] = slot.second;
+      }
+    });
+  });
+  // Tables from chunk-local indices to codes, filled in order of first appearance over the column.
+  std::vector<std::vector<std::uint32_t>> code_of_local(n_chunks);
+  std::unordered_map<PyObject*, std::uint32_t> code_of_object;
+  std::unordered_map<std::string, std::uint32_t, data::LabelHash, std::equal_to<>> code_of_text;
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    const ChunkObjects& seen = chunks[c];
+    code_of_local[c].resize(seen.objects.size());
+    for (std::size_t k = 0; k < seen.objects.size(); ++k) {
+      PyObject* const item = seen.objects[k];
+      if (const auto known = code_of_object.find(item); known != code_of_object.end()) {
+        code_of_local[c][k] = known->second;
+        continue;
+      }
+      if (!PyUnicode_Check(item)) refuse_label(name, column, seen.first_rows[k], item);
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+      if (text == nullptr) throw PyErrorSet{};
+      const std::string_view label(text, static_cast<std::size_t>(size));
+      auto found = code_of_text.find(label);
+      if (found == code_of_text.end()) {
+        if (out.labels.size() > std::numeric_limits<std::uint32_t>::max()) {
+          fail_internal("categorical label table exceeded u32");
+        }
+        found = code_of_text.emplace(std::string(label), static_cast<std::uint32_t>(out.labels.size())).first;
+        out.labels.emplace_back(label);
+      }
+      code_of_object.emplace(item, found->second);
+      code_of_local[c][k] = found->second;
+    }
+  }
+  pool.run([&] {
+    util::for_each_chunk(n, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t begin, std::size_t end) {
+      const std::vector<std::uint32_t>& code_of = code_of_local[c];
+      for (std::size_t i = begin; i < end; ++i) out.codes[i] = code_of[out.codes[i]];
+    });
+  });
+  check_signals();
+  return out;
+}
+
+}  // namespace
+
+std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) { return to_fit_label_columns(o, name, 1); }
+
+std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* name, std::size_t threads) {
   std::vector<data::LabelColumn> out;
+  std::unique_ptr<util::Pool> pool;
+  std::vector<PyObject*> items;
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
                                            std::to_string(j) + " is " + type_name(col));
+    }
+    const bool list = PyList_CheckExact(col);
+    if (threads > 1 && (list || PyTuple_CheckExact(col))) {
+      const Py_ssize_t len = list ? PyList_Size(col) : PyTuple_Size(col);
+      if (len < 0) throw PyErrorSet{};
+      if (static_cast<std::size_t>(len) >= SPREAD_LABEL_ROWS) {
+        if (!pool) pool = std::make_unique<util::Pool>(std::min(threads, util::hardware_threads()));
+        out.push_back(spread_label_column(col, list, static_cast<std::size_t>(len), name, j, *pool, items));
+        return;
+      }
     }
     data::LabelColumnBuilder labels;
     // Columns are long; growing the codes one row at a time would move them again and again.
@@ -232,10 +360,7 @@ std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
         labels.push_code(slot.code);
         return;
       }
-      if (!PyUnicode_Check(item)) {
-        throw set_error(PyExc_TypeError, arg(name) + "expected str labels, column " + std::to_string(j) + " item " +
-                                             std::to_string(i) + " is " + type_name(item));
-      }
+      if (!PyUnicode_Check(item)) refuse_label(name, j, i, item);
       Py_ssize_t size = 0;
       const char* text = PyUnicode_AsUTF8AndSize(item, &size);
       if (text == nullptr) throw PyErrorSet{};

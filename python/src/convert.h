@@ -65,6 +65,8 @@ std::vector<std::string> to_str_list(PyObject* o, const char* name);
 // A sequence of sequences of str: categorical columns, each held as codes into its table of distinct labels
 // (every label is read and checked as before; equal labels are stored once).
 std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name);
+// to_label_columns for a fit on `threads` threads: a long list or tuple is coded on them, to the same column.
+std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* name, std::size_t threads);
 // A sequence of ints in -128..127.
 std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name);
 

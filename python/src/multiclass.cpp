@@ -93,7 +93,9 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     std::optional<Ref> weight = optional_f32_array1(a, 4);
     in.feature_names = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
-    in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, to_label_columns);
+    in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, [&](PyObject* o, const char* name) {
+      return to_fit_label_columns(o, name, copy_threads(booster_value(self)));
+    });
 
     copy_fit_arrays(in, x.get(), y.get(), weight, copy_threads(booster_value(self)));
     const HeapRelease release(copied_values(in.numeric, in.cat_x));

@@ -116,3 +116,35 @@ def test_huge_repeated_labels_fit_and_serve_like_short_ones():
     unseen = "c" * (1 << 20)
     np.testing.assert_array_equal(huge.predict(x[:2], cat_x=[[unseen, big[0]]]),
                                   short.predict(x[:2], cat_x=[["c", "a"]]))
+
+
+def test_long_label_columns_coded_on_a_fits_threads_fit_and_refuse_as_on_one():
+    # From about a million rows a fit's list or tuple columns are coded on its threads: the model bytes, the
+    # table order and the first refused item are those of one thread, with shared and fresh objects mixed,
+    # more distinct objects than any chunk remembers, and equal texts in different objects.
+    n = 1_200_000
+    rng = np.random.default_rng(5)
+    level = (rng.random(n) ** 2 * 3000).astype(np.int64)
+    names = [f"L{k}" for k in range(3000)]
+    column = [names[k] if i % 5 else "".join(list(names[k])) for i, k in enumerate(level)]
+    region = tuple(names[k % 7] for k in level)
+    x = rng.uniform(0, 1, size=(n, 1)).astype(np.float32)
+    y = rng.poisson(0.2 + 0.001 * (level % 50)).astype(np.float32)
+    blobs = [kv._Booster(objective="poisson", n_trees=2, n_jobs=j).fit(x, y, cat_x=[column, region]).to_bytes()
+             for j in (1, 4, None)]
+    assert blobs[1] == blobs[0] and blobs[2] == blobs[0]
+    multi = [kv._Booster(n_trees=1, n_jobs=j).fit_multiclass(
+        x, np.minimum(y, 1.0), 2, ["none", "some"], cat_x=[region]).to_bytes() for j in (1, 4)]
+    assert multi[1] == multi[0]
+
+    spoilt = list(column)
+    spoilt[1_100_000] = None
+    spoilt[700_001] = 5
+    spoilt[700_002] = names[3]
+    bad_text = list(column)
+    bad_text[900_000] = "\ud800"
+    for j in (1, 4):
+        with pytest.raises(TypeError, match=r"^argument 'cat_x': expected str labels, column 1 item 700001 is int$"):
+            kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[column, spoilt])
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[bad_text])
