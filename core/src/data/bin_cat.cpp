@@ -179,10 +179,24 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
   // Columns take long on many rows: as long tasks, whose calling thread takes a request to stop while it waits
   // for the others. Each runs isolated, so that a thread waiting for one of its parallel passes takes only
   // that column's work, never a whole other column, which would hold the pass until that column is done.
-  util::parallel_long_tasks(numeric.size() + categorical.size(), [&](std::size_t task) {
-    util::check_cancel();
-    util::isolated([&] { bin_column(task); });
+  // Label columns start first: an encoder fit outlasts most numeric columns, and with more columns than
+  // threads the last to start had better be a short one. So that the order of starting never picks the error,
+  // each column keeps its failure and the lowest column's (numeric ones first) is reported after all have run,
+  // through the pool as a failed task.
+  const std::size_t n_tasks = numeric.size() + categorical.size();
+  std::vector<std::exception_ptr> failed(n_tasks);
+  util::parallel_long_tasks(n_tasks, [&](std::size_t k) {
+    const std::size_t task = k < categorical.size() ? numeric.size() + k : k - categorical.size();
+    try {
+      util::check_cancel();
+      util::isolated([&] { bin_column(task); });
+    } catch (...) {
+      failed[task] = std::current_exception();
+    }
   });
+  for (const std::exception_ptr& failure : failed) {
+    if (failure) util::parallel_tasks(1, [&](std::size_t) { std::rethrow_exception(failure); });
+  }
   if (categorical_refused) std::rethrow_exception(categorical_refused);
 
   TrainBinning out;
