@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
+#include "error.h"
 #include "util/checked.h"
 #include "util/float_order.h"
 #include "util/pool.h"
@@ -17,16 +19,40 @@ namespace kelvarion::data::grid {
 
 namespace {
 
-// ---- Sorting unweighted values ---------------------------------------------------------------------------
+// ---- Sorting values ---------------------------------------------------------------------------------------
 //
-// A radix sort of the values' order keys: one pass over the column by the top digit, which also drops the
-// values that are not finite, into buckets of one top digit each, then every bucket sorted on its own by the
-// lower digits, least significant first. Keys are one to one with bit patterns, so any sort gives the one
-// order of the values, whatever the passes and the schedule.
+// A radix sort of order keys: one pass over the column by the top digit, which also drops the values that are
+// not finite, into buckets of one top digit each, then every bucket sorted on its own by the lower digits, least
+// significant first. A value's key is its bit pattern in the total order, a weighted value's that with its
+// weight's below it. Keys are one to one with bit patterns, so any sort gives the one order of the values,
+// whatever the passes and the schedule.
 
 std::uint32_t sort_key(float v) { return static_cast<std::uint32_t>(util::total_order_key(v)) ^ 0x80000000u; }
-float value_of(float v) { return v; }
-float value_of(const UnitValue& u) { return u.value; }
+std::uint64_t key_of(const UnitValue& u) { return sort_key(u.value); }
+std::uint64_t key_of(const PackedValue& p) {
+  return (std::uint64_t{sort_key(p.value)} << 32) | sort_key(p.weight);
+}
+template <class T>
+constexpr unsigned KEY_BITS = std::is_same_v<T, UnitValue> ? 32 : 64;
+
+// The values as read from a column (finite ones kept) and from a buffer of sorted items (all kept).
+struct Column {
+  const float* v;
+  UnitValue at(std::size_t i) const { return {v[i]}; }
+  bool keep(std::size_t i) const { return std::isfinite(v[i]); }
+};
+struct WeightedColumn {
+  const float* v;
+  const float* w;
+  PackedValue at(std::size_t i) const { return {v[i], w[i]}; }
+  bool keep(std::size_t i) const { return std::isfinite(v[i]); }
+};
+template <class T>
+struct Items {
+  const T* p;
+  T at(std::size_t i) const { return p[i]; }
+  bool keep(std::size_t) const { return true; }
+};
 
 constexpr unsigned MAX_DIGIT_BITS = 11;
 constexpr std::size_t MAX_DIGITS = std::size_t{1} << MAX_DIGIT_BITS;
@@ -37,49 +63,47 @@ struct Digit {
   unsigned shift;
   unsigned bits;
   std::size_t size() const { return std::size_t{1} << bits; }
-  std::size_t of(float v) const { return (sort_key(v) >> shift) & (size() - 1); }
+  std::size_t of(std::uint64_t key) const { return static_cast<std::size_t>(key >> shift) & (size() - 1); }
 };
 
-// The values of from[begin, end) (only the finite ones with FINITE) counted by digit.
-template <bool FINITE, class T>
-void count_digits(const T* from, std::size_t begin, std::size_t end, Digit digit, DigitCounts& out) {
+// The items of from[begin, end) that it keeps, counted by digit.
+template <class From>
+void count_digits(const From& from, std::size_t begin, std::size_t end, Digit digit, DigitCounts& out) {
   // Four tables, so that a run of equal digits does not wait on one counter.
   std::array<std::array<std::uint32_t, MAX_DIGITS>, 4> counts;
   for (auto& c : counts) std::fill_n(c.begin(), digit.size(), 0u);
   for (std::size_t i = begin; i < end; ++i) {
-    const float v = value_of(from[i]);
-    if (FINITE && !std::isfinite(v)) continue;
-    ++counts[i & 3][digit.of(v)];
+    if (!from.keep(i)) continue;
+    ++counts[i & 3][digit.of(key_of(from.at(i)))];
   }
   for (std::size_t d = 0; d < digit.size(); ++d) {
     out[d] = std::size_t{counts[0][d]} + counts[1][d] + counts[2][d] + counts[3][d];
   }
 }
 
-// The values of from[begin, end) written in order to the places `next` gives their digit, each place taken
-// moving it on.
-template <bool FINITE, class T>
-void scatter_digits(const T* from, std::size_t begin, std::size_t end, Digit digit, DigitCounts& next,
-                    UnitValue* to) {
+// The items of from[begin, end) that it keeps, written in order to the places `next` gives their digit, each
+// place taken moving it on.
+template <class From, class T>
+void scatter_digits(const From& from, std::size_t begin, std::size_t end, Digit digit, DigitCounts& next, T* to) {
   for (std::size_t i = begin; i < end; ++i) {
-    const float v = value_of(from[i]);
-    if (FINITE && !std::isfinite(v)) continue;
-    to[next[digit.of(v)]++] = {v};
+    if (!from.keep(i)) continue;
+    const T item = from.at(i);
+    to[next[digit.of(key_of(item))]++] = item;
   }
 }
 
 struct Counted {
   std::size_t count;
-  bool one_digit;  // every value counted has the same digit
+  bool one_digit;  // every item counted has the same digit
 };
 
-// A stable pass over from[0, n) in chunks of `chunk` values (in parallel when there are several): each chunk
+// A stable pass over from[0, n) in chunks of `chunk` items (in parallel when there are several): each chunk
 // counts its digits into parts[c], whose counts then become the chunk's first place per digit, digits in
 // order and within a digit the chunks in order.
-template <bool FINITE, class T>
-Counted count_pass(const T* from, std::size_t n, std::size_t chunk, Digit digit, std::span<DigitCounts> parts) {
+template <class From>
+Counted count_pass(const From& from, std::size_t n, std::size_t chunk, Digit digit, std::span<DigitCounts> parts) {
   util::for_each_chunk(n, chunk, parts.size() > 1, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    count_digits<FINITE>(from, begin, end, digit, parts[c]);
+    count_digits(from, begin, end, digit, parts[c]);
   });
   std::size_t start = 0;
   std::size_t widest = 0;
@@ -95,34 +119,68 @@ Counted count_pass(const T* from, std::size_t n, std::size_t chunk, Digit digit,
   return {start, widest == start};
 }
 
-// Then each chunk writes its values from its places.
-template <bool FINITE, class T>
-void scatter_pass(const T* from, std::size_t n, std::size_t chunk, Digit digit, std::span<DigitCounts> parts,
-                  UnitValue* to) {
+// Then each chunk writes its items from its places.
+template <class From, class T>
+void scatter_pass(const From& from, std::size_t n, std::size_t chunk, Digit digit, std::span<DigitCounts> parts,
+                  T* to) {
   util::for_each_chunk(n, chunk, parts.size() > 1, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    scatter_digits<FINITE>(from, begin, end, digit, parts[c], to);
+    scatter_digits(from, begin, end, digit, parts[c], to);
   });
 }
 
 // Sorts v[0, n) by the key bits below `top`, a digit at a time from the lowest, with tmp[0, n) to write to:
 // in parallel chunks when `parallel`, else on the calling thread. A pass is skipped where every key shares
 // its digit.
-void sort_low_bits(UnitValue* v, UnitValue* tmp, std::size_t n, unsigned top, bool parallel) {
+template <class T>
+void sort_low_bits(T* v, T* tmp, std::size_t n, unsigned top, bool parallel) {
   const std::size_t chunk = parallel ? VALUE_CHUNK : std::max<std::size_t>(n, 1);
   std::vector<DigitCounts> parts = util::alloc_vec<DigitCounts>(util::n_chunks(n, chunk), "binning sort counts");
-  UnitValue* cur = v;
-  UnitValue* other = tmp;
+  T* cur = v;
+  T* other = tmp;
   for (unsigned shift = 0; shift < top; shift += MAX_DIGIT_BITS) {
     const Digit digit{shift, std::min(MAX_DIGIT_BITS, top - shift)};
-    if (count_pass<false>(cur, n, chunk, digit, parts).one_digit) continue;
-    scatter_pass<false>(cur, n, chunk, digit, parts, other);
+    if (count_pass(Items<T>{cur}, n, chunk, digit, parts).one_digit) continue;
+    scatter_pass(Items<T>{cur}, n, chunk, digit, parts, other);
     std::swap(cur, other);
   }
   if (cur != v) std::copy(cur, cur + n, v);
 }
 
-// Buckets up to this many values are sorted by one task; a larger one is sorted in parallel chunks.
+// Buckets up to this many items are sorted by one task; a larger one is sorted in parallel chunks.
 constexpr std::size_t SERIAL_BUCKET = std::size_t{1} << 20;
+
+// The items `column` keeps of its n rows, sorted by key.
+template <class T, class From>
+std::vector<T> sorted_items(const From& column, std::size_t n) {
+  constexpr Digit TOP{KEY_BITS<T> - MAX_DIGIT_BITS, MAX_DIGIT_BITS};
+  std::vector<DigitCounts> parts = util::alloc_vec<DigitCounts>(util::n_chunks(n, VALUE_CHUNK), "binning sort counts");
+  // The buffer, for every row (the items not kept are dropped after), is made while the items are counted.
+  std::size_t m = 0;
+  std::vector<T> sorted;
+  util::parallel_tasks(2, [&](std::size_t task) {
+    if (task == 0) {
+      m = count_pass(column, n, VALUE_CHUNK, TOP, parts).count;
+    } else {
+      sorted = util::alloc_vec<T>(n, "binning sort buffer");
+    }
+  });
+  sorted.resize(m);
+  // Bucket d holds places [bucket[d], bucket[d + 1]).
+  std::vector<std::size_t> bucket = util::alloc_vec<std::size_t>(TOP.size() + 1, "binning sort counts", m);
+  if (!parts.empty()) std::copy_n(parts.front().begin(), TOP.size(), bucket.begin());
+  scatter_pass(column, n, VALUE_CHUNK, TOP, parts, sorted.data());
+  util::parallel_tasks(TOP.size(), [&](std::size_t d) {
+    const std::size_t size = bucket[d + 1] - bucket[d];
+    T* first = sorted.data() + bucket[d];
+    if (size < 64) {
+      std::sort(first, first + size, [](const T& a, const T& b) { return key_of(a) < key_of(b); });
+      return;
+    }
+    std::vector<T> tmp = util::alloc_vec<T>(size, "binning sort buffer");
+    sort_low_bits(first, tmp.data(), size, TOP.shift, size > SERIAL_BUCKET);
+  });
+  return sorted;
+}
 
 }  // namespace
 
@@ -140,35 +198,24 @@ std::size_t count_finite(std::span<const float> values) {
 }
 
 std::vector<UnitValue> sorted_finite_units(std::span<const float> values) {
-  constexpr Digit TOP{32 - MAX_DIGIT_BITS, MAX_DIGIT_BITS};
-  const std::size_t n = values.size();
-  std::vector<DigitCounts> parts = util::alloc_vec<DigitCounts>(util::n_chunks(n, VALUE_CHUNK), "binning sort counts");
-  // The buffer, for every value (the ones not finite are dropped after), is made while the values are counted.
-  std::size_t m = 0;
-  std::vector<UnitValue> sorted;
-  util::parallel_tasks(2, [&](std::size_t task) {
-    if (task == 0) {
-      m = count_pass<true>(values.data(), n, VALUE_CHUNK, TOP, parts).count;
-    } else {
-      sorted = util::alloc_vec<UnitValue>(n, "binning sort buffer");
-    }
-  });
-  sorted.resize(m);
-  // Bucket d holds places [bucket[d], bucket[d + 1]).
-  std::vector<std::size_t> bucket = util::alloc_vec<std::size_t>(TOP.size() + 1, "binning sort counts", m);
-  if (!parts.empty()) std::copy_n(parts.front().begin(), TOP.size(), bucket.begin());
-  scatter_pass<true>(values.data(), n, VALUE_CHUNK, TOP, parts, sorted.data());
-  util::parallel_tasks(TOP.size(), [&](std::size_t d) {
-    const std::size_t size = bucket[d + 1] - bucket[d];
-    UnitValue* first = sorted.data() + bucket[d];
-    if (size < 64) {
-      std::sort(first, first + size, [](UnitValue a, UnitValue b) { return sort_key(a.value) < sort_key(b.value); });
-      return;
-    }
-    std::vector<UnitValue> tmp = util::alloc_vec<UnitValue>(size, "binning sort buffer");
-    sort_low_bits(first, tmp.data(), size, TOP.shift, size > SERIAL_BUCKET);
-  });
-  return sorted;
+  return sorted_items<UnitValue>(Column{values.data()}, values.size());
+}
+
+std::vector<PackedValue> sorted_finite_pairs(std::span<const float> values, std::span<const float> weights) {
+  if (weights.size() != values.size()) fail_internal("weight index");
+  // Every finite value's weight is checked first, in parallel chunks (the text names no row).
+  std::atomic<bool> bad{false};
+  util::for_each_chunk(values.size(), VALUE_CHUNK, values.size() >= 2 * VALUE_CHUNK,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         bool chunk_bad = false;
+                         for (std::size_t i = begin; i < end; ++i) {
+                           const float w = weights[i];
+                           chunk_bad |= std::isfinite(values[i]) && !(std::isfinite(w) && w >= 0.0f);
+                         }
+                         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+                       });
+  if (bad.load()) throw PbError::invalid_input("sample weights must be finite and >= 0");
+  return sorted_items<PackedValue>(WeightedColumn{values.data(), weights.data()}, values.size());
 }
 
 // ---- Counting runs ---------------------------------------------------------------------------------------

@@ -59,13 +59,8 @@ std::size_t first_not_below(std::size_t lo, std::size_t hi, double target, Key k
 // take a few kilobytes whatever the row count. Both give the value at sorted position i, the running weight
 // before position i and the positions where values start and end, so every border comes out the same.
 
-// One finite value with its f32 weight (an unweighted column's values are UnitValue, of weight 1). A weight is
-// widened to f64 only where it is read, which gives the same f64 as widening it once.
-struct PackedValue {
-  float value;
-  float weight;
-};
-
+// A weighted column's values are PackedValue (an unweighted column's UnitValue, of weight 1): a weight is widened
+// to f64 only where it is read, which gives the same f64 as widening it once.
 double weight_of(const PackedValue& p) { return p.weight; }
 double weight_of(const WeightedValue& p) { return p.weight; }
 
@@ -157,53 +152,6 @@ struct RunsView {
   // first overall one held within the range.
   static std::size_t clamp(std::size_t p, std::size_t lo, std::size_t hi) { return std::min(std::max(p, lo), hi); }
 };
-
-// ---- Collecting the values --------------------------------------------------------------------------------
-
-// Sorts `v` by `less`: pieces of a million sorted as parallel tasks, then merged pairwise, level by level (the
-// merges of a level in parallel), checking for cancellation before each step.
-template <class T, class Less>
-void sort_in_pieces(std::vector<T>& v, Less less) {
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
-  const std::size_t n = v.size();
-  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
-  // Equal items are the same bits, so the result is the sequential sort's whatever the schedule.
-  util::parallel_tasks(util::n_chunks(n, PIECE), [&](std::size_t p) {
-    util::check_cancel();
-    std::sort(at(p * PIECE), at((p + 1) * PIECE), less);
-  });
-  for (std::size_t width = PIECE; width < n; width *= 2) {
-    util::parallel_tasks(util::n_chunks(n - width, 2 * width), [&](std::size_t m) {
-      util::check_cancel();
-      const std::size_t b = m * 2 * width;
-      std::inplace_merge(at(b), at(b + width), at(b + 2 * width), less);
-    });
-  }
-}
-
-// The finite values of a weighted column with their weights, sorted by value in the total order, ties by
-// weight. Pairs that compare equal are bit for bit the same, so any sort gives one order: they are sorted in
-// pieces that are then merged, with a cancellation check between steps; the merges borrow at most half the
-// pairs' memory.
-std::vector<PackedValue> collect_pairs(std::span<const float> values, std::span<const float> weights) {
-  std::vector<PackedValue> pairs;
-  util::reserve_vec(pairs, values.size(), "binning pairs");
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    if (!std::isfinite(v)) continue;
-    util::check_index(i, weights.size(), "weight index");
-    const float w = weights[i];
-    if (!(std::isfinite(w) && w >= 0.0f)) throw PbError::invalid_input("sample weights must be finite and >= 0");
-    pairs.push_back({v, w});
-  }
-  sort_in_pieces(pairs, [](const PackedValue& a, const PackedValue& b) {
-    const auto ka = util::total_order_key(a.value);
-    const auto kb = util::total_order_key(b.value);
-    if (ka != kb) return ka < kb;
-    return util::total_less(weight_of(a), weight_of(b));
-  });
-  return pairs;
-}
 
 // ---- Seeded subsample -------------------------------------------------------------------------------------
 
@@ -440,7 +388,7 @@ BorderGrid build_grid(std::span<const float> values, std::optional<std::span<con
     throw PbError::shape_mismatch(str("weight len ", weights->size(), " != column len ", values.size()));
   }
   if (weights) {
-    const std::vector<PackedValue> pairs = collect_pairs(values, *weights);
+    const std::vector<PackedValue> pairs = sorted_finite_pairs(values, *weights);
     return grid_of(view_of(pairs), config, seed, feature);
   }
   if (const std::optional<std::vector<Run>> runs = collect_runs(values)) {

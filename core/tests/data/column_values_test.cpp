@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "test_support.h"
 #include "util/float_order.h"
 #include "util/pool.h"
@@ -121,6 +122,69 @@ TEST(ColumnValues, SortedAndCountedAsOneByOneOnEveryPoolSize) {
       std::vector<std::pair<std::uint32_t, std::size_t>> got_runs;
       for (const data::grid::Run& r : *runs) got_runs.push_back({std::bit_cast<std::uint32_t>(r.value), r.end});
       EXPECT_EQ(got_runs, *want_runs) << threads << " threads";
+    }
+  }
+}
+
+// Weighted values sort by value, ties by weight, both in the total order (so a weight of -0.0 before +0.0), in
+// parallel chunks and buckets: any pool gives what a comparison sort of the finite values gives. A weight that
+// is not finite or is negative is refused where its value is finite, and ignored where the value is not.
+TEST(ColumnValues, WeightedValuesSortedByValueThenWeightOnEveryPoolSize) {
+  struct Case {
+    std::string name;
+    std::vector<float> values, weights;
+  };
+  std::vector<Case> cases;
+  const float weights_of_ties[] = {0.0f, -0.0f, 1.0f, 0.5f, 3.0f, 1e-30f};
+  Case ties{"few values with many weights each, over several chunks", {}, {}};
+  for (std::size_t i = 0; i < 3 * VALUE_CHUNK + 11; ++i) {
+    ties.values.push_back(i % 13 == 0 ? NaN : static_cast<float>(spread(i) % 7) - 3.0f);
+    ties.weights.push_back(i % 13 == 0 ? -1.0f : weights_of_ties[spread(i + 5) % 6]);
+  }
+  cases.push_back(ties);
+  Case any{"arbitrary values and weights", {}, {}};
+  for (std::size_t i = 0; i < 2 * VALUE_CHUNK + 3; ++i) {
+    const float v = any_float(i);
+    any.values.push_back(v);
+    any.weights.push_back(std::isfinite(v) ? std::fabs(any_float(i + 7)) : INF);
+    if (!std::isfinite(any.weights.back()) && std::isfinite(v)) any.weights.back() = 2.0f;
+  }
+  cases.push_back(any);
+  Case narrow{"one large bucket of unit weights", {}, {}};
+  for (std::size_t i = 0; i < (std::size_t{1} << 20) + 5000; ++i) {
+    narrow.values.push_back(std::bit_cast<float>(0x3F800000u + static_cast<std::uint32_t>(spread(i) % 0x200000u)));
+    narrow.weights.push_back(i % 3 == 0 ? 2.0f : 1.0f);
+  }
+  cases.push_back(narrow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      if (!std::isfinite(c.values[i])) continue;
+      want.push_back({std::bit_cast<std::uint32_t>(c.values[i]), std::bit_cast<std::uint32_t>(c.weights[i])});
+    }
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      const float av = std::bit_cast<float>(a.first), bv = std::bit_cast<float>(b.first);
+      if (util::total_order_key(av) != util::total_order_key(bv)) return util::total_less(av, bv);
+      return util::total_less(std::bit_cast<float>(a.second), std::bit_cast<float>(b.second));
+    });
+    for (const std::size_t threads : {1u, 8u}) {
+      std::vector<data::grid::PackedValue> got;
+      util::Pool(threads).run([&] { got = data::grid::sorted_finite_pairs(c.values, c.weights); });
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> got_bits;
+      for (const auto& p : got) got_bits.push_back({std::bit_cast<std::uint32_t>(p.value), std::bit_cast<std::uint32_t>(p.weight)});
+      EXPECT_EQ(got_bits, want) << threads << " threads";
+    }
+  }
+  // A bad weight on a finite value, in a late chunk.
+  std::vector<float> values(3 * VALUE_CHUNK, 1.0f), weights(3 * VALUE_CHUNK, 1.0f);
+  for (const float bad : {-1.0f, NaN, INF}) {
+    weights[2 * VALUE_CHUNK + 17] = bad;
+    for (const std::size_t threads : {1u, 8u}) {
+      util::Pool(threads).run([&] {
+        test_support::expect_error([&] { data::grid::sorted_finite_pairs(values, weights); }, ErrorKind::InvalidInput,
+                                   "invalid input: sample weights must be finite and >= 0");
+      });
     }
   }
 }
