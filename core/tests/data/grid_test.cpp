@@ -336,9 +336,9 @@ TEST(BuildGrid, UnweightedColumnsMatchUnitWeightsOnEveryRoad) {
   }
 }
 
-// A long column of nearly distinct values is sorted on the pool in pieces that are then merged: its grid
+// A long column of nearly distinct values is sorted on the pool in parallel chunks and buckets: its grid
 // depends on the values alone, so any pool size and any row order give it, weighted or not (signed zeros, NaN
-// and infinities among them; more rows than two pieces of a weighted sort hold).
+// and infinities among them; over two million rows).
 TEST(BuildGrid, LongColumnsGiveOneGridOnEveryPoolSizeAndRowOrder) {
   std::vector<float> values, weights;
   for (std::uint64_t i = 0; i < 2200000; ++i) {
@@ -368,7 +368,7 @@ TEST(BuildGrid, LongColumnsGiveOneGridOnEveryPoolSizeAndRowOrder) {
     EXPECT_EQ(grid_of(values, weights, 8), one) << weighted;
     EXPECT_EQ(grid_of(shuffled_values, shuffled_weights, 8), one) << weighted;
   }
-  // Unweighted values are radix-sorted, unit weights take the comparison sort: one grid.
+  // Unweighted values and values with unit weights (keys with the weight's below the value's): one grid.
   const std::vector<float> ones(values.size(), 1.0f);
   EXPECT_EQ(build_grid(shuffled_values, std::nullopt, config(254, 0, 200000), 5, 2),
             build_grid(shuffled_values, std::span<const float>(ones), config(254, 0, 200000), 5, 2));
