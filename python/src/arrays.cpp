@@ -70,24 +70,17 @@ constexpr std::size_t PARALLEL_COPY_VALUES = std::size_t{1} << 22;
 // Rows a task of a spread copy takes.
 constexpr std::size_t COPY_CHUNK_ROWS = std::size_t{1} << 16;
 
-// Reserves n values in each vector and readies their pages (on the pool's threads when given), then sizes
-// them: the reservation fails with std::bad_alloc on the calling thread as a plain resize would, and the
-// zero fill after it runs over pages already in place.
+// Sizes each vector to n values, readying a large one's pages first (on the pool's threads when given). An
+// allocation failure is std::bad_alloc, as for a plain resize.
 void size_for_copy(std::span<std::vector<float>* const> vs, std::size_t n, util::Pool* pool) {
-  for (std::vector<float>* v : vs) v->reserve(n);
-  if (n < util::LARGE_BUFFER_BYTES / sizeof(float)) {
-    for (std::vector<float>* v : vs) v->resize(n);
-    return;
-  }
-  const auto prepare = [&] {
-    for (std::vector<float>* v : vs) util::prepare_large_buffer(v->data(), n * sizeof(float));
+  const auto size = [&] {
+    for (std::vector<float>* v : vs) util::resize_prepared(*v, n);
   };
   if (pool != nullptr) {
-    pool->run(prepare);
+    pool->run(size);
   } else {
-    prepare();
+    size();
   }
-  for (std::vector<float>* v : vs) v->resize(n);
 }
 
 // Runs copy(begin, end) over [0, n_rows) in pieces of about ITEMS_PER_SIGNAL_CHECK values each (`values_per_row`
@@ -115,7 +108,7 @@ void copy_in_pieces(std::size_t n_rows, std::size_t values_per_row, util::Pool* 
 // A pool of `threads` threads for a copy of `values` values, or none where one thread does.
 std::unique_ptr<util::Pool> copy_pool(std::size_t values, std::size_t threads) {
   if (threads <= 1 || values < PARALLEL_COPY_VALUES) return nullptr;
-  return std::make_unique<util::Pool>(std::min(threads, util::hardware_threads()));
+  return std::make_unique<util::Pool>(threads);
 }
 
 }  // namespace

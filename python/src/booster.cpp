@@ -268,7 +268,10 @@ data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<fl
                                       /*with_full=*/false);
 }
 
-std::size_t copy_threads(const PyBooster& b) { return b.n_jobs ? *b.n_jobs : util::hardware_threads(); }
+std::size_t copy_threads(const PyBooster& b) {
+  const std::size_t hardware = util::hardware_threads();
+  return b.n_jobs ? std::min(*b.n_jobs, hardware) : hardware;
+}
 
 void run_fit_body(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
   if (!n_jobs) {
@@ -369,15 +372,15 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref y = to_f32_array(a.get(1), "y", 1);
     std::optional<Ref> weight = optional_f32_array1(a, 2);
     std::optional<Ref> exposure = optional_f32_array1(a, 3);
+    const std::size_t threads = copy_threads(*reinterpret_cast<BoosterObject*>(self)->value);
     FitInputs in;
     in.feature_names = optional_arg<std::vector<std::string>>(a, 4, to_str_list);
     in.class_labels = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, [&](PyObject* o, const char* name) {
-      return to_fit_label_columns(o, name, copy_threads(*reinterpret_cast<BoosterObject*>(self)->value));
+      return to_fit_label_columns(o, name, threads);
     });
 
-    const std::size_t threads = copy_threads(*reinterpret_cast<BoosterObject*>(self)->value);
     copy_fit_arrays(in, x.get(), y.get(), weight, threads);
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure", threads);
     const HeapRelease release(copied_values(in.numeric, in.cat_x));

@@ -109,13 +109,14 @@ Result fit_on_pool(Inputs& in, Body&& body) {
   return std::move(*fitted);
 }
 
+// Threads a fit's copies may use: n_jobs, or every hardware thread for the process-wide pool, and never more
+// than the hardware has.
+std::size_t copy_threads(const PyBooster& b);
+
 // Owned copies of x, y and the optional weight array into the inputs' numeric, y and weight, in that order,
 // taken with the lock held so that the fit never reads Python memory (spread over `threads` threads, those
 // the fit will use: copy_threads); x must hold a numeric column unless the inputs' cat_x holds a categorical
 // one.
-// Threads a fit's copies may use: n_jobs, or every hardware thread for the process-wide pool.
-std::size_t copy_threads(const PyBooster& b);
-
 template <class Inputs>
 void copy_fit_arrays(Inputs& in, PyObject* x, PyObject* y, const std::optional<Ref>& weight, std::size_t threads) {
   in.numeric = raw_columns_from_array(x, threads);

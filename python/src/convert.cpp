@@ -331,7 +331,7 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
       const Py_ssize_t len = list ? PyList_Size(col) : PyTuple_Size(col);
       if (len < 0) throw PyErrorSet{};
       if (static_cast<std::size_t>(len) >= SPREAD_LABEL_ROWS) {
-        if (!pool) pool = std::make_unique<util::Pool>(std::min(threads, util::hardware_threads()));
+        if (!pool) pool = std::make_unique<util::Pool>(threads);
         out.push_back(spread_label_column(col, list, static_cast<std::size_t>(len), name, j, *pool, items));
         return;
       }

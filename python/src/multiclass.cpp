@@ -87,6 +87,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     // Conversion in parameter order: types and dimensions only.
     Ref x = to_f32_array(a.get(0), "x", 2);
     Ref y = to_f32_array(a.get(1), "y", 1);
+    const std::size_t threads = copy_threads(booster_value(self));
     MulticlassFitInputs in;
     in.n_classes = to_usize(a.get(2), a.name(2));
     in.class_labels = to_str_list(a.get(3), a.name(3));
@@ -94,10 +95,10 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     in.feature_names = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, [&](PyObject* o, const char* name) {
-      return to_fit_label_columns(o, name, copy_threads(booster_value(self)));
+      return to_fit_label_columns(o, name, threads);
     });
 
-    copy_fit_arrays(in, x.get(), y.get(), weight, copy_threads(booster_value(self)));
+    copy_fit_arrays(in, x.get(), y.get(), weight, threads);
     const HeapRelease release(copied_values(in.numeric, in.cat_x));
     in.booster = booster_value(self);
 

@@ -84,38 +84,36 @@ constexpr bool large_buffer(std::size_t n) {
 }
 }  // namespace detail
 
+// v.resize(n, fill), with a large new buffer prepared before it is filled. Allocation failures escape as
+// std::bad_alloc; alloc_vec and resize_vec name the place instead.
+template <class T>
+void resize_prepared(std::vector<T>& v, std::size_t n, const T& fill = T{}) {
+  if constexpr (detail::large_buffer<T>(LARGE_BUFFER_BYTES)) {
+    if (n > v.capacity() && detail::large_buffer<T>(n)) {
+      std::vector<T> grown;
+      grown.reserve(n);
+      prepare_large_buffer(grown.data(), n * sizeof(T));
+      grown.assign(v.begin(), v.end());
+      v.swap(grown);
+    }
+  }
+  v.resize(n, fill);
+}
+
 // A vector of n copies of `fill`, allocated fallibly.
 template <class T>
 std::vector<T> alloc_vec(std::size_t n, std::string_view label, const T& fill = T{}) {
   return with_alloc(label, [&] {
-    if constexpr (detail::large_buffer<T>(LARGE_BUFFER_BYTES)) {
-      if (detail::large_buffer<T>(n)) {
-        std::vector<T> v;
-        v.reserve(n);
-        prepare_large_buffer(v.data(), n * sizeof(T));
-        v.assign(n, fill);
-        return v;
-      }
-    }
-    return std::vector<T>(n, fill);
+    std::vector<T> v;
+    resize_prepared(v, n, fill);
+    return v;
   });
 }
 
 // v.resize(n), allocated fallibly, with a large new buffer prepared as alloc_vec's.
 template <class T>
 void resize_vec(std::vector<T>& v, std::size_t n, std::string_view label) {
-  with_alloc(label, [&] {
-    if constexpr (detail::large_buffer<T>(LARGE_BUFFER_BYTES)) {
-      if (n > v.capacity() && detail::large_buffer<T>(n)) {
-        std::vector<T> grown;
-        grown.reserve(n);
-        prepare_large_buffer(grown.data(), n * sizeof(T));
-        grown.assign(v.begin(), v.end());
-        v.swap(grown);
-      }
-    }
-    v.resize(n);
-  });
+  with_alloc(label, [&] { resize_prepared(v, n); });
 }
 
 // Reserves capacity fallibly.

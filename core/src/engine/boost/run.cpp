@@ -150,8 +150,7 @@ RunOutcome fit_single_with_raw(const Config& config, const data::BinnedMatrix& m
     } else if (task == 1) {
       split = carve_validation_rows(static_cast<std::uint32_t>(n), std::nullopt, spec.seed);
     } else {
-      util::resize_vec(gradients.g, n, "grad_hess output");
-      util::resize_vec(gradients.h, n, "grad_hess output");
+      loss::resize_out(gradients, n);
     }
   });
   float f0 = static_cast<float>(init);
