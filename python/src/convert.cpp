@@ -1,18 +1,19 @@
 #include "convert.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "data/label_coder.h"
 #include "error.h"
 #include "util/checked.h"
+#include "util/draws.h"
 #include "util/pool.h"
+#include "util/slot_table.h"
 
 namespace kelvarion::py {
 
@@ -163,6 +164,10 @@ std::string to_str(PyObject* o, const char* name) {
 
 namespace {
 
+// Items of a sequence read between two runs of Python's signal handlers. An item can cost a lookup among
+// millions of distinct labels, so a pending Ctrl-C is taken every few hundred items (a run costs nanoseconds).
+constexpr std::size_t SEQUENCE_ITEMS_PER_SIGNAL_CHECK = 256;
+
 // Calls f(index, item) for every item of a sequence; a str (or bytes) is not a sequence here.
 template <class F>
 void for_each_item(PyObject* o, const char* name, const char* expected, F&& f) {
@@ -170,8 +175,9 @@ void for_each_item(PyObject* o, const char* name, const char* expected, F&& f) {
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw PyErrorSet{};
   for (Py_ssize_t i = 0; i < n; ++i) {
-    // Long sequences (label columns) take a pending Ctrl-C between pieces.
-    if (static_cast<std::size_t>(i) % ITEMS_PER_SIGNAL_CHECK == ITEMS_PER_SIGNAL_CHECK - 1) check_signals();
+    if (static_cast<std::size_t>(i) % SEQUENCE_ITEMS_PER_SIGNAL_CHECK == SEQUENCE_ITEMS_PER_SIGNAL_CHECK - 1) {
+      check_signals();
+    }
     Ref item(check(PySequence_GetItem(o, i)));
     f(static_cast<std::size_t>(i), item.get());
   }
@@ -190,7 +196,9 @@ void for_each_item_in_place(PyObject* o, const char* name, const char* expected,
   const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
   if (n < 0) throw PyErrorSet{};
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (static_cast<std::size_t>(i) % ITEMS_PER_SIGNAL_CHECK == ITEMS_PER_SIGNAL_CHECK - 1) check_signals();
+    if (static_cast<std::size_t>(i) % SEQUENCE_ITEMS_PER_SIGNAL_CHECK == SEQUENCE_ITEMS_PER_SIGNAL_CHECK - 1) {
+      check_signals();
+    }
     PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
     if (item == nullptr) throw PyErrorSet{};
     f(static_cast<std::size_t>(i), item);
@@ -220,96 +228,108 @@ namespace {
 
 // From this many rows a fit's label column given as a list or tuple is coded on the fit's threads.
 constexpr std::size_t SPREAD_LABEL_ROWS = std::size_t{1} << 20;
-// Rows a task of a spread coding takes.
-constexpr std::size_t LABEL_CHUNK_ROWS = std::size_t{1} << 16;
+// Rows a task of a spread coding takes, and tasks per thread in a block of rows.
+constexpr std::size_t LABEL_CHUNK_ROWS = std::size_t{1} << 13;
+constexpr std::size_t LABEL_CHUNKS_PER_THREAD = 2;
 
-// Distinct objects of a chunk of rows, in order of first appearance, with the row of each first appearance.
+// One chunk of a block: its distinct objects in order of first appearance, the offset in the block of each
+// one's first row, their texts and their codes. Reused from block to block.
 struct ChunkObjects {
+  util::SlotTable table;
   std::vector<PyObject*> objects;
-  std::vector<std::size_t> first_rows;
+  std::vector<std::uint32_t> first_rows;
+  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> codes;
 };
 
-// A label column given as an exact list or tuple of n items, coded on `threads` threads into the column a
-// row-by-row reading gives (table order, codes and the first refused row alike). The calling thread reads the
-// items' addresses; the pool's threads give each chunk of rows its distinct objects and a chunk-local index
-// per row; the calling thread reads each distinct object's text once, in order of first appearance over the
-// column; the pool's threads turn the local indices into codes. No Python code runs meanwhile (signal handlers
-// included), so the list cannot change under its borrowed items; a pending Ctrl-C is taken after the column.
-// `items` is scratch that the columns of one call share; buffers are made on the pool, whose threads ready
-// their pages.
+std::uint64_t address_hash(const PyObject* o) { return util::mix(reinterpret_cast<std::uintptr_t>(o)); }
+
+// A label column given as an exact list or tuple of n items, coded on the pool's threads into the column a
+// row-by-row reading gives (table order, codes and the first refused row alike). Rows go in blocks a few
+// times the threads' chunks: the calling thread reads a block's item addresses; the threads find each
+// chunk's distinct objects; the calling thread reads each one's text (the interpreter's lock is needed for
+// that, and a chunk's objects are in order of first appearance, so the first refused item is the one-thread
+// reading's); the threads code the texts (data::LabelCoder) and then the rows. No Python code runs within a
+// block, so the borrowed items and texts stay as they are; Ctrl-C is taken between blocks, after which the
+// next block's items are read afresh. Scratch is bounded by the block, whatever the rows or the objects.
 data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, const char* name, std::size_t column,
-                                      util::Pool& pool, std::vector<PyObject*>& items) {
+                                      util::Pool& pool) {
+  const std::size_t threads = pool.n_threads() == 0 ? util::hardware_threads() : pool.n_threads();
+  const std::size_t block_rows = LABEL_CHUNK_ROWS * LABEL_CHUNKS_PER_THREAD * std::max<std::size_t>(threads, 1);
   data::LabelColumn out;
+  data::LabelCoder coder;
+  std::vector<PyObject*> items;
+  std::vector<ChunkObjects> chunks;
+  std::vector<std::vector<std::string_view>> texts;
+  std::vector<std::vector<std::uint32_t>> codes;
   pool.run([&] {
-    if (items.size() < n) items = util::alloc_vec<PyObject*>(n, "categorical label items");
     out.codes = util::alloc_vec<std::uint32_t>(n, "categorical label codes");
-  });
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto at = static_cast<Py_ssize_t>(i);
-    items[i] = list ? PyList_GetItem(col, at) : PyTuple_GetItem(col, at);
-    if (items[i] == nullptr) throw PyErrorSet{};
-  }
-  const std::size_t n_chunks = util::n_chunks(n, LABEL_CHUNK_ROWS);
-  std::vector<ChunkObjects> chunks(n_chunks);
-  pool.run([&] {
-    util::for_each_chunk(n, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t begin, std::size_t end) {
-      ChunkObjects& seen = chunks[c];
-      std::unordered_map<PyObject*, std::uint32_t> local;
-      // The last object of each slot, as in the row-by-row reading.
-      constexpr int SLOT_BITS = 10;
-      std::array<std::pair<PyObject*, std::uint32_t>, std::size_t{1} << SLOT_BITS> slots{};
-      for (std::size_t i = begin; i < end; ++i) {
-        PyObject* const item = items[i];
-        auto& slot = slots[(reinterpret_cast<std::uintptr_t>(item) * 0x9e3779b97f4a7c15ull) >> (64 - SLOT_BITS)];
-        if (slot.first != item) {
-          const auto [it, added] = local.try_emplace(item, static_cast<std::uint32_t>(seen.objects.size()));
-          if (added) {
-            seen.objects.push_back(item);
-            seen.first_rows.push_back(i);
+    items = util::alloc_vec<PyObject*>(std::min(n, block_rows), "categorical label items");
+    for (std::size_t begin = 0; begin < n; begin += block_rows) {
+      if (begin > 0) check_signals();
+      const std::size_t rows = std::min(block_rows, n - begin);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const auto at = static_cast<Py_ssize_t>(begin + i);
+        items[i] = list ? PyList_GetItem(col, at) : PyTuple_GetItem(col, at);
+        if (items[i] == nullptr) throw PyErrorSet{};
+      }
+      const std::size_t n_chunks = util::n_chunks(rows, LABEL_CHUNK_ROWS);
+      util::with_alloc("categorical label table", [&] {
+        if (chunks.size() < n_chunks) {
+          chunks.resize(n_chunks);
+          texts.resize(n_chunks);
+          codes.resize(n_chunks);
+        }
+      });
+      std::uint32_t* const block_codes = out.codes.data() + begin;
+      util::for_each_chunk(rows, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t b, std::size_t e) {
+        util::with_alloc("categorical label table", [&] {
+          ChunkObjects& s = chunks[c];
+          s.table.reset(s.objects.size());
+          s.objects.clear();
+          s.first_rows.clear();
+          const PyObject* last = nullptr;
+          std::uint32_t last_index = 0;
+          for (std::size_t i = b; i < e; ++i) {
+            PyObject* const item = items[i];
+            if (item != last) {
+              const auto [k, added] = s.table.find_or_add(
+                  address_hash(item), static_cast<std::uint32_t>(s.objects.size()),
+                  [&](std::uint32_t j) { return s.objects[j] == item; },
+                  [&](std::uint32_t j) { return address_hash(s.objects[j]); });
+              if (added) {
+                s.objects.push_back(item);
+                s.first_rows.push_back(static_cast<std::uint32_t>(i));
+              }
+              last = item;
+              last_index = k;
+            }
+            block_codes[i] = last_index;
           }
-          slot = {item, it->second};
+        });
+      });
+      for (std::size_t c = 0; c < n_chunks; ++c) {
+        const ChunkObjects& s = chunks[c];
+        std::vector<std::string_view>& chunk_texts = texts[c];
+        util::with_alloc("categorical label table", [&] { chunk_texts.resize(s.objects.size()); });
+        for (std::size_t k = 0; k < s.objects.size(); ++k) {
+          PyObject* const item = s.objects[k];
+          if (!PyUnicode_Check(item)) refuse_label(name, column, begin + s.first_rows[k], item);
+          Py_ssize_t size = 0;
+          const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+          if (text == nullptr) throw PyErrorSet{};
+          chunk_texts[k] = std::string_view(text, static_cast<std::size_t>(size));
         }
-        out.codes[i] = slot.second;
       }
-    });
-  });
-  // Tables from chunk-local indices to codes, filled in order of first appearance over the column.
-  std::vector<std::vector<std::uint32_t>> code_of_local(n_chunks);
-  std::unordered_map<PyObject*, std::uint32_t> code_of_object;
-  std::unordered_map<std::string, std::uint32_t, data::LabelHash, std::equal_to<>> code_of_text;
-  for (std::size_t c = 0; c < n_chunks; ++c) {
-    const ChunkObjects& seen = chunks[c];
-    code_of_local[c].resize(seen.objects.size());
-    for (std::size_t k = 0; k < seen.objects.size(); ++k) {
-      PyObject* const item = seen.objects[k];
-      if (const auto known = code_of_object.find(item); known != code_of_object.end()) {
-        code_of_local[c][k] = known->second;
-        continue;
-      }
-      if (!PyUnicode_Check(item)) refuse_label(name, column, seen.first_rows[k], item);
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-      if (text == nullptr) throw PyErrorSet{};
-      const std::string_view label(text, static_cast<std::size_t>(size));
-      auto found = code_of_text.find(label);
-      if (found == code_of_text.end()) {
-        if (out.labels.size() > std::numeric_limits<std::uint32_t>::max()) {
-          fail_internal("categorical label table exceeded u32");
-        }
-        found = code_of_text.emplace(std::string(label), static_cast<std::uint32_t>(out.labels.size())).first;
-        out.labels.emplace_back(label);
-      }
-      code_of_object.emplace(item, found->second);
-      code_of_local[c][k] = found->second;
+      coder.code_block(std::span(texts).first(n_chunks), std::span(codes).first(n_chunks));
+      util::for_each_chunk(rows, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t b, std::size_t e) {
+        const std::vector<std::uint32_t>& code_of = codes[c];
+        for (std::size_t i = b; i < e; ++i) block_codes[i] = code_of[block_codes[i]];
+      });
     }
-  }
-  pool.run([&] {
-    util::for_each_chunk(n, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t begin, std::size_t end) {
-      const std::vector<std::uint32_t>& code_of = code_of_local[c];
-      for (std::size_t i = begin; i < end; ++i) out.codes[i] = code_of[out.codes[i]];
-    });
   });
   check_signals();
+  out.labels = coder.finish();
   return out;
 }
 
@@ -320,7 +340,6 @@ std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
 std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* name, std::size_t threads) {
   std::vector<data::LabelColumn> out;
   std::unique_ptr<util::Pool> pool;
-  std::vector<PyObject*> items;
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
@@ -332,7 +351,7 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
       if (len < 0) throw PyErrorSet{};
       if (static_cast<std::size_t>(len) >= SPREAD_LABEL_ROWS) {
         if (!pool) pool = std::make_unique<util::Pool>(threads);
-        out.push_back(spread_label_column(col, list, static_cast<std::size_t>(len), name, j, *pool, items));
+        out.push_back(spread_label_column(col, list, static_cast<std::size_t>(len), name, j, *pool));
         return;
       }
     }

@@ -148,3 +148,29 @@ def test_long_label_columns_coded_on_a_fits_threads_fit_and_refuse_as_on_one():
             kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[column, spoilt])
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
             kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[bad_text])
+
+
+def test_spread_reading_of_one_object_per_row_gives_the_one_thread_column():
+    # Labels read from a file or made by str methods are one object per row: the spread reading codes them to
+    # the one-thread column, with few texts and with hundreds of thousands of distinct texts, and refuses the
+    # first bad item (an object met again later, and another in a later block, do not move it).
+    n = 1_200_000
+    rng = np.random.default_rng(11)
+    level = (rng.random(n) ** 2 * 3000).astype(np.int64)
+    names = [f"L{k}" for k in range(3000)]
+    few = [(names[k] + ".")[:-1] for k in level]
+    many = [f"policy-{k}" for k in rng.integers(0, 150_000, n)]
+    x = rng.uniform(0, 1, size=(n, 1)).astype(np.float32)
+    y = rng.poisson(0.2 + 0.001 * (level % 50)).astype(np.float32)
+    blobs = [kv._Booster(objective="poisson", n_trees=1, n_jobs=j).fit(x, y, cat_x=[few, many]).to_bytes()
+             for j in (1, 3, None)]
+    assert blobs[1] == blobs[0] and blobs[2] == blobs[0]
+
+    spoilt = list(few)
+    bad = object()
+    spoilt[131_073] = bad
+    spoilt[900_000] = bad
+    spoilt[1_100_000] = None
+    for j in (1, 3, 8):
+        with pytest.raises(TypeError, match=r"^argument 'cat_x': expected str labels, column 1 item 131073 is object$"):
+            kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[few, spoilt])
