@@ -1,6 +1,8 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -13,7 +15,6 @@
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/pool.h"
-#include "util/slot_table.h"
 
 namespace kelvarion::py {
 
@@ -228,105 +229,129 @@ namespace {
 
 // From this many rows a fit's label column given as a list or tuple is coded on the fit's threads.
 constexpr std::size_t SPREAD_LABEL_ROWS = std::size_t{1} << 20;
-// Rows a task of a spread coding takes, and tasks per thread in a block of rows.
-constexpr std::size_t LABEL_CHUNK_ROWS = std::size_t{1} << 13;
-constexpr std::size_t LABEL_CHUNKS_PER_THREAD = 2;
+// Rows of a block of a spread reading, and listed objects a task of its coding takes.
+constexpr std::size_t LABEL_BLOCK_ROWS = std::size_t{1} << 16;
+constexpr std::size_t LABEL_CHUNK = std::size_t{1} << 13;
+// Reading between two runs of Python's signal handlers: each run first waits for the other threads' coding.
+constexpr std::chrono::milliseconds LABEL_SIGNAL_INTERVAL{10};
+// Places of the calling thread's memory of the objects a block has listed.
+constexpr int LISTED_BITS = 12;
 
-// One chunk of a block: its distinct objects in order of first appearance, the offset in the block of each
-// one's first row, their texts and their codes. Reused from block to block.
-struct ChunkObjects {
-  util::SlotTable table;
+// One block of a spread reading: the objects its rows name, each listed where the block first names it (an
+// object can be listed again when another took its place in the memory of listed objects), the block's row of
+// each listing, their texts and codes in chunks of LABEL_CHUNK listings, and where the block starts.
+struct BlockListing {
   std::vector<PyObject*> objects;
-  std::vector<std::uint32_t> first_rows;
-  std::vector<std::string_view> texts;
-  std::vector<std::uint32_t> codes;
-};
-
-std::uint64_t address_hash(const PyObject* o) { return util::mix(reinterpret_cast<std::uintptr_t>(o)); }
-
-// A label column given as an exact list or tuple of n items, coded on the pool's threads into the column a
-// row-by-row reading gives (table order, codes and the first refused row alike). Rows go in blocks a few
-// times the threads' chunks: the calling thread reads a block's item addresses; the threads find each
-// chunk's distinct objects; the calling thread reads each one's text (the interpreter's lock is needed for
-// that, and a chunk's objects are in order of first appearance, so the first refused item is the one-thread
-// reading's); the threads code the texts (data::LabelCoder) and then the rows. No Python code runs within a
-// block, so the borrowed items and texts stay as they are; Ctrl-C is taken between blocks, after which the
-// next block's items are read afresh. Scratch is bounded by the block, whatever the rows or the objects.
-data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, const char* name, std::size_t column,
-                                      util::Pool& pool) {
-  const std::size_t threads = pool.n_threads() == 0 ? util::hardware_threads() : pool.n_threads();
-  const std::size_t block_rows = LABEL_CHUNK_ROWS * LABEL_CHUNKS_PER_THREAD * std::max<std::size_t>(threads, 1);
-  data::LabelColumn out;
-  data::LabelCoder coder;
-  std::vector<PyObject*> items;
-  std::vector<ChunkObjects> chunks;
+  std::vector<std::uint32_t> rows;
   std::vector<std::vector<std::string_view>> texts;
   std::vector<std::vector<std::uint32_t>> codes;
-  pool.run([&] {
-    out.codes = util::alloc_vec<std::uint32_t>(n, "categorical label codes");
-    items = util::alloc_vec<PyObject*>(std::min(n, block_rows), "categorical label items");
-    for (std::size_t begin = 0; begin < n; begin += block_rows) {
-      if (begin > 0) check_signals();
-      const std::size_t rows = std::min(block_rows, n - begin);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const auto at = static_cast<Py_ssize_t>(begin + i);
-        items[i] = list ? PyList_GetItem(col, at) : PyTuple_GetItem(col, at);
-        if (items[i] == nullptr) throw PyErrorSet{};
+  std::size_t begin = 0;
+  std::size_t n_rows = 0;
+};
+
+// A label column given as an exact list or tuple of n items, coded into the column a row-by-row reading gives
+// (table order, codes and the first refused row alike), the calling thread and the pool's other threads
+// working side by side. Only the calling thread may touch Python objects: block by block it reads the items,
+// lists each object where the block first names it (rows keep the place of their object's listing) and reads
+// the listed objects' texts in order of listing, so the first refused item is the one-thread reading's.
+// Meanwhile the other threads code the previous block: its texts into the column's table (data::LabelCoder)
+// and its rows into codes. No Python code runs while a block's borrowed items and texts are in use; Python's
+// signal handlers run between blocks once every block read has been coded, and later items are read afresh.
+// Scratch is bounded by two blocks, whatever the rows or the objects.
+data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, const char* name, std::size_t column,
+                                      util::Pool& pool) {
+  data::LabelColumn out;
+  data::LabelCoder coder;
+  std::array<BlockListing, 2> listings;
+  std::vector<std::pair<const PyObject*, std::uint32_t>> listed;
+
+  // The calling thread's part of a block.
+  const auto read_block = [&](BlockListing& block) {
+    block.objects.clear();
+    block.rows.clear();
+    std::fill(listed.begin(), listed.end(), std::pair<const PyObject*, std::uint32_t>{nullptr, 0});
+    std::uint32_t* const row_codes = out.codes.data() + block.begin;
+    for (std::size_t i = 0; i < block.n_rows; ++i) {
+      const auto at = static_cast<Py_ssize_t>(block.begin + i);
+      PyObject* const item = list ? PyList_GetItem(col, at) : PyTuple_GetItem(col, at);
+      if (item == nullptr) throw PyErrorSet{};
+      auto& place = listed[(reinterpret_cast<std::uintptr_t>(item) * util::GOLDEN_GAMMA) >> (64 - LISTED_BITS)];
+      if (place.first != item) {
+        place = {item, static_cast<std::uint32_t>(block.objects.size())};
+        block.objects.push_back(item);
+        block.rows.push_back(static_cast<std::uint32_t>(i));
       }
-      const std::size_t n_chunks = util::n_chunks(rows, LABEL_CHUNK_ROWS);
-      util::with_alloc("categorical label table", [&] {
-        if (chunks.size() < n_chunks) {
-          chunks.resize(n_chunks);
-          texts.resize(n_chunks);
-          codes.resize(n_chunks);
-        }
-      });
-      std::uint32_t* const block_codes = out.codes.data() + begin;
-      util::for_each_chunk(rows, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t b, std::size_t e) {
-        util::with_alloc("categorical label table", [&] {
-          ChunkObjects& s = chunks[c];
-          s.table.reset(s.objects.size());
-          s.objects.clear();
-          s.first_rows.clear();
-          const PyObject* last = nullptr;
-          std::uint32_t last_index = 0;
-          for (std::size_t i = b; i < e; ++i) {
-            PyObject* const item = items[i];
-            if (item != last) {
-              const auto [k, added] = s.table.find_or_add(
-                  address_hash(item), static_cast<std::uint32_t>(s.objects.size()),
-                  [&](std::uint32_t j) { return s.objects[j] == item; },
-                  [&](std::uint32_t j) { return address_hash(s.objects[j]); });
-              if (added) {
-                s.objects.push_back(item);
-                s.first_rows.push_back(static_cast<std::uint32_t>(i));
-              }
-              last = item;
-              last_index = k;
-            }
-            block_codes[i] = last_index;
-          }
-        });
-      });
-      for (std::size_t c = 0; c < n_chunks; ++c) {
-        const ChunkObjects& s = chunks[c];
-        std::vector<std::string_view>& chunk_texts = texts[c];
-        util::with_alloc("categorical label table", [&] { chunk_texts.resize(s.objects.size()); });
-        for (std::size_t k = 0; k < s.objects.size(); ++k) {
-          PyObject* const item = s.objects[k];
-          if (!PyUnicode_Check(item)) refuse_label(name, column, begin + s.first_rows[k], item);
-          Py_ssize_t size = 0;
-          const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-          if (text == nullptr) throw PyErrorSet{};
-          chunk_texts[k] = std::string_view(text, static_cast<std::size_t>(size));
-        }
-      }
-      coder.code_block(std::span(texts).first(n_chunks), std::span(codes).first(n_chunks));
-      util::for_each_chunk(rows, LABEL_CHUNK_ROWS, true, [&](std::size_t c, std::size_t b, std::size_t e) {
-        const std::vector<std::uint32_t>& code_of = codes[c];
-        for (std::size_t i = b; i < e; ++i) block_codes[i] = code_of[block_codes[i]];
-      });
+      row_codes[i] = place.second;
     }
+    const std::size_t n_chunks = util::n_chunks(block.objects.size(), LABEL_CHUNK);
+    block.texts.resize(n_chunks);
+    block.codes.resize(n_chunks);
+    constexpr std::size_t AHEAD = 8;  // objects made one by one lie apart: their headers are fetched ahead
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const std::size_t first = c * LABEL_CHUNK;
+      const std::size_t last = std::min(first + LABEL_CHUNK, block.objects.size());
+      std::vector<std::string_view>& texts = block.texts[c];
+      texts.resize(last - first);
+      for (std::size_t k = first; k < last; ++k) {
+        if (k + AHEAD < block.objects.size()) __builtin_prefetch(block.objects[k + AHEAD]);
+        PyObject* const item = block.objects[k];
+        Py_ssize_t size = 0;
+        // One call in the common case; a failure is told apart afterwards (a non-str, or a str without UTF-8).
+        const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+        if (text == nullptr) {
+          if (!PyUnicode_Check(item)) {
+            PyErr_Clear();
+            refuse_label(name, column, block.begin + block.rows[k], item);
+          }
+          throw PyErrorSet{};
+        }
+        texts[k - first] = std::string_view(text, static_cast<std::size_t>(size));
+      }
+    }
+  };
+  // The other threads' part: the texts' codes, then the rows'.
+  const auto code_block = [&](BlockListing& block) {
+    coder.code_block(block.texts, block.codes);
+    std::uint32_t* const row_codes = out.codes.data() + block.begin;
+    util::for_each_chunk(block.n_rows, LABEL_CHUNK, true, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const std::uint32_t k = row_codes[i];
+        row_codes[i] = block.codes[k / LABEL_CHUNK][k % LABEL_CHUNK];
+      }
+    });
+  };
+
+  pool.run([&] {
+    util::with_alloc("categorical label table", [&] {
+      out.codes = util::alloc_vec<std::uint32_t>(n, "categorical label codes");
+      listed.resize(std::size_t{1} << LISTED_BITS);
+      for (BlockListing& block : listings) {
+        block.objects.reserve(std::min(n, LABEL_BLOCK_ROWS));
+        block.rows.reserve(std::min(n, LABEL_BLOCK_ROWS));
+      }
+    });
+    BlockListing* read = nullptr;  // read, not yet coded
+    auto checked = std::chrono::steady_clock::now();
+    for (std::size_t begin = 0, b = 0; begin < n; begin += LABEL_BLOCK_ROWS, ++b) {
+      BlockListing& next = listings[b % 2];
+      next.begin = begin;
+      next.n_rows = std::min(LABEL_BLOCK_ROWS, n - begin);
+      util::with_alloc("categorical label table", [&] {
+        if (read == nullptr) {
+          read_block(next);
+        } else {
+          util::alongside([&] { code_block(*read); }, [&] { read_block(next); });
+        }
+      });
+      read = &next;
+      if (begin + next.n_rows < n && std::chrono::steady_clock::now() - checked >= LABEL_SIGNAL_INTERVAL) {
+        code_block(*read);
+        read = nullptr;
+        check_signals();
+        checked = std::chrono::steady_clock::now();
+      }
+    }
+    if (read != nullptr) code_block(*read);
   });
   check_signals();
   out.labels = coder.finish();

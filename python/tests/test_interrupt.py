@@ -204,38 +204,40 @@ def test_a_handler_that_raises_ends_the_call_with_its_exception():
 
 
 def test_ctrl_c_stops_the_reading_of_a_long_label_column(uninterrupted):
-    # Signal handlers run only where the reading of a label column lets them. A timer signal every 0.1 ms whose
-    # handler raises on its third run ends the reading part way, on one thread and spread over four: a reading
-    # that ran to the end without running them would meet the refused last item and raise TypeError instead.
+    # Signal handlers run only where the reading of a label column lets them. A timer signal comes every
+    # millisecond, and its handler raises when it runs within the reading (the Python frame it finds is the one
+    # that called the fit): the reading, of a million rows on one thread and of two million spread over four,
+    # runs it part way. A reading that ran to the end without running it would meet the refused last item and
+    # raise TypeError.
     script = COMMON + textwrap.dedent("""
         import signal
-        n = 2_000_000
         names = [f"L{k}" for k in range(2000)]
-        col = [(names[i % 2000] + ".")[:-1] for i in range(n)]
-        col[-1] = 0
-        x, y = np.zeros((n, 1), np.float32), np.ones(n, np.float32)
-        runs = []
-        def handler(*_):
-            runs.append(1)
-            if len(runs) == 3:
+        full = [(names[i % 2000] + ".")[:-1] for i in range(2_000_000)]
+
+        def handler(signum, frame):
+            if frame.f_code.co_name == "reading":
                 raise KeyboardInterrupt
+
+        def reading(booster, x, y, col):
+            booster.fit(x, y, cat_x=[col])
+
         signal.signal(signal.SIGALRM, handler)
         out = {}
-        for jobs in (1, 4):
+        for jobs, n in ((1, 1_000_000), (4, 2_000_000)):
             booster = kv._Booster(n_trees=1, n_jobs=jobs)
-            runs.clear()
-            signal.setitimer(signal.ITIMER_REAL, 1e-3, 1e-4)
+            x, y, col = np.zeros((n, 1), np.float32), np.ones(n, np.float32), full[:n]
+            col[-1] = 0
+            signal.setitimer(signal.ITIMER_REAL, 1e-3, 1e-3)
             try:
-                booster.fit(x, y, cat_x=[col])
+                reading(booster, x, y, col)
                 out[jobs] = "finished"
-            except KeyboardInterrupt:
-                out[jobs] = "interrupted"
             except TypeError:
                 out[jobs] = "read to the end"
+            except KeyboardInterrupt:
+                out[jobs] = "interrupted"
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
         out["again"] = digest(fit("fit", XS, YS, CS))
         print(json.dumps(out))
     """)
-    assert json.loads(run_child(script, [])) == {"1": "interrupted", "4": "interrupted",
-                                                 "again": uninterrupted["fit"]}
+    assert json.loads(run_child(script, [])) == {"1": "interrupted", "4": "interrupted", "again": uninterrupted["fit"]}

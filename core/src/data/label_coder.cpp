@@ -1,13 +1,13 @@
 #include "data/label_coder.h"
 
 #include <array>
-#include <functional>
 #include <limits>
 #include <utility>
 
 #include "error.h"
 #include "util/checked.h"
 #include "util/pool.h"
+#include "data/labels.h"
 #include "util/slot_table.h"
 
 namespace kelvarion::data {
@@ -19,19 +19,16 @@ namespace {
 constexpr int SHARD_BITS = 6;
 constexpr std::size_t N_SHARDS = std::size_t{1} << SHARD_BITS;
 
-std::uint64_t text_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 std::size_t shard_of(std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - SHARD_BITS)); }
 
 constexpr std::uint32_t NO_CODE = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
-// The labels whose hash falls in one shard: entries in order of addition, each with its code once given.
+// The labels whose hash falls in one shard, in order of addition, each with its code once given.
 struct LabelCoder::Shard {
-  std::vector<std::string> texts;
-  std::vector<std::uint64_t> hashes;
+  LabelTable table;
   std::vector<std::uint32_t> codes;
-  util::SlotTable table;
 };
 
 // One chunk's distinct texts during a block; reused from block to block.
@@ -67,10 +64,10 @@ void LabelCoder::code_block(std::span<const std::vector<std::string_view>> texts
       s.hashes.clear();
       s.text_of.resize(listed.size());
       for (std::size_t k = 0; k < listed.size(); ++k) {
-        const std::uint64_t h = text_hash(listed[k]);
+        const std::uint64_t h = LabelTable::hash(listed[k]);
         const auto [i, added] = s.table.find_or_add(
             h, static_cast<std::uint32_t>(s.distinct.size()),
-            [&](std::uint32_t j) { return s.hashes[j] == h && s.distinct[j] == listed[k]; },
+            [&](std::uint32_t j) { return s.hashes[j] == h && same_text(s.distinct[j], listed[k]); },
             [&](std::uint32_t j) { return s.hashes[j]; });
         if (added) {
           s.distinct.push_back(listed[k]);
@@ -99,18 +96,8 @@ void LabelCoder::code_block(std::span<const std::vector<std::string_view>> texts
         ChunkScratch& s = chunks_[c];
         for (std::uint32_t b = s.shard_begin[q]; b < s.shard_begin[q + 1]; ++b) {
           const std::uint32_t i = s.by_shard[b];
-          const std::uint64_t h = s.hashes[i];
-          const std::string_view text = s.distinct[i];
-          if (shard.texts.size() >= NO_CODE) fail_internal("categorical label table exceeded u32");
-          const auto [e, added] = shard.table.find_or_add(
-              h, static_cast<std::uint32_t>(shard.texts.size()),
-              [&](std::uint32_t j) { return shard.hashes[j] == h && shard.texts[j] == text; },
-              [&](std::uint32_t j) { return shard.hashes[j]; });
-          if (added) {
-            shard.texts.emplace_back(text);
-            shard.hashes.push_back(h);
-            shard.codes.push_back(NO_CODE);
-          }
+          const auto [e, added] = shard.table.find_or_add(s.distinct[i], s.hashes[i]);
+          if (added) shard.codes.push_back(NO_CODE);
           s.entry[i] = e;
           s.added[i] = added ? 1 : 0;
         }
@@ -145,11 +132,11 @@ void LabelCoder::code_block(std::span<const std::vector<std::string_view>> texts
 std::vector<std::string> LabelCoder::finish() {
   std::vector<std::string> labels = util::alloc_vec<std::string>(n_labels_, "categorical label table");
   for (Shard& shard : shards_) {
-    for (std::size_t e = 0; e < shard.texts.size(); ++e) {
+    shard.table.release([&](std::uint32_t e, std::string&& text) {
       const std::uint32_t code = shard.codes[e];
       util::check_index(code, labels.size(), "categorical label code escaped its table");
-      labels[code] = std::move(shard.texts[e]);
-    }
+      labels[code] = std::move(text);
+    });
     shard = Shard{};
   }
   chunks_.clear();

@@ -21,32 +21,42 @@ void LabelColumnBuilder::reserve(std::size_t rows) { util::reserve_vec(codes_, r
 
 std::uint32_t LabelColumnBuilder::push(std::string_view label) {
   return util::with_alloc("categorical label table", [&] {
-    auto it = code_of_.find(label);
-    if (it == code_of_.end()) {
-      if (code_of_.size() > std::numeric_limits<std::uint32_t>::max()) {
-        fail_internal("categorical label table exceeded u32");
-      }
-      it = code_of_.emplace(std::string(label), static_cast<std::uint32_t>(code_of_.size())).first;
-    }
-    codes_.push_back(it->second);
-    return it->second;
+    const std::uint32_t code = table_.find_or_add(label, LabelTable::hash(label)).first;
+    codes_.push_back(code);
+    return code;
   });
 }
 
 void LabelColumnBuilder::push_code(std::uint32_t code) {
-  if (code >= code_of_.size()) fail_internal("categorical label code escaped its table");
+  if (code >= table_.size()) fail_internal("categorical label code escaped its table");
   util::with_alloc("categorical label codes", [&] { codes_.push_back(code); });
 }
 
 LabelColumn LabelColumnBuilder::finish() && {
   LabelColumn out;
-  out.labels = util::alloc_vec<std::string>(code_of_.size(), "categorical label table");
-  // The map's nodes give up their keys, so every distinct label is held once throughout.
-  while (!code_of_.empty()) {
-    auto node = code_of_.extract(code_of_.begin());
-    out.labels[node.mapped()] = std::move(node.key());
-  }
+  out.labels = table_.release();
   out.codes = std::move(codes_);
+  return out;
+}
+
+std::pair<std::uint32_t, bool> LabelTable::find_or_add(std::string_view text, std::uint64_t h) {
+  // Indices are u32 with one value kept free by the index.
+  if (texts_.size() >= std::numeric_limits<std::uint32_t>::max()) fail_internal("categorical label table exceeded u32");
+  const auto found = index_.find_or_add(
+      h, static_cast<std::uint32_t>(texts_.size()),
+      // The index has matched half the hash: the text alone decides, with one read of the entry.
+      [&](std::uint32_t j) { return same_text(texts_[j], text); }, [&](std::uint32_t j) { return hashes_[j]; });
+  if (found.second) {
+    texts_.emplace_back(text);
+    hashes_.push_back(h);
+  }
+  return found;
+}
+
+std::vector<std::string> LabelTable::release() {
+  std::vector<std::string> out;
+  util::reserve_vec(out, texts_.size(), "categorical label table");
+  release([&](std::uint32_t, std::string&& text) { out.push_back(std::move(text)); });
   return out;
 }
 

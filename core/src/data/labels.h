@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "util/slot_table.h"
 
 namespace kelvarion::data {
 
@@ -18,6 +22,60 @@ namespace kelvarion::data {
 struct LabelHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Whether two texts have the same bytes. Labels are mostly short: up to 16 bytes they are compared by a few
+// word loads in line, where a library call would cost more than the comparison.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  const auto words_equal = [&]<class W>(W) {
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), sizeof(W));
+    std::memcpy(&a1, a.data() + n - sizeof(W), sizeof(W));
+    std::memcpy(&b0, b.data(), sizeof(W));
+    std::memcpy(&b1, b.data() + n - sizeof(W), sizeof(W));
+    return a0 == b0 && a1 == b1;
+  };
+  if (n >= 8) return words_equal(std::uint64_t{});
+  if (n >= 4) return words_equal(std::uint32_t{});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Distinct label texts in order of addition, found again by their exact bytes through a flat hash index: no
+// node per label, so a table of millions of labels fills several times faster than a node map. The texts
+// and hashes sit in deques, which grow without moving or doubling what they hold.
+class LabelTable {
+ public:
+  static std::uint64_t hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+
+  // The index of `text`, whose hash is h, appended when new: returns the index and whether it was added.
+  // Allocation failures escape as std::bad_alloc.
+  std::pair<std::uint32_t, bool> find_or_add(std::string_view text, std::uint64_t h);
+
+  std::size_t size() const noexcept { return texts_.size(); }
+  // The texts, in order of addition, moved out one by one through `take(index, text)`; the table is left
+  // empty, its index freed first.
+  template <class Take>
+  void release(Take&& take) {
+    index_ = util::SlotTable{};
+    hashes_ = {};
+    for (std::uint32_t i = 0; !texts_.empty(); ++i) {
+      take(i, std::move(texts_.front()));
+      texts_.pop_front();
+    }
+  }
+  // release() into a vector in order of addition.
+  std::vector<std::string> release();
+
+ private:
+  std::deque<std::string> texts_;
+  std::deque<std::uint64_t> hashes_;
+  util::SlotTable index_;
 };
 
 struct LabelColumn {
@@ -41,7 +99,7 @@ class LabelColumnBuilder {
   LabelColumn finish() &&;
 
  private:
-  std::unordered_map<std::string, std::uint32_t, LabelHash, std::equal_to<>> code_of_;
+  LabelTable table_;
   std::vector<std::uint32_t> codes_;
 };
 

@@ -185,6 +185,43 @@ void parallel_long_tasks(std::size_t n, const std::function<void(std::size_t)>& 
   rethrow_lowest(slots);
 }
 
+void alongside(const std::function<void()>& background, const std::function<void()>& foreground) {
+  CancelScope* scope = current_cancel_scope();
+  const bool pooled = on_pool();
+  std::exception_ptr background_error;
+  const auto run_background = [&] {
+    const CarriedCancelScope carried(scope);
+    const PoolMark mark(pooled);
+    try {
+      background();
+    } catch (...) {
+      background_error = std::current_exception();
+    }
+  };
+  tbb::task_group group;
+  bool started = false;
+  try {
+    group.run(run_background);
+    started = true;
+  } catch (...) {
+    // Not started: it runs after the foreground instead.
+  }
+  std::exception_ptr foreground_error;
+  try {
+    foreground();
+  } catch (...) {
+    foreground_error = std::current_exception();
+  }
+  // The background reads what the caller owns: it ends before anything unwinds.
+  if (started) {
+    group.wait();
+  } else if (!foreground_error) {
+    run_background();
+  }
+  if (foreground_error) std::rethrow_exception(foreground_error);
+  if (background_error) std::rethrow_exception(as_pb_error(background_error));
+}
+
 void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
                     const std::function<void(std::size_t, std::size_t, std::size_t)>& f) {
   const std::size_t nc = n_chunks(n, chunk);

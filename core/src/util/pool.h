@@ -53,6 +53,11 @@ constexpr std::size_t n_chunks(std::size_t n, std::size_t chunk) { return n == 0
 void for_each_chunk(std::size_t n, std::size_t chunk, bool parallel,
                     const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
 
+// Runs `background` as a task of the current pool while the calling thread runs `foreground`, then waits for
+// both: serial work that only the calling thread may do overlaps parallel work on the pool's other threads.
+// The failure of `foreground` is rethrown first, then that of `background` (as for parallel_tasks).
+void alongside(const std::function<void()>& background, const std::function<void()>& foreground);
+
 // Runs f so that a thread waiting inside it never picks up unrelated outer work (one bag's run and profile).
 void isolated(const std::function<void()>& f);
 

@@ -65,3 +65,18 @@ TEST(LabelColumn, RowsRepeatLabelsByCode) {
   EXPECT_EQ(col.labels, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(col.codes, (std::vector<std::uint32_t>{0, 1, 0, 0, 1}));
 }
+
+// The in-line comparison of short texts agrees with the library's at every length around its word sizes,
+// wherever the texts differ.
+TEST(LabelColumn, SameTextComparesEveryByte) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(data::same_text(a, std::string(n, 'x'))) << n;
+    EXPECT_FALSE(data::same_text(a, std::string(n + 1, 'x'))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_FALSE(data::same_text(a, b)) << n << " " << i;
+    }
+  }
+}
