@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "data/labels.h"
 #include "error.h"
 #include "util/checked.h"
 #include "util/pool.h"
-#include "data/labels.h"
 #include "util/slot_table.h"
 
 namespace kelvarion::data {

@@ -24,8 +24,7 @@ class LabelCoder {
   // once). Chunks are taken in order, so a text's code is its place in order of first appearance over every
   // block so far. Texts are only read during the call; those new to the table are copied. Runs its passes in
   // parallel on the current pool.
-  void code_block(std::span<const std::vector<std::string_view>> texts,
-                  std::span<std::vector<std::uint32_t>> codes);
+  void code_block(std::span<const std::vector<std::string_view>> texts, std::span<std::vector<std::uint32_t>> codes);
 
   // Number of distinct labels so far.
   std::size_t size() const noexcept { return n_labels_; }

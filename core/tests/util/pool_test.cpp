@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 #include <set>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <mutex>
 
@@ -89,5 +91,49 @@ TEST(Pool, OnPoolMarksTheCallsOfAPoolAndTheirTasks) {
     EXPECT_EQ(tasks, 64);
     EXPECT_EQ(long_tasks, 4);
     EXPECT_FALSE(util::on_pool()) << "the mark ends with the call";
+  }
+}
+
+// The background runs beside the calling thread's foreground (on another thread when the pool has one), it has
+// ended whenever alongside returns or throws, and the foreground's failure is reported before the background's.
+TEST(Pool, AlongsideOverlapsAndEndsBothBeforeReporting) {
+  for (const std::size_t threads : {1, 4}) {
+    util::Pool pool(threads);
+    pool.run([&] {
+      // With a thread to spare, the background starts while the foreground waits for it.
+      std::atomic<bool> started{false};
+      std::thread::id background_thread;
+      util::alongside(
+          [&] {
+            background_thread = std::this_thread::get_id();
+            started = true;
+          },
+          [&] {
+            for (int i = 0; threads > 1 && !started && i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+      EXPECT_TRUE(started);
+      EXPECT_EQ(background_thread != std::this_thread::get_id(), threads > 1);
+
+      std::atomic<bool> finished{false};
+      const auto slow_background = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+      };
+      EXPECT_THROW(util::alongside(slow_background, [] { throw PbError::invalid_input("foreground"); }), PbError);
+      EXPECT_TRUE(finished) << "the background has ended before the failure is reported";
+      try {
+        util::alongside([] { throw PbError::invalid_input("background"); },
+                        [] { throw PbError::invalid_input("foreground"); });
+        ADD_FAILURE() << "nothing thrown";
+      } catch (const PbError& e) {
+        EXPECT_STREQ(e.what(), "invalid input: foreground");
+      }
+      try {
+        util::alongside([] { throw std::runtime_error("background"); }, [] {});
+        ADD_FAILURE() << "nothing thrown";
+      } catch (const PbError& e) {
+        EXPECT_STREQ(e.what(), "internal bug: worker task failed: background");
+      }
+    });
   }
 }
