@@ -4,13 +4,15 @@
 Two books. The first is Poisson claim frequency on the numeric columns of freMTPL2freq (all 678,013 rows, exposure
 as exposure; a multiclass fit reads ClaimNb capped at 2 as its class). The second is a generated book of ROWS
 policies (20 M by default; float32 columns, two categorical factors of 11 and 200 levels held as lists of a few
-shared str objects, so it stays near 5 GiB) for the calls whose time grows with the rows: the set-up of a fit (a
-one-tree fit is all set-up), ordered target statistics (four permutations), predict, predict_raw, predict_proba
-(binary and multiclass), and explain/tables of a 300-tree model on every row.
+shared str objects, and two label columns of one str object per row, one of 2,000 texts and one of 2 M, so it
+takes about 8 GiB) for the calls whose time grows with the rows: the reading of a label column alone (its last
+item is refused) spread over 8 threads and on one thread, the set-up of a fit (a one-tree fit is all set-up),
+ordered target statistics (four permutations), predict, predict_raw, predict_proba (binary and multiclass), and
+explain/tables of a 300-tree model on every row.
 
-Every call first runs once uninterrupted (its seconds are the "full" column), then REPS times with SIGINT sent by a
-timer thread at fractions of that time spread over its first six tenths; the latency is the time from sending the
-signal to the KeyboardInterrupt reaching the caller.
+Every call first runs once uninterrupted (its seconds are the "full" column), then REPS times with SIGINT sent by
+another process (as a terminal's Ctrl-C is) at fractions of that time spread over its first six tenths; the latency
+is the time from sending the signal to the KeyboardInterrupt reaching the caller.
 
 With --full-only, only the uninterrupted seconds are printed (a build without interruption support runs that far).
 --book picks one of the two books (both by default).
@@ -23,8 +25,8 @@ import argparse
 import os
 import signal
 import statistics
+import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -88,7 +90,25 @@ def large_calls(rows):
         x[:fit_rows], classes[:fit_rows], 3, ["none", "one", "more"])
     one_tree = dict(objective="poisson", n_trees=1, learning_rate=0.05, seed=0)
     perms = dict(one_tree, cat_leakage="ordered", cat_n_perms=4)
+    # Label columns of one str object per row, as read from a file: few texts, and 2 M distinct texts. Their
+    # last item is refused, so that a fit stops once the column is read: the call is the reading alone.
+    texts = [f"area-{i}" for i in range(2000)]
+    per_row = [(texts[i % 2000] + ".")[:-1] for i in range(rows)]
+    per_row[-1] = 0
+    distinct = [f"policy-{k}" for k in rng.integers(0, 2_000_000, rows).tolist()]
+    distinct[-1] = 0
+    x1 = np.ascontiguousarray(x[:, :1])
+
+    def reading(column, n_jobs):
+        try:
+            kv._Booster(**one_tree, n_jobs=n_jobs).fit(x1, y, cat_x=[column])
+        except TypeError:
+            pass
+
     return [
+        ("label column, one object per row, 8 threads", lambda: reading(per_row, 8)),
+        ("label column, 2 M texts, 1 thread", lambda: reading(distinct, 1)),
+        ("label column, 2 M texts, 8 threads", lambda: reading(distinct, 8)),
         ("set-up: 1-tree fit, numeric", lambda: kv._Booster(**one_tree).fit(x, y, exposure=e)),
         ("set-up: 1-tree fit, + 2 categorical",
          lambda: kv._Booster(**one_tree).fit(x, y, exposure=e, cat_x=cat_x)),
@@ -103,22 +123,34 @@ def large_calls(rows):
     ]
 
 
+# Sends SIGINT to a process at a time of the monotonic clock and prints when it sent it.
+KILLER = """import os, signal, sys, time
+time.sleep(max(0.0, float(sys.argv[2]) - time.monotonic()))
+sent = time.monotonic()
+os.kill(int(sys.argv[1]), signal.SIGINT)
+print(sent, flush=True)
+"""
+
+
 def interrupted_after(call, delay):
-    sent = []
-
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(delay, send)
-    timer.start()
+    """Seconds from SIGINT to the KeyboardInterrupt, or None when the call ended first. The signal comes from
+    another process, as a terminal's Ctrl-C does: a thread of this one could not send it while a call holds the
+    interpreter lock, as the reading of label columns does."""
+    killer = subprocess.Popen([sys.executable, "-c", KILLER, str(os.getpid()), repr(time.monotonic() + delay)],
+                              stdout=subprocess.PIPE, text=True)
+    caught = None
     try:
-        call()
+        try:
+            call()
+        except KeyboardInterrupt:
+            caught = time.monotonic()
+        finally:
+            if caught is None:
+                killer.kill()
+            sent = killer.communicate()[0].strip()
     except KeyboardInterrupt:
-        return time.perf_counter() - sent[0]
-    finally:
-        timer.cancel()
-    return None  # ended before the signal came
+        return None  # the signal came as the call was ending
+    return caught - float(sent) if caught is not None and sent else None
 
 
 def main():
