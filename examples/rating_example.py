@@ -17,26 +17,18 @@ import argparse
 import gzip
 import json
 import math
-import re
 import sys
-import textwrap
 import time
 import zlib
 from pathlib import Path
-from typing import NamedTuple
 
-import matplotlib
+import numpy as np
 
-matplotlib.use("Agg")  # files only: no display is needed or wanted
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from matplotlib.colors import ListedColormap, LogNorm  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.patches import Patch, Rectangle  # noqa: E402
-from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
-
-import kelvarion  # noqa: E402
+import kelvarion
+from rating_cells import (axis_cells, base_policy, cell_names, factors_of, label_cells,
+                          policy_relativities, rating_basis, without_policies)
+from rating_cells import SHOWN_SCALE, _number
+from rating_picture import RISE, draw_rating_tables
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = REPO.parent / "shared" / "data" / "freMTPL2freq.csv.gz"
@@ -44,12 +36,6 @@ PICTURE = "rating_tables.png"
 
 NUMERIC = ["VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"]
 CATEGORICAL = ["Area", "VehBrand", "VehGas", "Region"]
-
-# Density enters the model as its logarithm; its cells are shown in inhabitants per km2, as the data has them.
-SHOWN_SCALE = {"Density": math.exp}
-
-# The level every label below the encoder's minimum weight is folded into.
-RARE_LABEL = "__kelvarion_rare__"
 
 
 # The columns the job reads; IDpol is passed over.
@@ -61,7 +47,7 @@ class DataError(Exception):
 
 
 class Portfolio:
-    def __init__(self, name, source, x, cat_x, claims, exposure, synthetic=False):
+    def __init__(self, name, source, x, cat_x, claims, exposure, synthetic=False, path=None, rows=None):
         self.name = name  # short, for titles
         self.source = source
         self.x = x  # float32, rows by numeric factors
@@ -69,6 +55,9 @@ class Portfolio:
         self.claims = claims  # float32 claim counts
         self.exposure = exposure  # float32 years at risk
         self.synthetic = synthetic  # made-up policies, never to be shown as real ones
+        self.path = path  # the data file, None for generated policies
+        # Each policy's place in the data as read (0 for the first policy), kept through take().
+        self.rows = np.arange(len(claims)) if rows is None else rows
 
     def __len__(self):
         return len(self.claims)
@@ -77,7 +66,13 @@ class Portfolio:
         # The label lists are picked through object arrays, which is much faster than a Python loop.
         return Portfolio(self.name, self.source, np.ascontiguousarray(self.x[rows]),
                          [np.asarray(col, dtype=object)[rows].tolist() for col in self.cat_x],
-                         self.claims[rows], self.exposure[rows], self.synthetic)
+                         self.claims[rows], self.exposure[rows], self.synthetic, self.path, self.rows[rows])
+
+    def where(self, i):
+        """Where policy i comes from, in words a user can look up: its line of the data file (the header is line
+        1), or its number among the generated policies."""
+        row = int(self.rows[i])
+        return f"line {row + 2} of {self.path}" if self.path is not None else f"generated policy {row + 1:,}"
 
 
 def read_fremtpl2(path):
@@ -125,17 +120,51 @@ def read_fremtpl2(path):
             if empty.any():
                 texts = np.where(empty, "nan", texts)
         try:
-            return np.fromiter(map(float, texts), dtype=np.float64, count=len(cells)).astype(np.float32)
+            values = np.fromiter(map(float, texts), dtype=np.float64, count=len(cells))
         except ValueError:
             row = next(i for i, t in enumerate(texts) if not _reads_as_number(t))
             raise DataError(f"{path}: line {row + 2}, column {name}: {texts[row]!r} is not a number") from None
+        with np.errstate(over="ignore"):  # a number beyond float32 becomes an infinity, refused below
+            return values.astype(np.float32)
 
     x = np.column_stack([numbers(name, True) for name in NUMERIC])
+    claims, exposure = numbers("ClaimNb", False), numbers("Exposure", False)
+    refuse_unusable_rows(path, header, cells, x, claims, exposure)
     # Density spans four orders of magnitude; its logarithm is the usual rating variable.
     x[:, NUMERIC.index("Density")] = np.log(x[:, NUMERIC.index("Density")])
     return Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
-                     [column(name).tolist() for name in CATEGORICAL], numbers("ClaimNb", False),
-                     numbers("Exposure", False))
+                     [column(name).tolist() for name in CATEGORICAL], claims, exposure, path=path)
+
+
+# What a value must be for the model to be fitted, or judged, on its row; an empty factor is a missing value.
+UNKNOWN = "leave the field empty for an unknown value"
+RULES = {"ClaimNb": "claims must be a finite number >= 0",
+         "Exposure": "exposure must be a finite number of years > 0",
+         "Density": f"Density must be finite and > 0, as the model uses its logarithm ({UNKNOWN})"}
+FACTOR_RULE = f"a rating factor must be finite ({UNKNOWN})"
+
+
+def refuse_unusable_rows(path, header, cells, x, claims, exposure):
+    """Raises DataError for the first line (and its first column) the model could not be fitted or judged on,
+    whether that policy would land in training or in the holdout: the library checks only the training rows,
+    and a bad holdout row would turn the deviance into inf or nan without a word. Values are checked as the
+    float32 the model is given, the message shows them as written."""
+    with np.errstate(invalid="ignore"):
+        bad = {"ClaimNb": ~(np.isfinite(claims) & (claims >= 0)),
+               "Exposure": ~(np.isfinite(exposure) & (exposure > 0))}
+        for j, name in enumerate(NUMERIC):
+            bad[name] = np.isinf(x[:, j])
+        density = x[:, NUMERIC.index("Density")]
+        bad["Density"] |= density <= 0
+    names = [name for name in header if name in bad]  # the file's column order
+    masks = np.stack([bad[name] for name in names])
+    if not masks.any():
+        return
+    row = int(np.argmax(masks.any(axis=0)))
+    name = names[int(np.argmax(masks[:, row]))]
+    text = cells[row, header.index(name)]
+    raise DataError(f"{path}: line {row + 2}, column {name}: {text!r} cannot be used: "
+                    f"{RULES.get(name, FACTOR_RULE)}")
 
 
 def _reads_as_number(text):
@@ -182,159 +211,6 @@ def poisson_deviance(claims, expected):
     mu = expected.astype(np.float64)
     term = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0)
     return float(np.mean(2.0 * (term - (y - mu))))
-
-
-# ---- Cells of the rating tables, named for a reader ---------------------------------------------------------
-
-
-class LabelCells(NamedTuple):
-    cell_of: dict  # every label the encoder knows, rare ones included -> its cell of the axis
-    rare: frozenset  # the labels folded into the rare level
-    unseen: int  # the cell of a label the encoder has never seen (it takes the encoder's base)
-
-
-def label_cells(model_doc, axis):
-    """The cell of a categorical export axis that each label falls in, or None for a numeric axis.
-
-    Serving maps a label to its level's encoding (an unseen label to the encoder's base) and bins that value;
-    a cell of the export holds the values above border c-2 and at or below border c-1, so the cell is one plus
-    the number of borders strictly below the encoding. Both are f32 in the core and compared as f32 here.
-    """
-    encoders = model_doc["schema"]["cat_encoders"]["encoders"]
-    encoder = next((e for e in encoders if e["raw"] == axis["raw"]), None)
-    if encoder is None:
-        return None
-    borders = np.asarray(axis["borders"], dtype=np.float32)
-
-    def cell(encoding):
-        return 1 + int(np.searchsorted(borders, np.float32(encoding), side="left"))
-
-    cell_of, rare = {}, set()
-    for level in encoder["levels"]:
-        for label in level["members"]:
-            cell_of[label] = cell(level["encoding"])
-        if level["label"] == RARE_LABEL:
-            rare.update(level["members"])
-    return LabelCells(cell_of, frozenset(rare), cell(encoder["base"]))
-
-
-def _natural(label):
-    """Sort key that puts B2 before B10."""
-    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", label)]
-
-
-def _number(v):
-    return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.4g}"
-
-
-def cell_names(model_doc, axis):
-    """One name per cell of an export axis: a numeric cell by its bounds, a categorical cell by its labels.
-
-    Several labels of one cell are joined; labels folded together for their small weight are named "rare";
-    the cell an unseen label would take says so. Cell 0 is always "missing".
-    """
-    labels = label_cells(model_doc, axis)
-    if labels is None:
-        shown = SHOWN_SCALE.get(axis["name"], lambda b: b)
-        bounds = [_number(shown(b)) for b in axis["borders"]]
-        if not bounds:
-            return ["missing", "all"]
-        return (["missing", f"<= {bounds[0]}"] + [f"({lo}, {hi}]" for lo, hi in zip(bounds, bounds[1:])]
-                + [f"> {bounds[-1]}"])
-    names = []
-    for c in range(axis["cells"]):
-        members = sorted((label for label, cell in labels.cell_of.items() if cell == c), key=_natural)
-        parts = [", ".join(m for m in members if m not in labels.rare)]
-        folded = [m for m in members if m in labels.rare]
-        if folded:
-            parts.append("rare: " + ", ".join(folded))
-        if c == labels.unseen:
-            parts.append("unseen labels")
-        names.append("; ".join(p for p in parts if p) or ("missing" if c == 0 else "(no label)"))
-    return names
-
-
-# ---- Base levels: where each policy falls, and the cell of each factor that carries the most exposure --------
-
-
-def axis_cells(model_doc, axis, portfolio):
-    """The cell of an export axis each policy falls in, binned as serving bins it: a number by the borders
-    (missing in cell 0, else one plus the borders strictly below it, compared as f32), a label by the cell of
-    its level (an unseen label by the encoder's base)."""
-    labels = label_cells(model_doc, axis)
-    n_numeric = portfolio.x.shape[1]
-    if labels is None:
-        values = portfolio.x[:, axis["raw"]]
-        cells = 1 + np.searchsorted(np.asarray(axis["borders"], dtype=np.float32), values, side="left")
-        return np.where(np.isnan(values), 0, cells)
-    column = portfolio.cat_x[axis["raw"] - n_numeric]
-    return np.fromiter((labels.cell_of.get(label, labels.unseen) for label in column), dtype=np.int64,
-                       count=len(column))
-
-
-class Factor(NamedTuple):
-    """One rating factor over the training policies, on the axis its tables share."""
-    axis: dict
-    cells: np.ndarray  # each training policy's cell
-    exposure: np.ndarray  # training years at risk per cell
-    policies: np.ndarray  # training policies per cell
-    base: int  # the cell with the most exposure: the factor's base level
-
-
-def factors_of(model_doc, export, train):
-    """Every factor some table uses, keyed by raw id; the base level is the cell with the most training exposure
-    (the first such cell on a tie)."""
-    factors = {}
-    for table in export["tables"]:
-        for axis in table["axes"]:
-            if axis["raw"] in factors:
-                continue
-            cells = axis_cells(model_doc, axis, train)
-            exposure = np.bincount(cells, weights=train.exposure.astype(np.float64), minlength=axis["cells"])
-            policies = np.bincount(cells, minlength=axis["cells"])
-            factors[axis["raw"]] = Factor(axis, cells, exposure, policies, int(np.argmax(exposure)))
-    return factors
-
-
-def rating_basis(export, factors):
-    """The basis that puts every table on its cell at the base levels of its factors, as JSON text for `tables`.
-    Three-way tables are included, so that a policy at every base level reads 1 in every table and the rebased
-    intercept is its frequency; factored three-way effects cannot be rebased and are left out."""
-    return json.dumps({"reference": [{"feature_set": t["feature_set"],
-                                      "coord": [factors[raw].base for raw in t["feature_set"]]}
-                                     for t in export["tables"]]})
-
-
-def base_policy(train, factors):
-    """One policy at every base level: the first training policy, each factor's value replaced by that of the
-    first training policy in the factor's base cell."""
-    policy = train.take([0])
-    for raw, factor in factors.items():
-        donor = int(np.flatnonzero(factor.cells == factor.base)[0])
-        if raw < train.x.shape[1]:
-            policy.x[0, raw] = train.x[donor, raw]
-        else:
-            policy.cat_x[raw - train.x.shape[1]][0] = train.cat_x[raw - train.x.shape[1]][donor]
-    return policy
-
-
-def policy_relativities(model_doc, export, portfolio):
-    """The relativity of each policy's cell in each table, one row per table in export order."""
-    cells = {}
-    out = np.empty((len(export["tables"]), len(portfolio)))
-    for k, table in enumerate(export["tables"]):
-        flat = np.zeros(len(portfolio), dtype=np.int64)
-        for axis in table["axes"]:
-            if axis["raw"] not in cells:
-                cells[axis["raw"]] = axis_cells(model_doc, axis, portfolio)
-            flat = flat * axis["cells"] + cells[axis["raw"]]
-        out[k] = np.asarray(table["relativities"], dtype=np.float64)[flat]
-    return out
-
-
-def without_policies(table, factor):
-    """The cells of a main effect that no training and no holdout policy falls in."""
-    return (np.asarray(table["support"], dtype=np.float64) == 0) & (factor.policies == 0)
 
 
 # ---- Printed tables -----------------------------------------------------------------------------------------
@@ -427,203 +303,6 @@ def print_priced_policy(model_doc, export, policy, predicted, base_rate):
     print_table(None, rows, [False, False, True])
     priced = base_rate * float(np.prod(relativities))
     print(f"  = {priced:.4f} claims per year; the model predicts {predicted:.4f}")
-
-
-# ---- The picture --------------------------------------------------------------------------------------------
-
-FIGURE_INCHES = (20, 22)
-DPI = 100
-N_PANELS = 6
-RISE, FALL, MISSING, POLICIES = "#c0392b", "#2471a3", "#7f8c8d", "#d5d8dc"
-WASHED = 0.25  # the opacity of a bar whose cell no policy falls in
-
-
-def _wrap(name, width):
-    return "\n".join(textwrap.wrap(name, width, break_on_hyphens=False)) or name
-
-
-RELATIVITY_STEPS = [0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.98, 1, 1.02, 1.05, 1.1, 1.25, 1.5, 2,
-                    2.5, 3, 4, 5, 7, 10, 20]
-
-
-def _relativity_ticks(lo, hi):
-    """Round factors inside [lo, hi], 1 first, then outwards, each at least an eighth of the log range apart."""
-    gap = math.log(hi / lo) / 8
-    ticks = [1.0]
-    for t in sorted((t for t in RELATIVITY_STEPS if lo <= t <= hi), key=lambda t: abs(math.log(t))):
-        if all(abs(math.log(t / k)) >= gap for k in ticks):
-            ticks.append(t)
-    return sorted(ticks)
-
-
-def _main_effect_panel(ax, model_doc, table, factor):
-    axis = table["axes"][0]
-    rel = np.asarray(table["relativities"], dtype=np.float64)
-    support = np.asarray(table["support"], dtype=np.float64)
-    pos = np.arange(len(rel))
-    names = cell_names(model_doc, axis)
-    categorical = label_cells(model_doc, axis) is not None
-
-    # Holdout policies behind the relativities, on their own axis to the right.
-    policies = ax.twinx()
-    policies.bar(pos, support, width=0.92, color=POLICIES)
-    policies.set_ylim(0, max(support.max(), 1.0) * 2.2)  # keep the histogram in the lower half
-    policies.set_ylabel("holdout policies", color="0.4")
-    policies.tick_params(axis="y", colors="0.4", labelsize=8)
-    policies.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
-    ax.set_zorder(policies.get_zorder() + 1)
-    ax.patch.set_visible(False)
-
-    # Bars grow from 1 on a log scale, so doubling and halving look alike.
-    colors = [MISSING if c == 0 else (RISE if r >= 1 else FALL) for c, r in enumerate(rel)]
-    bars = ax.bar(pos, rel - 1.0, bottom=1.0, width=0.62, color=colors, edgecolor="white", linewidth=0.4)
-    bars[0].set_hatch("///")
-    ax.axhline(1.0, color="black", linewidth=0.8)
-    ax.set_yscale("log")
-    lo, hi = min(rel.min(), 1.0), max(rel.max(), 1.0)
-    pad = 1.01 * (hi / lo) ** 0.08
-    lo, hi = lo / pad, hi * pad
-    ax.set_ylim(lo, hi)
-    # Words at 1 go on the side with more room, in their cell's own column, over its bar if it grows there.
-    up = hi * lo >= 1.0
-    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar.
-    empty = without_policies(table, factor)
-    for c in np.flatnonzero(empty):
-        bars[c].set_alpha(WASHED)
-        ax.annotate("no policies", (c, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
-                    rotation=90, ha="center", va="bottom" if up else "top", fontsize=7.5, color="0.35")
-    # The base level reads 1 and has no bar: a marker shows where it is.
-    ax.plot([factor.base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
-    ticks = _relativity_ticks(lo, hi)
-    ax.yaxis.set_major_locator(FixedLocator(ticks))
-    ax.yaxis.set_minor_locator(NullLocator())
-    ax.set_yticklabels([f"{t:g}" for t in ticks])
-    ax.set_ylabel("relativity")
-    ax.grid(axis="y", color="0.9", linewidth=0.6)
-    ax.set_xlim(-0.6, len(rel) - 0.4)
-
-    many = len(rel) > 14
-    if not many:
-        digits = 3 if hi / lo < 1.1 else 2  # a small effect would read 1.00 throughout
-        for p, r in zip(pos, rel):
-            if p != factor.base and not empty[p]:
-                ax.annotate(f"{r:.{digits}f}", (p, r), xytext=(0, 3 if r >= 1 else -3),
-                            textcoords="offset points", ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
-    # Turned upright where the columns are narrow.
-    ax.annotate("base", (factor.base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
-                rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
-                fontweight="bold")
-    if categorical:
-        # Upright labels share the panel's width; turned ones have the room below the panel.
-        rotation = 0 if len(rel) <= 8 else 90
-        labels = [_wrap(n, max(6, 72 // len(rel)) if rotation == 0 else 24) for n in names]
-    else:
-        labels = names
-        rotation = 90 if many or max(len(n) for n in names) > 9 else 0
-    ax.set_xticks(pos)
-    ax.set_xticklabels(labels, rotation=rotation, fontsize=7 if many else 8)
-    ax.get_xticklabels()[0].set_fontweight("bold")  # the missing cell
-    ax.set_title(f"{axis['name']}: {table['sobol']:.1%} of the variance", fontsize=12, loc="left")
-
-
-def _two_way_panel(fig, ax, model_doc, table, factors):
-    first, second = table["axes"]
-    rel = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])
-    support = np.asarray(table["support"], dtype=np.float64).reshape(table["shape"])
-    reach = max(float(np.exp(np.abs(np.log(rel)).max())), 1.05)
-    image = ax.imshow(rel, cmap="RdBu_r", norm=LogNorm(1.0 / reach, reach), aspect="auto",
-                      interpolation="nearest")
-    # Cells without a holdout policy are washed out: their relativity is charged but has no evidence here.
-    empty = np.ma.masked_where(support > 0, np.ones_like(rel))
-    ax.imshow(empty, cmap=ListedColormap(["white"]), alpha=0.75, aspect="auto", interpolation="nearest")
-    # The cell at both base levels reads 1: outlined.
-    ax.add_patch(Rectangle((factors[second["raw"]].base - 0.5, factors[first["raw"]].base - 0.5), 1, 1, fill=False,
-                           edgecolor="black", linewidth=2.0, zorder=3))
-    rows, cols = rel.shape
-    if rows <= 40 and cols <= 34:
-        for i in range(rows):
-            for j in range(cols):
-                strong = abs(math.log(rel[i, j])) > 0.6 * math.log(reach)
-                color = "0.55" if support[i, j] == 0 else ("white" if strong else "black")
-                ax.text(j, i, f"{rel[i, j]:.2f}", ha="center", va="center", fontsize=8 if cols <= 16 else 6.5,
-                        color=color)
-    ax.set_yticks(np.arange(rows))
-    ax.set_yticklabels([_wrap(n, 28) for n in cell_names(model_doc, first)], fontsize=8)
-    ax.set_xticks(np.arange(cols))
-    ax.set_xticklabels([_wrap(n, max(8, 160 // cols)) for n in cell_names(model_doc, second)], fontsize=8,
-                       rotation=90 if cols > 12 else 0)
-    ax.set_ylabel(first["name"], fontsize=11)
-    ax.set_xlabel(second["name"], fontsize=11)
-    ax.set_title(f"{first['name']} x {second['name']}: {table['sobol']:.1%} of the variance, "
-                 "the largest two-way table", fontsize=12, loc="left")
-    ticks = _relativity_ticks(1.0 / reach, reach)
-    bar = fig.colorbar(image, ax=ax, shrink=0.9, ticks=ticks)
-    bar.ax.yaxis.set_minor_locator(NullLocator())
-    bar.ax.set_yticklabels([f"{t:g}" for t in ticks])
-    bar.set_label("two-way relativity")
-
-
-def _reading_guide(ax, export, n_shown, base_rate):
-    ax.axis("off")
-    paragraphs = [
-        f"A policy's expected claim frequency is the base rate {base_rate:.4f} times the relativity of its cell "
-        "in every table: the main effects above, and every two-way table such as the one on the left. The base "
-        "rate is the frequency of a policy at every base level: each factor's cell with the most training "
-        "exposure, which reads 1 (◆ base).",
-        f"Bars: the {n_shown} main effects with the largest variance shares, drawn from 1 on a log scale, so "
-        "that x2 and x0.5 are equally long. The light histogram (right axis) counts the holdout policies in "
-        "each cell: a cell with few policies carries little evidence; a washed-out cell has no training or "
-        "holdout policy at all.",
-        "A missing number goes to the hatched first cell, the bin the model names for it (missing_bin 0). "
-        "Categorical cells list their labels; labels with too little weight to stand alone are folded together "
-        "as \"rare\", and a label never seen in training takes the cell marked \"unseen labels\".",
-        "Heatmap: the two-way relativities, which apply on top of both main effects; the outlined cell is at "
-        "both base levels; washed-out cells have no holdout policy.",
-        f"{len(export['tables'])} tables in all; each share is that table's part of the variance of the model's "
-        "log frequency over the holdout policies.",
-    ]
-    text = "\n\n".join(textwrap.fill(p, 52) for p in paragraphs)
-    ax.text(0.0, 1.0, "How to read these tables", va="top", ha="left", fontsize=13, fontweight="bold",
-            transform=ax.transAxes)
-    ax.text(0.0, 0.95, text, va="top", ha="left", fontsize=11, linespacing=1.4, transform=ax.transAxes)
-
-
-def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):
-    """The six largest main effects as relativity bars over a histogram of the holdout policies, the largest
-    two-way table as a heatmap and a short reading guide, written as a PNG of FIGURE_INCHES at DPI."""
-    tables = export["tables"]
-    main_effects = [t for t in tables if len(t["feature_set"]) == 1][:N_PANELS]
-    two_way = next((t for t in tables if len(t["feature_set"]) == 2), None)
-
-    fig = plt.figure(figsize=FIGURE_INCHES, dpi=DPI, layout="constrained")
-    top, bottom = fig.subfigures(2, 1, height_ratios=[2.05, 1.3])
-    grid = top.add_gridspec(3, 3, height_ratios=[0.05, 1, 1])
-    key = top.add_subplot(grid[0, :])
-    key.axis("off")
-    key.legend(handles=[Patch(color=RISE, label="relativity above 1"), Patch(color=FALL, label="relativity below 1"),
-                        Line2D([], [], marker="D", markersize=7, color="black", linestyle="none",
-                               label="base level (1)"),
-                        Patch(facecolor=MISSING, hatch="///", edgecolor="white", label="missing-value cell"),
-                        Patch(color=MISSING, alpha=WASHED, label="no policies in the cell"),
-                        Patch(color=POLICIES, label="holdout policies per cell (right axis)")],
-               loc="center", ncols=6, frameon=False, fontsize=11)
-    for k in range(N_PANELS):
-        ax = top.add_subplot(grid[1 + k // 3, k % 3])
-        if k < len(main_effects):
-            _main_effect_panel(ax, model_doc, main_effects[k], factors[main_effects[k]["feature_set"][0]])
-        else:
-            ax.axis("off")
-    heat, guide = bottom.subplots(1, 2, width_ratios=[2.2, 1])
-    if two_way is not None:
-        _two_way_panel(bottom, heat, model_doc, two_way, factors)
-    else:
-        heat.axis("off")
-        heat.text(0.5, 0.5, "the model has no two-way table", ha="center", va="center", fontsize=12)
-    _reading_guide(guide, export, len(main_effects), base_rate)
-
-    fig.suptitle(title, fontsize=16, color=title_color)
-    fig.savefig(path, dpi=DPI)
-    plt.close(fig)
 
 
 # ---- The main job -------------------------------------------------------------------------------------------

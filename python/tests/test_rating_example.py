@@ -318,7 +318,8 @@ def wrong_invocations(tmp_path):
         ([str(plain)], ["plain.csv: cannot be read as a gzip", "Not a gzipped file"]),
         ([str(ragged)], ["ragged.csv.gz: line 5 has 5 fields where the header has 12"]),
         ([str(text)], ["text.csv.gz: line 4, column VehPower: 'five' is not a number"]),
-        ([str(negative)], ["error: invalid input: categorical exposure[0] must be finite and > 0, got -1"]),
+        ([str(negative)], ["negative.csv.gz: line 2, column Exposure: '-1' cannot be used: exposure must be a "
+                           "finite number of years > 0"]),
         (["--trees", "0"], ["argument --trees: expected a whole number from 1 to 4,294,967,295, got 0"]),
         (["--trees", "-5"], ["argument --trees: expected a whole number from 1 to 4,294,967,295, got -5"]),
         (["--trees", "5000000000"], ["argument --trees", "got 5,000,000,000"]),

@@ -1,0 +1,167 @@
+"""The rating tables of a fitted model read as a rating manual: the cells of each export axis named for a reader
+(numbers by their bounds, labels by the labels that fall in them), where each policy falls, each factor's base
+level (its cell with the most training exposure) and the basis that rebases every table on those levels."""
+
+import json
+import math
+import re
+from typing import NamedTuple
+
+import numpy as np
+
+# Density enters the model as its logarithm; its cells are shown in inhabitants per km2, as the data has them.
+SHOWN_SCALE = {"Density": math.exp}
+
+# The level every label below the encoder's minimum weight is folded into.
+RARE_LABEL = "__kelvarion_rare__"
+
+
+class LabelCells(NamedTuple):
+    cell_of: dict  # every label the encoder knows, rare ones included -> its cell of the axis
+    rare: frozenset  # the labels folded into the rare level
+    unseen: int  # the cell of a label the encoder has never seen (it takes the encoder's base)
+
+
+def label_cells(model_doc, axis):
+    """The cell of a categorical export axis that each label falls in, or None for a numeric axis.
+
+    Serving maps a label to its level's encoding (an unseen label to the encoder's base) and bins that value;
+    a cell of the export holds the values above border c-2 and at or below border c-1, so the cell is one plus
+    the number of borders strictly below the encoding. Both are f32 in the core and compared as f32 here.
+    """
+    encoders = model_doc["schema"]["cat_encoders"]["encoders"]
+    encoder = next((e for e in encoders if e["raw"] == axis["raw"]), None)
+    if encoder is None:
+        return None
+    borders = np.asarray(axis["borders"], dtype=np.float32)
+
+    def cell(encoding):
+        return 1 + int(np.searchsorted(borders, np.float32(encoding), side="left"))
+
+    cell_of, rare = {}, set()
+    for level in encoder["levels"]:
+        for label in level["members"]:
+            cell_of[label] = cell(level["encoding"])
+        if level["label"] == RARE_LABEL:
+            rare.update(level["members"])
+    return LabelCells(cell_of, frozenset(rare), cell(encoder["base"]))
+
+
+def _natural(label):
+    """Sort key that puts B2 before B10."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", label)]
+
+
+def _number(v):
+    return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.4g}"
+
+
+def cell_names(model_doc, axis):
+    """One name per cell of an export axis: a numeric cell by its bounds, a categorical cell by its labels.
+
+    Several labels of one cell are joined; labels folded together for their small weight are named "rare";
+    the cell an unseen label would take says so. Cell 0 is always "missing".
+    """
+    labels = label_cells(model_doc, axis)
+    if labels is None:
+        shown = SHOWN_SCALE.get(axis["name"], lambda b: b)
+        bounds = [_number(shown(b)) for b in axis["borders"]]
+        if not bounds:
+            return ["missing", "all"]
+        return (["missing", f"<= {bounds[0]}"] + [f"({lo}, {hi}]" for lo, hi in zip(bounds, bounds[1:])]
+                + [f"> {bounds[-1]}"])
+    names = []
+    for c in range(axis["cells"]):
+        members = sorted((label for label, cell in labels.cell_of.items() if cell == c), key=_natural)
+        parts = [", ".join(m for m in members if m not in labels.rare)]
+        folded = [m for m in members if m in labels.rare]
+        if folded:
+            parts.append("rare: " + ", ".join(folded))
+        if c == labels.unseen:
+            parts.append("unseen labels")
+        names.append("; ".join(p for p in parts if p) or ("missing" if c == 0 else "(no label)"))
+    return names
+
+
+# ---- Base levels: where each policy falls, and the cell of each factor that carries the most exposure --------
+
+
+def axis_cells(model_doc, axis, portfolio):
+    """The cell of an export axis each policy falls in, binned as serving bins it: a number by the borders
+    (missing in cell 0, else one plus the borders strictly below it, compared as f32), a label by the cell of
+    its level (an unseen label by the encoder's base)."""
+    labels = label_cells(model_doc, axis)
+    n_numeric = portfolio.x.shape[1]
+    if labels is None:
+        values = portfolio.x[:, axis["raw"]]
+        cells = 1 + np.searchsorted(np.asarray(axis["borders"], dtype=np.float32), values, side="left")
+        return np.where(np.isnan(values), 0, cells)
+    column = portfolio.cat_x[axis["raw"] - n_numeric]
+    return np.fromiter((labels.cell_of.get(label, labels.unseen) for label in column), dtype=np.int64,
+                       count=len(column))
+
+
+class Factor(NamedTuple):
+    """One rating factor over the training policies, on the axis its tables share."""
+    axis: dict
+    cells: np.ndarray  # each training policy's cell
+    exposure: np.ndarray  # training years at risk per cell
+    policies: np.ndarray  # training policies per cell
+    base: int  # the cell with the most exposure: the factor's base level
+
+
+def factors_of(model_doc, export, train):
+    """Every factor some table uses, keyed by raw id; the base level is the cell with the most training exposure
+    (the first such cell on a tie)."""
+    factors = {}
+    for table in export["tables"]:
+        for axis in table["axes"]:
+            if axis["raw"] in factors:
+                continue
+            cells = axis_cells(model_doc, axis, train)
+            exposure = np.bincount(cells, weights=train.exposure.astype(np.float64), minlength=axis["cells"])
+            policies = np.bincount(cells, minlength=axis["cells"])
+            factors[axis["raw"]] = Factor(axis, cells, exposure, policies, int(np.argmax(exposure)))
+    return factors
+
+
+def rating_basis(export, factors):
+    """The basis that puts every table on its cell at the base levels of its factors, as JSON text for `tables`.
+    Three-way tables are included, so that a policy at every base level reads 1 in every table and the rebased
+    intercept is its frequency; factored three-way effects cannot be rebased and are left out."""
+    return json.dumps({"reference": [{"feature_set": t["feature_set"],
+                                      "coord": [factors[raw].base for raw in t["feature_set"]]}
+                                     for t in export["tables"]]})
+
+
+def base_policy(train, factors):
+    """One policy at every base level: the first training policy, each factor's value replaced by that of the
+    first training policy in the factor's base cell."""
+    policy = train.take([0])
+    for raw, factor in factors.items():
+        donor = int(np.flatnonzero(factor.cells == factor.base)[0])
+        if raw < train.x.shape[1]:
+            policy.x[0, raw] = train.x[donor, raw]
+        else:
+            policy.cat_x[raw - train.x.shape[1]][0] = train.cat_x[raw - train.x.shape[1]][donor]
+    return policy
+
+
+def policy_relativities(model_doc, export, portfolio):
+    """The relativity of each policy's cell in each table, one row per table in export order."""
+    cells = {}
+    out = np.empty((len(export["tables"]), len(portfolio)))
+    for k, table in enumerate(export["tables"]):
+        flat = np.zeros(len(portfolio), dtype=np.int64)
+        for axis in table["axes"]:
+            if axis["raw"] not in cells:
+                cells[axis["raw"]] = axis_cells(model_doc, axis, portfolio)
+            flat = flat * axis["cells"] + cells[axis["raw"]]
+        out[k] = np.asarray(table["relativities"], dtype=np.float64)[flat]
+    return out
+
+
+def without_policies(table, factor):
+    """The cells of a main effect that no training and no holdout policy falls in."""
+    return (np.asarray(table["support"], dtype=np.float64) == 0) & (factor.policies == 0)
+
