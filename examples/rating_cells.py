@@ -165,3 +165,44 @@ def without_policies(table, factor):
     """The cells of a main effect that no training and no holdout policy falls in."""
     return (np.asarray(table["support"], dtype=np.float64) == 0) & (factor.policies == 0)
 
+
+
+def shown_cells(model_doc, axis):
+    """The cells of an export axis worth showing a reader: all of a numeric axis, whose first cell takes the
+    missing numbers; a label axis without its first cell, which no label can reach (an empty label is a label
+    like any other, and every label's cell is one plus a count of borders)."""
+    return range(1 if label_cells(model_doc, axis) is not None else 0, axis["cells"])
+
+
+def count(n, noun, plural=None):
+    """'1 table', '2 tables'."""
+    return f"{n:,} {noun if n == 1 else plural or noun + 's'}"
+
+
+class FactorUse(NamedTuple):
+    """How one feature of the model enters the rating tables."""
+    raw: int
+    name: str
+    main_effect: bool
+    two_way: int  # the two-way tables that hold it
+    three_way: int  # the three-way tables that hold it, factored three-way effects included
+
+
+def factor_uses(model_doc, export):
+    """Every feature of the model in raw order, with the tables it enters, so that a factor the tables never
+    mention is still listed (and said to be unused) rather than silently missing from the manual."""
+    sets = [t["feature_set"] for t in export["tables"]] + [f["feature_set"] for f in export.get("factored", [])]
+    return [FactorUse(raw, name, [raw] in sets, sum(len(s) == 2 and raw in s for s in sets),
+                      sum(len(s) == 3 and raw in s for s in sets))
+            for raw, name in enumerate(model_doc["schema"]["feature_names"])]
+
+
+def use_words(use):
+    """How a factor enters the tables, in a few words: 'main effect, 3 two-way, 1 three-way', 'no main effect;
+    2 two-way', or that the model does not use it."""
+    inner = [f"{n} {k}" for n, k in [(use.two_way, "two-way"), (use.three_way, "three-way")] if n]
+    if use.main_effect:
+        return ", ".join(["main effect"] + inner)
+    if inner:
+        return "no main effect; " + ", ".join(inner)
+    return "in no table: the model does not use it, its value never changes the price"

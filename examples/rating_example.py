@@ -13,22 +13,40 @@ factor's base level, the base rate and the rebased relativities. Draws those tab
 the working folder (or in --out).
 """
 
-import argparse
-import gzip
-import json
-import math
+import os
+import signal
 import sys
-import time
-import zlib
-from pathlib import Path
 
-import numpy as np
+if __name__ == "__main__":
+    # Ctrl-C while the libraries below load ends as it does later: one word on standard error, exit code 130.
+    signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("interrupted\n"), os._exit(130)))
 
-import kelvarion
-from rating_cells import (axis_cells, base_policy, cell_names, factors_of, label_cells,
-                          policy_relativities, rating_basis, without_policies)
-from rating_cells import SHOWN_SCALE, _number
-from rating_picture import RISE, draw_rating_tables
+import argparse  # noqa: E402
+import gzip  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import re  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import zlib  # noqa: E402
+from contextlib import contextmanager  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from rating_cells import (axis_cells, base_policy, cell_names, count, factor_uses, factors_of,  # noqa: E402
+                          label_cells, policy_relativities, rating_basis, shown_cells, use_words,
+                          without_policies)
+from rating_cells import SHOWN_SCALE, _number  # noqa: E402
+from rating_picture import RISE, draw_rating_tables  # noqa: E402
+
+try:
+    import kelvarion
+    LIBRARY_ERROR = None
+except Exception as e:  # noqa: BLE001
+    # The module refuses to load, e.g. when KELVARION_CPU names no processor level, or is not built; its own
+    # error types are not there to be named then. main() reports it in one line.
+    kelvarion, LIBRARY_ERROR = None, e
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = REPO.parent / "shared" / "data" / "freMTPL2freq.csv.gz"
@@ -257,52 +275,98 @@ def print_main_effect(model_doc, table, factor, max_cells=None):
     empty = without_policies(table, factor)
     print(f"relativities of {axis['name']} ({table['sobol']:.1%} of the variance), training years at risk, "
           f"holdout policies and the {'labels' if label_cells(model_doc, axis) else 'values'} of each cell:")
-    shown = list(range(len(names)))[:max_cells]
+    cells = list(shown_cells(model_doc, axis))
+    shown = cells[:max_cells]
     rows = []
     for c in shown:
         mark = BASE_MARK if c == factor.base else (EMPTY_MARK if empty[c] else "")
         rows.append([f"{table['relativities'][c]:.3f}", f"{factor.exposure[c]:,.0f}", f"{table['support'][c]:,.0f}",
                      names[c] + ("  " + mark if mark else "")])
     print_table(["relativity", "training years", "holdout policies", "cell"], rows, [True, True, True, False])
-    if len(shown) < len(names):
-        print(f"  ... {len(names) - len(shown)} more cells in the picture")
+    if len(shown) < len(cells):
+        print(f"  ... {count(len(cells) - len(shown), 'more cell')} in the picture")
     if empty[shown].any():
         print("  " + EMPTY_NOTE)
 
 
-def print_base_levels(model_doc, factors, base_rate):
+def print_base_levels(model_doc, export, factors, base_rate):
+    """Every factor of the model with its base level and the tables it enters; a factor in no table is listed
+    too, so that none seems to be missing from the manual."""
+    uses = factor_uses(model_doc, export)
     if not factors:
-        print(f"base rate: {base_rate:.4f} claims per year for every policy: the model has no rating factor")
+        print(f"base rate: {base_rate:.4f} claims per year for every policy: the model has no rating factor in any "
+              "table" + (f" (it has {count(len(uses), 'feature')}: {', '.join(u.name for u in uses)})" if uses else ""))
         return
     total = next(iter(factors.values())).exposure.sum()
     print("base levels, each factor's cell with the most training exposure (a policy at every base level reads "
-          "1.000 in every table):")
-    rows = [[f.axis["name"], cell_names(model_doc, f.axis)[f.base], f"{f.exposure[f.base] / total:.1%}"]
-            for f in (factors[raw] for raw in sorted(factors))]
-    print_table(["factor", "base level", "of the training exposure"], rows, [False, False, True])
+          "1.000 in every table), and the tables each factor enters:")
+    rows = []
+    for use in uses:
+        factor = factors.get(use.raw)
+        if factor is None:
+            rows.append([use.name, "-", "-", use_words(use)])
+        else:
+            rows.append([use.name, cell_names(model_doc, factor.axis)[factor.base],
+                         f"{factor.exposure[factor.base] / total:.1%}", use_words(use)])
+    print_table(["factor", "base level", "of the training exposure", "tables"], rows, [False, False, True, False])
     print(f"base rate: {base_rate:.4f} claims per year, the predicted frequency of a policy at every base level")
+
+
+def significant(value, digits):
+    """A positive number to `digits` significant digits, in positional notation."""
+    if value == 0 or not math.isfinite(value):
+        return f"{value:g}"
+    return f"{value:.{max(0, digits - 1 - math.floor(math.log10(abs(value))))}f}"
+
+
+def interaction_words(n_two, n_three):
+    """'the 25 two-way tables and the 26 three-way tables', 'the two-way table'."""
+    parts = [count(n, f"{k} table") for n, k in [(n_two, "two-way"), (n_three, "three-way")] if n]
+    return "the " + " and the ".join(parts)
+
+
+PRICE_DECIMALS = 4
 
 
 def print_priced_policy(model_doc, export, policy, predicted, base_rate):
     """One policy priced from the rebased tables: the base rate times the relativity of its cell in every table
-    (main effects one by one, the rest as one product), next to the model's own prediction."""
+    (main effects one by one, the rest as one product), next to the model's own prediction. Every factor is
+    printed with as many significant digits as it takes for the printed factors to multiply to the printed
+    price, so that the line checks by hand; the factors of the model without a main effect are named after."""
     relativities = policy_relativities(model_doc, export, policy)[:, 0]
-    rows = [["", "base rate", f"{base_rate:.4f}"]]
-    others = 1.0
+    priced = base_rate * float(np.prod(relativities))
+    lines = [("base rate", base_rate)]
+    others, orders = 1.0, [0, 0, 0, 0]
     for table, rel in zip(export["tables"], relativities):
+        orders[len(table["axes"])] += 1
         if len(table["axes"]) == 1:
             cell = int(axis_cells(model_doc, table["axes"][0], policy)[0])
-            name = cell_names(model_doc, table["axes"][0])[cell]
-            rows.append(["x", f"{table['feature_names'][0]} {name}", f"{rel:.3f}"])
+            lines.append((f"{table['feature_names'][0]} {cell_names(model_doc, table['axes'][0])[cell]}", rel))
         else:
             others *= rel
-    n_others = sum(len(t["axes"]) > 1 for t in export["tables"])
-    if n_others:
-        rows.append(["x", f"the {n_others} two- and three-way tables, multiplied together", f"{others:.3f}"])
-    print("the first of these policies priced from the tables:")
-    print_table(None, rows, [False, False, True])
-    priced = base_rate * float(np.prod(relativities))
-    print(f"  = {priced:.4f} claims per year; the model predicts {predicted:.4f}")
+    if orders[2] or orders[3]:
+        lines.append((f"{interaction_words(orders[2], orders[3])}, multiplied together", others))
+    wanted = f"{priced:.{PRICE_DECIMALS}f}"
+    for digits in range(4, 18):
+        texts = [significant(v, digits) for _, v in lines]
+        if f"{math.prod(float(t) for t in texts):.{PRICE_DECIMALS}f}" == wanted:
+            break
+    print(f"the first of these policies priced from the tables (each factor to {digits} significant digits, so "
+          "that they multiply to the price):")
+    print_table(None, [["x" if k else "", what, text] for k, ((what, _), text) in enumerate(zip(lines, texts))],
+                [False, False, True])
+    print(f"  = {wanted} claims per year; the model predicts {predicted:.{PRICE_DECIMALS}f}")
+    n_numeric = policy.x.shape[1]
+    for use in factor_uses(model_doc, export):
+        if use.main_effect:
+            continue
+        value = (shown_value(use.name, policy.x[0, use.raw]) if use.raw < n_numeric
+                 else policy.cat_x[use.raw - n_numeric][0])
+        if use.two_way or use.three_way:
+            print(f"  {use.name} {value} has no main effect: it enters the price through "
+                  f"{interaction_words(use.two_way, use.three_way)} that hold it")
+        else:
+            print(f"  {use.name} {value} is in no table: the model does not use it, so it leaves the price as it is")
 
 
 # ---- The main job -------------------------------------------------------------------------------------------
@@ -326,8 +390,10 @@ def whole_number(lo, hi):
 
 
 def make_parser(prog):
-    parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0])
-    parser.add_argument("data", nargs="?", type=Path,
+    # The usage is written out so that it stays one line at any terminal width.
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
+                                     usage="%(prog)s [-h] [DATA] [--out DIR] [--trees N] [--synthetic ROWS]")
+    parser.add_argument("data", nargs="?", type=Path, metavar="DATA",
                         help="the freMTPL2freq CSV (gzip); default ../shared/data/freMTPL2freq.csv.gz from the "
                              "repository root, a generated portfolio when that file is absent")
     parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR", help=f"folder for {PICTURE} (default: here)")
@@ -340,8 +406,26 @@ def make_parser(prog):
 
 
 def fail(parser, message):
-    """A failure after the arguments were read: one line, exit code 2, no traceback."""
+    """A failure in what the arguments name (a file, a folder, the data, the library): one line, exit code 2,
+    no traceback. A malformed command line goes through parser.error, which prints the usage line first."""
     parser.exit(2, f"{parser.prog}: error: {message}\n")
+
+
+def out_problem(out):
+    """Why the picture could not be written into the folder `out`, or None. Tried before the fit by making and
+    removing a file there (or in the nearest folder that exists, when `out` is still to be made): permissions
+    alone do not tell, as root writes through them and a read-only file system refuses everyone."""
+    probe = Path(os.path.abspath(out))
+    while not probe.exists():
+        probe = probe.parent
+    if not probe.is_dir():
+        return f"{probe} is a file, not a folder"
+    try:
+        with tempfile.TemporaryFile(dir=probe):
+            pass
+    except OSError as e:
+        return f"cannot write into {probe}: {e.strerror or e}"
+    return None
 
 
 def load_portfolio(parser, args):
@@ -354,7 +438,44 @@ def load_portfolio(parser, args):
     try:
         return read_fremtpl2(args.data or DEFAULT_DATA), None
     except DataError as e:
-        parser.error(str(e))
+        fail(parser, str(e))
+
+
+def split(n):
+    """The policies of training and of the holdout, by their place in the data: a fixed shuffle, 80% to 20%."""
+    order = np.random.default_rng(2024).permutation(n)
+    n_train = int(0.8 * n)
+    return order[:n_train], order[n_train:]
+
+
+# How the library names a row of what it was given: y[12], exposure[12], row 12.
+ROW_NAMED = re.compile(r"\b(?:y|raw|weight|exposure|label)\[(\d+)\]|\b[Rr]ow (\d+)\b")
+
+
+def with_data_lines(message, portfolio, which):
+    """A library message with where each row it names sits in the data: the library counts the rows it was
+    given, which are shuffled, so its row 1395 is some other line of the file."""
+    rows = []
+    for match in ROW_NAMED.finditer(message):
+        i = int(match.group(1) or match.group(2))
+        if i < len(portfolio) and i not in rows:
+            rows.append(i)
+    if not rows:
+        return message
+    return f"{message} ({'; '.join(f'{which} row {i} is {portfolio.where(i)}' for i in rows)})"
+
+
+class JobError(Exception):
+    """A failure the user is told about in one line."""
+
+
+@contextmanager
+def library_call(portfolio=None, which=None):
+    """Turns a library error into a JobError, with the data lines of the rows of `portfolio` it names."""
+    try:
+        yield
+    except kelvarion.KelvarionError as e:
+        raise JobError(str(e) if portfolio is None else with_data_lines(str(e), portfolio, which)) from None
 
 
 def main(argv):
@@ -362,8 +483,11 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     if args.synthetic is not None and args.data is not None:
         parser.error("give either DATA or --synthetic ROWS, not both")
-    if args.out.exists() and not args.out.is_dir():
-        parser.error(f"argument --out: {args.out} is a file, not a folder")
+    if LIBRARY_ERROR is not None:
+        fail(parser, f"the library cannot be loaded: {LIBRARY_ERROR}")
+    problem = out_problem(args.out)
+    if problem:
+        fail(parser, f"argument --out: {problem}")
     try:
         booster = kelvarion._Booster(objective="poisson", n_trees=args.trees, learning_rate=0.05, max_bin=64,
                                      min_data_in_leaf=200, seed=1)
@@ -373,22 +497,22 @@ def main(argv):
     data, why_synthetic = load_portfolio(parser, args)
     print(f"data: {data.source}" + (f" ({why_synthetic})" if why_synthetic else ""))
 
-    rng = np.random.default_rng(2024)
-    order = rng.permutation(len(data))
-    n_train = int(0.8 * len(data))
-    train, holdout = data.take(order[:n_train]), data.take(order[n_train:])
+    train_rows, holdout_rows = split(len(data))
+    train, holdout = data.take(train_rows), data.take(holdout_rows)
     print(f"rows: {len(train):,} train, {len(holdout):,} holdout; "
           f"train frequency {train.claims.sum() / train.exposure.sum():.4f} claims per year")
 
     try:
         start = time.perf_counter()
-        model = booster.fit(train.x, train.claims, exposure=train.exposure,
-                            feature_names=NUMERIC + CATEGORICAL, cat_x=train.cat_x)
+        with library_call(train, "training"):
+            model = booster.fit(train.x, train.claims, exposure=train.exposure,
+                                feature_names=NUMERIC + CATEGORICAL, cat_x=train.cat_x)
         elapsed = time.perf_counter() - start
         print(f"fit: {elapsed:.2f} s for {model.n_features} features")
 
         # Predictions are frequencies (claims per year); expected claims scale with exposure.
-        frequency = model.predict(holdout.x, cat_x=holdout.cat_x)
+        with library_call(holdout, "holdout"):
+            frequency = model.predict(holdout.x, cat_x=holdout.cat_x)
         expected = frequency * holdout.exposure
         portfolio_rate = train.claims.sum() / train.exposure.sum()
         model_dev = poisson_deviance(holdout.claims, expected)
@@ -403,24 +527,27 @@ def main(argv):
         # the model's raw score, purified against the portfolio's own mix of risks. The first call finds the
         # tables and their cells; the second puts each table on its factors' base levels.
         start = time.perf_counter()
-        model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
-        unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
-        factors = factors_of(model_doc, unbased, train)
-        export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x, basis_json=rating_basis(unbased, factors)))
+        with library_call(holdout, "holdout"):
+            model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
+            unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+            factors = factors_of(model_doc, unbased, train)
+            export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
+                                             basis_json=rating_basis(unbased, factors)))
         elapsed = time.perf_counter() - start
         base = base_policy(train, factors)
-        base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
-    except kelvarion.KelvarionError as e:
+        with library_call():
+            base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
+    except JobError as e:
         fail(parser, str(e))
 
     tables = export["tables"]
     orders = [sum(len(t["feature_set"]) == k for t in tables) for k in (1, 2, 3)]
-    print(f"rating tables: {len(tables)} tables ({orders[0]} main effects, {orders[1]} two-way, {orders[2]} "
-          f"three-way), found and rebased on the factors' base levels in {elapsed:.2f} s")
+    print(f"rating tables: {count(len(tables), 'table')} ({count(orders[0], 'main effect')}, {orders[1]} two-way, "
+          f"{orders[2]} three-way), found and rebased on the factors' base levels in {elapsed:.2f} s")
     if export["factored"]:
-        print(f"  and {len(export['factored'])} three-way effects too large for a table, kept in the export as sums "
-              "of 2 x 2 x 2 boxes: not printed, drawn or rebased")
-    print_base_levels(model_doc, factors, base_rate)
+        print(f"  and {count(len(export['factored']), 'three-way effect')} too large for a table, kept in the export "
+              "as sums of 2 x 2 x 2 boxes: not printed, drawn or rebased")
+    print_base_levels(model_doc, export, factors, base_rate)
     print("largest variance shares (each table's part of the variance of the model's log frequency):")
     for table in tables[:5]:
         print(f"  {table['sobol']:6.1%}  {' x '.join(table['feature_names'])}")
@@ -453,4 +580,13 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    # Ctrl-C from here on raises KeyboardInterrupt (the library too stops at its next check); the picture is
+    # written whole or not at all, so an interrupted job leaves none.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        code = main(sys.argv)
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        sys.stderr.write("interrupted\n")
+        code = 130
+    sys.exit(code)

@@ -2,7 +2,10 @@
 largest two-way table as a heatmap, and a reading guide, drawn with matplotlib's file-only Agg backend."""
 
 import math
+import os
+import tempfile
 import textwrap
+from pathlib import Path
 
 import matplotlib
 
@@ -14,8 +17,9 @@ from matplotlib.colors import ListedColormap, LogNorm  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
+from matplotlib.transforms import Bbox  # noqa: E402
 
-from rating_cells import cell_names, label_cells, without_policies  # noqa: E402
+from rating_cells import cell_names, count, factor_uses, shown_cells, without_policies  # noqa: E402
 
 FIGURE_INCHES = (20, 22)
 DPI = 100
@@ -28,27 +32,131 @@ def _wrap(name, width):
     return "\n".join(textwrap.wrap(name, width, break_on_hyphens=False)) or name
 
 
-RELATIVITY_STEPS = [0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.98, 1, 1.02, 1.05, 1.1, 1.25, 1.5, 2,
-                    2.5, 3, 4, 5, 7, 10, 20]
+# Round relativities for the scales: fine steps near 1, then 1, 2, 3, 5 and 7 per decade both ways.
+RELATIVITY_STEPS = sorted({0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95, 0.98, 1, 1.02, 1.05, 1.1,
+                           1.15, 1.2, 1.25, 1.5, 2, 2.5, 3, 4, 5, 7, 10, 20}
+                          | {round(m * 10.0**e, 12) for e in range(-6, 7) for m in (1, 2, 3, 5, 7)})
 
 
-def _relativity_ticks(lo, hi):
-    """Round factors inside [lo, hi], 1 first, then outwards, each at least an eighth of the log range apart."""
-    gap = math.log(hi / lo) / 8
-    ticks = [1.0]
-    for t in sorted((t for t in RELATIVITY_STEPS if lo <= t <= hi), key=lambda t: abs(math.log(t))):
+def _relativity_ticks(lo, hi, cover=False):
+    """Round factors for a log scale, 1 first, then outwards, each at least an eighth of the log range apart:
+    inside [lo, hi], or with `cover` also the nearest ones at or beyond lo and hi, so that the scale's labelled
+    ticks reach past every bar (the bars span [lo, hi] with 1 inside)."""
+    steps = RELATIVITY_STEPS
+    if cover:
+        # The first step past each end that stays an eighth of the range away from 1, widening the range as
+        # the ends move out; an end at 1 (no bar on that side) is covered by 1 itself.
+        top, bottom = hi, lo
+        for _ in range(4):
+            gap = math.log(max(top, 1.0) / min(bottom, 1.0)) / 8
+            top = 1.0 if hi <= 1.0 else next((t for t in steps if t >= hi and math.log(t) >= gap), hi)
+            bottom = 1.0 if lo >= 1.0 else next((t for t in reversed(steps) if t <= lo and -math.log(t) >= gap), lo)
+        lo, hi = bottom, top
+        ticks = sorted({1.0, lo, hi})
+    else:
+        ticks = [1.0]
+    gap = math.log(hi / lo) / 8 if hi > lo else 1.0
+    for t in sorted((t for t in steps if lo <= t <= hi), key=lambda t: abs(math.log(t))):
         if all(abs(math.log(t / k)) >= gap for k in ticks):
             ticks.append(t)
     return sorted(ticks)
 
 
+def _tick_text(t):
+    return f"{t:g}" if 1e-4 <= t < 1e6 else f"{t:.0e}"
+
+
+def _value_text(r, digits):
+    """A bar's relativity, with a digit more where it would read 1 though it is not 1."""
+    if r < 10.0**-digits:
+        return f"{r:.2g}"
+    while float(f"{r:.{digits}f}") == 1.0 and r != 1.0 and digits < 5:
+        digits += 1
+    return f"{r:.{digits}f}"
+
+
+class TickLabels:
+    """The full labels of one axis of a panel, kept so that they can be thinned once the layout is known. The
+    `first` labels are kept before the others (the base level, the missing cell, the last cell); `bold` marks
+    the labels set in bold (the missing cell)."""
+
+    def __init__(self, ax, which, labels, first, bold=(), **style):
+        self.ax, self.which, self.labels, self.first, self.bold, self.style = ax, which, labels, first, bold, style
+        self.name = ax.get_xlabel() if which == "x" else ax.get_ylabel()
+        self.keep = [True] * len(labels)
+        self.apply()
+
+    def apply(self):
+        setter = self.ax.set_xticklabels if self.which == "x" else self.ax.set_yticklabels
+        shown = setter([label if keep else "" for label, keep in zip(self.labels, self.keep)], **self.style)
+        for i, text in enumerate(shown):
+            text.set_fontweight("bold" if i in self.bold else "normal")
+        # The axis title says that labels were left out, and how many.
+        every = self.every()
+        title = f"{self.name} ({every})" if self.name and every else self.name or every or ""
+        if self.which == "x":
+            self.ax.set_xlabel(title, fontsize=11 if self.name else 9)
+        else:
+            self.ax.set_ylabel(title, fontsize=11 if self.name else 9)
+
+    def texts(self):
+        return self.ax.get_xticklabels() if self.which == "x" else self.ax.get_yticklabels()
+
+    def thin(self, renderer):
+        """Keeps, of the labels still shown, a set no two of which meet (a pixel apart at least), taking the
+        `first` ones first and the rest from the start of the axis; True when a label was dropped."""
+        boxes = []
+        for text, keep in zip(self.texts(), self.keep):
+            box = text.get_window_extent(renderer) if keep and text.get_text() else None
+            boxes.append(None if box is None else Bbox.from_extents(box.x0 - 1, box.y0 - 1, box.x1 + 1, box.y1 + 1))
+        kept = []
+        for i in list(self.first) + list(range(len(boxes))):
+            if boxes[i] is not None and i not in kept and not any(boxes[i].overlaps(boxes[j]) for j in kept):
+                kept.append(i)
+        keep = [i in kept for i in range(len(boxes))]
+        dropped = keep != self.keep
+        if dropped:
+            self.keep = keep
+            self.apply()
+        return dropped
+
+    def every(self):
+        """'every 3rd cell labelled' (the commonest step between labels), or None when all are labelled."""
+        shown = [i for i, k in enumerate(self.keep) if k]
+        if len(shown) == len(self.keep):
+            return None
+        steps = [b - a for a, b in zip(shown, shown[1:])]
+        step = max(set(steps), key=lambda k: (steps.count(k), -k)) if steps else 0
+        return f"every {_ordinal(step)} cell labelled" if step > 1 else "not every cell labelled"
+
+
+def _ordinal(n):
+    return f"{n}{'th' if 10 <= n % 100 <= 20 else {1: 'st', 2: 'nd', 3: 'rd'}.get(n % 10, 'th')}"
+
+
+def _extreme_bars(rel, empty):
+    """The tallest bar above 1 and the lowest below 1, among all cells and among the cells with policies."""
+    bars = set()
+    for cells in (np.arange(len(rel)), np.flatnonzero(~empty)):
+        if len(cells):
+            top, bottom = cells[np.argmax(rel[cells])], cells[np.argmin(rel[cells])]
+            bars |= {int(top)} if rel[top] > 1.0 else set()
+            bars |= {int(bottom)} if rel[bottom] < 1.0 else set()
+    return sorted(bars)
+
+
 def _main_effect_panel(ax, model_doc, table, factor):
+    """One main effect: a bar per shown cell from 1 on a log scale over the holdout policies per cell. Returns
+    the panel's tick labels, to be thinned once the layout is known."""
     axis = table["axes"][0]
-    rel = np.asarray(table["relativities"], dtype=np.float64)
-    support = np.asarray(table["support"], dtype=np.float64)
-    pos = np.arange(len(rel))
-    names = cell_names(model_doc, axis)
-    categorical = label_cells(model_doc, axis) is not None
+    cells = np.asarray(shown_cells(model_doc, axis))
+    rel = np.asarray(table["relativities"], dtype=np.float64)[cells]
+    support = np.asarray(table["support"], dtype=np.float64)[cells]
+    empty = without_policies(table, factor)[cells]
+    names = [cell_names(model_doc, axis)[c] for c in cells]
+    pos = np.arange(len(cells))
+    base = int(np.flatnonzero(cells == factor.base)[0])
+    missing = cells[0] == 0  # a numeric factor's first cell takes the missing numbers
 
     # Holdout policies behind the relativities, on their own axis to the right.
     policies = ax.twinx()
@@ -61,45 +169,46 @@ def _main_effect_panel(ax, model_doc, table, factor):
     ax.patch.set_visible(False)
 
     # Bars grow from 1 on a log scale, so doubling and halving look alike.
-    colors = [MISSING if c == 0 else (RISE if r >= 1 else FALL) for c, r in enumerate(rel)]
+    colors = [MISSING if missing and p == 0 else (RISE if r >= 1 else FALL) for p, r in enumerate(rel)]
     bars = ax.bar(pos, rel - 1.0, bottom=1.0, width=0.62, color=colors, edgecolor="white", linewidth=0.4)
-    bars[0].set_hatch("///")
+    if missing:
+        bars[0].set_hatch("///")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_yscale("log")
-    lo, hi = min(rel.min(), 1.0), max(rel.max(), 1.0)
+    # The labelled ticks reach past the tallest and the lowest bar; the scale ends a little beyond them.
+    ticks = _relativity_ticks(min(rel.min(), 1.0), max(rel.max(), 1.0), cover=True)
+    lo, hi = ticks[0], ticks[-1]
     pad = 1.01 * (hi / lo) ** 0.08
     lo, hi = lo / pad, hi * pad
     ax.set_ylim(lo, hi)
     # Words at 1 go on the side with more room, in their cell's own column, over its bar if it grows there.
     up = hi * lo >= 1.0
     # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar.
-    empty = without_policies(table, factor)
-    for c in np.flatnonzero(empty):
-        bars[c].set_alpha(WASHED)
-        ax.annotate("no policies", (c, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
+    for p in np.flatnonzero(empty):
+        bars[p].set_alpha(WASHED)
+        ax.annotate("no policies", (p, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
                     rotation=90, ha="center", va="bottom" if up else "top", fontsize=7.5, color="0.35")
     # The base level reads 1 and has no bar: a marker shows where it is.
-    ax.plot([factor.base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
-    ticks = _relativity_ticks(lo, hi)
+    ax.plot([base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
     ax.yaxis.set_major_locator(FixedLocator(ticks))
     ax.yaxis.set_minor_locator(NullLocator())
-    ax.set_yticklabels([f"{t:g}" for t in ticks])
+    ax.set_yticklabels([_tick_text(t) for t in ticks])
     ax.set_ylabel("relativity")
     ax.grid(axis="y", color="0.9", linewidth=0.6)
     ax.set_xlim(-0.6, len(rel) - 0.4)
 
+    # Values on the bars where there is room for all, else on the extreme bars only.
     many = len(rel) > 14
-    if not many:
-        digits = 3 if hi / lo < 1.1 else 2  # a small effect would read 1.00 throughout
-        for p, r in zip(pos, rel):
-            if p != factor.base and not empty[p]:
-                ax.annotate(f"{r:.{digits}f}", (p, r), xytext=(0, 3 if r >= 1 else -3),
-                            textcoords="offset points", ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
+    digits = 3 if max(rel.max(), 1.0) / min(rel.min(), 1.0) < 1.1 else 2  # a small effect would read 1.00
+    for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
+        r = rel[p]
+        ax.annotate(_value_text(r, digits), (p, r), xytext=(0, 3 if r >= 1 else -3), textcoords="offset points",
+                    ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
     # Turned upright where the columns are narrow.
-    ax.annotate("base", (factor.base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
+    ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
                 rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
                 fontweight="bold")
-    if categorical:
+    if not missing:
         # Upright labels share the panel's width; turned ones have the room below the panel.
         rotation = 0 if len(rel) <= 8 else 90
         labels = [_wrap(n, max(6, 72 // len(rel)) if rotation == 0 else 24) for n in names]
@@ -107,15 +216,20 @@ def _main_effect_panel(ax, model_doc, table, factor):
         labels = names
         rotation = 90 if many or max(len(n) for n in names) > 9 else 0
     ax.set_xticks(pos)
-    ax.set_xticklabels(labels, rotation=rotation, fontsize=7 if many else 8)
-    ax.get_xticklabels()[0].set_fontweight("bold")  # the missing cell
+    first = [base] + ([0] if missing else []) + [len(pos) - 1]
+    ticks_x = TickLabels(ax, "x", labels, first, bold=[0] if missing else [], rotation=rotation,
+                         fontsize=7 if many else 8)
     ax.set_title(f"{axis['name']}: {table['sobol']:.1%} of the variance", fontsize=12, loc="left")
+    return [ticks_x]
 
 
 def _two_way_panel(fig, ax, model_doc, table, factors):
+    """The largest two-way table as a heatmap over the shown cells of both factors; returns its tick labels."""
     first, second = table["axes"]
-    rel = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])
-    support = np.asarray(table["support"], dtype=np.float64).reshape(table["shape"])
+    rows_at = np.asarray(shown_cells(model_doc, first))
+    cols_at = np.asarray(shown_cells(model_doc, second))
+    rel = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])[np.ix_(rows_at, cols_at)]
+    support = np.asarray(table["support"], dtype=np.float64).reshape(table["shape"])[np.ix_(rows_at, cols_at)]
     reach = max(float(np.exp(np.abs(np.log(rel)).max())), 1.05)
     image = ax.imshow(rel, cmap="RdBu_r", norm=LogNorm(1.0 / reach, reach), aspect="auto",
                       interpolation="nearest")
@@ -123,8 +237,10 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
     empty = np.ma.masked_where(support > 0, np.ones_like(rel))
     ax.imshow(empty, cmap=ListedColormap(["white"]), alpha=0.75, aspect="auto", interpolation="nearest")
     # The cell at both base levels reads 1: outlined.
-    ax.add_patch(Rectangle((factors[second["raw"]].base - 0.5, factors[first["raw"]].base - 0.5), 1, 1, fill=False,
-                           edgecolor="black", linewidth=2.0, zorder=3))
+    base_row = int(np.flatnonzero(rows_at == factors[first["raw"]].base)[0])
+    base_col = int(np.flatnonzero(cols_at == factors[second["raw"]].base)[0])
+    ax.add_patch(Rectangle((base_col - 0.5, base_row - 0.5), 1, 1, fill=False, edgecolor="black", linewidth=2.0,
+                           zorder=3))
     rows, cols = rel.shape
     if rows <= 40 and cols <= 34:
         for i in range(rows):
@@ -133,50 +249,103 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
                 color = "0.55" if support[i, j] == 0 else ("white" if strong else "black")
                 ax.text(j, i, f"{rel[i, j]:.2f}", ha="center", va="center", fontsize=8 if cols <= 16 else 6.5,
                         color=color)
-    ax.set_yticks(np.arange(rows))
-    ax.set_yticklabels([_wrap(n, 28) for n in cell_names(model_doc, first)], fontsize=8)
-    ax.set_xticks(np.arange(cols))
-    ax.set_xticklabels([_wrap(n, max(8, 160 // cols)) for n in cell_names(model_doc, second)], fontsize=8,
-                       rotation=90 if cols > 12 else 0)
     ax.set_ylabel(first["name"], fontsize=11)
     ax.set_xlabel(second["name"], fontsize=11)
+    ax.set_yticks(np.arange(rows))
+    row_names = [cell_names(model_doc, first)[c] for c in rows_at]
+    col_names = [cell_names(model_doc, second)[c] for c in cols_at]
+    ticks_y = TickLabels(ax, "y", [_wrap(n, 28) for n in row_names], [base_row, 0, rows - 1], fontsize=8)
+    ax.set_xticks(np.arange(cols))
+    # Upright names are wrapped to their column's width; turned ones have the room below the panel.
+    upright = cols <= 12
+    ticks_x = TickLabels(ax, "x", [_wrap(n, max(8, 160 // cols)) if upright else n for n in col_names],
+                         [base_col, 0, cols - 1], fontsize=8, rotation=0 if upright else 90)
     ax.set_title(f"{first['name']} x {second['name']}: {table['sobol']:.1%} of the variance, "
                  "the largest two-way table", fontsize=12, loc="left")
     ticks = _relativity_ticks(1.0 / reach, reach)
     bar = fig.colorbar(image, ax=ax, shrink=0.9, ticks=ticks)
     bar.ax.yaxis.set_minor_locator(NullLocator())
-    bar.ax.set_yticklabels([f"{t:g}" for t in ticks])
+    bar.ax.set_yticklabels([_tick_text(t) for t in ticks])
     bar.set_label("two-way relativity")
+    return [ticks_y, ticks_x]
 
 
-def _reading_guide(ax, export, n_shown, base_rate):
-    ax.axis("off")
-    paragraphs = [
-        f"A policy's expected claim frequency is the base rate {base_rate:.4f} times the relativity of its cell "
-        "in every table: the main effects above, and every two-way table such as the one on the left. The base "
-        "rate is the frequency of a policy at every base level: each factor's cell with the most training "
-        "exposure, which reads 1 (◆ base).",
-        f"Bars: the {n_shown} main effects with the largest variance shares, drawn from 1 on a log scale, so "
-        "that x2 and x0.5 are equally long. The light histogram (right axis) counts the holdout policies in "
-        "each cell: a cell with few policies carries little evidence; a washed-out cell has no training or "
-        "holdout policy at all.",
-        "A missing number goes to the hatched first cell, the bin the model names for it (missing_bin 0). "
-        "Categorical cells list their labels; labels with too little weight to stand alone are folded together "
-        "as \"rare\", and a label never seen in training takes the cell marked \"unseen labels\".",
+def _names(words):
+    return ", ".join(words[:-1]) + " and " + words[-1] if len(words) > 1 else words[0]
+
+
+def reading_guide(export, model_doc, n_shown, base_rate):
+    """The reading guide's paragraphs: the price as the console gives it (every main effect, two- and three-way
+    table), what of it the picture shows, every factor that has no main effect, and how to read the panels."""
+    tables = export["tables"]
+    n1, n2, n3 = (sum(len(t["feature_set"]) == k for t in tables) for k in (1, 2, 3))
+    parts = [count(n1, "main effect")] + [count(n, f"{k} table") for n, k in [(n2, "two-way"), (n3, "three-way")]
+                                           if n]
+    price = (f"A policy's expected claim frequency is the base rate {base_rate:.4f} times the relativity of its "
+             f"cell in every one of the {count(len(tables), 'table')}: {_names(parts)}, as the console prices its "
+             "policy. The base rate is the frequency of a policy at every base level: each factor's cell with the "
+             "most training exposure, which reads 1 (◆ base).")
+    drawn = [f"the {n_shown} largest main effects" if n_shown < n1 else "every main effect"]
+    if n2:
+        drawn.append("the largest two-way table")
+    left = [count(n, w) for n, w in [(n1 - n_shown, "other main effect"), (max(n2 - 1, 0), "other two-way table"),
+                                     (n3, "three-way table")] if n]
+    shown = f"Drawn here: {_names(drawn)}." + (f" Not drawn: {_names(left)}; a price read off this picture "
+                                               "alone leaves them out." if left else "")
+    factored = export.get("factored") or []
+    if factored:
+        shown += (f" Besides the tables the model holds {count(len(factored), 'three-way effect')} too large for "
+                  "a table, neither printed nor drawn.")
+    paragraphs = [price, shown]
+    uses = factor_uses(model_doc, export)
+    inner = [u.name for u in uses if not u.main_effect and (u.two_way or u.three_way)]
+    unused = [u.name for u in uses if not u.main_effect and not (u.two_way or u.three_way)]
+    notes = []
+    if inner:
+        notes.append(f"{_names(inner)} {'has' if len(inner) == 1 else 'have'} no main effect and "
+                     f"{'enters' if len(inner) == 1 else 'enter'} the price only through two- or three-way tables.")
+    if unused:
+        notes.append(f"{_names(unused)} {'is' if len(unused) == 1 else 'are'} in no table: the model does not use "
+                     f"{'it' if len(unused) == 1 else 'them'}.")
+    if notes:
+        paragraphs.append(" ".join(notes))
+    paragraphs += [
+        "Bars: each main effect from 1 on a log scale, so that x2 and x0.5 are equally long; values on the bars, "
+        "or only on the extreme ones where the cells are many. The light histogram (right axis) counts the holdout "
+        "policies in each cell: a cell with few policies carries little evidence; a washed-out cell has no "
+        "training or holdout policy at all.",
+        "A missing number goes to a numeric factor's hatched first cell, the bin the model names for it "
+        "(missing_bin 0). An empty label is a label like any other, so categorical factors have no missing cell; "
+        "their cells list their labels, labels with too little weight to stand alone folded together as "
+        "\"rare\", and a label never seen in training takes the cell marked \"unseen labels\".",
         "Heatmap: the two-way relativities, which apply on top of both main effects; the outlined cell is at "
         "both base levels; washed-out cells have no holdout policy.",
-        f"{len(export['tables'])} tables in all; each share is that table's part of the variance of the model's "
-        "log frequency over the holdout policies.",
+        "Each share is that table's part of the variance of the model's log frequency over the holdout policies.",
     ]
-    text = "\n\n".join(textwrap.fill(p, 52) for p in paragraphs)
+    return paragraphs
+
+
+def _reading_guide(ax, export, model_doc, n_shown, base_rate):
+    ax.axis("off")
+    text = "\n\n".join(textwrap.fill(p, 60) for p in reading_guide(export, model_doc, n_shown, base_rate))
     ax.text(0.0, 1.0, "How to read these tables", va="top", ha="left", fontsize=13, fontweight="bold",
             transform=ax.transAxes)
-    ax.text(0.0, 0.95, text, va="top", ha="left", fontsize=11, linespacing=1.4, transform=ax.transAxes)
+    ax.text(0.0, 0.96, text, va="top", ha="left", fontsize=10, linespacing=1.35, transform=ax.transAxes)
 
 
-def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):
-    """The six largest main effects as relativity bars over a histogram of the holdout policies, the largest
-    two-way table as a heatmap and a short reading guide, written as a PNG of FIGURE_INCHES at DPI."""
+def thin_tick_labels(fig, tick_labels, rounds=6):
+    """Drops tick labels until no two of an axis meet. The layout is solved at each draw and moves the axes a
+    little as labels go, so this draws, thins and draws again until nothing is dropped."""
+    for _ in range(rounds):
+        renderer = fig.canvas.get_renderer()
+        fig.draw_without_rendering()
+        if not any([labels.thin(renderer) for labels in tick_labels]):
+            return
+    raise AssertionError("tick labels still meet after thinning")  # the layout keeps moving: a bug here
+
+
+def rating_figure(export, model_doc, factors, base_rate, title, title_color="black"):
+    """The picture as a matplotlib figure, laid out and with its tick labels thinned, not yet written."""
     tables = export["tables"]
     main_effects = [t for t in tables if len(t["feature_set"]) == 1][:N_PANELS]
     two_way = next((t for t in tables if len(t["feature_set"]) == 2), None)
@@ -193,21 +362,40 @@ def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title
                         Patch(color=MISSING, alpha=WASHED, label="no policies in the cell"),
                         Patch(color=POLICIES, label="holdout policies per cell (right axis)")],
                loc="center", ncols=6, frameon=False, fontsize=11)
+    tick_labels = []
     for k in range(N_PANELS):
         ax = top.add_subplot(grid[1 + k // 3, k % 3])
         if k < len(main_effects):
-            _main_effect_panel(ax, model_doc, main_effects[k], factors[main_effects[k]["feature_set"][0]])
+            tick_labels += _main_effect_panel(ax, model_doc, main_effects[k],
+                                              factors[main_effects[k]["feature_set"][0]])
         else:
             ax.axis("off")
     heat, guide = bottom.subplots(1, 2, width_ratios=[2.2, 1])
     if two_way is not None:
-        _two_way_panel(bottom, heat, model_doc, two_way, factors)
+        tick_labels += _two_way_panel(bottom, heat, model_doc, two_way, factors)
     else:
         heat.axis("off")
         heat.text(0.5, 0.5, "the model has no two-way table", ha="center", va="center", fontsize=12)
-    _reading_guide(guide, export, len(main_effects), base_rate)
+    _reading_guide(guide, export, model_doc, len(main_effects), base_rate)
 
     fig.suptitle(title, fontsize=16, color=title_color)
-    fig.savefig(path, dpi=DPI)
-    plt.close(fig)
+    thin_tick_labels(fig, tick_labels)
+    return fig
 
+
+def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):
+    """The six largest main effects as relativity bars over a histogram of the holdout policies, the largest
+    two-way table as a heatmap and a short reading guide, written as a PNG of FIGURE_INCHES at DPI. The file is
+    written whole or not at all: drawn into a file beside it, then renamed."""
+    fig = rating_figure(export, model_doc, factors, base_rate, title, title_color)
+    path = Path(path)
+    part = tempfile.NamedTemporaryFile(dir=path.parent, prefix=f".{path.name}.", suffix=".part", delete=False)
+    try:
+        with part:
+            fig.savefig(part, format="png", dpi=DPI)
+        os.replace(part.name, path)
+    except BaseException:
+        os.unlink(part.name)
+        raise
+    finally:
+        plt.close(fig)

@@ -56,7 +56,7 @@ def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     assert "SYNTHETIC" in lines[-1] and "not real rating tables" in lines[-1]
 
     # The printed categorical main effect lists every label of its factor in exactly one cell; its base level
-    # reads 1.000, and its missing cell, which no policy can fall in, is marked as such.
+    # reads 1.000, and it has no missing cell, which no label can reach.
     heading = next(i for i, line in enumerate(lines) if line.endswith("and the labels of each cell:"))
     factor = lines[heading].split()[2]
     assert lines[heading + 1].split() == ["relativity", "training", "years", "holdout", "policies", "cell"]
@@ -71,8 +71,13 @@ def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     assert sorted(listed) == sorted(expected)
     base = [row for row in rows if row[3].endswith(rating_example.BASE_MARK)]
     assert len(base) == 1 and base[0][0] == "1.000" and base[0][1] != "0"
-    assert rows[0][1:3] == ["0", "0"] and rows[0][3] == "missing  " + rating_example.EMPTY_MARK
-    assert all(not row[3].endswith(rating_example.EMPTY_MARK) for row in rows[1:])
+    assert all(not row[3].startswith("missing") and not row[3].endswith(rating_example.EMPTY_MARK) for row in rows)
+
+    # Every factor of the model is in the manual, each with the tables it enters.
+    heading = next(i for i, line in enumerate(lines) if line.startswith("base levels,"))
+    listed = [line.split()[0] for line in lines[heading + 2:heading + 2 + len(rating_example.NUMERIC +
+                                                                                 rating_example.CATEGORICAL)]]
+    assert listed == rating_example.NUMERIC + rating_example.CATEGORICAL
 
 
 def one_factor_model():
@@ -301,6 +306,21 @@ def freq_rows(n, exposure="0.5"):
             f"Regular,{100 + i},R{11 + i % 9}" for i in range(n)]
 
 
+def unwritable_folder(tmp_path):
+    """A folder the job cannot write into: one without write permission, or, for root, who writes through
+    permissions, the read-only /sys; None where neither is refused."""
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    for folder in (locked, Path("/sys")):
+        try:
+            (folder / "probe").touch()
+            (folder / "probe").unlink()
+        except OSError:
+            return folder
+    return None
+
+
 def wrong_invocations(tmp_path):
     sev = write_gz(tmp_path / "sev.csv.gz", ["IDpol,ClaimAmount", "1,995.2", "3,1128.1"])
     ragged = write_gz(tmp_path / "ragged.csv.gz", [FREQ_HEADER] + freq_rows(3) + ["9,0,0.5,D,5"])
@@ -310,37 +330,52 @@ def wrong_invocations(tmp_path):
     plain = tmp_path / "plain.csv"
     plain.write_text(FREQ_HEADER + "\n")
     (tmp_path / "folder").mkdir()
-    return [
-        # arguments, words the one error line must hold
-        ([str(tmp_path / "nope" / "freMTPL2freq.csv.gz")], ["nope/freMTPL2freq.csv.gz: no such file", "--synthetic"]),
-        ([str(tmp_path / "folder")], ["folder is a folder", "CSV file"]),
-        ([str(sev)], ["sev.csv.gz is not the freMTPL2freq", "ClaimNb", "IDpol, ClaimAmount"]),
-        ([str(plain)], ["plain.csv: cannot be read as a gzip", "Not a gzipped file"]),
-        ([str(ragged)], ["ragged.csv.gz: line 5 has 5 fields where the header has 12"]),
-        ([str(text)], ["text.csv.gz: line 4, column VehPower: 'five' is not a number"]),
-        ([str(negative)], ["negative.csv.gz: line 2, column Exposure: '-1' cannot be used: exposure must be a "
-                           "finite number of years > 0"]),
-        (["--trees", "0"], ["argument --trees: expected a whole number from 1 to 4,294,967,295, got 0"]),
-        (["--trees", "-5"], ["argument --trees: expected a whole number from 1 to 4,294,967,295, got -5"]),
-        (["--trees", "5000000000"], ["argument --trees", "got 5,000,000,000"]),
-        (["--trees", "many"], ["argument --trees: expected a whole number, got 'many'"]),
-        (["--synthetic", "10"], ["argument --synthetic: expected a whole number from 1,000 to 10,000,000, got 10"]),
-        (["--synthetic", "5000", str(sev)], ["either DATA or --synthetic"]),
+    locked = unwritable_folder(tmp_path)
+    cases = [
+        # arguments, whether the usage line comes first (a malformed command line), words the error line holds
+        ([str(tmp_path / "nope" / "freMTPL2freq.csv.gz")], False,
+         ["nope/freMTPL2freq.csv.gz: no such file", "--synthetic"]),
+        ([str(tmp_path / "folder")], False, ["folder is a folder", "CSV file"]),
+        ([str(sev)], False, ["sev.csv.gz is not the freMTPL2freq", "ClaimNb", "IDpol, ClaimAmount"]),
+        ([str(plain)], False, ["plain.csv: cannot be read as a gzip", "Not a gzipped file"]),
+        ([str(ragged)], False, ["ragged.csv.gz: line 5 has 5 fields where the header has 12"]),
+        ([str(text)], False, ["text.csv.gz: line 4, column VehPower: 'five' is not a number"]),
+        ([str(negative)], False, ["negative.csv.gz: line 2, column Exposure: '-1' cannot be used: exposure must be "
+                                  "a finite number of years > 0"]),
+        (["--synthetic", "1000", "--out", str(sev)], False, [f"argument --out: {sev} is a file, not a folder"]),
+        (["--synthetic", "1000", "--out", str(sev / "pictures")], False, [f"{sev} is a file, not a folder"]),
+        (["--trees", "0"], True, ["argument --trees: expected a whole number from 1 to 4,294,967,295, got 0"]),
+        (["--trees", "-5"], True, ["argument --trees: expected a whole number from 1 to 4,294,967,295, got -5"]),
+        (["--trees", "5000000000"], True, ["argument --trees", "got 5,000,000,000"]),
+        (["--trees", "many"], True, ["argument --trees: expected a whole number, got 'many'"]),
+        (["--synthetic", "10"], True, ["argument --synthetic: expected a whole number from 1,000 to 10,000,000, "
+                                       "got 10"]),
+        (["--synthetic", "5000", str(sev)], True, ["either DATA or --synthetic"]),
+        (["--colour", "red"], True, ["unrecognized arguments: --colour"]),
     ]
+    if locked is not None:
+        cases.append((["--synthetic", "1000", "--out", str(locked / "pictures")], False,
+                      [f"argument --out: cannot write into {locked}: Permission denied"]))
+    return cases
 
 
-def test_every_wrong_invocation_is_one_error_line_with_exit_code_2_and_no_picture(tmp_path, capsys):
-    for args, words in wrong_invocations(tmp_path):
+def test_every_wrong_invocation_ends_in_one_error_line_with_exit_code_2_and_no_picture(tmp_path, capsys):
+    """A malformed command line gets the usage line and one error line; anything else that stops the job (a
+    file, a folder, the data) one error line alone. Each stops before the fit, the picture folder included."""
+    for args, usage, words in wrong_invocations(tmp_path):
         out = tmp_path / "pictures"
+        argv = [*args, "--out", str(out)] if "--out" not in args else args
         with pytest.raises(SystemExit) as stop:
-            rating_example.main(["rating_example.py", *args, "--out", str(out)])
+            rating_example.main(["rating_example.py", *argv])
         captured = capsys.readouterr()
-        errors = [line for line in captured.err.splitlines() if "error:" in line]
+        lines = captured.err.splitlines()
         assert stop.value.code == 2, args
-        assert len(errors) == 1 and errors[0].startswith("rating_example.py: error: "), (args, captured.err)
-        assert all(word in errors[0] for word in words), (args, errors[0])
-        assert "Traceback" not in captured.err and "SYNTHETIC" not in captured.out
-        assert not (out / "rating_tables.png").exists(), args
+        assert len(lines) == 1 + usage, (args, captured.err)
+        assert lines[0].startswith("usage: rating_example.py ") == usage, (args, captured.err)
+        assert lines[-1].startswith("rating_example.py: error: "), (args, captured.err)
+        assert all(word in lines[-1] for word in words), (args, lines[-1])
+        assert captured.out == "", args  # refused before anything was fitted
+        assert not out.exists(), args
 
 
 def test_made_up_data_only_when_asked_or_when_the_default_file_is_absent(tmp_path, monkeypatch, capsys):
