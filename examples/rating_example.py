@@ -583,6 +583,7 @@ if __name__ == "__main__":
     # Ctrl-C from here on raises KeyboardInterrupt (the library too stops at its next check); the picture is
     # written whole or not at all, so an interrupted job leaves none.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it comes, also through a pipe or tee
     try:
         code = main(sys.argv)
     except KeyboardInterrupt:

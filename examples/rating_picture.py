@@ -29,7 +29,7 @@ WASHED = 0.25  # the opacity of a bar whose cell no policy falls in
 
 
 def _wrap(name, width):
-    return "\n".join(textwrap.wrap(name, width, break_on_hyphens=False)) or name
+    return "\n".join(textwrap.wrap(name, width, break_on_hyphens=False, break_long_words=False)) or name
 
 
 # Round relativities for the scales: fine steps near 1, then 1, 2, 3, 5 and 7 per decade both ways.
@@ -282,16 +282,15 @@ def reading_guide(export, model_doc, n_shown, base_rate):
     parts = [count(n1, "main effect")] + [count(n, f"{k} table") for n, k in [(n2, "two-way"), (n3, "three-way")]
                                            if n]
     price = (f"A policy's expected claim frequency is the base rate {base_rate:.4f} times the relativity of its "
-             f"cell in every one of the {count(len(tables), 'table')}: {_names(parts)}, as the console prices its "
-             "policy. The base rate is the frequency of a policy at every base level: each factor's cell with the "
-             "most training exposure, which reads 1 (◆ base).")
-    drawn = [f"the {n_shown} largest main effects" if n_shown < n1 else "every main effect"]
-    if n2:
-        drawn.append("the largest two-way table")
+             f"cell in each table of the model ({_names(parts)}), as the console prices its policy. The base rate "
+             "is the frequency of a policy at every base level: each factor's cell with the most training "
+             "exposure, which reads 1 (◆ base).")
+    drawn = ([f"the {n_shown} largest main effects" if n_shown < n1 else "every main effect"] if n_shown else [])
+    drawn += ["the largest two-way table"] if n2 else []
     left = [count(n, w) for n, w in [(n1 - n_shown, "other main effect"), (max(n2 - 1, 0), "other two-way table"),
                                      (n3, "three-way table")] if n]
-    shown = f"Drawn here: {_names(drawn)}." + (f" Not drawn: {_names(left)}; a price read off this picture "
-                                               "alone leaves them out." if left else "")
+    shown = (f"Drawn here: {_names(drawn)}." if drawn else "The model has no table to draw.") + (
+        f" Not drawn: {_names(left)}; a price read off this picture alone leaves them out." if left else "")
     factored = export.get("factored") or []
     if factored:
         shown += (f" Besides the tables the model holds {count(len(factored), 'three-way effect')} too large for "

@@ -3,13 +3,16 @@ each categorical cell are the labels the model prices with that cell's relativit
 every policy as the model does, and every wrong invocation ends in one line and exit code 2."""
 
 import gzip
-
+import itertools
 import json
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -397,3 +400,299 @@ def test_made_up_data_only_when_asked_or_when_the_default_file_is_absent(tmp_pat
             assert why in lines[0]
         else:
             assert lines[0] == f"data: freMTPL2freq ({good})" and "SYNTHETIC" not in titles[-1]
+
+
+# ---- Rows the model cannot use --------------------------------------------------------------------------------
+
+# A column, a value written in it that the model could neither be fitted nor judged on, and the rule the error
+# line gives.
+SPOILED = [
+    ("ClaimNb", "-1", "claims must be a finite number >= 0"),
+    ("ClaimNb", "nan", "claims must be a finite number >= 0"),
+    ("ClaimNb", "inf", "claims must be a finite number >= 0"),
+    ("ClaimNb", "1e39", "claims must be a finite number >= 0"),  # beyond float32: an infinity to the model
+    ("Exposure", "0", "exposure must be a finite number of years > 0"),
+    ("Exposure", "-0.5", "exposure must be a finite number of years > 0"),
+    ("Exposure", "1e-50", "exposure must be a finite number of years > 0"),  # 0 in float32
+    ("Exposure", "NaN", "exposure must be a finite number of years > 0"),
+    ("Exposure", "inf", "exposure must be a finite number of years > 0"),
+    ("VehAge", "inf", "a rating factor must be finite (leave the field empty for an unknown value)"),
+    ("DrivAge", "-Infinity", "a rating factor must be finite (leave the field empty for an unknown value)"),
+    ("BonusMalus", "1e39", "a rating factor must be finite (leave the field empty for an unknown value)"),
+    ("Density", "0", "Density must be finite and > 0, as the model uses its logarithm"),
+    ("Density", "-inf", "Density must be finite and > 0, as the model uses its logarithm"),
+]
+
+
+def spoil(rows, row, column, text):
+    """The rows with one field of one row written anew."""
+    fields = rows[row].split(",")
+    fields[FREQ_HEADER.split(",").index(column)] = text
+    return rows[:row] + [",".join(fields)] + rows[row + 1:]
+
+
+def test_a_row_the_model_cannot_use_is_refused_with_its_line_wherever_it_lands(tmp_path, capsys):
+    """Each kind of bad value, on a line that lands in training and on one that lands in the holdout (where the
+    library never looks), stops the job before the fit: one error line naming the file's line and column, exit
+    code 2, no picture."""
+    n = 2000
+    rows = freq_rows(n)
+    train_rows, holdout_rows = rating_example.split(n)
+    assert len(set(train_rows) | set(holdout_rows)) == n
+    out = tmp_path / "pictures"
+    for column, text, rule in SPOILED:
+        for row in (int(train_rows[7]), int(holdout_rows[7])):
+            path = write_gz(tmp_path / "spoiled.csv.gz", [FREQ_HEADER] + spoil(rows, row, column, text))
+            with pytest.raises(SystemExit) as stop:
+                rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
+            captured = capsys.readouterr()
+            assert stop.value.code == 2, (column, text, row)
+            assert captured.err.splitlines() == [
+                f"rating_example.py: error: {path}: line {row + 2}, column {column}: {text!r} cannot be used: "
+                + rating_example.RULES.get(column, rating_example.FACTOR_RULE)], (column, text, row)
+            assert rule in captured.err
+            assert captured.out == "" and not out.exists(), (column, text, row)
+
+    # The first bad line is named, and in it the first bad column; an empty factor is a missing value, no error.
+    spoiled = spoil(spoil(spoil(rows, 40, "Density", "0"), 40, "Exposure", "0"), 900, "ClaimNb", "-2")
+    with pytest.raises(rating_example.DataError, match="line 42, column Exposure: '0' cannot be used"):
+        rating_example.read_fremtpl2(write_gz(tmp_path / "two.csv.gz", [FREQ_HEADER] + spoiled))
+    data = rating_example.read_fremtpl2(write_gz(tmp_path / "empty.csv.gz",
+                                                 [FREQ_HEADER] + spoil(rows, 5, "Density", "")))
+    assert np.isnan(data.x[5, rating_example.NUMERIC.index("Density")]) and len(data) == n
+
+
+def test_a_library_error_that_names_a_row_gives_its_line_of_the_data(tmp_path, capsys, monkeypatch):
+    """The library counts the shuffled training rows; were a bad row to reach it, the error line adds where that
+    row is in the file. The reader's own refusal is switched off here so that the library sees the row."""
+    monkeypatch.setattr(rating_example, "refuse_unusable_rows", lambda *args: None)
+    n = 2000
+    train_rows, _ = rating_example.split(n)
+    k = 11
+    row = int(train_rows[k])
+    out = tmp_path / "pictures"
+    for column, text, said in [("Exposure", "0", f"exposure[{k}] must be finite and > 0, got 0"),
+                               ("ClaimNb", "-1", f"y[{k}] must be >= 0, got -1")]:
+        path = write_gz(tmp_path / "spoiled.csv.gz", [FREQ_HEADER] + spoil(freq_rows(n), row, column, text))
+        with pytest.raises(SystemExit) as stop:
+            rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
+        captured = capsys.readouterr()
+        (line,) = captured.err.splitlines()
+        assert stop.value.code == 2 and line.startswith("rating_example.py: error: invalid input: ")
+        assert said in line and line.endswith(f"(training row {k} is line {row + 2} of {path})"), line
+        assert not out.exists()
+
+
+def test_row_names_in_library_messages_are_given_their_place_in_the_data():
+    book = rating_example.Portfolio("book", "book", np.zeros((3, 0), np.float32), [], np.zeros(3, np.float32),
+                                    np.ones(3, np.float32), path=Path("f.csv.gz"), rows=np.array([40, 7, 12]))
+    made_up = rating_example.Portfolio("book", "book", np.zeros((3, 0), np.float32), [], np.zeros(3, np.float32),
+                                       np.ones(3, np.float32), synthetic=True, rows=np.array([40, 7, 12]))
+    cases = [
+        (book, "poisson: y[1] must be >= 0, got -1", " (training row 1 is line 9 of f.csv.gz)"),
+        (book, "invalid categorical row 2: y=NaN, weight=1", " (training row 2 is line 14 of f.csv.gz)"),
+        (book, "weight[0] and weight[2], again weight[0]",
+         " (training row 0 is line 42 of f.csv.gz; training row 2 is line 14 of f.csv.gz)"),
+        (made_up, "categorical exposure[2] must be finite and > 0, got 0", " (training row 2 is generated policy 13)"),
+        (book, "poisson: y[3] must be >= 0", ""),  # not a row of this book: left as it is
+        (book, "max_bin must be <= 254, got 255", ""),
+        (book, "monotone[1] must be -1, 0, or 1", ""),  # an index, but not of a row
+    ]
+    for portfolio, message, added in cases:
+        assert rating_example.with_data_lines(message, portfolio, "training") == message + added
+
+
+# ---- Processes: the library's processor level, Ctrl-C ---------------------------------------------------------
+
+
+def job_env(**extra):
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]),
+                **extra)
+
+
+def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
+    out = tmp_path / "pictures"
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "1000", "--trees", "5", "--out", str(out)],
+                         cwd=tmp_path, env=job_env(KELVARION_CPU="avx3"), capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.splitlines() == [
+        'rating_example.py: error: the library cannot be loaded: invalid config: KELVARION_CPU="avx3" names no '
+        "processor level; use avx512, avx2 or baseline, or leave it unset for the processor's best"]
+    assert not out.exists()
+
+
+def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(tmp_path):
+    out = tmp_path / "pictures"
+    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "1000000", "--out",
+                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+    watchdog = threading.Timer(120, job.kill)  # a job that never prints its lines fails the test, never hangs it
+    watchdog.start()
+    try:
+        printed = [job.stdout.readline()]
+        while printed[-1] and not printed[-1].startswith("rows:"):
+            printed.append(job.stdout.readline())
+        assert printed[-1].startswith("rows:"), printed  # the fit of a million trees starts now
+        time.sleep(0.5)
+        job.send_signal(signal.SIGINT)
+        rest, err = job.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        job.kill()
+    assert job.returncode == 130 and err == "interrupted\n", err
+    assert "fit:" not in rest and not (out / "rating_tables.png").exists()
+    assert not out.exists() or list(out.iterdir()) == []  # no part-written file either
+
+
+# ---- What the console tells --------------------------------------------------------------------------------
+
+
+def test_a_tiny_model_is_counted_in_the_singular_and_lists_every_factor(tmp_path, capsys, monkeypatch):
+    """Only BonusMalus varies: one table, one main effect, and the eight factors the model cannot use are still
+    named, in the base levels and under the priced policy."""
+    monkeypatch.setattr(rating_example, "draw_rating_tables", lambda *args, **kw: None)
+    rows = [f"{i},{int(i % 4 == 1)},0.5,D,6,3,40,{100 if i % 2 else 50},B1,Regular,500,R11" for i in range(3000)]
+    path = write_gz(tmp_path / "one.csv.gz", [FREQ_HEADER] + rows)
+    assert rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(tmp_path)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert any(line.startswith("rating tables: 1 table (1 main effect, 0 two-way, 0 three-way)") for line in lines)
+    heading = next(i for i, line in enumerate(lines) if line.startswith("base levels,"))
+    names = rating_example.NUMERIC + rating_example.CATEGORICAL
+    listed = {line.split()[0]: line for line in lines[heading + 2:heading + 2 + len(names)]}
+    assert list(listed) == names
+    assert "main effect" in listed["BonusMalus"] and "in no table" not in listed["BonusMalus"]
+    assert all(listed[n].split()[1:3] == ["-", "-"] and "in no table: the model does not use it" in listed[n]
+               for n in names if n != "BonusMalus")
+    priced = next(i for i, line in enumerate(lines) if line.startswith("the first of these policies"))
+    assert lines[priced + 2].split()[:2] == ["x", "BonusMalus"]
+    assert lines[priced + 3].startswith("  = ")  # no product of interaction tables when there are none
+    unused = [line.split()[0] for line in lines[priced + 4:] if "is in no table" in line]
+    assert unused == [n for n in names if n != "BonusMalus"]
+
+
+def test_the_priced_policy_checks_by_hand(capsys):
+    """For each of many policies, the printed factors multiplied together give the printed price, which is the
+    model's prediction."""
+    model, train, holdout = small_book()
+    doc = json.loads(model.to_json())["model"]
+    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+    factors = rating_example.factors_of(doc, unbased, train)
+    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
+                                     basis_json=rating_example.rating_basis(unbased, factors)))
+    base = rating_example.base_policy(train, factors)
+    base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
+    predicted = model.predict(holdout.x, cat_x=holdout.cat_x)
+    for i in range(40):
+        rating_example.print_priced_policy(doc, export, holdout.take([i]), float(predicted[i]), base_rate)
+        lines = capsys.readouterr().out.splitlines()
+        end = next(k for k, line in enumerate(lines) if line.startswith("  = "))
+        product = math.prod(float(line.split()[-1]) for line in lines[1:end])
+        price, model_says = lines[end].split()[1], lines[end].split()[-1]
+        assert f"{product:.4f}" == price == model_says, lines
+        assert lines[1].split()[:2] == ["base", "rate"] and len(lines[1:end]) == 1 + len(factors) + 1
+
+
+# ---- The picture ------------------------------------------------------------------------------------------
+
+
+def many_cells_book():
+    """A fitted book whose main effects have 60 cells and more: two numbers with wavy effects binned finely and a
+    zone of 45 long labels, fitted with many quick trees; its export, base levels and base rate."""
+    rng = np.random.default_rng(4)
+    n = 20000
+    age, density = rng.uniform(18, 90, n), rng.uniform(0, 10, n)
+    zones = [f"Provence-Alpes-Cotes-D'Azur {i}" for i in range(1, 46)]
+    zone = list(rng.choice(zones, n))
+    effect = dict(zip(zones, np.exp(rng.normal(0, 0.4, len(zones)))))
+    rate = 0.2 * np.exp(0.5 * np.sin(age / 2) + 0.4 * np.cos(density * 3) + 0.3 * np.sin(age / 3) * np.cos(density))
+    exposure = rng.uniform(0.3, 1.0, n).astype(np.float32)
+    claims = rng.poisson(rate * np.array([effect[z] for z in zone]) * exposure).astype(np.float32)
+    x = np.column_stack([age, density]).astype(np.float32)
+    model = kv._Booster(objective="poisson", n_trees=1000, learning_rate=0.3, max_bin=128, min_data_in_leaf=20,
+                        seed=1).fit(x, claims, exposure=exposure, feature_names=["DrivAge", "Density", "Zone"],
+                                    cat_x=[zone])
+    book = rating_example.Portfolio("book", "book", x, [zone], claims, exposure)
+    holdout = book.take(np.arange(4000))
+    doc = json.loads(model.to_json())["model"]
+    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+    factors = rating_example.factors_of(doc, unbased, book)
+    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
+                                     basis_json=rating_example.rating_basis(unbased, factors)))
+    base = rating_example.base_policy(book, factors)
+    return doc, export, factors, float(model.predict(base.x, cat_x=base.cat_x)[0])
+
+
+def test_the_picture_stays_legible_with_many_cells():
+    """On a model with 60 cells and more: no two tick labels of any panel meet (measured with the renderer's own
+    text extents), every panel keeps a fair share of its labels and its base level's; every main effect's
+    labelled scale reaches past its tallest and its lowest bar, which carry their values; a label factor has no
+    missing cell."""
+    import matplotlib.axes
+    import matplotlib.pyplot as plt
+    from rating_picture import rating_figure
+
+    doc, export, factors, base_rate = many_cells_book()
+    main_effects = [t for t in export["tables"] if len(t["feature_set"]) == 1]
+    assert max(t["axes"][0]["cells"] for t in main_effects) >= 60
+    fig = rating_figure(export, doc, factors, base_rate, "many cells")
+    try:
+        renderer = fig.canvas.get_renderer()
+        fig.draw_without_rendering()
+        every_axes = fig.findobj(matplotlib.axes.Axes)
+        assert len(every_axes) >= 2 * len(main_effects) + 2  # panels with their twins, the heatmap, its colour bar
+        for ax in every_axes:
+            texts = [t for axis, labels in [(ax.xaxis, ax.get_xticklabels()), (ax.yaxis, ax.get_yticklabels())]
+                     if axis.get_visible() for t in labels if t.get_visible() and t.get_text()]
+            boxes = [t.get_window_extent(renderer) for t in texts]
+            for i, j in itertools.combinations(range(len(boxes)), 2):
+                assert not boxes[i].overlaps(boxes[j]), (ax.get_title(), texts[i].get_text(), texts[j].get_text())
+
+        for table in main_effects:
+            axis = table["axes"][0]
+            (ax,) = [a for a in every_axes if a.get_title(loc="left").startswith(axis["name"] + ":")]
+            cells = list(rating_example.shown_cells(doc, axis))
+            names = rating_example.cell_names(doc, axis)
+            labels = [t.get_text() for t in ax.get_xticklabels()]
+            assert len(labels) == len(cells)  # a label factor's missing cell is left out, a number's kept
+            assert (cells[0] == 0) == (rating_example.label_cells(doc, axis) is None)
+            assert "missing" not in labels or rating_example.label_cells(doc, axis) is None
+            shown = [label for label in labels if label]
+            assert len(shown) >= len(cells) / 4, (axis["name"], len(shown), len(cells))
+            base = cells.index(factors[axis["raw"]].base)
+            assert labels[base].replace("\n", " ") == names[factors[axis["raw"]].base], axis["name"]  # wrapped
+            if len(shown) < len(cells):
+                assert "cell labelled" in ax.get_xlabel(), axis["name"]
+
+            rel = np.asarray(table["relativities"])[cells]
+            ticks = [t for t in ax.get_yticks() if ax.get_ylim()[0] <= t <= ax.get_ylim()[1]]
+            assert min(ticks) <= rel.min() and max(ticks) >= rel.max(), (axis["name"], ticks, rel.min(), rel.max())
+            valued = {round(a.xy[0]): float(a.get_text()) for a in ax.texts
+                      if hasattr(a, "xy") and a.get_text()[:1].isdigit()}
+            for extreme in {int(np.argmax(rel)), int(np.argmin(rel))} - {base}:
+                assert valued.get(extreme) == pytest.approx(rel[extreme], abs=0.006), (axis["name"], extreme)
+    finally:
+        plt.close(fig)
+
+
+def test_the_reading_guide_prices_with_every_table_and_names_every_factor_without_a_main_effect():
+    """A made-up export: A with a main effect, B only in two- and three-way tables, C in a three-way table, D in
+    none."""
+    def table(*raws):
+        return {"feature_set": list(raws), "feature_names": ["ABCD"[r] for r in raws]}
+    export = {"tables": [table(0), table(2), table(0, 1), table(1, 2), table(0, 1, 2)], "factored": []}
+    doc = {"schema": {"feature_names": ["A", "B", "C", "D"]}}
+    uses = rating_example.factor_uses(doc, export)
+    assert [rating_example.use_words(u) for u in uses] == [
+        "main effect, 1 two-way, 1 three-way", "no main effect; 2 two-way, 1 three-way",
+        "main effect, 1 two-way, 1 three-way", "in no table: the model does not use it, its value never changes the "
+        "price"]
+
+    from rating_picture import reading_guide
+    guide = " ".join(reading_guide(export, doc, 2, 0.0755))
+    assert "base rate 0.0755 times the relativity of its cell in each table of the model (2 main effects, 2 "\
+           "two-way tables and 1 three-way table)" in guide
+    assert "Not drawn: 1 other two-way table and 1 three-way table" in guide
+    assert "B has no main effect and enters the price only through two- or three-way tables." in guide
+    assert "D is in no table: the model does not use it." in guide
+    assert "A has" not in guide and "C has" not in guide and "C is" not in guide
