@@ -5,7 +5,8 @@ Usage (from the repository root, after `bash scripts/setup.sh`):
     PYTHONPATH=python /usr/bin/python3 examples/rating_example.py [DATA] [--out DIR] [--trees N] [--synthetic ROWS]
 
 Reads the French MTPL frequency data: the path DATA, or ../shared/data/freMTPL2freq.csv.gz relative to the
-repository root when no path is given. A path that cannot be read is an error. A generated portfolio with
+repository root when no path is given. A path that cannot be read is an error, and so is a line with a value the
+model could be neither fitted nor judged on (the line and column are named). A generated portfolio with
 made-up effects is used only with --synthetic, or when no path is given and the default file is absent, and
 the output and the picture then say so. Prints the fit time, the holdout Poisson deviance next to that of a
 constant-frequency model, a few policies with their predictions, and the model as a rating manual: each
@@ -96,7 +97,8 @@ class Portfolio:
 def read_fremtpl2(path):
     """The gzip CSV (one header line, comma-separated, no quoting), split in one go rather than row by row; the
     numeric factors as float32 (each text read by float(), an empty field as a missing value), the others as
-    labels. A file that is not such a CSV raises DataError naming the path and what was expected."""
+    labels. A file that is not such a CSV, or with a line the model cannot use (refuse_unusable_rows), raises
+    DataError naming the path and what was expected."""
     path = Path(path)
     if not path.exists():
         raise DataError(f"{path}: no such file; expected the freMTPL2freq CSV (gzip), or give --synthetic ROWS "
