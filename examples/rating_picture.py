@@ -332,15 +332,15 @@ def _reading_guide(ax, export, model_doc, n_shown, base_rate):
     ax.text(0.0, 0.96, text, va="top", ha="left", fontsize=10, linespacing=1.35, transform=ax.transAxes)
 
 
-def thin_tick_labels(fig, tick_labels, rounds=6):
+def thin_tick_labels(fig, tick_labels):
     """Drops tick labels until no two of an axis meet. The layout is solved at each draw and moves the axes a
-    little as labels go, so this draws, thins and draws again until nothing is dropped."""
-    for _ in range(rounds):
+    little as labels go, so this draws, thins and draws again until nothing is dropped; as labels are only ever
+    dropped, that comes."""
+    while True:
         renderer = fig.canvas.get_renderer()
         fig.draw_without_rendering()
         if not any([labels.thin(renderer) for labels in tick_labels]):
             return
-    raise AssertionError("tick labels still meet after thinning")  # the layout keeps moving: a bug here
 
 
 def rating_figure(export, model_doc, factors, base_rate, title, title_color="black"):
