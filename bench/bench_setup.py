@@ -35,6 +35,7 @@ import time
 import numpy as np
 
 import kelvarion._kelvarion as kv
+from compare_peers import status_kib
 
 LEVELS = (5, 11, 22, 200)
 
@@ -93,14 +94,6 @@ def label_column(pattern, rows):
     if pattern == "distinct":
         return [f"policy-{k}" for k in np.random.default_rng(1).integers(0, 2_000_000, rows).tolist()]
     return [texts[i % 2000] if (i >> 12) & 1 else (texts[i % 2000] + ".")[:-1] for i in range(rows)]
-
-
-def status_kib(field):
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
 
 
 def label_reading(pattern, rows, n_jobs):
