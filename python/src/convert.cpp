@@ -233,7 +233,7 @@ constexpr std::size_t SPREAD_LABEL_ROWS = std::size_t{1} << 20;
 constexpr std::size_t LABEL_BLOCK_ROWS = std::size_t{1} << 16;
 constexpr std::size_t LABEL_CHUNK = std::size_t{1} << 13;
 // Reading between two runs of Python's signal handlers: each run first waits for the other threads' coding.
-constexpr std::chrono::milliseconds LABEL_SIGNAL_INTERVAL{10};
+constexpr std::chrono::milliseconds LABEL_SIGNAL_INTERVAL{25};
 // Places of the calling thread's memory of the objects a block has listed.
 constexpr int LISTED_BITS = 12;
 
@@ -322,8 +322,10 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
   };
 
   pool.run([&] {
+    // Plain pages, as the one-thread reading's codes take: readying huge pages for them up front can cost more
+    // than reading millions of rows where the system has to compact memory for them.
+    util::with_alloc("categorical label codes", [&] { out.codes.resize(n); });
     util::with_alloc("categorical label table", [&] {
-      out.codes = util::alloc_vec<std::uint32_t>(n, "categorical label codes");
       listed.resize(std::size_t{1} << LISTED_BITS);
       for (BlockListing& block : listings) {
         block.objects.reserve(std::min(n, LABEL_BLOCK_ROWS));

@@ -206,13 +206,13 @@ def test_a_handler_that_raises_ends_the_call_with_its_exception():
 def test_ctrl_c_stops_the_reading_of_a_long_label_column(uninterrupted):
     # Signal handlers run only where the reading of a label column lets them. A timer signal comes every
     # millisecond, and its handler raises when it runs within the reading (the Python frame it finds is the one
-    # that called the fit): the reading, of a million rows on one thread and of two million spread over four,
+    # that called the fit): the reading, of a million rows on one thread and of three million spread over four,
     # runs it part way. A reading that ran to the end without running it would meet the refused last item and
     # raise TypeError.
     script = COMMON + textwrap.dedent("""
         import signal
         names = [f"L{k}" for k in range(2000)]
-        full = [(names[i % 2000] + ".")[:-1] for i in range(2_000_000)]
+        full = [(names[i % 2000] + ".")[:-1] for i in range(3_000_000)]
 
         def handler(signum, frame):
             if frame.f_code.co_name == "reading":
@@ -223,7 +223,7 @@ def test_ctrl_c_stops_the_reading_of_a_long_label_column(uninterrupted):
 
         signal.signal(signal.SIGALRM, handler)
         out = {}
-        for jobs, n in ((1, 1_000_000), (4, 2_000_000)):
+        for jobs, n in ((1, 1_000_000), (4, 3_000_000)):
             booster = kv._Booster(n_trees=1, n_jobs=jobs)
             x, y, col = np.zeros((n, 1), np.float32), np.ones(n, np.float32), full[:n]
             col[-1] = 0
