@@ -372,7 +372,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref y = to_f32_array(a.get(1), "y", 1);
     std::optional<Ref> weight = optional_f32_array1(a, 2);
     std::optional<Ref> exposure = optional_f32_array1(a, 3);
-    const std::size_t threads = copy_threads(*reinterpret_cast<BoosterObject*>(self)->value);
+    const std::size_t threads = copy_threads(booster_value(self));
     FitInputs in;
     in.feature_names = optional_arg<std::vector<std::string>>(a, 4, to_str_list);
     in.class_labels = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
@@ -384,7 +384,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     copy_fit_arrays(in, x.get(), y.get(), weight, threads);
     if (exposure) in.exposure = array1_to_vec(exposure->get(), "exposure", threads);
     const HeapRelease release(copied_values(in.numeric, in.cat_x));
-    in.booster = *reinterpret_cast<BoosterObject*>(self)->value;
+    in.booster = booster_value(self);
 
     engine::Model model = interruptible([&] { return fit_owned(std::move(in)); });
     return wrap_model(std::move(model));
@@ -410,13 +410,17 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"_kelvarion._Booster", sizeof(BoosterObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"_kelvarion._Booster", sizeof(BoosterObject), 0, CLASS_FLAGS, g_slots};
 
 PyObject* g_type = nullptr;
 
 }  // namespace
 
-const PyBooster& booster_value(PyObject* self) { return *booster_object(self)->value; }
+const PyBooster& booster_value(PyObject* self) {
+  const PyBooster* value = booster_object(self)->value;
+  if (value == nullptr) throw no_native_value(self);
+  return *value;
+}
 
 PyObject* booster_type() {
   if (g_type != nullptr) return g_type;

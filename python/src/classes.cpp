@@ -18,7 +18,7 @@ PyType_Spec g_table_bank_spec = {
     "_kelvarion._TableBank",
     sizeof(TableBankObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    CLASS_FLAGS | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     g_table_bank_slots,
 };
 

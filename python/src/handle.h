@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pyapi.h"
+#include "types.h"
 
 namespace kelvarion::py {
 
@@ -20,10 +21,13 @@ struct HandleObject {
   }
 };
 
-// The handle behind an instance; the copy keeps the value alive while the lock is released.
+// The handle behind an instance; the copy keeps the value alive while the lock is released. TypeError for an
+// instance without one.
 template <class T>
 std::shared_ptr<const T> handle_value(PyObject* self) {
-  return *reinterpret_cast<HandleObject<T>*>(self)->handle;
+  const std::shared_ptr<const T>* handle = reinterpret_cast<HandleObject<T>*>(self)->handle;
+  if (handle == nullptr) throw no_native_value(self);
+  return *handle;
 }
 
 // A new instance of `type_object` (a borrowed type, nullptr with the Python error set) owning `value`.

@@ -213,7 +213,7 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {
-    "_kelvarion._Model", sizeof(ModelObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_slots,
+    "_kelvarion._Model", sizeof(ModelObject), 0, CLASS_FLAGS | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_slots,
 };
 
 PyObject* g_type = nullptr;

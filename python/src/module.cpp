@@ -3,6 +3,7 @@
 #define KELVARION_IMPORT_NUMPY
 #include "pyapi.h"
 
+#include "convert.h"
 #include "errors.h"
 #include "util/cpu.h"
 #include "types.h"
@@ -19,6 +20,10 @@ PyObject* cached_type(PyObject*& cell, PyType_Spec& spec) {
   }
   cell = t;
   return t;
+}
+
+PyErrorSet no_native_value(PyObject* self) {
+  return set_error(PyExc_TypeError, type_name(self) + " object holds no native value: it was not made by the module");
 }
 
 namespace {

@@ -207,7 +207,7 @@ PyType_Slot g_slots[] = {
 
 PyType_Spec g_spec = {
     "_kelvarion._MultiClassModel", sizeof(MultiClassObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_slots,
+    CLASS_FLAGS | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_slots,
 };
 
 PyObject* g_type = nullptr;

@@ -225,7 +225,11 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
 
 namespace {
 
-const explain::TableBank& bank_of(PyObject* self) { return *reinterpret_cast<TableBankObject*>(self)->bank; }
+const explain::TableBank& bank_of(PyObject* self) {
+  const explain::TableBank* bank = reinterpret_cast<TableBankObject*>(self)->bank;
+  if (bank == nullptr) throw no_native_value(self);
+  return *bank;
+}
 
 constexpr Param SCORE_CELLS_PARAMS[] = {{"cells", true}};
 

@@ -52,20 +52,21 @@ PyObject* tables_model(std::shared_ptr<const engine::Model> model, PyObject* arg
 PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model, PyObject* args,
                             PyObject* kwargs);
 
-// Method-table entries for a class whose handle accessor is `Get` (self -> shared handle to the model).
+// Method-table entries for a class whose handle accessor is `Get` (self -> shared handle to the model; it throws
+// for an instance without one).
 template <auto Get>
 PyObject* explain_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return explain_model(Get(self), args, kwargs);
+  return guarded<PyObject*>(nullptr, [&] { return explain_model(Get(self), args, kwargs); });
 }
 
 template <auto Get>
 PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return tables_model(Get(self), args, kwargs);
+  return guarded<PyObject*>(nullptr, [&] { return tables_model(Get(self), args, kwargs); });
 }
 
 template <auto Get>
 PyObject* multiclass_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return tables_multiclass(Get(self), args, kwargs);
+  return guarded<PyObject*>(nullptr, [&] { return tables_multiclass(Get(self), args, kwargs); });
 }
 
 template <auto Get>

@@ -1,5 +1,7 @@
-"""Start-up of the extension module: the exception classes, the four classes and their registration order."""
+"""Start-up of the extension module: the exception classes, the four classes and their registration order; the
+classes are immutable, and an instance without its native value raises TypeError rather than crash."""
 
+import ctypes
 import importlib
 import os
 import subprocess
@@ -7,9 +9,11 @@ import textwrap
 import inspect
 import sys
 
+import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
+from conftest import make_regression
 
 EXCEPTIONS = [
     ("KelvarionError", "Base kelvarion exception."),
@@ -160,3 +164,122 @@ def test_every_processor_level_fits_the_same_model(level):
     reference = _run_with_cpu("", script)
     assert reference.returncode == 0, reference.stderr
     assert done.stdout == reference.stdout
+
+
+# ---- Instances without their native value ----------------------------------------------------------------------
+
+# Python code that made an instance without its native value by replacing __new__, and then used it: each of
+# these crashed the interpreter while the classes were mutable.
+NEW_REPLACED = {
+    "_Model": "kv._Model().predict(np.zeros((1, 1), np.float32))",
+    "_Booster": "kv._Booster().fit(np.zeros((1, 1), np.float32), np.zeros(1, np.float32))",
+    "_TableBank": "kv._TableBank().f0",
+    "_MultiClassModel": "kv._MultiClassModel().n_classes",
+}
+
+
+@pytest.mark.parametrize("name", NEW_REPLACED)
+def test_replacing_new_is_refused(name):
+    script = textwrap.dedent(f"""
+        import numpy as np, kelvarion._kelvarion as kv
+        kv.{name}.__new__ = lambda cls: object.__new__(cls)
+        {NEW_REPLACED[name]}
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.strip().splitlines()[-1] == (
+        f"TypeError: cannot set '__new__' attribute of immutable type '_kelvarion.{name}'")
+
+
+@pytest.fixture(scope="module")
+def one_of_each():
+    """An instance of each class, made by the module, and the arguments their methods take."""
+    x, y = make_regression(n=200)
+    classes = (y > 0).astype(np.float32) + (y > 1)
+    booster = kv._Booster(n_trees=3)
+    model = booster.fit(x, y)
+    return {
+        "_Booster": booster,
+        "_Model": model,
+        "_TableBank": model.explain(x),
+        "_MultiClassModel": booster.fit_multiclass(x, classes, 3, ["a", "b", "c"]),
+    }, x, y, classes
+
+
+@pytest.mark.parametrize("name", NEW_REPLACED)
+def test_object_new_and_class_assignment_are_refused(one_of_each, name):
+    cls = getattr(kv, name)
+    with pytest.raises(TypeError, match=rf"^object.__new__\(_kelvarion.{name}\) is not safe"):
+        object.__new__(cls)
+    # Every class holds one pointer after the object header, so the layouts alone would let an instance of one
+    # class take another's type and have its pointer read as the other's value.
+    instances, *_ = one_of_each
+    for other_name, other in instances.items():
+        if other_name == name:
+            continue
+        original = type(other)
+        try:
+            with pytest.raises(TypeError, match="only supported for mutable types"):
+                other.__class__ = cls
+        finally:
+            if type(other) is not original:
+                other.__class__ = original
+
+
+def _allocated_without_value(cls):
+    """An instance as the type's allocator leaves it, before the module stores its value: no Python path
+    remains that makes one, so the test goes through the C API."""
+    alloc = ctypes.pythonapi.PyType_GenericAlloc
+    alloc.restype = ctypes.py_object
+    alloc.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+    return alloc(cls, 0)
+
+
+@pytest.mark.parametrize("name", NEW_REPLACED)
+def test_every_member_of_an_instance_without_its_value_raises_type_error(one_of_each, name):
+    _, x, y, classes = one_of_each
+    calls = {
+        "_Booster": {
+            "fit": lambda o: o.fit(x, y),
+            "fit_multiclass": lambda o: o.fit_multiclass(x, classes, 3, ["a", "b", "c"]),
+        },
+        "_Model": {
+            "predict": lambda o: o.predict(x),
+            "predict_raw": lambda o: o.predict_raw(x),
+            "predict_proba": lambda o: o.predict_proba(x),
+            "explain": lambda o: o.explain(x),
+            "tables": lambda o: o.tables(x),
+            "to_json": lambda o: o.to_json(),
+            "to_bytes": lambda o: o.to_bytes(),
+            "n_features": lambda o: o.n_features,
+            "feature_names": lambda o: o.feature_names,
+            "class_labels": lambda o: o.class_labels,
+        },
+        "_TableBank": {
+            "sobol": lambda o: o.sobol(),
+            "score_cells": lambda o: o.score_cells([0, 0, 0]),
+            "f0": lambda o: o.f0,
+            "n_tables": lambda o: o.n_tables,
+        },
+        "_MultiClassModel": {
+            "predict_raw": lambda o: o.predict_raw(x),
+            "predict_proba": lambda o: o.predict_proba(x),
+            "tables": lambda o: o.tables(x),
+            "to_json": lambda o: o.to_json(),
+            "to_bytes": lambda o: o.to_bytes(),
+            "n_classes": lambda o: o.n_classes,
+            "n_features": lambda o: o.n_features,
+            "feature_names": lambda o: o.feature_names,
+            "class_labels": lambda o: o.class_labels,
+        },
+    }[name]
+    cls = getattr(kv, name)
+    # Every method and attribute of an instance is in the table (the static readers make their own instances).
+    members = {k for k, v in vars(cls).items() if not k.startswith("_") and not isinstance(v, staticmethod)}
+    assert members == set(calls)
+    empty = _allocated_without_value(cls)
+    for member, call in calls.items():
+        with pytest.raises(TypeError, match=f"^{name} object holds no native value: it was not made by the module$"):
+            call(empty)
+    del empty  # freed without a value to free
