@@ -13,6 +13,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -115,6 +116,14 @@ auto without_gil(F&& f) -> decltype(f()) {
 // Items of a long copy made with the lock held between two runs of Python's signal handlers (a run costs
 // well under a microsecond; a million items take milliseconds to copy).
 inline constexpr std::size_t ITEMS_PER_SIGNAL_CHECK = std::size_t{1} << 20;
+
+// Room to reserve for the items of a Python sequence of length `len` (PySequence_Size). The length is only a
+// hint: __len__ may return anything (2**62), and only the items show how many there are, so the reservation
+// stops at a million items and a longer sequence grows as its items come.
+inline std::size_t reserve_for_length(Py_ssize_t len) {
+  constexpr std::size_t most = std::size_t{1} << 20;
+  return len > 0 ? std::min(static_cast<std::size_t>(len), most) : 0;
+}
 
 // Runs Python's signal handlers, with the lock held, between pieces of a long copy: a handler that raised
 // (KeyboardInterrupt on Ctrl-C) ends the call with its exception before the work starts.

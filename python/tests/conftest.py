@@ -1,4 +1,5 @@
-"""Shared helpers of the module's tests: small synthetic portfolios made on the spot."""
+"""Shared helpers of the module's tests: small synthetic portfolios made on the spot, and a sequence that lies about
+its length."""
 
 import numpy as np
 import pytest
@@ -25,6 +26,20 @@ def make_claims(n=3000, seed=1):
     y = rng.poisson(rate * exposure).astype(np.float32)
     x = np.column_stack([age, power]).astype(np.float32)
     return x, y, exposure, [list(area)]
+
+
+class LyingLength:
+    """A sequence whose __len__ claims `length` items while it holds only `items`: past them, IndexError."""
+
+    def __init__(self, items, length):
+        self.items = list(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
 
 
 @pytest.fixture

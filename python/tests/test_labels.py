@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
+from conftest import LyingLength
 
 N = 4
 X = np.zeros((N, 1), dtype=np.float32)
@@ -48,6 +49,20 @@ def test_labels_are_refused_as_before(call, cat, exc, text):
         call(cat)
     assert type(info.value) is exc
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize("call", [*CALLS.values(), lambda cat: kv._Booster(n_trees=2, n_jobs=2).fit(X, Y, cat_x=cat)],
+                         ids=[*CALLS.keys(), "fit_n_jobs"])
+@pytest.mark.parametrize("length", [2**40, 2**62])
+def test_a_column_whose_length_lies_gets_the_error_of_its_items(call, length):
+    # The length only sizes a first reservation: the labels are read as they come, so the first bad label is
+    # refused as in a column that tells its length truly, and a column that runs out of items before its length
+    # ends the call with its own IndexError.
+    with pytest.raises(TypeError) as info:
+        call([LyingLength(["a", "b", 3, "a"], length)])
+    assert str(info.value) == "argument 'cat_x': expected str labels, column 0 item 2 is int"
+    with pytest.raises(IndexError):
+        call([LyingLength(GOOD, length)])
 
 
 def _claims(n=2000, seed=3):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
-from conftest import make_claims
+from conftest import LyingLength, make_claims
 
 MC_LABELS = ["low", "mid", "high"]
 
@@ -202,6 +202,12 @@ def test_score_cells_errors():
             bank.score_cells(bad)
     with pytest.raises(TypeError):
         bank.score_cells()
+    # A length is only a hint: cells whose __len__ claims more than they hold are read as they come.
+    for length in (2**40, 2**62):
+        with pytest.raises(TypeError, match="^argument 'cells': expected int, got str$"):
+            bank.score_cells(LyingLength([0, "1", 1], length))
+        with pytest.raises(IndexError):
+            bank.score_cells(LyingLength([0, 1, 1], length))
 
 
 def test_explain_with_categorical_columns_counts_every_row():
