@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the core's GoogleTest suites through CTest, the module's pytest suite,
 # the core suites and the pinned fits and tables again at the AVX2 and baseline processor levels, a short
-# fuzzing run of the document readers, the core suites again under the address and undefined-behaviour
-# sanitizers, and the core suites built for 64-bit ARM and run under qemu-user.
+# fuzzing run of the document readers, the core suites and the module's suite again under the address and
+# undefined-behaviour sanitizers, and the core suites built for 64-bit ARM and run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,6 +31,26 @@ cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARION
   -DKELVARION_PYTHON=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF >/dev/null
 cmake --build "$ASAN_DIR" -j "$(nproc)"
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$(nproc)")
+
+# The module's suite again, against the module and the core built with the sanitizers at -O1 in a folder of
+# their own: that module lands there, next to links to the package's Python files, and python/kelvarion/ keeps
+# the release one. Debian's interpreter is not built with the sanitizers, so their runtimes are preloaded, and
+# Python allocates with malloc so that its objects' memory is watched too; leaks are not looked for (the
+# interpreter keeps much of its memory to the end). A report ends its process with a failure: this one's fails
+# the run, and a child's fails the test that started it (each checks how its children end). Python's output is
+# captured per test as usual, but not the file descriptors, so that a report of this process reaches the log.
+ASAN_PY_DIR=${KELVARION_ASAN_PY_BUILD_DIR:-build-asan-py}
+mkdir -p "$ASAN_PY_DIR/python/kelvarion"
+asan_py_root=$(cd "$ASAN_PY_DIR/python" && pwd)
+cmake -S . -B "$ASAN_PY_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DKELVARION_SANITIZE=ON -DKELVARION_TESTS=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF \
+  -DPython3_EXECUTABLE=/usr/bin/python3 -DKELVARION_PYTHON_OUTPUT_DIR="$asan_py_root/kelvarion" >/dev/null
+cmake --build "$ASAN_PY_DIR" -j "$(nproc)" --target _kelvarion
+for f in python/kelvarion/*.py; do ln -sf "$PWD/$f" "$asan_py_root/kelvarion/"; done
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_PY_DIR/CMakeCache.txt")
+LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+  PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys python/tests
 
 # The core suite built for 64-bit ARM with the cross toolchain and run under qemu-user.
 bash scripts/test-arm64.sh

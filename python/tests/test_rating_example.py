@@ -38,7 +38,9 @@ def named_labels(name):
 
 def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     out = tmp_path / "pictures"  # not there yet: the job makes it
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
+    # The package this process imported (the sanitized one in the test command's sanitizer pass).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(kv.__file__)),
+                                                       os.environ.get("PYTHONPATH", "")]))
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "20000", "--trees", "40", "--out", str(out)],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
