@@ -475,8 +475,7 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
     sums.b = std::move(level.b);
   }
   if (cells) {
-    GroupSums cell =
-        group_sums(terms, {cells->cell_of_row, {}, cells->level_of_cell.size(), "kfold by_fold cell escaped"});
+    GroupSums cell = group_sums(terms, cells->rows("kfold by_fold cell escaped"));
     cells->a = std::move(cell.a);
     cells->b = std::move(cell.b);
   }
@@ -514,7 +513,10 @@ CatFit fit_cat_encoder(data::LabelView labels, std::span<const float> y, std::op
   util::check_cancel();
   if (shared.by_cell && cells) {
     fit.training_cell_encoding = kfold_cell_encodings(*cells, sums.a, sums.b, base, m);
-    fit.training_cell_of_row = std::move(cells->cell_of_row);
+    // A moved vector keeps its storage, so the cells' views of the folds and the level table stay valid.
+    fit.training_cells = std::move(*cells);
+    fit.cells_own_folds = std::move(own_folds);
+    fit.cells_own_levels = std::move(levels.level_of_code);
     return fit;
   }
   fit.training_encodings = std::visit(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cat/encoder.h"
+#include "cat/leakage.h"
 #include "cat/row_terms.h"
 #include "data/labels.h"
 #include "data/mod.h"
@@ -80,9 +81,12 @@ struct CatFitShared {
 struct CatFit {
   CatEncoder encoder;
   std::vector<float> training_encodings;  // one per row, leak-free under the configured scheme
-  // Out-of-fold encodings when asked for by cell.
-  std::vector<std::uint32_t> training_cell_of_row;
+  // Out-of-fold encodings when asked for by cell: the rows' cells and each cell's encoding. The cells may read
+  // the column's codes and the shared folds, which must then outlive them; what else they read is held here.
+  KFoldCells training_cells;
   std::vector<float> training_cell_encoding;
+  std::vector<std::uint8_t> cells_own_folds;
+  std::vector<std::uint32_t> cells_own_levels;
 };
 
 // Fits the encoder of one categorical column and its rows' training encodings. Without weights every weight

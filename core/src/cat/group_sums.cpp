@@ -20,30 +20,50 @@ constexpr std::size_t CHUNK = RowTerms::REACH_CHUNK;
 // exact, so the sets may be added up in any way.
 constexpr std::size_t INTERLEAVED_GROUPS = 1024;
 
-std::uint32_t group_at(const RowGroups& g, std::size_t i) {
-  std::uint32_t id = g.ids[i];
-  if (!g.table.empty()) {
-    util::check_index(id, g.table.size(), g.escaped);
-    id = g.table[id];
+}  // namespace
+
+std::uint32_t RowGroups::at(std::size_t i) const {
+  std::uint32_t id = ids[i];
+  if (!table.empty()) {
+    util::check_index(id, table.size(), escaped);
+    id = table[id];
   }
-  util::check_index(id, g.n_groups, g.escaped);
+  if (!folds.empty()) {
+    util::check_index(id, stride, escaped);
+    id = static_cast<std::uint32_t>(util::checked_add<std::size_t>(folds[i] * stride, id, escaped));
+  }
+  util::check_index(id, n_groups, escaped);
   return id;
 }
 
-// Checks the groups of rows [begin, end) at once, so that the loops over them test nothing per row: the largest
-// id, and the table when it holds entries past the groups (entries no row names may hold anything).
-void check_ids(const RowGroups& g, bool table_in_range, std::size_t begin, std::size_t end) {
+bool RowGroups::table_in_range() const {
+  const std::size_t bound = folds.empty() ? n_groups : stride;
+  return std::all_of(table.begin(), table.end(), [&](std::uint32_t id) { return id < bound; });
+}
+
+void RowGroups::check_rows(bool in_range, std::size_t begin, std::size_t end) const {
   if (begin == end) return;
+  if (!folds.empty()) {
+    // The last fold's cells must lie within the groups too.
+    std::uint8_t top_fold = 0;
+    for (std::size_t i = begin; i < end; ++i) top_fold = std::max(top_fold, folds[i]);
+    std::size_t groups_to = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(top_fold) + 1, stride, &groups_to) || groups_to > n_groups) {
+      fail_internal(std::string(escaped));
+    }
+  }
   std::uint32_t top = 0;
-  for (std::size_t i = begin; i < end; ++i) top = std::max(top, g.ids[i]);
-  if (g.table.empty()) {
-    util::check_index(top, g.n_groups, g.escaped);
-  } else if (table_in_range) {
-    util::check_index(top, g.table.size(), g.escaped);
+  for (std::size_t i = begin; i < end; ++i) top = std::max(top, ids[i]);
+  if (table.empty()) {
+    util::check_index(top, folds.empty() ? n_groups : stride, escaped);
+  } else if (in_range) {
+    util::check_index(top, table.size(), escaped);
   } else {
-    for (std::size_t i = begin; i < end; ++i) group_at(g, i);
+    for (std::size_t i = begin; i < end; ++i) at(i);
   }
 }
+
+namespace {
 
 // One chunk's sums and counts of one grouping, into a, b and count (n_groups each, zero on entry).
 template <class A, class B>
@@ -67,10 +87,8 @@ void chunk_sums(const RowGroups& g, bool table_in_range, A a_of, B b_of, std::si
     count[0] = static_cast<std::uint32_t>(end - begin);
     return;
   }
-  check_ids(g, table_in_range, begin, end);
-  const std::uint32_t* ids = g.ids.data();
-  const std::uint32_t* table = g.table.empty() ? nullptr : g.table.data();
-  const auto body = [&](auto group_of) {
+  g.check_rows(table_in_range, begin, end);
+  g.visit([&](auto group_of) {
     const std::size_t n_groups = g.n_groups;
     if (n_groups > INTERLEAVED_GROUPS) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -94,12 +112,7 @@ void chunk_sums(const RowGroups& g, bool table_in_range, A a_of, B b_of, std::si
       b[k] = (sb[k] + sb[n_groups + k]) + (sb[2 * n_groups + k] + sb[3 * n_groups + k]);
       count[k] = sn[k] + sn[n_groups + k] + sn[2 * n_groups + k] + sn[3 * n_groups + k];
     }
-  };
-  if (table != nullptr) {
-    body([ids, table](std::size_t i) { return table[ids[i]]; });
-  } else {
-    body([ids](std::size_t i) { return ids[i]; });
-  }
+  });
 }
 
 }  // namespace
@@ -110,7 +123,7 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
   std::vector<std::size_t> first(groupings.size() + 1, 0);
   for (std::size_t s = 0; s < groupings.size(); ++s) {
     const RowGroups& g = groupings[s];
-    if (g.whole ? g.n_groups != 1 : g.ids.size() != n) {
+    if (g.whole ? g.n_groups != 1 : g.ids.size() != n || (!g.folds.empty() && g.folds.size() != n)) {
       fail_internal(std::string(g.escaped));
     }
     first[s + 1] = util::checked_add(first[s], g.n_groups, "categorical group sums");
@@ -124,7 +137,7 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
   // A row's group in grouping s, among all groups.
   const auto group_of = [&](std::size_t s, std::size_t i) {
     const RowGroups& g = groupings[s];
-    return first[s] + (g.whole ? 0 : group_at(g, i));
+    return first[s] + (g.whole ? 0 : g.at(i));
   };
   // Adds rows [begin, end) one by one to the groups marked in `again` (all when null).
   const auto add_rows = [&](std::size_t begin, std::size_t end, const std::uint8_t* again) {
@@ -149,9 +162,7 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
     return out;
   }
   std::vector<std::uint8_t> table_in_range(groupings.size(), 1);
-  for (std::size_t s = 0; s < groupings.size(); ++s) {
-    for (const std::uint32_t id : groupings[s].table) table_in_range[s] &= id < groupings[s].n_groups ? 1 : 0;
-  }
+  for (std::size_t s = 0; s < groupings.size(); ++s) table_in_range[s] = groupings[s].table_in_range() ? 1 : 0;
   auto chunk_a = util::alloc_vec<double>(entries, "categorical group sums", 0.0);
   auto chunk_b = util::alloc_vec<double>(entries, "categorical group sums", 0.0);
   auto chunk_n = util::alloc_vec<std::uint32_t>(entries, "categorical group sums", 0);

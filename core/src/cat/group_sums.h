@@ -15,15 +15,48 @@
 namespace kelvarion::cat {
 
 // A grouping of the rows: row i is in group table[ids[i]] with a table, else ids[i]; or every row in group 0
-// (`whole`). Groups run below n_groups; a row outside them is the internal error `escaped`.
+// (`whole`). With folds, row i is in group folds[i] * stride + that group, which must be below the stride: the
+// (fold, level) cells read from the rows' folds and levels, never held per row. Groups run below n_groups; a
+// row outside them is the internal error `escaped`.
 struct RowGroups {
   std::span<const std::uint32_t> ids;
   std::span<const std::uint32_t> table;
   std::size_t n_groups = 1;
   std::string_view escaped;
   bool whole = false;
+  std::span<const std::uint8_t> folds{};
+  std::size_t stride = 0;
 
   static RowGroups all_rows(std::string_view escaped) { return {{}, {}, 1, escaped, true}; }
+
+  std::size_t n_rows() const { return ids.size(); }
+
+  // Row i's group, checked.
+  std::uint32_t at(std::size_t i) const;
+
+  // Whether every table entry is a group of its own (below the stride with folds): worked out once, so that
+  // check_rows need not read the table on every row. Entries no row names may hold anything.
+  bool table_in_range() const;
+
+  // Checks the groups of rows [begin, end) at once (table_in_range as that gives it), so that a loop over them
+  // may read them through visit without a test per row.
+  void check_rows(bool table_in_range, std::size_t begin, std::size_t end) const;
+
+  // Calls f with a function of a row that gives its group unchecked, specialised to this kind of grouping (not
+  // for `whole`).
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    const std::uint32_t* id = ids.data();
+    const std::uint32_t* t = table.empty() ? nullptr : table.data();
+    if (folds.empty()) {
+      if (t == nullptr) return f([id](std::size_t i) { return id[i]; });
+      return f([id, t](std::size_t i) { return t[id[i]]; });
+    }
+    const std::uint8_t* fold = folds.data();
+    const auto s = static_cast<std::uint32_t>(stride);
+    if (t == nullptr) return f([id, fold, s](std::size_t i) { return fold[i] * s + id[i]; });
+    return f([id, t, fold, s](std::size_t i) { return fold[i] * s + t[id[i]]; });
+  }
 };
 
 struct GroupSums {

@@ -137,32 +137,9 @@ std::optional<KFoldCells> kfold_cells_of_folds(std::span<const std::uint8_t> fol
   if (k < 2 || k > 256 || n > MAX_ROWS || ids.size() != n) fail_internal("kfold cells of unchecked inputs");
   const std::optional<std::size_t> dense_cells = dense_cell_count(n, n_levels, k);
   if (!dense_cells) return std::nullopt;
-  // Checked a chunk at a time (the table once), so that the loops test nothing per row.
-  const bool table_in_range =
-      std::all_of(table.begin(), table.end(), [&](std::uint32_t l) { return l < n_levels; });
+  // Each row's cell is read where it is needed (and checked there a chunk at a time), never held per row.
   KFoldCells cells;
-  cells.cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
-  util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::uint32_t top_id = 0;
-    std::uint8_t top_fold = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      top_id = std::max(top_id, ids[i]);
-      top_fold = std::max(top_fold, folds[i]);
-    }
-    if (begin == end) return;
-    util::check_index(top_fold, k, "kfold fold escaped");
-    util::check_index(top_id, table.empty() ? n_levels : table.size(), "kfold total level id escaped");
-    if (!table.empty() && !table_in_range) {
-      for (std::size_t i = begin; i < end; ++i) util::check_index(table[ids[i]], n_levels, "kfold total level id escaped");
-    }
-    std::uint32_t* out = cells.cell_of_row.data();
-    const auto lstride = static_cast<std::uint32_t>(n_levels);
-    if (table.empty()) {
-      for (std::size_t i = begin; i < end; ++i) out[i] = folds[i] * lstride + ids[i];
-    } else {
-      for (std::size_t i = begin; i < end; ++i) out[i] = folds[i] * lstride + table[ids[i]];
-    }
-  });
+  cells.by_fold = {ids, table, *dense_cells, "kfold by_fold cell escaped", false, folds, n_levels};
   cells.level_of_cell = dense_levels_of_cells(*dense_cells, n_levels);
   cells.a = util::alloc_vec<double>(*dense_cells, "kfold fold sums", 0.0);
   cells.b = util::alloc_vec<double>(*dense_cells, "kfold fold sums", 0.0);
@@ -210,9 +187,18 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
   return cells;
 }
 
+RowGroups KFoldCells::rows(std::string_view escaped) const {
+  if (!by_fold.folds.empty()) {
+    RowGroups g = by_fold;
+    g.escaped = escaped;
+    return g;
+  }
+  return {cell_of_row, {}, level_of_cell.size(), escaped};
+}
+
 std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const double> ta, std::span<const double> tb,
                                        float base, float m) {
-  const std::size_t n = cells.cell_of_row.size();
+  const std::size_t n = cells.n_rows();
   const std::size_t n_cells = cells.level_of_cell.size();
   if (ta.size() != tb.size() || cells.a.size() != n_cells || cells.b.size() != n_cells) {
     fail_internal("kfold cells of unequal lengths");
@@ -235,21 +221,22 @@ std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const
       any_failed = true;
     }
   }
+  const RowGroups rows = cells.rows("kfold by_fold read escaped");
+  const bool table_in_range = rows.table_in_range();
   const std::size_t n_row_chunks = util::n_chunks(n, ROW_CHUNK);
   auto chunk_failed = util::alloc_vec<std::uint8_t>(n_row_chunks, "kfold cell encodings", 0);
   util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    std::uint32_t top = 0;
+    rows.check_rows(table_in_range, begin, end);
+    if (!any_failed) return;
     std::uint8_t failed = 0;
-    for (std::size_t i = begin; i < end; ++i) top = std::max(top, cells.cell_of_row[i]);
-    if (begin < end) util::check_index(top, n_cells, "kfold by_fold read escaped");
-    if (any_failed) {
-      for (std::size_t i = begin; i < end; ++i) failed |= cell_failed[cells.cell_of_row[i]];
-    }
+    rows.visit([&](auto cell_of) {
+      for (std::size_t i = begin; i < end; ++i) failed |= cell_failed[cell_of(i)];
+    });
     chunk_failed[chunk] = failed;
   });
   for (std::size_t chunk = 0; chunk < n_row_chunks; ++chunk) {
     if (chunk_failed[chunk] == 0) continue;
-    for (std::size_t i = chunk * ROW_CHUNK; i < n; ++i) encode_cell(cells.cell_of_row[i]);
+    for (std::size_t i = chunk * ROW_CHUNK; i < n; ++i) encode_cell(rows.at(i));
     fail_internal("kfold cell encoding failed on no row");
   }
   return cell_encoding;
@@ -258,10 +245,14 @@ std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const
 std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
                                               std::span<const double> tb, float base, float m) {
   const std::vector<float> cell_encoding = kfold_cell_encodings(cells, ta, tb, base, m);
-  const std::size_t n = cells.cell_of_row.size();
+  const std::size_t n = cells.n_rows();
+  const RowGroups rows = cells.rows("kfold by_fold read escaped");
   auto out = util::alloc_vec<float>(n, "categorical training encodings", 0.0f);
+  // kfold_cell_encodings has checked every row's cell.
   util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out[i] = cell_encoding[cells.cell_of_row[i]];
+    rows.visit([&](auto cell_of) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = cell_encoding[cell_of(i)];
+    });
   });
   return out;
 }

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "cat/group_sums.h"
 #include "cat/row_terms.h"
 
 namespace kelvarion::cat {
@@ -35,11 +37,18 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
 
 // The out-of-fold statistics in steps, so that a caller can add the cells' sums in a pass of its own: each
 // row's (fold, level) cell, each cell's level, and each cell's Σa and Σb (zero until added, in row order).
+// A row's cell is held per row where only the cells that occur are kept; the dense table of cells reads it from
+// the rows' folds and levels instead (folds[i] · levels + level), views that must outlive the cells.
 struct KFoldCells {
-  std::vector<std::uint32_t> cell_of_row;
+  std::vector<std::uint32_t> cell_of_row;  // empty when `by_fold` gives the cells
+  RowGroups by_fold;
   std::vector<std::uint32_t> level_of_cell;
   std::vector<double> a;
   std::vector<double> b;
+
+  std::size_t n_rows() const { return by_fold.folds.empty() ? cell_of_row.size() : by_fold.n_rows(); }
+  // The cells as a grouping of the rows; a row outside them is the internal error `escaped`.
+  RowGroups rows(std::string_view escaped) const;
 };
 
 // The cells of rows whose levels are below n_levels, with zero sums. k >= 2 and at most u32::MAX rows (the
@@ -51,8 +60,9 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
 // to 256 (Internal otherwise).
 std::vector<std::uint8_t> kfold_folds(std::size_t n, std::uint64_t seed, std::uint32_t k);
 
-// kfold_cells from the rows' folds (kfold_folds) and levels given as table[ids[i]], when the dense table of cells
-// applies; nothing where kfold_cells keeps only the cells that occur.
+// kfold_cells from the rows' folds (kfold_folds) and levels given as table[ids[i]] (ids[i] without a table),
+// when the dense table of cells applies: the cells then read the three views, which must outlive them. Nothing
+// where kfold_cells keeps only the cells that occur.
 std::optional<KFoldCells> kfold_cells_of_folds(std::span<const std::uint8_t> folds, std::span<const std::uint32_t> ids,
                                                std::span<const std::uint32_t> table, std::size_t n_levels,
                                                std::uint32_t k);
@@ -61,8 +71,8 @@ std::optional<KFoldCells> kfold_cells_of_folds(std::span<const std::uint8_t> fol
 std::vector<float> kfold_encodings_from_cells(const KFoldCells& cells, std::span<const double> ta,
                                               std::span<const double> tb, float base, float m);
 
-// The same by cell: each cell's encoding, row i's being that of cells.cell_of_row[i]. A cell no row is in may
-// hold anything; when a row's cell cannot be encoded, the first such row in row order reports its error.
+// The same by cell: each cell's encoding, row i's being that of its cell. A cell no row is in may hold anything;
+// when a row's cell cannot be encoded, the first such row in row order reports its error.
 std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const double> ta, std::span<const double> tb,
                                        float base, float m);
 

@@ -55,16 +55,18 @@ std::vector<std::uint8_t> full_data_codes(LabelView labels, const cat::CatEncode
 }
 
 // Each row's code from its cell's code.
-std::vector<std::uint8_t> codes_by_cell(std::span<const std::uint32_t> cell_of_row,
-                                        std::span<const std::uint8_t> code_of_cell) {
+std::vector<std::uint8_t> codes_by_cell(const cat::KFoldCells& cells, std::span<const std::uint8_t> code_of_cell) {
   constexpr std::size_t CHUNK = std::size_t{1} << 17;
-  const std::size_t n = cell_of_row.size();
+  const std::size_t n = cells.n_rows();
+  const cat::RowGroups rows = cells.rows("categorical training cell escaped");
+  if (code_of_cell.size() != rows.n_groups) fail_internal("categorical training cell escaped");
+  const bool table_in_range = rows.table_in_range();
   auto out = util::alloc_vec<std::uint8_t>(n, "bin codes");
   util::for_each_chunk(n, CHUNK, n >= 2 * CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::uint32_t top = 0;
-    for (std::size_t i = begin; i < end; ++i) top = std::max(top, cell_of_row[i]);
-    if (begin < end) util::check_index(top, code_of_cell.size(), "categorical training cell escaped");
-    for (std::size_t i = begin; i < end; ++i) out[i] = code_of_cell[cell_of_row[i]];
+    rows.check_rows(table_in_range, begin, end);
+    rows.visit([&](auto cell_of) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = code_of_cell[cell_of(i)];
+    });
   });
   return out;
 }
@@ -169,8 +171,8 @@ TrainBinning bin_train_columns(std::span<const NumericColumn> numeric, std::span
       std::vector<float>().swap(fit.training_encodings);
     } else {
       // A row's code is its cell's: the cells are coded once each.
-      r.train_codes = codes_by_cell(fit.training_cell_of_row, bin_values(fit.training_cell_encoding, r.grid));
-      std::vector<std::uint32_t>().swap(fit.training_cell_of_row);
+      r.train_codes = codes_by_cell(fit.training_cells, bin_values(fit.training_cell_encoding, r.grid));
+      fit.training_cells = {};
     }
     if (with_full) r.full_codes = full_data_codes(col.labels, fit.encoder, r.grid);
     r.encoder = std::move(fit.encoder);

@@ -443,8 +443,9 @@ TEST(FitCatEncoder, LongColumnsFitTheSameOnOneAndEightThreads) {
 // encoded reports as the rows' encodings do.
 TEST(FitCatEncoder, OutOfFoldEncodingsByCellAreEachRowsOwn) {
   const Column col = long_column(300000);
+  // The cells read the column's codes: the column outlives the fits.
+  const auto coded = data::LabelColumn::from_labels(col.labels);
   const auto fit = [&](const TsConfig& c, bool by_cell) {
-    const auto coded = data::LabelColumn::from_labels(col.labels);
     cat::CatFitShared shared;
     shared.by_cell = by_cell;
     return cat::fit_cat_encoder(coded, col.y, std::nullopt, std::span<const float>(*col.e), c, 3, data::FeatureId{4},
@@ -467,10 +468,11 @@ TEST(FitCatEncoder, OutOfFoldEncodingsByCellAreEachRowsOwn) {
         continue;
       }
       EXPECT_TRUE(cells.training_encodings.empty());
-      ASSERT_EQ(cells.training_cell_of_row.size(), rows.training_encodings.size());
+      ASSERT_EQ(cells.training_cells.n_rows(), rows.training_encodings.size());
+      const cat::RowGroups cell_of = cells.training_cells.rows("cell escaped");
       std::size_t differ = 0;
       for (std::size_t i = 0; i < rows.training_encodings.size(); ++i) {
-        differ += cells.training_cell_encoding.at(cells.training_cell_of_row[i]) != rows.training_encodings[i];
+        differ += cells.training_cell_encoding.at(cell_of.at(i)) != rows.training_encodings[i];
       }
       EXPECT_EQ(differ, 0u);
     }

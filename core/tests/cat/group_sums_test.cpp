@@ -30,7 +30,8 @@ double unit(std::size_t i, std::uint64_t k) { return static_cast<double>(spread(
 std::vector<std::uint64_t> one_by_one(const RowTerms& t, const RowGroups& g) {
   std::vector<double> a(g.n_groups, 0.0), b(g.n_groups, 0.0);
   for (std::size_t i = 0; i < t.size(); ++i) {
-    const std::uint32_t k = g.whole ? 0 : g.table.empty() ? g.ids[i] : g.table[g.ids[i]];
+    std::uint32_t k = g.whole ? 0 : g.table.empty() ? g.ids[i] : g.table[g.ids[i]];
+    if (!g.folds.empty()) k += static_cast<std::uint32_t>(g.folds[i] * g.stride);
     a[k] += t.a(i);
     b[k] += t.b(i);
   }
@@ -129,14 +130,17 @@ std::vector<Rows> row_sets() {
 
 // Each grouping's sums are those of one pass in row order, bit for bit, on any pool, whether a chunk's sum is
 // taken whole or its rows are added again: few groups, a table with entries no row names (holding anything),
-// more groups than interleave, more than chunks keep, and all rows in one group, in one call.
+// more groups than interleave, more than chunks keep, all rows in one group, and (fold, level) cells read from
+// folds with and without a table, in one call.
 TEST(GroupSums, EveryGroupingAddsAsOnePassInRowOrder) {
   for (const Rows& rows : row_sets()) {
     SCOPED_TRACE(rows.name);
     const RowTerms t = rows.terms();
     const std::size_t n = t.size();
     std::vector<std::uint32_t> skewed(n), codes(n), many(n), most(n);
+    std::vector<std::uint8_t> folds(n);
     for (std::size_t i = 0; i < n; ++i) {
+      folds[i] = static_cast<std::uint8_t>(spread(i + 3) % 3);
       const double u = unit(i, 10);
       skewed[i] = static_cast<std::uint32_t>(u * u * 5);
       codes[i] = static_cast<std::uint32_t>(spread(i) % 4) * 2;  // even codes only
@@ -148,6 +152,8 @@ TEST(GroupSums, EveryGroupingAddsAsOnePassInRowOrder) {
                                               {codes, table, 4, "table escaped"},
                                               {many, {}, 1500, "many escaped"},
                                               RowGroups::all_rows("all escaped"),
+                                              {skewed, {}, 15, "folds escaped", false, folds, 5},
+                                              {codes, table, 12, "folds table escaped", false, folds, 4},
                                               {most, {}, 200000, "most escaped"}};
     // Each alone, and all but the largest in one call (the largest would have the call keep no chunks).
     const std::span<const RowGroups> together = std::span(groupings).first(groupings.size() - 1);
@@ -175,8 +181,20 @@ TEST(GroupSums, AGroupOutsideTheGroupingIsAnInternalError) {
   std::vector<std::uint32_t> ids(y.size(), 0);
   ids[2 * CHUNK + 9] = 4;
   const std::vector<std::uint32_t> table = {0, 1, 2, 3, 7};
+  // Folds whose cells stay within 3 x 4 groups but for the last fold of one row, and the same folds with a level
+  // past the stride (which would land in another fold's cells).
+  std::vector<std::uint32_t> below(y.size(), 1);
+  std::vector<std::uint8_t> folds(y.size(), 0), far(y.size(), 1);
+  far[CHUNK + 3] = 3;
+  below[2 * CHUNK + 1] = 4;
   for (const std::size_t threads : {1u, 8u}) {
     util::Pool(threads).run([&] {
+      const auto error_with_folds = [&](std::span<const std::uint8_t> f, const char* escaped) {
+        return test_support::error_of([&] { cat::group_sums(t, {below, {}, 12, escaped, false, f, 4}); });
+      };
+      EXPECT_EQ(error_with_folds(far, "fold escaped"), "internal bug: fold escaped");
+      EXPECT_EQ(error_with_folds(folds, "level escaped"), "internal bug: level escaped");
+      EXPECT_EQ(error_with_folds(std::span(far).first(9), "short folds"), "internal bug: short folds");
       EXPECT_EQ(test_support::error_of([&] { cat::group_sums(t, {ids, {}, 4, "id escaped"}); }),
                 "internal bug: id escaped");
       EXPECT_EQ(test_support::error_of([&] { cat::group_sums(t, {ids, table, 4, "table escaped"}); }),
