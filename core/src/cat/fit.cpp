@@ -31,8 +31,10 @@ constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
-// Rows whose smoothing terms are formed at a time (their terms are kept until added).
-constexpr std::size_t WITHIN_BLOCK = std::size_t{1} << 20;
+// Rows whose smoothing terms are formed at a time, in parallel chunks of WITHIN_CHUNK: two such blocks of terms
+// are kept, one being added while the next is formed (a megabyte each, whatever the rows).
+constexpr std::size_t WITHIN_BLOCK = std::size_t{1} << 17;
+constexpr std::size_t WITHIN_CHUNK = std::size_t{1} << 14;
 
 // Distinct raw labels in first-appearance order, the raw label of each table entry, and per-label Σa and Σb in
 // row order.
@@ -285,38 +287,39 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Le
                                           [&](std::uint32_t l) { return l < mean.size(); });
   const auto fill = [&](std::size_t b0, double* out) {
     const std::size_t b1 = std::min(n, b0 + WITHIN_BLOCK);
-    util::for_each_chunk(b1 - b0, ROW_CHUNK, b1 - b0 >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t b, std::size_t e) {
-      std::uint32_t top = 0;
-      for (std::size_t i = b0 + b; i < b0 + e; ++i) top = std::max(top, ids[i]);
-      if (e > b) {
-        if (!by_code) {
-          util::check_index(top, mean.size(), "auto-smooth level missing from aggregate");
-        } else {
-          util::check_index(top, levels.level_of_code.size(), "auto-smooth level missing from aggregate");
-          if (!table_in_range) {
-            for (std::size_t i = b0 + b; i < b0 + e; ++i) {
-              util::check_index(table[ids[i]], mean.size(), "auto-smooth level missing from aggregate");
+    util::for_each_chunk(
+        b1 - b0, WITHIN_CHUNK, b1 - b0 >= 2 * WITHIN_CHUNK, [&](std::size_t, std::size_t b, std::size_t e) {
+          std::uint32_t top = 0;
+          for (std::size_t i = b0 + b; i < b0 + e; ++i) top = std::max(top, ids[i]);
+          if (e > b) {
+            if (!by_code) {
+              util::check_index(top, mean.size(), "auto-smooth level missing from aggregate");
+            } else {
+              util::check_index(top, levels.level_of_code.size(), "auto-smooth level missing from aggregate");
+              if (!table_in_range) {
+                for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+                  util::check_index(table[ids[i]], mean.size(), "auto-smooth level missing from aggregate");
+                }
+              }
             }
           }
-        }
-      }
-      const auto terms_with = [&](auto level_of) {
-        terms.visit([&](auto a_of, auto b_of) {
-          for (std::size_t i = b0 + b; i < b0 + e; ++i) {
-            const double bi = b_of(i);
-            const bool weighted = bi > 0.0;
-            // Rows without weight divide by 1 instead; their term is the +0.0 selected below.
-            const double d = a_of(i) / (weighted ? bi : 1.0) - mean[level_of(i)];
-            out[i - b0] = weighted ? d * (bi * d) : 0.0;
+          const auto terms_with = [&](auto level_of) {
+            terms.visit([&](auto a_of, auto b_of) {
+              for (std::size_t i = b0 + b; i < b0 + e; ++i) {
+                const double bi = b_of(i);
+                const bool weighted = bi > 0.0;
+                // Rows without weight divide by 1 instead; their term is the +0.0 selected below.
+                const double d = a_of(i) / (weighted ? bi : 1.0) - mean[level_of(i)];
+                out[i - b0] = weighted ? d * (bi * d) : 0.0;
+              }
+            });
+          };
+          if (by_code) {
+            terms_with([&](std::size_t i) { return table[ids[i]]; });
+          } else {
+            terms_with([&](std::size_t i) { return ids[i]; });
           }
         });
-      };
-      if (by_code) {
-        terms_with([&](std::size_t i) { return table[ids[i]]; });
-      } else {
-        terms_with([&](std::size_t i) { return ids[i]; });
-      }
-    });
   };
   double within = 0.0;
   if (n > 0) fill(0, term[0].data());
