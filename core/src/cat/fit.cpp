@@ -31,6 +31,9 @@ constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
+// Items between cancellation checks in the sequential passes that look labels up in a hash map or add to sums
+// read at random: a millisecond or so of work.
+constexpr std::size_t ITEMS_PER_CANCEL_CHECK = std::size_t{1} << 16;
 // Rows whose smoothing terms are formed at a time, in parallel chunks of WITHIN_CHUNK: two such blocks of terms
 // are kept, one being added while the next is formed (a megabyte each, whatever the rows).
 constexpr std::size_t WITHIN_BLOCK = std::size_t{1} << 17;
@@ -54,9 +57,11 @@ RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
   util::with_alloc("categorical level map", [&] {
     std::unordered_map<std::string_view, std::uint32_t> first_of;
     first_of.reserve(n_table);
-    for (std::size_t c = 0; c < n_table; ++c) {
-      first_of_code[c] = first_of.try_emplace(column.labels[c], static_cast<std::uint32_t>(c)).first->second;
-    }
+    util::for_each_piece(n_table, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) {
+        first_of_code[c] = first_of.try_emplace(column.labels[c], static_cast<std::uint32_t>(c)).first->second;
+      }
+    });
   });
 
   // The first row naming each text: chunks of rows in parallel each lower it to their own first such row.
@@ -212,12 +217,14 @@ LevelSums level_sums(const FoldedLevels& levels, const RowTerms& terms) {
   LevelSums s{util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0),
               util::alloc_vec<double>(levels.labels.size(), "categorical level sums", 0.0)};
   if (terms.size() != levels.n_rows()) fail_internal("full-data encoder level id escaped");
-  for (std::size_t i = 0; i < levels.n_rows(); ++i) {
-    const std::uint32_t l = level_at(levels, i);
-    util::check_index(l, s.a.size(), "full-data encoder level id escaped");
-    s.a[l] += terms.a(i);
-    s.b[l] += terms.b(i);
-  }
+  util::for_each_piece(levels.n_rows(), ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t l = level_at(levels, i);
+      util::check_index(l, s.a.size(), "full-data encoder level id escaped");
+      s.a[l] += terms.a(i);
+      s.b[l] += terms.b(i);
+    }
+  });
   return s;
 }
 

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::size_t CHUNK = RowTerms::REACH_CHUNK;
 
+// Rows between cancellation checks where rows are added one by one: with many groups each addition may miss
+// the cache, so a piece is a millisecond or so of work.
+constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 16;
+
 // Up to this many groups a chunk keeps four sets of sums, taken by rows in turn, so that rows of one group in a
 // row do not wait on one another's addition. A chunk's sum is used only where any order of its additions is
 // exact, so the sets may be added up in any way.
@@ -139,18 +143,21 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
     const RowGroups& g = groupings[s];
     return first[s] + (g.whole ? 0 : g.at(i));
   };
-  // Adds rows [begin, end) one by one to the groups marked in `again` (all when null).
-  const auto add_rows = [&](std::size_t begin, std::size_t end, const std::uint8_t* again) {
-    terms.visit([&](auto a_of, auto b_of) {
-      for (std::size_t s = 0; s < groupings.size(); ++s) {
-        GroupSums& o = out[s];
-        for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t k = group_of(s, i);
-          if (again != nullptr && again[k] == 0) continue;
-          o.a[k - first[s]] += a_of(i);
-          o.b[k - first[s]] += b_of(i);
+  // Adds rows [begin, end) one by one to the groups marked in `again` (all when null), a piece of rows at a time
+  // with a cancellation check before each (each grouping's rows still in row order).
+  const auto add_rows = [&](std::size_t from, std::size_t to, const std::uint8_t* again) {
+    util::for_each_piece(to - from, ROWS_PER_CANCEL_CHECK, [&](std::size_t b, std::size_t e) {
+      terms.visit([&](auto a_of, auto b_of) {
+        for (std::size_t s = 0; s < groupings.size(); ++s) {
+          GroupSums& o = out[s];
+          for (std::size_t i = from + b; i < from + e; ++i) {
+            const std::size_t k = group_of(s, i);
+            if (again != nullptr && again[k] == 0) continue;
+            o.a[k - first[s]] += a_of(i);
+            o.b[k - first[s]] += b_of(i);
+          }
         }
-      }
+      });
     });
   };
 
@@ -199,7 +206,6 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
       }
     }
     if (!any_again) continue;
-    util::check_cancel();
     add_rows(c * CHUNK, std::min(n, (c + 1) * CHUNK), again.data());
     std::fill(again.begin(), again.end(), std::uint8_t{0});
   }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "cat/fit.h"
@@ -24,6 +23,13 @@ constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
 
+// Rows between cancellation checks in the ordered passes: a check costs a clock read, a million rows of a
+// pass some milliseconds.
+constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
+// Rows or cells between checks in the sequential passes that read a level's or cell's sums at random (a cache
+// miss, a hash map's lookup or an encoding's division each): a millisecond or so of work.
+constexpr std::size_t ITEMS_PER_CANCEL_CHECK = std::size_t{1} << 16;
+
 float encode_or_base(double sum_a, double sum_b, float base, float m) {
   return sum_b > 0.0 ? shrunken_encoding(Fixed{m}, sum_a, sum_b, base) : base;
 }
@@ -37,12 +43,14 @@ void level_totals(std::span<const std::uint32_t> level_of_row, const RowTerms& t
                   std::vector<double>& ta, std::vector<double>& tb, const char* escaped) {
   ta = util::alloc_vec<double>(n_levels, "categorical level totals", 0.0);
   tb = util::alloc_vec<double>(n_levels, "categorical level totals", 0.0);
-  for (std::size_t i = 0; i < level_of_row.size(); ++i) {
-    const std::uint32_t l = level_of_row[i];
-    util::check_index(l, n_levels, escaped);
-    ta[l] += terms.a(i);
-    tb[l] += terms.b(i);
-  }
+  util::for_each_piece(level_of_row.size(), ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t l = level_of_row[i];
+      util::check_index(l, n_levels, escaped);
+      ta[l] += terms.a(i);
+      tb[l] += terms.b(i);
+    }
+  });
 }
 
 }  // namespace
@@ -60,11 +68,13 @@ std::vector<float> loo_training_encodings(std::span<const std::uint32_t> level_o
   check_terms(level_of_row, terms, "loo categorical row escaped terms");
   if (ta.size() != tb.size()) fail_internal("loo level totals of unequal lengths");
   auto out = util::alloc_vec<float>(level_of_row.size(), "categorical training encodings", 0.0f);
-  for (std::size_t i = 0; i < level_of_row.size(); ++i) {
-    const std::uint32_t l = level_of_row[i];
-    util::check_index(l, ta.size(), "loo total level id escaped");
-    out[i] = encode_or_base(ta[l] - terms.a(i), tb[l] - terms.b(i), base, m);
-  }
+  util::for_each_piece(level_of_row.size(), ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t l = level_of_row[i];
+      util::check_index(l, ta.size(), "loo total level id escaped");
+      out[i] = encode_or_base(ta[l] - terms.a(i), tb[l] - terms.b(i), base, m);
+    }
+  });
   return out;
 }
 
@@ -88,12 +98,14 @@ std::vector<float> kfold_training_encodings(std::span<const std::uint32_t> level
   check_terms(level_of_row, terms, "kfold categorical row escaped folds");
   if (ta.size() != tb.size()) fail_internal("kfold level totals of unequal lengths");
   KFoldCells cells = kfold_cells(level_of_row, ta.size(), seed, k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = cells.cell_of_row[i];
-    util::check_index(c, cells.a.size(), "kfold by_fold cell escaped");
-    cells.a[c] += terms.a(i);
-    cells.b[c] += terms.b(i);
-  }
+  util::for_each_piece(n, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t c = cells.cell_of_row[i];
+      util::check_index(c, cells.a.size(), "kfold by_fold cell escaped");
+      cells.a[c] += terms.a(i);
+      cells.b[c] += terms.b(i);
+    }
+  });
   return kfold_encodings_from_cells(cells, ta, tb, base, m);
 }
 
@@ -109,6 +121,17 @@ std::optional<std::size_t> dense_cell_count(std::size_t n, std::size_t n_levels,
     return std::nullopt;
   }
   return dense_cells;
+}
+
+// A key's first slot in a table of `slots`: the key's bits spread (the finaliser of splitmix64) and mapped onto
+// the slots by a multiplication.
+std::size_t slot_of(std::uint64_t key, std::size_t slots) {
+  key ^= key >> 30;
+  key *= util::MIX_MUL_1;
+  key ^= key >> 27;
+  key *= util::MIX_MUL_2;
+  key ^= key >> 31;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(key) * slots) >> 64);
 }
 
 std::vector<std::uint32_t> dense_levels_of_cells(std::size_t dense_cells, std::size_t n_levels) {
@@ -150,10 +173,10 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
                        std::uint32_t k) {
   const std::size_t n = level_of_row.size();
   if (k < 2 || n > MAX_ROWS) fail_internal("kfold cells of unchecked inputs");
-  // The dense table's cells are drawn in parallel; the cells that occur are found once through a hash map.
+  // The dense table's cells are drawn in parallel; the cells that occur are found once through a hash table.
   const bool dense = dense_cell_count(n, n_levels, k).has_value();
   std::size_t dense_cells = 0;
-  (void)__builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells);
+  const bool past_u64 = __builtin_mul_overflow(static_cast<std::size_t>(k), n_levels, &dense_cells);
   const auto fold_of = [&](std::size_t i) {
     return static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
   };
@@ -168,17 +191,28 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
     });
     cells.level_of_cell = dense_levels_of_cells(dense_cells, n_levels);
   } else {
-    std::unordered_map<std::uint64_t, std::uint32_t> cell_of_key;
-    util::with_alloc("kfold sparse fold sums", [&] {
-      cell_of_key.reserve(std::min(n, dense_cells));
-      for (std::size_t i = 0; i < n; ++i) {
-        util::check_index(level_of_row[i], n_levels, "kfold total level id escaped");
-        const std::uint64_t key = (static_cast<std::uint64_t>(level_of_row[i]) << 32) | fold_of(i);
-        // At most one cell per row, and rows fit in u32.
-        const auto [it, inserted] =
-            cell_of_key.try_emplace(key, static_cast<std::uint32_t>(cells.level_of_cell.size()));
-        if (inserted) cells.level_of_cell.push_back(level_of_row[i]);
-        cells.cell_of_row[i] = it->second;
+    // The (level, fold) keys seen so far in an open-addressing table, linearly probed and at most three quarters
+    // full, each with its cell: cells are numbered by their first row. A level below u32::MAX never makes the
+    // empty key. At most one cell per row, and rows fit in u32.
+    constexpr std::uint64_t EMPTY = std::numeric_limits<std::uint64_t>::max();
+    const std::size_t most = past_u64 ? n : std::min(n, dense_cells);
+    const std::size_t slots = most + most / 3 + 1;
+    auto keys = util::alloc_vec<std::uint64_t>(slots, "kfold sparse cells", EMPTY);
+    auto cell_of_slot = util::alloc_vec<std::uint32_t>(slots, "kfold sparse cells", 0);
+    util::reserve_vec(cells.level_of_cell, most, "kfold sparse cells");
+    util::for_each_piece(n, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t level = level_of_row[i];
+        util::check_index(level, n_levels, "kfold total level id escaped");
+        const std::uint64_t key = (static_cast<std::uint64_t>(level) << 32) | fold_of(i);
+        std::size_t at = slot_of(key, slots);
+        while (keys[at] != key && keys[at] != EMPTY) at = at + 1 == slots ? 0 : at + 1;
+        if (keys[at] == EMPTY) {
+          keys[at] = key;
+          cell_of_slot[at] = static_cast<std::uint32_t>(cells.level_of_cell.size());
+          cells.level_of_cell.push_back(level);
+        }
+        cells.cell_of_row[i] = cell_of_slot[at];
       }
     });
   }
@@ -213,14 +247,16 @@ std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const
   auto cell_encoding = util::alloc_vec<float>(n_cells, "kfold cell encodings", 0.0f);
   auto cell_failed = util::alloc_vec<std::uint8_t>(n_cells, "kfold cell encodings", 0);
   bool any_failed = false;
-  for (std::size_t c = 0; c < n_cells; ++c) {
-    try {
-      cell_encoding[c] = encode_cell(c);
-    } catch (const PbError&) {
-      cell_failed[c] = 1;
-      any_failed = true;
+  util::for_each_piece(n_cells, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      try {
+        cell_encoding[c] = encode_cell(c);
+      } catch (const PbError&) {
+        cell_failed[c] = 1;
+        any_failed = true;
+      }
     }
-  }
+  });
   const RowGroups rows = cells.rows("kfold by_fold read escaped");
   const bool table_in_range = rows.table_in_range();
   const std::size_t n_row_chunks = util::n_chunks(n, ROW_CHUNK);
@@ -261,10 +297,6 @@ namespace {
 
 // A row's draw key in one permutation, and the row.
 using RowKey = std::pair<std::uint64_t, std::uint32_t>;
-
-// Rows between cancellation checks in the ordered passes: a check costs a clock read, a million rows of a
-// pass some milliseconds.
-constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
 
 // Bits of the draw key that bucket the rows of one permutation: about 32 rows a bucket, at most 2^20 buckets.
 unsigned order_bucket_bits(std::size_t n) {

@@ -4,8 +4,10 @@
 // the scope of the thread that started them, so every thread of the call sees the request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -49,6 +51,16 @@ void check_cancel();
 
 // check_cancel without the throw, for a thread that waits on others: whether they are being asked to stop.
 bool cancel_requested();
+
+// Runs f(begin, end) over [0, n) in pieces of `piece` items, in order on the calling thread, with a check for
+// cancellation before each: a long sequential pass that a request to stop ends within one piece.
+template <class F>
+void for_each_piece(std::size_t n, std::size_t piece, F&& f) {
+  for (std::size_t begin = 0; begin < n; begin += piece) {
+    check_cancel();
+    f(begin, std::min(n, begin + piece));
+  }
+}
 
 // The scope of the current thread (null without one), to carry into work that runs for it elsewhere.
 CancelScope* current_cancel_scope() noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "error.h"
 #include "test_support.h"
 #include "util/draws.h"
+#include "util/cancel.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
@@ -561,5 +563,52 @@ TEST(FitCatEncoder, AutoSmoothingOfLongColumnsCountsEveryRowOnce) {
     float m = 0.0f;
     util::Pool(threads).run([&] { m = cat::resolve_smooth(levels, terms, cat::Auto{}, 5.0f).m; });
     EXPECT_EQ(m, expected) << threads;
+  }
+}
+
+// An encoder of 1000 folds over 100,000 labels (cells past the dense table) checks for cancellation through every
+// pass of its fit: it stops at the poll that asks, wherever it falls among its checks, and the next fit gives the
+// same encoder and encodings, by row and by cell.
+TEST(FitCatEncoder, ManyLabelsAndFoldsStopWhenCancelled) {
+  Column col;
+  col.e.emplace();
+  for (std::size_t i = 0; i < 300000; ++i) {
+    const std::size_t h = (i * 2654435761u) % 1000003;
+    col.labels.push_back("L" + std::to_string(h % 100000));
+    col.y.push_back(static_cast<float>(h % 7 == 0));
+    col.e->push_back(0.05f + static_cast<float>(h % 1000) / 1000.0f);
+  }
+  const auto coded = data::LabelColumn::from_labels(col.labels);
+  const TsConfig c = config(cat::KFold{1000}, cat::Auto{}, 2.0f);
+  for (const bool by_cell : {false, true}) {
+    // On a pool of one thread, so that every check is the calling thread's poll.
+    util::Pool one(1);
+    const auto fit = [&] {
+      cat::CatFitShared shared;
+      shared.by_cell = by_cell;
+      CatFit f;
+      one.run([&] {
+        f = cat::fit_cat_encoder(coded, col.y, std::nullopt, std::span<const float>(*col.e), c, 3, data::FeatureId{4},
+                                 cat::TsEncodingId{0}, shared);
+      });
+      return f;
+    };
+    const auto same = [&](const CatFit& x, const CatFit& y) {
+      return x.encoder == y.encoder && x.training_encodings == y.training_encodings &&
+             x.training_cell_encoding == y.training_cell_encoding;
+    };
+    const CatFit plain = fit();
+    int checks = 0;
+    {
+      util::CancelScope never([&] { return ++checks < 0; }, std::chrono::nanoseconds{0});
+      EXPECT_TRUE(same(fit(), plain)) << by_cell;
+    }
+    for (const int stop_at : {1, checks / 4, checks / 2, 3 * checks / 4, checks}) {
+      int polls = 0;
+      util::CancelScope scope([&] { return ++polls == stop_at; }, std::chrono::nanoseconds{0});
+      EXPECT_THROW(fit(), util::Cancelled) << "poll " << stop_at << " of " << checks << ", by cell " << by_cell;
+      EXPECT_EQ(polls, stop_at);
+    }
+    EXPECT_TRUE(same(fit(), plain)) << by_cell;
   }
 }

@@ -197,6 +197,37 @@ TEST(Ordered, PermutationsStopWhenCancelled) {
   }
 }
 
+// Past the dense table (1000 folds of 100,000 levels) the out-of-fold cells are found, their sums added and
+// their encodings worked out in sequential passes, each checking for cancellation a piece at a time: the
+// encodings stop at the poll that asks, wherever it falls, and the next call gives the same encodings.
+TEST(KFold, SparseCellsStopWhenCancelled) {
+  const Terms t = fixture(300'000, 100'000);
+  // On a pool of one thread, so that every check is the calling thread's poll.
+  util::Pool one(1);
+  const auto run = [&] {
+    std::vector<float> out;
+    one.run([&] { out = cat::kfold_training_encodings(t.level, t.rows(), t.n_levels, 1.5f, 2.0f, 3, 1000); });
+    return out;
+  };
+  const std::vector<float> plain = run();
+  int checks = 0;
+  {
+    util::CancelScope never([&] { return ++checks < 0; }, std::chrono::nanoseconds{0});
+    EXPECT_EQ(run(), plain);
+  }
+  for (const int stop_at : {1, checks / 3, 2 * checks / 3, checks}) {
+    int polls = 0;
+    util::CancelScope scope([&] { return ++polls == stop_at; }, std::chrono::nanoseconds{0});
+    EXPECT_THROW(run(), util::Cancelled) << "poll " << stop_at << " of " << checks;
+    EXPECT_EQ(polls, stop_at);
+  }
+  EXPECT_EQ(run(), plain);
+  // The cells alone: a pass over 300,000 rows checks every 65,536 of them.
+  int polls = 0;
+  util::CancelScope scope([&] { return ++polls == 4; }, std::chrono::nanoseconds{0});
+  EXPECT_THROW(cat::kfold_cells(t.level, t.n_levels, 3, 1000), util::Cancelled);
+}
+
 TEST(Ordered, FirstRowOfEachLevelTrainsAtBase) {
   // Every row weighs 1, so the first row in key order of each level has no prefix and takes base.
   const std::vector<std::uint32_t> level{0, 1, 0, 1, 0, 2};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cat/row_terms.h"
 #include "test_support.h"
+#include "util/cancel.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
@@ -203,4 +205,22 @@ TEST(GroupSums, AGroupOutsideTheGroupingIsAnInternalError) {
                 "internal bug: short ids");
     });
   }
+}
+
+// More groups than the chunks' sums can keep: the rows are added one by one in a sequential pass that checks for
+// cancellation every 65,536 rows; it stops at the poll that asks and the next call gives the same sums.
+TEST(GroupSums, ManyGroupsStopWhenCancelled) {
+  const Rows rows = row_sets()[2];
+  const RowTerms t = rows.terms();
+  std::vector<std::uint32_t> most(t.size());
+  for (std::size_t i = 0; i < most.size(); ++i) most[i] = static_cast<std::uint32_t>(spread(i + 2) % 200000);
+  const RowGroups g{most, {}, 200000, "most escaped"};
+  const auto want = one_by_one(t, g);
+  for (const int stop_at : {1, 4}) {
+    int polls = 0;
+    util::CancelScope scope([&] { return ++polls == stop_at; }, std::chrono::nanoseconds{0});
+    EXPECT_THROW(cat::group_sums(t, g), util::Cancelled) << "poll " << stop_at;
+    EXPECT_EQ(polls, stop_at);
+  }
+  EXPECT_EQ(bits_of(cat::group_sums(t, g)), want);
 }
