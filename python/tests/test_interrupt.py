@@ -61,6 +61,16 @@ COMMON = textwrap.dedent("""
         return kv._Booster(n_trees=20, seed=3, cat_leakage="ordered", cat_n_perms=n_perms).fit(
             np.ascontiguousarray(XS[:, :3]), YS, cat_x=[labels(XS)]).to_bytes()
 
+    # Labels of n rows drawn from `levels` labels, and a fit whose 1000 folds over them lie past the dense table
+    # of out-of-fold cells, on one thread.
+    def many_labels(n, levels, seed):
+        names = [f"L{i}" for i in range(levels)]
+        return [names[i] for i in np.random.default_rng(seed).integers(0, levels, n).tolist()]
+
+    def kfold_many(x, y, labels):
+        return kv._Booster(n_trees=5, seed=3, cat_k=1000, n_jobs=1).fit(
+            np.ascontiguousarray(x[:, :3]), y, cat_x=[labels]).to_bytes()
+
     def predicted(kind):
         # A small model's predictions, as the call after an interrupted prediction.
         if kind == "predict_proba_multiclass":
@@ -76,6 +86,8 @@ COMMON = textwrap.dedent("""
             return predicted(kind)
         if kind == "ordered":
             return digest(ordered(3))
+        if kind == "kfold_many_labels":
+            return digest(kfold_many(XS, YS, many_labels(1000, 300, 4)))
         return digest(fit(kind, XS, YS, CS))
 """)
 
@@ -91,6 +103,8 @@ CHILD = COMMON + textwrap.dedent("""
     LONG_MC = kv._Booster(n_trees=500, seed=1, max_interaction_order=3).fit_multiclass(
         XL[:20000], CL[:20000], 3, ["a", "b", "c"])
     XP = np.tile(XL, (8, 1))
+    XK, YK, _ = data(3_000_000, 5)
+    LK = many_labels(3_000_000, 300_000, 5)
     LONG_CALLS = {
         "explain": lambda: LONG_MODEL.explain(XL[:2000]),
         "tables": lambda: LONG_MODEL.tables(XL[:2000]),
@@ -100,7 +114,12 @@ CHILD = COMMON + textwrap.dedent("""
         # Eight million rows through every tree: seconds of scoring.
         "predict": lambda: LONG_MODEL.predict(XP),
         "predict_proba_multiclass": lambda: LONG_MC.predict_proba(XP),
+        # Three million rows of 300,000 labels: the encoder fit's out-of-fold cells take seconds.
+        "kfold_many_labels": lambda: kfold_many(XK, YK, LK),
     }
+    # Signalled once this share of the uninterrupted call has passed: past the copy of the labels, within the
+    # encoder fit.
+    LATE = {"kfold_many_labels": 0.62}
 
     def interrupt_after(delay):
         sent = []
@@ -112,27 +131,29 @@ CHILD = COMMON + textwrap.dedent("""
 
     for kind in sys.argv[1:]:
         long_call = LONG_CALLS.get(kind, lambda: fit(kind, XL, YL, CL))
-        # A prediction runs for seconds, not minutes: its uninterrupted time shows whether the interruption cut
-        # it short.
+        # A prediction, or a call signalled late, runs for seconds, not minutes: its uninterrupted time shows
+        # whether the interruption cut it short (and when to signal a late one).
         full = None
-        if kind.startswith("predict"):
+        if kind.startswith("predict") or kind in LATE:
             start = time.perf_counter()
             long_call()
             full = time.perf_counter() - start
-        sent = interrupt_after(0.4)
+        delay = full * LATE[kind] if kind in LATE else 0.4
+        sent = interrupt_after(delay)
         try:
             long_call()
             outcome = {"kind": kind, "interrupted": False}
         except KeyboardInterrupt:
             outcome = {"kind": kind, "interrupted": True, "latency": time.perf_counter() - sent[0]}
         outcome["full"] = full
+        outcome["delay"] = delay
         outcome["again"] = again(kind)
         print(json.dumps(outcome), flush=True)
 """)
 
 FIT_KINDS = ["fit", "fit_n_jobs", "outer_bag", "outer_bag_n_jobs", "multiclass"]
 EXPLAIN_KINDS = ["explain", "tables", "tables_multiclass"]
-OTHER_KINDS = ["ordered", "predict", "predict_proba_multiclass"]
+OTHER_KINDS = ["ordered", "predict", "predict_proba_multiclass", "kfold_many_labels"]
 # Whether this process runs under the address sanitizer, as the test command's second pass of this suite does
 # (its runtime preloaded, the module built with it).
 SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
@@ -172,7 +193,7 @@ def test_ctrl_c_stops_the_call_and_the_next_one_is_unchanged(outcomes, uninterru
     assert outcome["latency"] < LATENCY_LIMIT
     if outcome["full"] is not None:
         # Stopped within the first half of what was left of the call when the signal came.
-        assert outcome["latency"] < (outcome["full"] - 0.4) / 2
+        assert outcome["latency"] < (outcome["full"] - outcome["delay"]) / 2
     assert outcome["again"] == uninterrupted[kind]
 
 
