@@ -4,11 +4,12 @@
 Two books. The first is Poisson claim frequency on the numeric columns of freMTPL2freq (all 678,013 rows, exposure
 as exposure; a multiclass fit reads ClaimNb capped at 2 as its class). The second is a generated book of ROWS
 policies (20 M by default; float32 columns, two categorical factors of 11 and 200 levels held as lists of a few
-shared str objects, and two label columns of one str object per row, one of 2,000 texts and one of 2 M, so it
-takes about 8 GiB) for the calls whose time grows with the rows: the reading of a label column alone (its last
-item is refused) spread over 8 threads and on one thread, the set-up of a fit (a one-tree fit is all set-up),
-ordered target statistics (four permutations), predict, predict_raw, predict_proba (binary and multiclass), and
-explain/tables of a 300-tree model on every row.
+shared str objects, two label columns of one str object per row, one of 2,000 texts and one of 2 M, and a label
+column of 400,000 levels, so it takes about 9 GiB) for the calls whose time grows with the rows: the reading of a
+label column alone (its last item is refused) spread over 8 threads and on one thread, the set-up of a fit (a
+one-tree fit is all set-up), ordered target statistics (four permutations), out-of-fold target statistics of 1000
+folds over the column of 400,000 levels on one thread (cells far past the dense table), predict, predict_raw,
+predict_proba (binary and multiclass), and explain/tables of a 300-tree model on every row.
 
 Every call first runs once uninterrupted (its seconds are the "full" column), then REPS times with SIGINT sent by
 another process (as a terminal's Ctrl-C is) at fractions of that time spread over its first six tenths; the latency
@@ -78,6 +79,8 @@ def large_calls(rows):
     names_region = [f"R{i:03d}" for i in range(200)]
     cat_x = [[names_area[i] for i in area], [names_region[i] for i in region]]
     del area, region
+    names_many = [f"P{i:06d}" for i in range(400_000)]
+    many = [names_many[i] for i in rng.integers(0, 400_000, rows).tolist()]
     claimed = (y > 0).astype(np.float32)
     classes = np.minimum(y, 2.0).astype(np.float32)
     # Models fitted on a slice: what is measured is serving and explaining every row.
@@ -114,6 +117,8 @@ def large_calls(rows):
          lambda: kv._Booster(**one_tree).fit(x, y, exposure=e, cat_x=cat_x)),
         ("set-up: ordered, 4 permutations",
          lambda: kv._Booster(**perms).fit(x, y, exposure=e, cat_x=cat_x)),
+        ("set-up: cat_k=1000, 400,000 labels, 1 job",
+         lambda: kv._Booster(**one_tree, cat_k=1000, n_jobs=1).fit(x, y, exposure=e, cat_x=[many])),
         ("predict", lambda: poisson.predict(x)),
         ("predict_raw", lambda: poisson.predict_raw(x)),
         ("predict_proba", lambda: logistic.predict_proba(x)),
