@@ -13,8 +13,9 @@ process would), returns free heap pages to the system, resets the resident high-
 during the call (high-water mark minus the resident size at the reset) and the resident memory still held
 once the call has returned and its result is dropped, both against the resident size just before the call.
 
-A last row fits 400 rows whose one categorical column names the same two 1 MiB strings: the copy must not
-hold a string per row.
+A generated book of 5 M policies follows (Poisson with exposure; four uniform float32 factors and two label columns
+of 11 and 200 levels handed over as lists of shared str), for a fit's set-up on a large book. A last row fits 400
+rows whose one categorical column names the same two 1 MiB strings: the copy must not hold a string per row.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/fit_memory.py [DATA.csv.gz] [--trees N] [--threads N]
 """
@@ -39,7 +40,9 @@ NUMERIC = ["VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"]
 CATEGORICAL = ["Area", "VehBrand", "VehGas", "Region"]
 AREA_ORDER = ["A", "B", "C", "D", "E", "F"]
 
-CASES = ["fit numeric", "fit categorical", "predict categorical", "fit 400 rows, two 1 MiB labels"]
+CASES = ["fit numeric", "fit categorical", "predict categorical", "fit 5 M rows, two label columns",
+         "fit 400 rows, two 1 MiB labels"]
+LARGE_ROWS = 5_000_000
 
 
 def load(path):
@@ -58,6 +61,20 @@ def load(path):
     numeric = np.ascontiguousarray(np.column_stack([floats[c] for c in NUMERIC] + [area]), dtype=np.float32)
     with_cat = np.ascontiguousarray(numeric[:, : len(NUMERIC)])
     return floats["ClaimNb"], floats["Exposure"], numeric, with_cat, cat_x
+
+
+def large_book(rows):
+    """The generated book: float32 factors, exposures, Poisson counts and two label columns of shared str."""
+    rng = np.random.default_rng(7)
+    x = rng.random((rows, 4), dtype=np.float32)
+    exposure = rng.uniform(0.1, 1.0, rows).astype(np.float32)
+    area = rng.integers(0, 11, rows)
+    region = rng.integers(0, 200, rows)
+    rate = np.exp(-2.5 + x[:, 0] - 0.5 * x[:, 1] + 0.1 * (area % 3)).astype(np.float32)
+    y = rng.poisson(rate * exposure).astype(np.float32)
+    names_area = [f"A{i}" for i in range(11)]
+    names_region = [f"R{i:03d}" for i in range(200)]
+    return x, y, exposure, [[names_area[i] for i in area], [names_region[i] for i in region]]
 
 
 def measure(call):
@@ -84,6 +101,9 @@ def worker(case, data, trees, threads, model_path):
         x = np.arange(400, dtype=np.float32)[:, None]
         y = (np.arange(400) % 3 == 0).astype(np.float32)
         return measure(lambda: booster.fit(x, y, cat_x=[labels]))
+    if case == "fit 5 M rows, two label columns":
+        x, y, exposure, cat_x = large_book(LARGE_ROWS)
+        return measure(lambda: booster.fit(x, y, exposure=exposure, cat_x=cat_x))
 
     y, exposure, numeric, with_cat, cat_x = load(data)
     if case == "fit numeric":
