@@ -122,6 +122,9 @@ void chunk_sums(const RowGroups& g, bool table_in_range, A a_of, B b_of, std::si
 }  // namespace
 
 std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGroups> groupings) {
+  // A request to stop is taken before the sums are made: with one per cell they can take seconds to fault in
+  // on a loaded machine.
+  util::check_cancel();
   const std::size_t n = terms.size();
   // Groups of all groupings side by side: grouping s has groups [first[s], first[s + 1]).
   std::vector<std::size_t> first(groupings.size() + 1, 0);

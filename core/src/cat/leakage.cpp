@@ -173,6 +173,7 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
                        std::uint32_t k) {
   const std::size_t n = level_of_row.size();
   if (k < 2 || n > MAX_ROWS) fail_internal("kfold cells of unchecked inputs");
+  util::check_cancel();  // before the per-row and per-cell tables are made
   // The dense table's cells are drawn in parallel; the cells that occur are found once through a hash table.
   const bool dense = dense_cell_count(n, n_levels, k).has_value();
   std::size_t dense_cells = 0;
@@ -237,6 +238,7 @@ std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const
   if (ta.size() != tb.size() || cells.a.size() != n_cells || cells.b.size() != n_cells) {
     fail_internal("kfold cells of unequal lengths");
   }
+  util::check_cancel();  // before the per-cell tables are made
   // A row's encoding depends on its cell alone: each cell is encoded once. A cell whose encoding fails is
   // marked, and the rows are then encoded one by one in row order so that the first failing row reports.
   const auto encode_cell = [&](std::size_t c) {
