@@ -138,8 +138,8 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
   const std::size_t n_all = first.back();
   std::vector<GroupSums> out(groupings.size());
   for (std::size_t s = 0; s < groupings.size(); ++s) {
-    out[s].a = util::alloc_vec<double>(groupings[s].n_groups, "categorical group sums", 0.0);
-    out[s].b = util::alloc_vec<double>(groupings[s].n_groups, "categorical group sums", 0.0);
+    out[s].a = util::alloc_vec_in_pieces<double>(groupings[s].n_groups, "categorical group sums", 0.0);
+    out[s].b = util::alloc_vec_in_pieces<double>(groupings[s].n_groups, "categorical group sums", 0.0);
   }
   // A row's group in grouping s, among all groups.
   const auto group_of = [&](std::size_t s, std::size_t i) {

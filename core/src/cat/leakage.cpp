@@ -182,7 +182,7 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
     return static_cast<std::size_t>(util::draw_key(seed, util::SALT_CAT, 0, i) % k);
   };
   KFoldCells cells;
-  cells.cell_of_row = util::alloc_vec<std::uint32_t>(n, "kfold cell index", 0);
+  cells.cell_of_row = util::alloc_vec_in_pieces<std::uint32_t>(n, "kfold cell index", 0);
   if (dense) {
     util::for_each_chunk(n, ROW_CHUNK, n >= 2 * ROW_CHUNK, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -198,8 +198,8 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
     constexpr std::uint64_t EMPTY = std::numeric_limits<std::uint64_t>::max();
     const std::size_t most = past_u64 ? n : std::min(n, dense_cells);
     const std::size_t slots = most + most / 3 + 1;
-    auto keys = util::alloc_vec<std::uint64_t>(slots, "kfold sparse cells", EMPTY);
-    auto cell_of_slot = util::alloc_vec<std::uint32_t>(slots, "kfold sparse cells", 0);
+    auto keys = util::alloc_vec_in_pieces<std::uint64_t>(slots, "kfold sparse cells", EMPTY);
+    auto cell_of_slot = util::alloc_vec_in_pieces<std::uint32_t>(slots, "kfold sparse cells", 0);
     util::reserve_vec(cells.level_of_cell, most, "kfold sparse cells");
     util::for_each_piece(n, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -217,8 +217,8 @@ KFoldCells kfold_cells(std::span<const std::uint32_t> level_of_row, std::size_t 
       }
     });
   }
-  cells.a = util::alloc_vec<double>(cells.level_of_cell.size(), "kfold fold sums", 0.0);
-  cells.b = util::alloc_vec<double>(cells.level_of_cell.size(), "kfold fold sums", 0.0);
+  cells.a = util::alloc_vec_in_pieces<double>(cells.level_of_cell.size(), "kfold fold sums", 0.0);
+  cells.b = util::alloc_vec_in_pieces<double>(cells.level_of_cell.size(), "kfold fold sums", 0.0);
   return cells;
 }
 
@@ -246,8 +246,8 @@ std::vector<float> kfold_cell_encodings(const KFoldCells& cells, std::span<const
     util::check_index(l, ta.size(), "kfold total level id escaped");
     return encode_or_base(ta[l] - cells.a[c], tb[l] - cells.b[c], base, m);
   };
-  auto cell_encoding = util::alloc_vec<float>(n_cells, "kfold cell encodings", 0.0f);
-  auto cell_failed = util::alloc_vec<std::uint8_t>(n_cells, "kfold cell encodings", 0);
+  auto cell_encoding = util::alloc_vec_in_pieces<float>(n_cells, "kfold cell encodings", 0.0f);
+  auto cell_failed = util::alloc_vec_in_pieces<std::uint8_t>(n_cells, "kfold cell encodings", 0);
   bool any_failed = false;
   util::for_each_piece(n_cells, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {

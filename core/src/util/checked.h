@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 
 namespace kelvarion::util {
 
@@ -120,6 +121,18 @@ void resize_vec(std::vector<T>& v, std::size_t n, std::string_view label) {
 template <class T>
 void reserve_vec(std::vector<T>& v, std::size_t n, std::string_view label) {
   with_alloc(label, [&] { v.reserve(n); });
+}
+
+// alloc_vec written 2^20 items at a time with a cancellation check before each (util/cancel), its pages faulted in
+// as they are written: a table a request to stop need not wait for, where faulting in all its pages can take
+// seconds on a loaded machine.
+template <class T>
+std::vector<T> alloc_vec_in_pieces(std::size_t n, std::string_view label, const T& fill = T{}) {
+  std::vector<T> v;
+  reserve_vec(v, n, label);
+  for_each_piece(n, std::size_t{1} << 20,
+                 [&](std::size_t begin, std::size_t end) { v.insert(v.end(), end - begin, fill); });
+  return v;
 }
 
 }  // namespace kelvarion::util

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "error.h"
+#include "util/checked.h"
 #include "util/pool.h"
 
 using namespace kelvarion;
@@ -179,4 +181,25 @@ TEST(Cancel, WaitingThreadPollsForTasksRunningElsewhere) {
   EXPECT_TRUE(elsewhere_started);
   EXPECT_TRUE(cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A sequential pass in pieces checks before each piece, in order; a table written in pieces holds its n copies,
+// and stops at the poll that asks (one per 2^20 items).
+TEST(Cancel, PiecesCheckBeforeEachAndTablesWrittenInPiecesStop) {
+  std::vector<std::size_t> begins;
+  util::for_each_piece(10, 4, [&](std::size_t b, std::size_t e) {
+    begins.push_back(b);
+    EXPECT_EQ(e, std::min<std::size_t>(b + 4, 10));
+  });
+  EXPECT_EQ(begins, (std::vector<std::size_t>{0, 4, 8}));
+  const std::size_t n = (std::size_t{3} << 20) + 5;
+  const std::vector<std::uint32_t> table = util::alloc_vec_in_pieces<std::uint32_t>(n, "table", 7u);
+  EXPECT_EQ(table.size(), n);
+  EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](std::uint32_t v) { return v == 7u; }));
+  for (const int stop_at : {1, 4}) {
+    int polls = 0;
+    CancelScope scope([&] { return ++polls == stop_at; }, EVERY_CHECK);
+    EXPECT_THROW(util::alloc_vec_in_pieces<std::uint32_t>(n, "table", 7u), Cancelled) << stop_at;
+    EXPECT_EQ(polls, stop_at);
+  }
 }
