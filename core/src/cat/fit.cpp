@@ -140,20 +140,22 @@ FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> co
   auto folded_of_raw = util::alloc_vec<std::uint32_t>(n_raw, "categorical folded level ids", UNSET);
   std::uint32_t rare_id = UNSET;
   util::with_alloc("categorical folded levels", [&] {
-    for (std::size_t r = 0; r < n_raw; ++r) {
-      std::uint32_t& slot = rare[r] ? rare_id : folded_of_raw[r];
-      if (slot == UNSET) {
-        slot = static_cast<std::uint32_t>(f.labels.size());
-        if (rare[r]) {
-          f.labels.emplace_back(RARE_LABEL);
-          f.members.emplace_back(rare_members.begin(), rare_members.end());
-        } else {
-          f.labels.emplace_back(raw.labels[r]);
-          f.members.push_back({std::string(raw.labels[r])});
+    util::for_each_piece(n_raw, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        std::uint32_t& slot = rare[r] ? rare_id : folded_of_raw[r];
+        if (slot == UNSET) {
+          slot = static_cast<std::uint32_t>(f.labels.size());
+          if (rare[r]) {
+            f.labels.emplace_back(RARE_LABEL);
+            f.members.emplace_back(rare_members.begin(), rare_members.end());
+          } else {
+            f.labels.emplace_back(raw.labels[r]);
+            f.members.push_back({std::string(raw.labels[r])});
+          }
         }
+        folded_of_raw[r] = slot;
       }
-      folded_of_raw[r] = slot;
-    }
+    });
   });
 
   // Per table entry its level; the codes serve as level ids when that map is the identity.
@@ -391,22 +393,36 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const RowTer
 
 std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelSums& s, float m, float base) {
   if (levels.members.size() != levels.labels.size()) fail_internal("full-data encoder id label escaped");
-  std::vector<CatLevel> out;
-  util::reserve_vec(out, levels.labels.size(), "categorical levels");
-  for (std::size_t l = 0; l < levels.labels.size(); ++l) {
-    CatLevel level;
-    level.label = levels.labels[l];
-    level.members = levels.members[l];
-    level.encoding = shrunken_encoding(Fixed{m}, s.a[l], s.b[l], base);
-    level.weight = static_cast<float>(s.b[l]);
-    level.bin = 0;
-    out.push_back(std::move(level));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const CatLevel& x, const CatLevel& y) {
-    const auto kx = util::total_order_key(x.encoding);
-    const auto ky = util::total_order_key(y.encoding);
+  const std::size_t n_levels = levels.labels.size();
+  // The levels are sorted as indices, so that no level's texts move, and made in their sorted order; the passes
+  // over many levels check for cancellation a piece at a time.
+  auto encoding = util::alloc_vec<float>(n_levels, "categorical levels", 0.0f);
+  util::for_each_piece(n_levels, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t l = begin; l < end; ++l) encoding[l] = shrunken_encoding(Fixed{m}, s.a[l], s.b[l], base);
+  });
+  auto order = util::alloc_vec<std::uint32_t>(n_levels, "categorical levels", 0);
+  for (std::size_t l = 0; l < n_levels; ++l) order[l] = static_cast<std::uint32_t>(l);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const auto kx = util::total_order_key(encoding[x]);
+    const auto ky = util::total_order_key(encoding[y]);
     if (kx != ky) return kx < ky;
-    return x.label < y.label;
+    return levels.labels[x] < levels.labels[y];
+  });
+  std::vector<CatLevel> out;
+  util::reserve_vec(out, n_levels, "categorical levels");
+  util::with_alloc("categorical levels", [&] {
+    util::for_each_piece(n_levels, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint32_t l = order[k];
+        CatLevel level;
+        level.label = levels.labels[l];
+        level.members = levels.members[l];
+        level.encoding = encoding[l];
+        level.weight = static_cast<float>(s.b[l]);
+        level.bin = 0;
+        out.push_back(std::move(level));
+      }
+    });
   });
   assign_fisher_bins(out);
   return out;
