@@ -135,9 +135,12 @@ CHILD = COMMON + textwrap.dedent("""
         # whether the interruption cut it short (and when to signal a late one).
         full = None
         if kind.startswith("predict") or kind in LATE:
-            start = time.perf_counter()
-            long_call()
-            full = time.perf_counter() - start
+            # A late signal is timed on a second run: the first pays for fresh memory, and the interrupted run,
+            # which does not, could end before a signal timed on it.
+            for _ in range(2 if kind in LATE else 1):
+                start = time.perf_counter()
+                long_call()
+                full = time.perf_counter() - start
         delay = full * LATE[kind] if kind in LATE else 0.4
         sent = interrupt_after(delay)
         try:

@@ -23,14 +23,18 @@ void prepare_large_buffer(void* p, std::size_t bytes) noexcept {
   // Refusals (no huge pages configured, a kernel older than the populate request) leave the pages to the
   // fill, so the results are ignored.
   (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  // Within a pool's call the pages are faulted in pieces on huge-page boundaries (no two threads fault one
-  // huge page) on its threads; elsewhere in one request on the calling thread, which keeps serving there.
-  if (!on_pool()) {
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    return;
-  }
+  // The pages are faulted in pieces on huge-page boundaries: within a pool's call on its threads (no two
+  // threads fault one huge page), elsewhere on the calling thread, which keeps serving there.
   constexpr std::uintptr_t PIECE = 2 * HUGE;
   const std::uintptr_t base = begin & ~(PIECE - 1);
+  if (!on_pool()) {
+    // A piece at a time, so that a request to stop ends the faulting within one piece (the fill then raises it).
+    for (std::uintptr_t b = begin; b < end && !cancel_requested(); b = std::min(end, (b & ~(PIECE - 1)) + PIECE)) {
+      const std::uintptr_t e = std::min(end, (b & ~(PIECE - 1)) + PIECE);
+      (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+    }
+    return;
+  }
   try {
     for_each_chunk(n_chunks(end - base, PIECE), 1, true, [&](std::size_t c, std::size_t, std::size_t) {
       const std::uintptr_t b = std::max(begin, base + c * PIECE);

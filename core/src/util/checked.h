@@ -85,17 +85,36 @@ constexpr bool large_buffer(std::size_t n) {
 }
 }  // namespace detail
 
-// v.resize(n, fill), with a large new buffer prepared before it is filled. Allocation failures escape as
-// std::bad_alloc; alloc_vec and resize_vec name the place instead.
+namespace detail {
+// Items a long fill writes between two checks for cancellation.
+inline constexpr std::size_t FILL_PIECE = std::size_t{1} << 20;
+
+// v.resize(n, fill) for n past v.size() within v's capacity, a piece at a time with a check for cancellation
+// before each: where fresh pages are slow to fault in, filling a large buffer can take seconds that a request
+// to stop need not wait for.
+template <class T>
+void fill_in_pieces(std::vector<T>& v, std::size_t n, const T& fill) {
+  const std::size_t from = v.size();
+  for_each_piece(n - from, FILL_PIECE, [&](std::size_t, std::size_t end) { v.resize(from + end, fill); });
+}
+}  // namespace detail
+
+// v.resize(n, fill), with a large new buffer prepared before it is filled and filled a piece at a time (both
+// end early on a request to stop, which the fill raises). Allocation failures escape as std::bad_alloc;
+// alloc_vec and resize_vec name the place instead.
 template <class T>
 void resize_prepared(std::vector<T>& v, std::size_t n, const T& fill = T{}) {
   if constexpr (detail::large_buffer<T>(LARGE_BUFFER_BYTES)) {
-    if (n > v.capacity() && detail::large_buffer<T>(n)) {
-      std::vector<T> grown;
-      grown.reserve(n);
-      prepare_large_buffer(grown.data(), n * sizeof(T));
-      grown.assign(v.begin(), v.end());
-      v.swap(grown);
+    if (detail::large_buffer<T>(n) && n > v.size()) {
+      if (n > v.capacity()) {
+        std::vector<T> grown;
+        grown.reserve(n);
+        prepare_large_buffer(grown.data(), n * sizeof(T));
+        grown.assign(v.begin(), v.end());
+        v.swap(grown);
+      }
+      detail::fill_in_pieces(v, n, fill);
+      return;
     }
   }
   v.resize(n, fill);
@@ -130,8 +149,7 @@ template <class T>
 std::vector<T> alloc_vec_in_pieces(std::size_t n, std::string_view label, const T& fill = T{}) {
   std::vector<T> v;
   reserve_vec(v, n, label);
-  for_each_piece(n, std::size_t{1} << 20,
-                 [&](std::size_t begin, std::size_t end) { v.insert(v.end(), end - begin, fill); });
+  with_alloc(label, [&] { detail::fill_in_pieces(v, n, fill); });
   return v;
 }
 

@@ -68,18 +68,28 @@ TEST(CheckedAlloc, LargeBuffersHoldTheirFillOnAndOffAPool) {
   }
 }
 
-// Preparing the pages is only a hint: a call being stopped still gets its whole buffer (the request is
-// taken at the caller's next check, not inside an allocation).
-TEST(CheckedAlloc, AStoppedCallStillGetsItsBuffer) {
-  util::Pool(4).run([] {
+// A large buffer's pages are faulted in and filled a piece at a time: a call being stopped takes the request
+// within a piece of its fill (faulting fresh pages can take seconds), on and off a pool, while a small buffer
+// is made whole and leaves the request to the caller's next check.
+TEST(CheckedAlloc, AStoppedCallEndsWithinAPieceOfALargeFill) {
+  const auto stopped = [] {
     util::CancelScope scope([] { return true; }, std::chrono::nanoseconds{0});
     EXPECT_TRUE(util::cancel_requested());
     const std::size_t n = 3 * util::LARGE_BUFFER_BYTES / sizeof(float) + 1;
+    EXPECT_THROW((void)util::alloc_vec<float>(n, "test", 2.0f), util::Cancelled);
+    EXPECT_THROW((void)util::alloc_vec_in_pieces<float>(n, "test", 2.0f), util::Cancelled);
+    std::vector<float> grown(10, 1.0f);
+    EXPECT_THROW(util::resize_vec(grown, n, "test"), util::Cancelled);
     std::vector<float> v;
-    EXPECT_NO_THROW(v = util::alloc_vec<float>(n, "test", 2.0f));
-    expect_all(v, n, 2.0f);
+    EXPECT_NO_THROW(v = util::alloc_vec<float>(1000, "test", 2.0f));
+    expect_all(v, 1000, 2.0f);
     EXPECT_THROW(util::check_cancel(), util::Cancelled);
-  });
+  };
+  stopped();
+  util::Pool(4).run(stopped);
+  // Without a request the pieces make the whole buffer.
+  const std::size_t n = 5 * util::LARGE_BUFFER_BYTES / sizeof(float) + 3;
+  expect_all(util::alloc_vec_in_pieces<float>(n, "test", 2.0f), n, 2.0f);
 }
 
 // An allocation past what the system can give is the internal error naming the place, large path or not.
