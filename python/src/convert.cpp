@@ -385,7 +385,7 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
     data::LabelColumnBuilder labels;
     // Columns are long; growing the codes one row at a time would move them again and again.
     if (const Py_ssize_t len = PySequence_Size(col); len > 0) {
-      labels.reserve(reserve_for_length(len));
+      labels.reserve(reserve_for_length(col, len));
     } else if (len < 0) {
       PyErr_Clear();
     }

@@ -117,12 +117,14 @@ auto without_gil(F&& f) -> decltype(f()) {
 // well under a microsecond; a million items take milliseconds to copy).
 inline constexpr std::size_t ITEMS_PER_SIGNAL_CHECK = std::size_t{1} << 20;
 
-// Room to reserve for the items of a Python sequence of length `len` (PySequence_Size). The length is only a
-// hint: __len__ may return anything (2**62), and only the items show how many there are, so the reservation
-// stops at a million items and a longer sequence grows as its items come.
-inline std::size_t reserve_for_length(Py_ssize_t len) {
-  constexpr std::size_t most = std::size_t{1} << 20;
-  return len > 0 ? std::min(static_cast<std::size_t>(len), most) : 0;
+// Room to reserve for the items of a Python sequence `seq` of length `len` (PySequence_Size). An exact list's
+// or tuple's length is its count of items, and a long column reserved whole is not moved as it grows. Any
+// other sequence's length is only a hint: __len__ may return anything (2**62), and only the items show how
+// many there are, so the reservation stops at a million items and a longer sequence grows as its items come.
+inline std::size_t reserve_for_length(PyObject* seq, Py_ssize_t len) {
+  if (len <= 0) return 0;
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) return static_cast<std::size_t>(len);
+  return std::min(static_cast<std::size_t>(len), std::size_t{1} << 20);
 }
 
 // Runs Python's signal handlers, with the lock held, between pieces of a long copy: a handler that raised

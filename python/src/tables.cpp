@@ -243,7 +243,7 @@ std::vector<std::uint32_t> to_cells(PyObject* o, const char* name) {
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw PyErrorSet{};
   std::vector<std::uint32_t> cells;
-  cells.reserve(reserve_for_length(n));
+  cells.reserve(reserve_for_length(o, n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(check(PySequence_GetItem(o, i)));
     cells.push_back(to_u32(item.get(), name));
