@@ -10,6 +10,7 @@
 #endif
 
 #include "convert.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
@@ -71,15 +72,23 @@ constexpr std::size_t PARALLEL_COPY_VALUES = std::size_t{1} << 22;
 constexpr std::size_t COPY_CHUNK_ROWS = std::size_t{1} << 16;
 
 // Sizes each vector to n values, readying a large one's pages first (on the pool's threads when given). An
-// allocation failure is std::bad_alloc, as for a plain resize.
+// allocation failure is std::bad_alloc, as for a plain resize. Fresh pages can take seconds to fault in where
+// the system backs memory lazily, so for large buffers Python's signal handlers run between pieces of that
+// work, and one that raised (Ctrl-C) ends the call with its exception.
 void size_for_copy(std::span<std::vector<float>* const> vs, std::size_t n, util::Pool* pool) {
   const auto size = [&] {
     for (std::vector<float>* v : vs) util::resize_prepared(*v, n);
   };
-  if (pool != nullptr) {
-    pool->run(size);
-  } else {
-    size();
+  const std::unique_ptr<util::CancelScope> scope =
+      n >= util::LARGE_BUFFER_BYTES / sizeof(float) ? signal_scope() : nullptr;
+  try {
+    if (pool != nullptr) {
+      pool->run(size);
+    } else {
+      size();
+    }
+  } catch (const util::Cancelled&) {
+    throw PyErrorSet{};
   }
 }
 
