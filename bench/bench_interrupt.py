@@ -34,7 +34,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare_peers import DEFAULT_DATA, NUMERIC, load_frequency_csv  # noqa: E402
+from compare_peers import DEFAULT_DATA, NUMERIC, generated_book, load_frequency_csv  # noqa: E402
 
 import kelvarion._kelvarion as kv  # noqa: E402
 
@@ -68,17 +68,7 @@ def calls(data):
 def large_calls(rows):
     """The calls on a generated book of `rows` policies (see the module docstring)."""
     rng = np.random.default_rng(7)
-    x = rng.random((rows, 4), dtype=np.float32)
-    e = rng.uniform(0.1, 1.0, rows).astype(np.float32)
-    area = rng.integers(0, 11, rows)
-    region = rng.integers(0, 200, rows)
-    rate = np.exp(-2.5 + x[:, 0] - 0.5 * x[:, 1] + 0.1 * (area % 3)).astype(np.float32)
-    y = rng.poisson(rate * e).astype(np.float32)
-    del rate
-    names_area = [f"A{i}" for i in range(11)]
-    names_region = [f"R{i:03d}" for i in range(200)]
-    cat_x = [[names_area[i] for i in area], [names_region[i] for i in region]]
-    del area, region
+    x, y, e, cat_x = generated_book(rows, rng)
     names_many = [f"P{i:06d}" for i in range(400_000)]
     many = [names_many[i] for i in rng.integers(0, 400_000, rows).tolist()]
     claimed = (y > 0).astype(np.float32)

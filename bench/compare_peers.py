@@ -140,6 +140,20 @@ def reset_peak():
 # Workers: each builds its library's input form, then times fit and predict.
 
 
+def generated_book(rows, rng):
+    """A generated book of `rows` policies drawn from `rng`: float32 factors, exposures, Poisson counts and two
+    label columns of shared str objects (11 and 200 levels)."""
+    x = rng.random((rows, 4), dtype=np.float32)
+    exposure = rng.uniform(0.1, 1.0, rows).astype(np.float32)
+    area = rng.integers(0, 11, rows)
+    region = rng.integers(0, 200, rows)
+    rate = np.exp(-2.5 + x[:, 0] - 0.5 * x[:, 1] + 0.1 * (area % 3)).astype(np.float32)
+    y = rng.poisson(rate * exposure).astype(np.float32)
+    names_area = [f"A{i}" for i in range(11)]
+    names_region = [f"R{i:03d}" for i in range(200)]
+    return x, y, exposure, [[names_area[i] for i in area], [names_region[i] for i in region]]
+
+
 def numeric_matrix(arrays, part, features):
     cols = [arrays[f"{part}_numeric"]]
     if features == "numeric":

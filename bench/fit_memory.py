@@ -31,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 
-from compare_peers import reset_peak, status_kib
+from compare_peers import generated_book, reset_peak, status_kib
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = REPO_ROOT / ".." / "shared" / "data" / "freMTPL2freq.csv.gz"
@@ -63,20 +63,6 @@ def load(path):
     return floats["ClaimNb"], floats["Exposure"], numeric, with_cat, cat_x
 
 
-def large_book(rows):
-    """The generated book: float32 factors, exposures, Poisson counts and two label columns of shared str."""
-    rng = np.random.default_rng(7)
-    x = rng.random((rows, 4), dtype=np.float32)
-    exposure = rng.uniform(0.1, 1.0, rows).astype(np.float32)
-    area = rng.integers(0, 11, rows)
-    region = rng.integers(0, 200, rows)
-    rate = np.exp(-2.5 + x[:, 0] - 0.5 * x[:, 1] + 0.1 * (area % 3)).astype(np.float32)
-    y = rng.poisson(rate * exposure).astype(np.float32)
-    names_area = [f"A{i}" for i in range(11)]
-    names_region = [f"R{i:03d}" for i in range(200)]
-    return x, y, exposure, [[names_area[i] for i in area], [names_region[i] for i in region]]
-
-
 def measure(call):
     """Peak gained and resident kept by `call()` in MiB (its result dropped), and whether the reset worked."""
     # Free heap pages go back to the system first, so that the baseline is the memory in use: a call then
@@ -102,7 +88,7 @@ def worker(case, data, trees, threads, model_path):
         y = (np.arange(400) % 3 == 0).astype(np.float32)
         return measure(lambda: booster.fit(x, y, cat_x=[labels]))
     if case == "fit 5 M rows, two label columns":
-        x, y, exposure, cat_x = large_book(LARGE_ROWS)
+        x, y, exposure, cat_x = generated_book(LARGE_ROWS, np.random.default_rng(7))
         return measure(lambda: booster.fit(x, y, exposure=exposure, cat_x=cat_x))
 
     y, exposure, numeric, with_cat, cat_x = load(data)

@@ -480,6 +480,18 @@ def library_call(portfolio=None, which=None):
         raise JobError(str(e) if portfolio is None else with_data_lines(str(e), portfolio, which)) from None
 
 
+def rebased_tables(model, train, holdout):
+    """The model's document, its rating tables as found, the factors, and the tables rebased on the factors' base
+    levels: an intercept plus main, two- and three-way tables whose sum is the model's raw score, purified against
+    the holdout's own mix of risks. The first call finds the tables and their cells; the second puts each table on
+    its factors' base levels."""
+    model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
+    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
+    factors = factors_of(model_doc, unbased, train)
+    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x, basis_json=rating_basis(unbased, factors)))
+    return model_doc, unbased, factors, export
+
+
 def main(argv):
     parser = make_parser(Path(argv[0]).name)
     args = parser.parse_args(argv[1:])
@@ -525,16 +537,10 @@ def main(argv):
         shown = range(min(5, len(holdout)))
         print_policies(holdout, frequency, shown)
 
-        # The fitted model as exact rating tables: an intercept plus main, two- and three-way tables whose sum is
-        # the model's raw score, purified against the portfolio's own mix of risks. The first call finds the
-        # tables and their cells; the second puts each table on its factors' base levels.
+        # The fitted model as exact rating tables, on the factors' base levels.
         start = time.perf_counter()
         with library_call(holdout, "holdout"):
-            model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
-            unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
-            factors = factors_of(model_doc, unbased, train)
-            export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
-                                             basis_json=rating_basis(unbased, factors)))
+            model_doc, _, factors, export = rebased_tables(model, train, holdout)
         elapsed = time.perf_counter() - start
         base = base_policy(train, factors)
         with library_call():

@@ -193,11 +193,7 @@ def small_book(n=6000, seed=3):
 
 def test_rebased_tables_price_every_policy_as_the_model_does():
     model, train, holdout = small_book()
-    doc = json.loads(model.to_json())["model"]
-    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
-    factors = rating_example.factors_of(doc, unbased, train)
-    rebased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
-                                      basis_json=rating_example.rating_basis(unbased, factors)))
+    doc, unbased, factors, rebased = rating_example.rebased_tables(model, train, holdout)
     assert unbased["factored"] == [] and {len(t["feature_set"]) for t in unbased["tables"]} == {1, 2, 3}
 
     # The job bins policies as serving does: its cells give the export's own holdout counts, table by table.
@@ -577,11 +573,7 @@ def test_the_priced_policy_checks_by_hand(capsys):
     """For each of many policies, the printed factors multiplied together give the printed price, which is the
     model's prediction."""
     model, train, holdout = small_book()
-    doc = json.loads(model.to_json())["model"]
-    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
-    factors = rating_example.factors_of(doc, unbased, train)
-    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
-                                     basis_json=rating_example.rating_basis(unbased, factors)))
+    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
     base = rating_example.base_policy(train, factors)
     base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
     predicted = model.predict(holdout.x, cat_x=holdout.cat_x)
@@ -616,11 +608,7 @@ def many_cells_book():
                                     cat_x=[zone])
     book = rating_example.Portfolio("book", "book", x, [zone], claims, exposure)
     holdout = book.take(np.arange(4000))
-    doc = json.loads(model.to_json())["model"]
-    unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
-    factors = rating_example.factors_of(doc, unbased, book)
-    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x,
-                                     basis_json=rating_example.rating_basis(unbased, factors)))
+    doc, _, factors, export = rating_example.rebased_tables(model, book, holdout)
     base = rating_example.base_policy(book, factors)
     return doc, export, factors, float(model.predict(base.x, cat_x=base.cat_x)[0])
 
