@@ -229,96 +229,146 @@ namespace {
 
 // From this many rows a fit's label column given as a list or tuple is coded on the fit's threads.
 constexpr std::size_t SPREAD_LABEL_ROWS = std::size_t{1} << 20;
-// Rows of a block of a spread reading, and listed objects a task of its coding takes.
+// Rows of a block of a spread reading (a step of its pipeline), and of a chunk, a task of its listing and coding:
+// a chunk lists each of its objects once, so a column of few shared objects has few texts to read.
 constexpr std::size_t LABEL_BLOCK_ROWS = std::size_t{1} << 16;
-constexpr std::size_t LABEL_CHUNK = std::size_t{1} << 13;
+constexpr std::size_t LABEL_CHUNK = std::size_t{1} << 14;
 // Reading between two runs of Python's signal handlers: each run first waits for the other threads' coding.
 constexpr std::chrono::milliseconds LABEL_SIGNAL_INTERVAL{25};
-// Places of the calling thread's memory of the objects a block has listed.
-constexpr int LISTED_BITS = 12;
+// Places of a chunk's table of the objects it has listed: twice its rows.
+constexpr int LISTED_BITS = 15;
+constexpr std::size_t LISTED_PLACES = std::size_t{1} << LISTED_BITS;
+static_assert(LISTED_PLACES >= 2 * LABEL_CHUNK);
+constexpr std::uint32_t UNLISTED = std::numeric_limits<std::uint32_t>::max();
+// Blocks in flight: one whose items are being copied, one being listed, one whose texts are being read and one
+// being coded.
+constexpr std::size_t BLOCKS_IN_FLIGHT = 4;
 
-// One block of a spread reading: the objects its rows name, each listed where the block first names it (an
-// object can be listed again when another took its place in the memory of listed objects), the block's row of
-// each listing, their texts and codes in chunks of LABEL_CHUNK listings, and where the block starts.
+// One block of a spread reading, as it passes its four stages: the calling thread copies its items (borrowed
+// references), the other threads list each chunk's objects in order of first appearance and give each row its
+// listing, the calling thread reads the listed objects' texts, and the other threads code the texts into the
+// column's table and the rows into codes.
 struct BlockListing {
-  std::vector<PyObject*> objects;
-  std::vector<std::uint32_t> rows;
-  std::vector<std::vector<std::string_view>> texts;
-  std::vector<std::vector<std::uint32_t>> codes;
+  enum class Stage { Free, Copied, Listed, Read };
+  Stage stage = Stage::Free;
   std::size_t begin = 0;
   std::size_t n_rows = 0;
+  std::vector<PyObject*> items;
+  std::vector<std::uint32_t> listing_of_row;
+  std::vector<std::vector<PyObject*>> objects;  // per chunk
+  std::vector<std::vector<std::uint32_t>> rows;  // per chunk: each listing's row in the block
+  std::vector<std::vector<std::string_view>> texts;
+  std::vector<std::vector<std::uint32_t>> codes;
 };
 
 // A label column given as an exact list or tuple of n items, coded into the column a row-by-row reading gives
 // (table order, codes and the first refused row alike), the calling thread and the pool's other threads
-// working side by side. Only the calling thread may touch Python objects: block by block it reads the items,
-// lists each object where the block first names it (rows keep the place of their object's listing) and reads
-// the listed objects' texts in order of listing, so the first refused item is the one-thread reading's.
-// Meanwhile the other threads code the previous block: its texts into the column's table (data::LabelCoder)
-// and its rows into codes. No Python code runs while a block's borrowed items and texts are in use; Python's
-// signal handlers run between blocks once every block read has been coded, and later items are read afresh.
-// Scratch is bounded by two blocks, whatever the rows or the objects.
+// working side by side. Only the calling thread touches Python objects, and only where no other thread can do
+// its part: it copies a block's item pointers and later reads the texts of the objects the other threads have
+// listed, chunk by chunk in order of listing, so the first refused item is the one-thread reading's. The
+// other threads list blocks' objects and code their texts (data::LabelCoder) and rows. No Python code runs
+// while a block's borrowed items and texts are in use: Python's signal handlers run only once every block in
+// flight has been coded, and later items are copied afresh (a list the handlers shortened raises IndexError
+// where the one-thread reading would, after the rows before it). Scratch is bounded by the blocks in flight,
+// whatever the rows or the objects.
 data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, const char* name, std::size_t column,
                                       util::Pool& pool) {
+  using Stage = BlockListing::Stage;
   data::LabelColumn out;
   data::LabelCoder coder;
-  std::array<BlockListing, 2> listings;
-  std::vector<std::pair<const PyObject*, std::uint32_t>> listed;
+  std::array<BlockListing, BLOCKS_IN_FLIGHT> blocks;
+  std::size_t end = n;  // rows to read: fewer when the signal handlers shortened the list
 
-  // The calling thread's part of a block.
-  const auto read_block = [&](BlockListing& block) {
-    block.objects.clear();
-    block.rows.clear();
-    std::fill(listed.begin(), listed.end(), std::pair<const PyObject*, std::uint32_t>{nullptr, 0});
-    std::uint32_t* const row_codes = out.codes.data() + block.begin;
+  // Calling thread: the block's items, as many as the list still has.
+  const auto copy_items = [&](BlockListing& block) {
+    if (list) {
+      const Py_ssize_t size = PyList_Size(col);
+      if (size < 0) throw PyErrorSet{};
+      if (static_cast<std::size_t>(size) < block.begin + block.n_rows) {
+        end = static_cast<std::size_t>(size);
+        block.n_rows = end > block.begin ? end - block.begin : 0;
+      }
+    }
     for (std::size_t i = 0; i < block.n_rows; ++i) {
       const auto at = static_cast<Py_ssize_t>(block.begin + i);
       PyObject* const item = list ? PyList_GetItem(col, at) : PyTuple_GetItem(col, at);
       if (item == nullptr) throw PyErrorSet{};
-      auto& place = listed[(reinterpret_cast<std::uintptr_t>(item) * util::GOLDEN_GAMMA) >> (64 - LISTED_BITS)];
-      if (place.first != item) {
-        place = {item, static_cast<std::uint32_t>(block.objects.size())};
-        block.objects.push_back(item);
-        block.rows.push_back(static_cast<std::uint32_t>(i));
-      }
-      row_codes[i] = place.second;
+      block.items[i] = item;
     }
-    const std::size_t n_chunks = util::n_chunks(block.objects.size(), LABEL_CHUNK);
+    block.stage = Stage::Copied;
+  };
+  // Other threads: each chunk's objects in order of first appearance, and each row's listing in its chunk.
+  const auto list_objects = [&](BlockListing& block) {
+    const std::size_t n_chunks = util::n_chunks(block.n_rows, LABEL_CHUNK);
+    block.objects.resize(n_chunks);
+    block.rows.resize(n_chunks);
+    util::for_each_chunk(block.n_rows, LABEL_CHUNK, true, [&](std::size_t c, std::size_t b, std::size_t e) {
+      // Filled as locals: the chunks' vectors lie side by side, and growing them in place from several threads
+      // would pass their cache lines from core to core at every listing.
+      std::vector<PyObject*> objects = std::move(block.objects[c]);
+      std::vector<std::uint32_t> rows = std::move(block.rows[c]);
+      objects.clear();
+      rows.clear();
+      // An open-addressing table of the chunk's listings by object, at most half full: every object is listed
+      // once, however many share a place.
+      thread_local std::vector<std::uint32_t> table;
+      table.assign(LISTED_PLACES, UNLISTED);
+      std::uint32_t* const listed = table.data();  // a thread-local's address is looked up once, not per row
+      PyObject* const* const items = block.items.data();
+      std::uint32_t* const listing_of_row = block.listing_of_row.data();
+      for (std::size_t i = b; i < e; ++i) {
+        PyObject* const item = items[i];
+        std::size_t at = (reinterpret_cast<std::uintptr_t>(item) * util::GOLDEN_GAMMA) >> (64 - LISTED_BITS);
+        while (listed[at] != UNLISTED && objects[listed[at]] != item) at = (at + 1) & (LISTED_PLACES - 1);
+        if (listed[at] == UNLISTED) {
+          listed[at] = static_cast<std::uint32_t>(objects.size());
+          objects.push_back(item);
+          rows.push_back(static_cast<std::uint32_t>(i));
+        }
+        listing_of_row[i] = listed[at];
+      }
+      block.objects[c] = std::move(objects);
+      block.rows[c] = std::move(rows);
+    });
+    block.stage = Stage::Listed;
+  };
+  // Calling thread: the listed objects' texts, in order of listing.
+  const auto read_texts = [&](BlockListing& block) {
+    const std::size_t n_chunks = block.objects.size();
     block.texts.resize(n_chunks);
     block.codes.resize(n_chunks);
     constexpr std::size_t AHEAD = 8;  // objects made one by one lie apart: their headers are fetched ahead
     for (std::size_t c = 0; c < n_chunks; ++c) {
-      const std::size_t first = c * LABEL_CHUNK;
-      const std::size_t last = std::min(first + LABEL_CHUNK, block.objects.size());
+      const std::vector<PyObject*>& objects = block.objects[c];
       std::vector<std::string_view>& texts = block.texts[c];
-      texts.resize(last - first);
-      for (std::size_t k = first; k < last; ++k) {
-        if (k + AHEAD < block.objects.size()) __builtin_prefetch(block.objects[k + AHEAD]);
-        PyObject* const item = block.objects[k];
+      texts.resize(objects.size());
+      for (std::size_t k = 0; k < objects.size(); ++k) {
+        if (k + AHEAD < objects.size()) __builtin_prefetch(objects[k + AHEAD]);
+        PyObject* const item = objects[k];
         Py_ssize_t size = 0;
         // One call in the common case; a failure is told apart afterwards (a non-str, or a str without UTF-8).
         const char* text = PyUnicode_AsUTF8AndSize(item, &size);
         if (text == nullptr) {
           if (!PyUnicode_Check(item)) {
             PyErr_Clear();
-            refuse_label(name, column, block.begin + block.rows[k], item);
+            refuse_label(name, column, block.begin + block.rows[c][k], item);
           }
           throw PyErrorSet{};
         }
-        texts[k - first] = std::string_view(text, static_cast<std::size_t>(size));
+        texts[k] = std::string_view(text, static_cast<std::size_t>(size));
       }
     }
+    block.stage = Stage::Read;
   };
-  // The other threads' part: the texts' codes, then the rows'.
+  // Other threads: the texts' codes, then the rows'.
   const auto code_block = [&](BlockListing& block) {
     coder.code_block(block.texts, block.codes);
     std::uint32_t* const row_codes = out.codes.data() + block.begin;
-    util::for_each_chunk(block.n_rows, LABEL_CHUNK, true, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        const std::uint32_t k = row_codes[i];
-        row_codes[i] = block.codes[k / LABEL_CHUNK][k % LABEL_CHUNK];
-      }
+    util::for_each_chunk(block.n_rows, LABEL_CHUNK, true, [&](std::size_t c, std::size_t b, std::size_t e) {
+      const std::vector<std::uint32_t>& codes = block.codes[c];
+      for (std::size_t i = b; i < e; ++i) row_codes[i] = codes[block.listing_of_row[i]];
     });
+    block.stage = Stage::Free;
   };
 
   pool.run([&] {
@@ -326,35 +376,63 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
     // than reading millions of rows where the system has to compact memory for them.
     util::with_alloc("categorical label codes", [&] { out.codes.resize(n); });
     util::with_alloc("categorical label table", [&] {
-      listed.resize(std::size_t{1} << LISTED_BITS);
-      for (BlockListing& block : listings) {
-        block.objects.reserve(std::min(n, LABEL_BLOCK_ROWS));
-        block.rows.reserve(std::min(n, LABEL_BLOCK_ROWS));
+      for (BlockListing& block : blocks) {
+        block.items.resize(std::min(n, LABEL_BLOCK_ROWS));
+        block.listing_of_row.resize(std::min(n, LABEL_BLOCK_ROWS));
       }
     });
-    BlockListing* read = nullptr;  // read, not yet coded
+    // Block b lives in blocks[b % BLOCKS_IN_FLIGHT]. A step copies block `next` and reads the texts of the
+    // block before the one it lists, while the other threads list the block copied last step and code the
+    // block whose texts were read last step: each block takes four steps, one stage a step.
+    std::size_t next = 0;     // the next block to copy
+    std::size_t pending = 0;  // the first block not yet coded
+    bool copying = true;      // false while draining for the signal handlers, and once every row is copied
     auto checked = std::chrono::steady_clock::now();
-    for (std::size_t begin = 0, b = 0; begin < n; begin += LABEL_BLOCK_ROWS, ++b) {
-      BlockListing& next = listings[b % 2];
-      next.begin = begin;
-      next.n_rows = std::min(LABEL_BLOCK_ROWS, n - begin);
+    while (pending < next || (copying && next * LABEL_BLOCK_ROWS < end)) {
+      BlockListing* to_copy = nullptr;
+      if (copying && next * LABEL_BLOCK_ROWS < end) {
+        to_copy = &blocks[next % BLOCKS_IN_FLIGHT];
+        to_copy->begin = next * LABEL_BLOCK_ROWS;
+        to_copy->n_rows = std::min(LABEL_BLOCK_ROWS, end - to_copy->begin);
+      }
+      BlockListing* to_list = nullptr;
+      BlockListing* to_read = nullptr;
+      BlockListing* to_code = nullptr;
+      for (std::size_t b = pending; b < next; ++b) {
+        BlockListing& block = blocks[b % BLOCKS_IN_FLIGHT];
+        if (block.stage == Stage::Copied) to_list = &block;
+        if (block.stage == Stage::Listed) to_read = &block;
+        if (block.stage == Stage::Read) to_code = &block;
+      }
       util::with_alloc("categorical label table", [&] {
-        if (read == nullptr) {
-          read_block(next);
-        } else {
-          util::alongside([&] { code_block(*read); }, [&] { read_block(next); });
-        }
+        util::alongside(
+            [&] {
+              if (to_list != nullptr) list_objects(*to_list);
+              if (to_code != nullptr) code_block(*to_code);
+            },
+            [&] {
+              // Texts first: a refused item of an earlier block comes before a list shortened later.
+              if (to_read != nullptr) read_texts(*to_read);
+              if (to_copy != nullptr) copy_items(*to_copy);
+            });
       });
-      read = &next;
-      if (begin + next.n_rows < n && std::chrono::steady_clock::now() - checked >= LABEL_SIGNAL_INTERVAL) {
-        code_block(*read);
-        read = nullptr;
+      if (to_code != nullptr) ++pending;
+      if (to_copy != nullptr) ++next;
+      if (next * LABEL_BLOCK_ROWS >= end) copying = false;
+      if (pending == next && next * LABEL_BLOCK_ROWS < end) {
         check_signals();
         checked = std::chrono::steady_clock::now();
+        copying = true;
+      } else if (copying && std::chrono::steady_clock::now() - checked >= LABEL_SIGNAL_INTERVAL) {
+        copying = false;  // drain, then run the handlers
       }
     }
-    if (read != nullptr) code_block(*read);
   });
+  if (end < n) {
+    // The signal handlers shortened the list: the one-thread reading's IndexError at its new end.
+    if (PyList_GetItem(col, static_cast<Py_ssize_t>(end)) == nullptr) throw PyErrorSet{};
+    fail_internal("categorical label list shortened");
+  }
   check_signals();
   out.labels = coder.finish();
   return out;

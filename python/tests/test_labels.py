@@ -189,3 +189,31 @@ def test_spread_reading_of_one_object_per_row_gives_the_one_thread_column():
     for j in (1, 3, 8):
         with pytest.raises(TypeError, match=r"^argument 'cat_x': expected str labels, column 1 item 131073 is object$"):
             kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[few, spoilt])
+
+
+def test_a_label_list_shortened_by_a_signal_handler_ends_the_reading_as_one_thread_does():
+    # Signal handlers run during a long reading, and Python code in them may shorten the list being read: the
+    # reading on many threads then raises the IndexError the one-thread reading raises, unless an item before
+    # the cut is refused first.
+    import signal
+
+    n = 4_000_000
+    x = np.zeros((n, 1), np.float32)
+    y = np.ones(n, np.float32)
+    for bad_row in (None, 1_000):
+        for jobs in (1, 8):
+            column = [f"policy-{i % 2_000_000}" for i in range(n)]  # slow to read: one object per row
+            if bad_row is not None:
+                column[bad_row] = 7
+            previous = signal.signal(signal.SIGALRM, lambda *_: column.__delitem__(slice(n // 2, None)))
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.002)
+                if bad_row is None:
+                    with pytest.raises(IndexError, match="list index out of range"):
+                        kv._Booster(n_trees=1, n_jobs=jobs).fit(x, y, cat_x=[column])
+                else:
+                    with pytest.raises(TypeError, match=r"column 0 item 1000 is int$"):
+                        kv._Booster(n_trees=1, n_jobs=jobs).fit(x, y, cat_x=[column])
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
