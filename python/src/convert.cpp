@@ -310,7 +310,8 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
       objects.clear();
       rows.clear();
       // An open-addressing table of the chunk's listings by object, at most half full: every object is listed
-      // once, however many share a place.
+      // once, however many share a place. An address compares in one load, so a slot holds just the listing
+      // (util::SlotTable's hash tags and growth made this pass a fifth slower).
       thread_local std::vector<std::uint32_t> table;
       table.assign(LISTED_PLACES, UNLISTED);
       std::uint32_t* const listed = table.data();  // a thread-local's address is looked up once, not per row

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -31,9 +32,7 @@ constexpr std::size_t MAX_ROWS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
-// Items between cancellation checks in the sequential passes that look labels up in a hash map or add to sums
-// read at random: a millisecond or so of work.
-constexpr std::size_t ITEMS_PER_CANCEL_CHECK = std::size_t{1} << 16;
+using util::ITEMS_PER_CANCEL_CHECK;
 // Rows whose smoothing terms are formed at a time, in parallel chunks of WITHIN_CHUNK: two such blocks of terms
 // are kept, one being added while the next is formed (a megabyte each, whatever the rows).
 constexpr std::size_t WITHIN_BLOCK = std::size_t{1} << 17;
@@ -401,7 +400,7 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelS
     for (std::size_t l = begin; l < end; ++l) encoding[l] = shrunken_encoding(Fixed{m}, s.a[l], s.b[l], base);
   });
   auto order = util::alloc_vec<std::uint32_t>(n_levels, "categorical levels", 0);
-  for (std::size_t l = 0; l < n_levels; ++l) order[l] = static_cast<std::uint32_t>(l);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
     const auto kx = util::total_order_key(encoding[x]);
     const auto ky = util::total_order_key(encoding[y]);

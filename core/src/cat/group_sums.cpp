@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t CHUNK = RowTerms::REACH_CHUNK;
 
-// Rows between cancellation checks where rows are added one by one: with many groups each addition may miss
-// the cache, so a piece is a millisecond or so of work.
-constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 16;
-
 // Up to this many groups a chunk keeps four sets of sums, taken by rows in turn, so that rows of one group in a
 // row do not wait on one another's addition. A chunk's sum is used only where any order of its additions is
 // exact, so the sets may be added up in any way.
@@ -149,7 +145,7 @@ std::vector<GroupSums> group_sums(const RowTerms& terms, std::span<const RowGrou
   // Adds rows [begin, end) one by one to the groups marked in `again` (all when null), a piece of rows at a time
   // with a cancellation check before each (each grouping's rows still in row order).
   const auto add_rows = [&](std::size_t from, std::size_t to, const std::uint8_t* again) {
-    util::for_each_piece(to - from, ROWS_PER_CANCEL_CHECK, [&](std::size_t b, std::size_t e) {
+    util::for_each_piece(to - from, util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t b, std::size_t e) {
       terms.visit([&](auto a_of, auto b_of) {
         for (std::size_t s = 0; s < groupings.size(); ++s) {
           GroupSums& o = out[s];

@@ -26,9 +26,7 @@ constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
 // Rows between cancellation checks in the ordered passes: a check costs a clock read, a million rows of a
 // pass some milliseconds.
 constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
-// Rows or cells between checks in the sequential passes that read a level's or cell's sums at random (a cache
-// miss, a hash map's lookup or an encoding's division each): a millisecond or so of work.
-constexpr std::size_t ITEMS_PER_CANCEL_CHECK = std::size_t{1} << 16;
+using util::ITEMS_PER_CANCEL_CHECK;
 
 float encode_or_base(double sum_a, double sum_b, float base, float m) {
   return sum_b > 0.0 ? shrunken_encoding(Fixed{m}, sum_a, sum_b, base) : base;

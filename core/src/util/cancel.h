@@ -52,6 +52,10 @@ void check_cancel();
 // check_cancel without the throw, for a thread that waits on others: whether they are being asked to stop.
 bool cancel_requested();
 
+// Items of a sequential pass that reads or adds at random (a cache miss, a hash map's lookup or a division each)
+// between two checks for cancellation: a millisecond or so of work.
+inline constexpr std::size_t ITEMS_PER_CANCEL_CHECK = std::size_t{1} << 16;
+
 // Runs f(begin, end) over [0, n) in pieces of `piece` items, in order on the calling thread, with a check for
 // cancellation before each: a long sequential pass that a request to stop ends within one piece.
 template <class F>
