@@ -121,15 +121,10 @@ std::optional<std::size_t> dense_cell_count(std::size_t n, std::size_t n_levels,
   return dense_cells;
 }
 
-// A key's first slot in a table of `slots`: the key's bits spread (the finaliser of splitmix64) and mapped onto
-// the slots by a multiplication.
+// A key's first slot in a table of `slots`: the key's bits spread (util::mix) and mapped onto the slots by a
+// multiplication.
 std::size_t slot_of(std::uint64_t key, std::size_t slots) {
-  key ^= key >> 30;
-  key *= util::MIX_MUL_1;
-  key ^= key >> 27;
-  key *= util::MIX_MUL_2;
-  key ^= key >> 31;
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(key) * slots) >> 64);
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(util::mix(key)) * slots) >> 64);
 }
 
 std::vector<std::uint32_t> dense_levels_of_cells(std::size_t dense_cells, std::size_t n_levels) {
