@@ -1,10 +1,16 @@
 """Shared helpers of the module's tests: small synthetic portfolios made on the spot, and a sequence that lies about
 its length."""
 
+import ctypes
+
 import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
+
+# Whether this process runs under the address sanitizer, as the test command's second pass of this suite does
+# (its runtime preloaded, the module built with it).
+SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 def make_regression(n=600, n_features=3, seed=0):

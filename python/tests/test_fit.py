@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
-from conftest import make_claims, make_regression
+from conftest import SANITIZED, make_claims, make_regression
 
 
 def test_regression_fit_attributes(regression):
@@ -318,6 +318,9 @@ def test_pool_request_beyond_the_thread_limit(regression):
         "invalid config: could not build rayon pool: 4294967297 threads exceed the limit of 2147483647")
 
 
+# Under the sanitizers the runtime's own allocations for each new thread (its signal stack) meet the cap first and
+# end the process from inside the runtime, before the system can refuse the thread: the release pass tests this.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts where the address-space cap refuses it")
 def test_pool_the_system_cannot_start_is_an_error():
     """Threads the system refuses to start are reported as a pool that cannot be built.
 

@@ -2,7 +2,6 @@
 and the next call gives what a process that was never interrupted gives. One child process takes every
 interruption in turn, so each one also shows that the ones before it left nothing in the way."""
 
-import ctypes
 import json
 import os
 import subprocess
@@ -12,6 +11,7 @@ import textwrap
 import pytest
 
 import kelvarion._kelvarion as kv
+from conftest import SANITIZED
 
 # Shared by this process and the child: the data, the boosters and the calls.
 COMMON = textwrap.dedent("""
@@ -157,9 +157,6 @@ CHILD = COMMON + textwrap.dedent("""
 FIT_KINDS = ["fit", "fit_n_jobs", "outer_bag", "outer_bag_n_jobs", "multiclass"]
 EXPLAIN_KINDS = ["explain", "tables", "tables_multiclass"]
 OTHER_KINDS = ["ordered", "predict", "predict_proba_multiclass", "kfold_many_labels"]
-# Whether this process runs under the address sanitizer, as the test command's second pass of this suite does
-# (its runtime preloaded, the module built with it).
-SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 # A generous bound for a loaded machine; an uninterrupted call would run many times longer. Under the sanitizers
 # the module's work runs about six times slower, and so does the work between two checks for a signal: there the
 # bound is four times as wide, still far short of the uninterrupted calls (20 s for an explanation or a
