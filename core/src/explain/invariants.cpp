@@ -29,12 +29,10 @@ using util::str;
 
 namespace {
 
-// Variance comparisons allow sixteen times the exactness tolerance.
-constexpr double VARIANCE_TOLERANCE_FACTOR = 16.0;
 // Sampled model variances carry sampling noise: 5% of both magnitudes more.
 constexpr double SAMPLED_VARIANCE_SLACK = 0.05;
 
-double tolerance_of(const engine::Model& model) { return exactness_tolerance(model.trees.size()); }
+double tolerance_of(const engine::Model& model) { return exactness_tolerances(model).value; }
 
 // Calls f(tuple) for every tuple of `extents` in row-major order, last position fastest, starting at all
 // zeros; no extents give one empty tuple, a zero extent none.
@@ -226,7 +224,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   for (const FactoredTriple& t : bank.factored) triples_variance += t.variance;
   const double v = tables_variance + triples_variance;
 
-  double tol_v = tolerance_of(model) * VARIANCE_TOLERANCE_FACTOR;
+  double tol_v = exactness_tolerances(model).variance;
   if (!ext.exhaustive()) tol_v += SAMPLED_VARIANCE_SLACK * (std::fabs(sigma2) + std::fabs(v));
   if (differs_beyond(sigma2, v, tol_v)) throw PbError::invariant_violated(Invariant::VarianceSum);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -303,6 +304,85 @@ TEST(InvariantTolerance, DifferenceEqualToToleranceAndNaNPassOneUlpMoreFails) {
       // Raw 0's table: 0.25 x value in the first slice, the rest zero.
       bank.tables.push_back(table_of(grids, {0}, {value, 0.0, 0.0}, 0.0));
       EXPECT_EQ(error_of([&] { check_purity(model, bank, two); }), expected) << value;
+    }
+  }
+}
+
+// The two-feature model with f0, every leaf and every correction value multiplied by `scale`.
+engine::Model scaled_two_feature_model(bool with_correction, double scale) {
+  engine::Model m = two_feature_model(with_correction);
+  m.f0 = static_cast<float>(static_cast<double>(m.f0) * scale);
+  for (auto& [alpha, tree] : m.trees) {
+    for (float& leaf : tree.leaves) leaf = static_cast<float>(static_cast<double>(leaf) * scale);
+  }
+  if (m.correction) {
+    for (double& v : m.correction->tables[0].values) v *= scale;
+  }
+  return m;
+}
+
+TEST(InvariantTolerance, ScalesWithTheLargestTermOfARawScore) {
+  const double base = exactness_tolerance(2);
+  struct Case {
+    std::string name;
+    engine::Model model;
+    double magnitude;
+  };
+  engine::Model unreachable = two_feature_model(false);
+  unreachable.trees[1].second.leaves[5] = 1e6f;  // a stump reaches leaves 0 and 1 only
+  engine::Model not_finite = two_feature_model(false);
+  not_finite.trees[0].second.leaves[1] = std::numeric_limits<float>::infinity();
+  engine::Model corrected = two_feature_model(true);
+  corrected.correction->tables[0].values[1] = -3.5;
+  const Case cases[] = {
+      // 0.5 x 3 is the largest tree term; where the largest is below one the tolerance is unscaled.
+      {"unit scale", two_feature_model(false), 1.5},
+      {"terms below one", scaled_two_feature_model(false, 0.25), 0.375},
+      {"unreachable leaf", unreachable, 1.5},
+      {"infinite leaf", not_finite, 1.5},
+      {"correction", corrected, 3.5},
+      {"1e9", scaled_two_feature_model(true, 1e9), 1.5e9},
+      {"intercept", [] {
+         engine::Model m = two_feature_model(false);
+         m.f0 = -1e12f;
+         return m;
+       }(), static_cast<double>(-1e12f) * -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_score_magnitude(c.model), c.magnitude);
+    const double scale = std::max(1.0, c.magnitude);
+    const Tolerances t = exactness_tolerances(c.model);
+    EXPECT_EQ(t.value, base * scale);
+    EXPECT_EQ(t.variance, 16.0 * base * scale * scale);
+  }
+}
+
+TEST(InvariantTolerance, ScaledBanksPassAndACellOffByTwiceTheToleranceIsNamed) {
+  const WeightCache w = two_feature_weights();
+  for (const double scale : {1.0, 1e5, 1e9, 1e12}) {
+    for (const bool with_correction : {false, true}) {
+      SCOPED_TRACE(scale);
+      SCOPED_TRACE(with_correction);
+      const engine::Model m = scaled_two_feature_model(with_correction, scale);
+      const TableBank bank = decompose_two_features(m, w);
+      EXPECT_EQ(error_of([&] { check_invariants(m, bank, w); }), PASS);
+      const Tolerances tol = exactness_tolerances(m);
+      // One pair cell moved by a fraction of the tolerance passes; twice it is refused by the first check
+      // that reads the cell.
+      for (const auto& [factor, expected] : {std::pair{0.5, PASS}, std::pair{2.0, RECONSTRUCTION},
+                                             std::pair{-2.0, RECONSTRUCTION}}) {
+        TableBank broken = bank;
+        dense(broken.tables[1])[7] += factor * tol.value;
+        EXPECT_EQ(error_of([&] { check_invariants(m, broken, w); }), expected) << factor;
+      }
+      // The intercept off by twice the tolerance breaks the mass too; the variance by twice its own.
+      TableBank shifted = bank;
+      shifted.intercept += 2.0 * tol.value;
+      EXPECT_EQ(error_of([&] { check_mass_conservation(m, shifted, w); }), MASS);
+      TableBank spread = bank;
+      spread.tables[0].variance += 2.0 * tol.variance;
+      EXPECT_EQ(error_of([&] { check_variance_sum(m, spread, w); }), VARIANCE);
     }
   }
 }

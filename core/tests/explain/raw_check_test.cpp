@@ -9,6 +9,7 @@
 #include "explain/correction_fold.h"
 #include "explain/factored.h"
 #include "explain/reference.h"
+#include "explain/tolerance.h"
 #include "grid_models.h"
 #include "test_support.h"
 
@@ -61,7 +62,9 @@ TEST(RawCheck, OneAlteredCellIsFound) {
   const MergedGrids g = MergedGrids::from_model(m);
   const RawAccumulation acc = accumulate(m, g, TableBudget{});
   EXPECT_EQ(error_of([&] { verify(m, acc, g); }), "no error");
-  const double tol = 3 * 4 * 0x1p-23;
+  // The largest term of a raw score is 1.25 x 11: the tolerance of three trees, scaled by it.
+  ASSERT_EQ(raw_score_magnitude(m), 1.25 * 11.0);
+  const double tol = 3 * 4 * 0x1p-23 * (1.25 * 11.0);
   for (const FeatureSet& set : {FeatureSet{0}, FeatureSet{0, 1}, FeatureSet{0, 1, 2}}) {
     const std::vector<std::uint64_t> extents = g.extents(set);
     std::vector<std::uint64_t> last;
