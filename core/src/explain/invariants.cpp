@@ -15,6 +15,7 @@
 #include "explain/check_points.h"
 #include "explain/factored.h"
 #include "explain/merged_grids.h"
+#include "explain/model_moments.h"
 #include "explain/queries.h"
 #include "explain/reference.h"
 #include "explain/table_bank.h"
@@ -28,9 +29,6 @@ namespace kelvarion::explain {
 using util::str;
 
 namespace {
-
-// Sampled model variances carry sampling noise: 5% of both magnitudes more.
-constexpr double SAMPLED_VARIANCE_SLACK = 0.05;
 
 double tolerance_of(const engine::Model& model) { return exactness_tolerances(model).value; }
 
@@ -186,10 +184,10 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const CheckExtents ext = check_extents(feats, grids);
-  const EnsembleAtPoint ensemble(model, grids.size());
 
   double sigma2 = 0.0;
   if (ext.exhaustive()) {
+    const EnsembleAtPoint ensemble(model, grids.size());
     double s1 = 0.0;
     double s2 = 0.0;
     double total = 0.0;
@@ -208,14 +206,8 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
     const double mean = s1 / total;
     sigma2 = s2 / total - mean * mean;
   } else {
-    double s1 = 0.0;
-    double s2 = 0.0;
-    for_each_valued_weighted_sample(feats, grids, weights, ensemble, [&](const PointVectors&, double f) {
-      s1 += f;
-      s2 += f * f;
-    });
-    const double mean = s1 * 0x1p-20;
-    sigma2 = s2 * 0x1p-20 - mean * mean;
+    // Too many joint cells to visit: the model's variance from its trees grouped by feature set, exactly.
+    sigma2 = model_moments(model, grids, weights).variance;
   }
 
   double tables_variance = 0.0;
@@ -224,9 +216,9 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   for (const FactoredTriple& t : bank.factored) triples_variance += t.variance;
   const double v = tables_variance + triples_variance;
 
-  double tol_v = exactness_tolerances(model).variance;
-  if (!ext.exhaustive()) tol_v += SAMPLED_VARIANCE_SLACK * (std::fabs(sigma2) + std::fabs(v));
-  if (differs_beyond(sigma2, v, tol_v)) throw PbError::invariant_violated(Invariant::VarianceSum);
+  if (differs_beyond(sigma2, v, exactness_tolerances(model).variance)) {
+    throw PbError::invariant_violated(Invariant::VarianceSum);
+  }
 }
 
 void check_three_way_equal(const engine::Model& model, const TableBank& bank) {

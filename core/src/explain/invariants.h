@@ -16,7 +16,8 @@ void check_reconstruction(const engine::Model& model, const TableBank& bank);
 void check_mass_conservation(const engine::Model& model, const TableBank& bank, const WeightCache& weights);
 // Decomposability: every slice of every table, and every factored box, has weighted mean zero.
 void check_purity(const engine::Model& model, const TableBank& bank, const WeightCache& weights);
-// Weighted variance of the model == sum of the table and triple variances (16 tol; plus 5% when sampled).
+// Weighted variance of the model == sum of the table and triple variances, within the variance tolerance. The
+// model's variance is summed over every joint cell, or, past the walk limit, found from its feature-set groups.
 void check_variance_sum(const engine::Model& model, const TableBank& bank, const WeightCache& weights);
 // At every check point: model == bank == intercept + Shapley sum.
 void check_three_way_equal(const engine::Model& model, const TableBank& bank);

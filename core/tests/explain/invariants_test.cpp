@@ -499,7 +499,7 @@ TEST(InvariantChecks, MassIsTheOdometerSumToTheLastBit) {
   }
 }
 
-TEST(InvariantChecks, SampledVarianceAllowsFivePercentOfBothMagnitudes) {
+TEST(InvariantChecks, VarianceBeyondTheWalkLimitIsExact) {
   Additive a = additive_model();
   ASSERT_FALSE(check_extents(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}, MergedGrids::from_model(a.model)).exhaustive());
   EXPECT_EQ(error_of([&] { check_invariants(a.model, a.bank, a.weights); }), PASS);
@@ -507,14 +507,19 @@ TEST(InvariantChecks, SampledVarianceAllowsFivePercentOfBothMagnitudes) {
   for (const EffectTable& t : a.bank.tables) total += t.variance;
   ASSERT_GT(total, 0.01);
 
-  // 4% too much: within 5% of (sigma^2 + V), which the sampled check allows.
-  for (EffectTable& t : a.bank.tables) t.variance *= 1.04;
-  EXPECT_EQ(error_of([&] { check_variance_sum(a.model, a.bank, a.weights); }), PASS);
-  // 25% too much: beyond it.
-  for (EffectTable& t : a.bank.tables) t.variance *= 1.25 / 1.04;
-  EXPECT_EQ(error_of([&] { check_variance_sum(a.model, a.bank, a.weights); }), VARIANCE);
+  // The tables' variance off by more than the variance tolerance is refused, however many joint cells there
+  // are; within it, it passes.
+  const double tol_v = exactness_tolerances(a.model).variance;
+  ASSERT_EQ(tol_v, 16.0 * exactness_tolerance(a.model.trees.size()));
+  for (const auto& [delta, expected] : {std::pair{0.5 * tol_v, PASS}, std::pair{-0.5 * tol_v, PASS},
+                                        std::pair{2.0 * tol_v, VARIANCE}, std::pair{-2.0 * tol_v, VARIANCE},
+                                        std::pair{0.04 * total, VARIANCE}}) {
+    Additive broken = a;
+    broken.bank.tables[3].variance += delta;
+    EXPECT_EQ(error_of([&] { check_variance_sum(broken.model, broken.bank, broken.weights); }), expected) << delta;
+  }
 
-  // Within 2^20 joint cells only 16 tol is allowed: the same 4% fails on the exhaustive two-feature bank.
+  // Within 2^20 joint cells as well: 4% too much fails on the exhaustive two-feature bank.
   const engine::Model small = two_feature_model(false);
   const WeightCache w = two_feature_weights();
   TableBank bank = decompose_two_features(small, w);

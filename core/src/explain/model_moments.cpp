@@ -1,0 +1,363 @@
+#include "explain/model_moments.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "explain/accumulate.h"
+#include "explain/feature_set.h"
+#include "util/cancel.h"
+#include "util/checked.h"
+#include "util/numfmt.h"
+
+namespace kelvarion::explain {
+
+using util::str;
+
+namespace {
+
+constexpr std::size_t SLOTS = FeatureSet::MAX_MEMBERS;
+constexpr double ONE = 1.0;
+
+// The terms of one feature set, laid over its merged cells padded to three positions (a missing position has
+// one cell of weight 1). Trees are step functions, constant on boxes of cells, so each enters as the corners
+// of a difference array whose prefix sums give the function: updates[c0] holds the corners in cell c0 of the
+// first position, as (row-major index over the other two, value). A tree costs a few dozen corners, however
+// many cells its set has. Corrections are dense and kept as they are.
+struct Group {
+  FeatureSet set;
+  std::array<std::size_t, SLOTS> extent{1, 1, 1};
+  std::array<const double*, SLOTS> w{&ONE, &ONE, &ONE};
+  std::vector<std::vector<std::pair<std::size_t, double>>> updates;
+  std::vector<double> dense;  // row-major over the padded extents; empty when no correction has this set
+
+  std::size_t plane() const { return extent[1] * extent[2]; }
+};
+
+Group make_group(const FeatureSet& set, const MergedGrids& grids, const WeightCache& weights) {
+  Group g;
+  g.set = set;
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const std::uint64_t n = grids.axis(set[k]).n_cells();
+    const std::vector<double>& w = weights.weights(set[k]);
+    if (n > w.size()) fail_internal("moments cell escaped axis weights");
+    g.extent[k] = static_cast<std::size_t>(n);
+    g.w[k] = w.data();
+  }
+  // Merged axes have at most 257 cells, so a plane and a table stay far from overflow.
+  g.updates.resize(g.extent[0]);
+  return g;
+}
+
+// Adds v on the box [lo, hi) of cells: a corner at the far end of an axis changes no cell and is left out.
+void add_box(Group& g, const std::array<std::size_t, SLOTS>& lo, const std::array<std::size_t, SLOTS>& hi,
+             double v) {
+  for (unsigned corner = 0; corner < 8; ++corner) {
+    std::array<std::size_t, SLOTS> at{};
+    bool inside = true;
+    bool negative = false;
+    for (std::size_t k = 0; k < SLOTS; ++k) {
+      if (((corner >> k) & 1u) != 0) {
+        at[k] = hi[k];
+        negative = !negative;
+        inside = inside && hi[k] < g.extent[k];
+      } else {
+        at[k] = lo[k];
+      }
+    }
+    if (!inside) continue;
+    g.updates[at[0]].emplace_back(at[1] * g.extent[2] + at[2], negative ? -v : v);
+  }
+}
+
+// Maximal stretches of cells [begin, end) setting the same leaf bits.
+struct Run {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  unsigned bits = 0;
+};
+
+std::vector<Run> runs_of(const std::vector<std::uint8_t>& bits) {
+  std::vector<Run> runs;
+  for (std::size_t c = 0; c < bits.size(); ++c) {
+    if (runs.empty() || runs.back().bits != bits[c]) {
+      runs.push_back({c, c + 1, bits[c]});
+    } else {
+      runs.back().end = c + 1;
+    }
+  }
+  return runs;
+}
+
+void add_tree(Group& g, const engine::Model& model, float alpha, const engine::ObliviousTree& tree,
+              const MergedGrids& grids) {
+  // An oblivious tree has at most three levels; a deeper one has no leaf among the eight.
+  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("moments: oblivious leaf index escaped 0..8");
+  std::array<std::vector<std::uint8_t>, SLOTS> bits;
+  for (std::size_t k = 0; k < SLOTS; ++k) bits[k] = util::alloc_vec<std::uint8_t>(g.extent[k], "moments leaf bits", 0);
+  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
+    const engine::Split& s = tree.splits[d];
+    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
+    const std::uint32_t raw = model.provenance[s.axis].raw.value;
+    const std::optional<std::size_t> pos = g.set.position(raw);
+    if (!pos) fail_internal("split raw feature absent from tree support");
+    const MergedAxis& axis = grids.axis(raw);
+    std::vector<std::uint8_t>& b = bits[*pos];
+    for (std::size_t c = 0; c < b.size(); ++c) {
+      if (engine::split_goes_left(s, axis.rep_model_bin(c))) b[c] |= static_cast<std::uint8_t>(1u << d);
+    }
+  }
+  const std::array<std::vector<Run>, SLOTS> runs{runs_of(bits[0]), runs_of(bits[1]), runs_of(bits[2])};
+  const double a = static_cast<double>(alpha);
+  for (const Run& r0 : runs[0]) {
+    for (const Run& r1 : runs[1]) {
+      for (const Run& r2 : runs[2]) {
+        const double v = a * static_cast<double>(tree.leaves[r0.bits | r1.bits | r2.bits]);
+        if (v == 0.0) continue;
+        add_box(g, {r0.begin, r1.begin, r2.begin}, {r0.end, r1.end, r2.end}, v);
+      }
+    }
+  }
+}
+
+// Adds a correction's cells into the dense part of its group. Its values run over its own axes, which may
+// list the raw features in another order than the set.
+void add_correction(Group& g, const engine::Model& model, const engine::CorrectionTable& corr) {
+  const std::size_t n_axes = corr.axes.size();
+  std::array<std::size_t, SLOTS> position_of{};
+  bool shape_ok = n_axes == g.set.size() && corr.shape.size() == n_axes;
+  for (std::size_t k = 0; shape_ok && k < n_axes; ++k) {
+    if (corr.axes[k] >= model.provenance.size()) fail_internal("correction axis absent from provenance");
+    const std::optional<std::size_t> pos = g.set.position(model.provenance[corr.axes[k]].raw.value);
+    shape_ok = pos.has_value() && corr.shape[k] == g.extent[*pos];
+    if (pos) position_of[k] = *pos;
+  }
+  const std::size_t cells = g.extent[0] * g.plane();
+  if (!shape_ok || corr.values.size() != cells) {
+    fail_internal(str("correction shape does not match the merged extents of ", to_display(g.set)));
+  }
+  if (g.dense.empty()) g.dense = util::alloc_vec<double>(cells, "moments correction cells", 0.0);
+  std::array<std::size_t, SLOTS> coord{};
+  for (std::size_t flat = 0; flat < cells; ++flat) {
+    std::size_t rest = flat;
+    for (std::size_t k = n_axes; k-- > 0;) {
+      coord[position_of[k]] = rest % corr.shape[k];
+      rest /= corr.shape[k];
+    }
+    const std::size_t at = (coord[0] * g.extent[1] + coord[1]) * g.extent[2] + coord[2];
+    g.dense[at] += corr.values[flat];
+  }
+}
+
+// A group's conditional mean over a subset of its features, less the group's mean.
+struct Marginal {
+  FeatureSet set;
+  std::vector<double> values;  // row-major over the subset's cells
+};
+
+struct Swept {
+  double mean = 0.0;
+  double variance = 0.0;
+  std::vector<Marginal> marginals;  // over every nonempty subset of at most two features
+
+  const std::vector<double>* marginal(const FeatureSet& s) const {
+    for (const Marginal& m : marginals) {
+      if (m.set == s) return &m.values;
+    }
+    return nullptr;
+  }
+};
+
+// One pass over the group's cells, plane by plane along the first position: the plane's values from the
+// prefix sums of the corners seen so far, then the weighted sums of the values and their squares, and the
+// conditional means over the pairs of positions.
+Swept sweep(const Group& g) {
+  const auto [n0, n1, n2] = g.extent;
+  const auto [w0, w1, w2] = g.w;
+  const std::size_t plane = g.plane();
+  std::vector<double> corners = util::alloc_vec<double>(plane, "moments plane", 0.0);
+  std::vector<double> v = util::alloc_vec<double>(plane, "moments plane", 0.0);
+  std::vector<double> m01 = util::alloc_vec<double>(n0 * n1, "moments marginals", 0.0);
+  std::vector<double> m02 = util::alloc_vec<double>(n0 * n2, "moments marginals", 0.0);
+  std::vector<double> m12 = util::alloc_vec<double>(plane, "moments marginals", 0.0);
+  double second = 0.0;
+  for (std::size_t c0 = 0; c0 < n0; ++c0) {
+    util::check_cancel();
+    for (const auto& [at, value] : g.updates[c0]) corners[at] += value;
+    for (std::size_t c1 = 0; c1 < n1; ++c1) {
+      double run = 0.0;
+      const double* above = c1 == 0 ? nullptr : v.data() + (c1 - 1) * n2;
+      double* row = v.data() + c1 * n2;
+      for (std::size_t c2 = 0; c2 < n2; ++c2) {
+        run += corners[c1 * n2 + c2];
+        row[c2] = above == nullptr ? run : run + above[c2];
+      }
+    }
+    if (!g.dense.empty()) {
+      const double* d = g.dense.data() + c0 * plane;
+      for (std::size_t i = 0; i < plane; ++i) v[i] += d[i];
+    }
+    double plane_second = 0.0;
+    for (std::size_t c1 = 0; c1 < n1; ++c1) {
+      const double* row = v.data() + c1 * n2;
+      double* to02 = m02.data() + c0 * n2;
+      double* to12 = m12.data() + c1 * n2;
+      double s = 0.0;
+      double q = 0.0;
+      for (std::size_t c2 = 0; c2 < n2; ++c2) {
+        const double wv = w2[c2] * row[c2];
+        s += wv;
+        q += wv * row[c2];
+        to02[c2] += w1[c1] * row[c2];
+        to12[c2] += w0[c0] * row[c2];
+      }
+      m01[c0 * n1 + c1] = s;
+      plane_second += w1[c1] * q;
+    }
+    second += w0[c0] * plane_second;
+  }
+
+  std::vector<double> m0 = util::alloc_vec<double>(n0, "moments marginals", 0.0);
+  std::vector<double> m1 = util::alloc_vec<double>(n1, "moments marginals", 0.0);
+  std::vector<double> m2 = util::alloc_vec<double>(n2, "moments marginals", 0.0);
+  for (std::size_t c0 = 0; c0 < n0; ++c0) {
+    for (std::size_t c1 = 0; c1 < n1; ++c1) m0[c0] += w1[c1] * m01[c0 * n1 + c1];
+  }
+  for (std::size_t c1 = 0; c1 < n1; ++c1) {
+    for (std::size_t c2 = 0; c2 < n2; ++c2) {
+      m1[c1] += w2[c2] * m12[c1 * n2 + c2];
+      m2[c2] += w1[c1] * m12[c1 * n2 + c2];
+    }
+  }
+  Swept out;
+  for (std::size_t c0 = 0; c0 < n0; ++c0) out.mean += w0[c0] * m0[c0];
+  out.variance = second - out.mean * out.mean;
+
+  const FeatureSet& set = g.set;
+  const auto keep = [&](std::initializer_list<std::size_t> positions, std::vector<double>&& values) {
+    std::array<std::uint32_t, SLOTS> ids{};
+    std::size_t n = 0;
+    for (const std::size_t p : positions) ids[n++] = set[p];
+    for (double& x : values) x -= out.mean;
+    out.marginals.push_back({FeatureSet::from_ids(std::span<const std::uint32_t>(ids.data(), n)), std::move(values)});
+  };
+  if (set.size() >= 1) keep({0}, std::move(m0));
+  if (set.size() >= 2) {
+    keep({1}, std::move(m1));
+    keep({0, 1}, std::move(m01));
+  }
+  if (set.size() == 3) {
+    keep({2}, std::move(m2));
+    keep({0, 2}, std::move(m02));
+    keep({1, 2}, std::move(m12));
+  }
+  return out;
+}
+
+// Sum over the pairs a < b of the listed centred marginals over `onto` of their weighted inner product. A
+// running sum of the earlier marginals makes it one pass over the list.
+double pairwise_products(const FeatureSet& onto, std::span<const std::vector<double>* const> marginals,
+                         const MergedGrids& grids, const WeightCache& weights) {
+  if (marginals.size() < 2) return 0.0;
+  std::vector<double> joint{1.0};
+  for (const std::uint32_t raw : onto) {
+    const std::uint64_t n = grids.axis(raw).n_cells();
+    const std::vector<double>& w = weights.weights(raw);
+    if (n > w.size()) fail_internal("moments cell escaped axis weights");
+    std::vector<double> next;
+    util::reserve_vec(next, joint.size() * static_cast<std::size_t>(n), "moments weights");
+    for (const double outer : joint) {
+      for (std::size_t c = 0; c < n; ++c) next.push_back(outer * w[c]);
+    }
+    joint = std::move(next);
+  }
+  std::vector<double> earlier = util::alloc_vec<double>(joint.size(), "moments running sum", 0.0);
+  double total = 0.0;
+  for (const std::vector<double>* m : marginals) {
+    if (m->size() != joint.size()) fail_internal("moments marginal does not match its cells");
+    double dot = 0.0;
+    for (std::size_t s = 0; s < joint.size(); ++s) dot += joint[s] * (*m)[s] * earlier[s];
+    total += dot;
+    for (std::size_t s = 0; s < joint.size(); ++s) earlier[s] += (*m)[s];
+  }
+  return total;
+}
+
+}  // namespace
+
+ModelMoments model_moments(const engine::Model& model, const MergedGrids& grids, const WeightCache& weights) {
+  std::map<FeatureSet, Group> groups;
+  const auto group_of = [&](const FeatureSet& set) -> Group& {
+    auto it = groups.find(set);
+    if (it == groups.end()) {
+      util::with_alloc("moments groups", [&] { it = groups.emplace(set, make_group(set, grids, weights)).first; });
+    }
+    return it->second;
+  };
+  for (const auto& [alpha, tree] : model.trees) {
+    add_tree(group_of(tree_support(model.provenance, tree.splits)), model, alpha, tree, grids);
+  }
+  if (model.correction) {
+    for (const engine::CorrectionTable& corr : model.correction->tables) {
+      std::array<std::uint32_t, SLOTS> raws{};
+      if (corr.axes.size() > SLOTS) fail_internal("feature set holds more than three raw features");
+      for (std::size_t k = 0; k < corr.axes.size(); ++k) {
+        if (corr.axes[k] >= model.provenance.size()) fail_internal("correction axis absent from provenance");
+        raws[k] = model.provenance[corr.axes[k]].raw.value;
+      }
+      add_correction(group_of(FeatureSet::from_ids(std::span<const std::uint32_t>(raws.data(), corr.axes.size()))),
+                     model, corr);
+    }
+  }
+
+  // Var(sum of groups) = sum of their variances + 2 x the sum over pairs of their covariances. Under a
+  // product measure two groups that share no feature are independent, and otherwise their covariance is
+  // the weighted inner product of their centred conditional means over the features they share.
+  ModelMoments out;
+  out.mean = static_cast<double>(model.f0);
+  std::vector<Swept> swept;
+  util::reserve_vec(swept, groups.size(), "moments groups");
+  for (auto& [set, g] : groups) {
+    swept.push_back(sweep(g));
+    g.updates = {};
+    g.dense = {};
+    out.mean += swept.back().mean;
+    out.variance += swept.back().variance;
+  }
+  // Per shared set, the groups holding a marginal over it, in group order.
+  std::map<FeatureSet, std::vector<std::size_t>> holders;
+  for (std::size_t i = 0; i < swept.size(); ++i) {
+    for (const Marginal& m : swept[i].marginals) util::with_alloc("moments holders", [&] { holders[m.set].push_back(i); });
+  }
+  const auto products = [&](const FeatureSet& onto, const std::vector<std::size_t>& list) {
+    std::vector<const std::vector<double>*> ms;
+    util::reserve_vec(ms, list.size(), "moments marginals");
+    for (const std::size_t i : list) {
+      const std::vector<double>* m = swept[i].marginal(onto);
+      if (m == nullptr) fail_internal("moments group lacks a marginal of its features");
+      ms.push_back(m);
+    }
+    return pairwise_products(onto, ms, grids, weights);
+  };
+  // Two distinct groups share at most two features. A pair sharing two is counted over those two, and also
+  // among the holders of each single one, where it is taken out again.
+  double cross = 0.0;
+  for (const auto& [shared, list] : holders) {
+    util::check_cancel();
+    cross += products(shared, list);
+    if (shared.size() == 2) {
+      cross -= products(FeatureSet{shared[0]}, list);
+      cross -= products(FeatureSet{shared[1]}, list);
+    }
+  }
+  out.variance += 2.0 * cross;
+  return out;
+}
+
+}  // namespace kelvarion::explain
