@@ -1,0 +1,85 @@
+"""Exactness checks of the explanation at any unit of the target and past the exhaustive walk: correct banks are
+handed out, and their exports rebuild the raw scores within the tolerance the checks allow."""
+
+import json
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+from test_tables import reconstruct
+
+
+def tolerance(model):
+    """The value tolerance of the checks: trees x 4 x 2^-23 x max(1, the largest term of a raw score)."""
+    doc = json.loads(model.to_json())["model"]
+    terms = [abs(doc["f0"])]
+    for alpha, tree in doc["trees"]:
+        reach = 2 ** min(len(tree["splits"]), 3)
+        terms += [abs(alpha * leaf) for leaf in tree["leaves"][:reach]]
+    return max(len(doc["trees"]), 1) * 4 * 2.0**-23 * max(1.0, max(terms))
+
+
+def amounts(scale, outlier=None):
+    """2,000 rows of three normal features; a gamma amount doubled where x0 > 0, times `scale`."""
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2000, 3)).astype(np.float32)
+    y = rng.gamma(2.0, 1.0, 2000) * (1 + (x[:, 0] > 0)) * scale
+    if outlier is not None:
+        y[17] = outlier
+    return x, y.astype(np.float32)
+
+
+@pytest.mark.parametrize("n_trees", [2, 50])
+@pytest.mark.parametrize("scale, outlier", [(1e3, None), (1e5, None), (3e5, None), (1e6, None), (1e8, None),
+                                            (1e9, None), (1e12, None), (1.0, 3e8)])
+def test_squared_error_amounts_explain_in_their_own_units(scale, outlier, n_trees):
+    x, y = amounts(scale, outlier)
+    model = kv._Booster(n_trees=n_trees).fit(x, y)
+    bank = model.explain(x)
+    export = json.loads(model.tables(x))
+    assert bank.f0 == export["f0"]
+    raw = model.predict_raw(x).astype(np.float64)
+    # The raw scores reach the target's unit, so the tolerance is scaled (and never below the unscaled one).
+    tol = tolerance(model)
+    assert tol >= max(n_trees, 1) * 4 * 2.0**-23
+    np.testing.assert_allclose(reconstruct(export, x), raw, rtol=0, atol=tol)
+
+
+def tail_interaction():
+    """Targets within +-600: small main effects, +5 beyond the 99.5 % quantile of x0 or x1 and +300 where both
+    are, with eight rows put there. The pair's variance sits in cells of small reference weight."""
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((3000, 5))
+    y = 0.1 * rng.standard_normal(3000) + 0.2 * x[:, 2] + 0.2 * x[:, 3] + 0.2 * x[:, 4]
+    q0, q1 = np.quantile(x[:, 0], 0.995), np.quantile(x[:, 1], 0.995)
+    x[:8, 0] = q0 + 0.1 + rng.random(8)
+    x[:8, 1] = q1 + 0.1 + rng.random(8)
+    a0, a1 = x[:, 0] > q0, x[:, 1] > q1
+    y = y + 5 * (a0 | a1) + 300 * (a0 & a1)
+    return x.astype(np.float32), y.astype(np.float32)
+
+
+def joint_cells(model):
+    """Merged cells of every feature multiplied: the borders some split uses, plus two each."""
+    doc = json.loads(model.to_json())["model"]
+    used = [set() for _ in doc["grids"]]
+    for _, tree in doc["trees"]:
+        for split in tree["splits"]:
+            used[split["axis"]].add(split["bin_le"])
+    return int(np.prod([len(u) + 2 for u in used]))
+
+
+@pytest.fixture(scope="module")
+def tail_model():
+    x, y = tail_interaction()
+    return kv._Booster(n_trees=60, learning_rate=0.5, seed=6).fit(x, y), x
+
+
+def test_variance_in_cells_of_small_weight_is_checked_exactly(tail_model):
+    model, x = tail_model
+    # Past the exhaustive walk, where a sampled estimate of the variance refused some of these measures.
+    assert joint_cells(model) > 2**20
+    for laplace in [1.0, 100.0, 300.0, 500.0, 1000.0, 1e6]:
+        export = json.loads(model.tables(x, laplace=laplace))
+        np.testing.assert_allclose(reconstruct(export, x), model.predict_raw(x), rtol=0, atol=tolerance(model))
