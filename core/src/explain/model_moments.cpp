@@ -1,6 +1,7 @@
 #include "explain/model_moments.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -47,6 +48,10 @@ Group make_group(const FeatureSet& set, const MergedGrids& grids, const WeightCa
     const std::uint64_t n = grids.axis(set[k]).n_cells();
     const std::vector<double>& w = weights.weights(set[k]);
     if (n > w.size()) fail_internal("moments cell escaped axis weights");
+    // Weights without a positive finite total are no measure; the walk of the joint cells refuses them too.
+    double total = 0.0;
+    for (std::size_t c = 0; c < n; ++c) total += w[c];
+    if (!(std::isfinite(total) && total > 0.0)) fail_internal("variance check: axis has non-positive total weight");
     g.extent[k] = static_cast<std::size_t>(n);
     g.w[k] = w.data();
   }

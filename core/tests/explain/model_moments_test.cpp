@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,20 @@ TEST(ModelMoments, CorrectionOfAnotherShapeIsAnInternalError) {
   const MergedGrids grids = MergedGrids::from_model(m);
   EXPECT_EQ(test_support::error_of([&] { model_moments(m, grids, uneven_weights(grids)); }),
             "internal bug: correction shape does not match the merged extents of FeatureSet([1])");
+}
+
+TEST(ModelMoments, AxisWithoutPositiveFiniteWeightIsAnInternalError) {
+  const engine::Model m = three_features(1.0);
+  const MergedGrids grids = MergedGrids::from_model(m);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {nan, inf, 0.0}) {
+    WeightCache w = uneven_weights(grids);
+    for (double& x : w.axis_weights[2]) x = bad;
+    EXPECT_EQ(test_support::error_of([&] { model_moments(m, grids, w); }),
+              "internal bug: variance check: axis has non-positive total weight")
+        << bad;
+  }
 }
 
 }  // namespace
