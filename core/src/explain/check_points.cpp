@@ -7,7 +7,6 @@
 
 #include "error.h"
 #include "explain/merged_grids.h"
-#include "explain/reference.h"
 #include "explain/table_bank.h"
 #include "util/cancel.h"
 #include "util/checked.h"
@@ -129,58 +128,8 @@ void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrid
 
 namespace {
 
-// The number of running sums <= t: where upper_bound would stop, found without branches on t, since the
-// draws are random.
-std::size_t count_at_or_below(const std::vector<double>& cdf, double t) {
-  if (cdf.empty()) return 0;
-  const double* first = cdf.data();
-  std::size_t n = cdf.size();
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    first = first[half] <= t ? first + half : first;
-    n -= half;
-  }
-  return static_cast<std::size_t>(first - cdf.data()) + (*first <= t ? 1 : 0);
-}
-
-// The weighted sampler's walk: `on_tuple` receives each drawn tuple in turn.
-template <class F>
-void weighted_walk(std::span<const std::uint32_t> feats, const WeightCache& weights, F&& on_tuple) {
-  // Running sums of the clamped weights; a NaN weight counts as 0. All features are prepared first.
-  std::vector<std::vector<double>> cdfs;
-  std::vector<double> totals;
-  cdfs.reserve(feats.size());
-  totals.reserve(feats.size());
-  for (const std::uint32_t f : feats) {
-    const std::vector<double>& w = weights.weights(f);
-    std::vector<double> cdf = util::alloc_vec<double>(w.size(), "variance sampler cdf");
-    double run = 0.0;
-    for (std::size_t q = 0; q < w.size(); ++q) {
-      run += w[q] > 0.0 ? w[q] : 0.0;
-      cdf[q] = run;
-    }
-    const double total = cdf.empty() ? 0.0 : cdf.back();
-    if (!(std::isfinite(total) && total > 0.0)) fail_internal("variance sampler: axis has non-positive total weight");
-    cdfs.push_back(std::move(cdf));
-    totals.push_back(total);
-  }
-
-  std::vector<std::uint64_t> tuple = util::alloc_vec<std::uint64_t>(feats.size(), "check tuple");
-  for (std::uint64_t i = 0; i < CHECK_SAMPLE_COUNT; ++i) {
-    for (std::size_t j = 0; j < tuple.size(); ++j) {
-      const double u = static_cast<double>(check_sample_hash(i, j) >> 11) * 0x1p-53;
-      const double t = u * totals[j];
-      const std::vector<double>& cdf = cdfs[j];
-      tuple[j] = std::min<std::uint64_t>(cdf.size() - 1, count_at_or_below(cdf, t));
-    }
-    on_tuple(std::span<const std::uint64_t>(tuple));
-  }
-}
-
 constexpr const char* POINT_X_LABEL = "x_cells raw index escaped";
 constexpr const char* POINT_REP_LABEL = "rep_bins axis index escaped";
-constexpr const char* SAMPLE_X_LABEL = "variance sample x_cells index escaped";
-constexpr const char* SAMPLE_REP_LABEL = "variance sample rep_bins index escaped";
 // A cancellation check every 8 batches (512 points), so that its clock read is lost in the points' work.
 constexpr std::size_t BATCHES_PER_CANCEL_CHECK = 8;
 
@@ -273,15 +222,6 @@ double CheckBatch::model_value(std::size_t i) const {
   return batched_ ? ensemble_->with_correction(sums_[i], rep_bins) : (*ensemble_)(rep_bins);
 }
 
-void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                              const WeightCache& weights, const PointVisit& visit) {
-  PointVectors point(grids);
-  weighted_walk(feats, weights, [&](std::span<const std::uint64_t> tuple) {
-    point.assign_labelled(feats, tuple, SAMPLE_X_LABEL, SAMPLE_REP_LABEL);
-    visit(point);
-  });
-}
-
 void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                           const EnsembleAtPoint& ensemble, const BatchVisit& visit) {
   BatchWalk walk(grids, ensemble, visit);
@@ -292,25 +232,9 @@ void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrid
   });
 }
 
-void for_each_weighted_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids, const WeightCache& weights,
-                             const EnsembleAtPoint& ensemble, const BatchVisit& visit) {
-  BatchWalk walk(grids, ensemble, visit);
-  walk.run([&] {
-    weighted_walk(feats, weights, [&](std::span<const std::uint64_t> tuple) {
-      walk.add(feats, tuple, SAMPLE_X_LABEL, SAMPLE_REP_LABEL);
-    });
-  });
-}
-
 void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                                  const EnsembleAtPoint& ensemble, const ValuedVisit& visit) {
   for_each_check_batch(feats, grids, ensemble, point_by_point(visit));
-}
-
-void for_each_valued_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                                     const WeightCache& weights, const EnsembleAtPoint& ensemble,
-                                     const ValuedVisit& visit) {
-  for_each_weighted_batch(feats, grids, weights, ensemble, point_by_point(visit));
 }
 
 EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len)

@@ -16,7 +16,6 @@
 namespace kelvarion::explain {
 
 struct MergedGrids;
-struct WeightCache;
 struct TableBank;
 
 // Walks of at most this many joint cells visit every cell; larger ones draw this many samples.
@@ -98,22 +97,11 @@ inline constexpr std::size_t CHECK_VALUE_BATCH = STEP_LANES;
 using BatchVisit = std::function<void(const CheckBatch& batch)>;
 void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                           const EnsembleAtPoint& ensemble, const BatchVisit& visit);
-void for_each_weighted_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids, const WeightCache& weights,
-                             const EnsembleAtPoint& ensemble, const BatchVisit& visit);
 
 // The same walks point by point: each point with the model's value there.
 using ValuedVisit = std::function<void(const PointVectors& point, double model_value)>;
 void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                                  const EnsembleAtPoint& ensemble, const ValuedVisit& visit);
-void for_each_valued_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                                     const WeightCache& weights, const EnsembleAtPoint& ensemble,
-                                     const ValuedVisit& visit);
-
-// The variance check's sampler: 2^20 points, cell j of sample i drawn by inverse CDF under the reference
-// weights of feature j from the fraction (check_sample_hash(i, j) >> 11) * 2^-53. A cell of weight 0 is never
-// drawn, except that a draw past the last cell is clamped to it.
-void for_each_weighted_sample(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                              const WeightCache& weights, const PointVisit& visit);
 
 // The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins`, bit for bit (f0, then
 // each tree's weight x leaf in model order, then the correction), with each tree's leaf found without

@@ -1,5 +1,5 @@
-// Check points: participating features, the exhaustive and hashed walks, the vectors of a point and the
-// weighted sampler, each pinned against an independent computation.
+// Check points: participating features, the exhaustive and hashed walks and the vectors of a point, each
+// pinned against an independent computation.
 #include "explain/check_points.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 
 #include "explain/grid_models.h"
 #include "explain/merged_grids.h"
-#include "explain/reference.h"
 #include "explain/table_bank.h"
 #include "test_support.h"
 
@@ -352,8 +351,6 @@ TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleVal
 
   const MergedGrids grids = MergedGrids::from_model(m);
   const std::vector<std::uint32_t> feats{0, 1, 2};
-  WeightCache w;
-  w.axis_weights = {{0.1, 0.2, 0.3, 0.15, 0.25}, {0.3, 0.1, 0.2, 0.4}, {0.05, 0.2, 0.15, 0.3, 0.1, 0.2}};
   for (const engine::Model* model : {&m, &corrected, &beyond}) {
     const EnsembleAtPoint value(*model, grids.size());
     const auto plain_value = [&](const PointVectors& p) { return outcome([&] { return model->ensemble_f64(p.rep_bins()); }); };
@@ -373,25 +370,6 @@ TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleVal
     EXPECT_EQ(error, "no error");
     ASSERT_EQ(plain.size(), 120u);
     EXPECT_EQ(valued, plain);
-
-    // The weighted sampler: the same million points (cells and bins packed in one word), each with the
-    // ensemble value to the bit.
-    const auto pack = [](const PointVectors& p) {
-      std::uint64_t key = 0;
-      for (const std::uint32_t x : p.x_cells()) key = key * 16 + x;
-      for (const std::uint8_t b : p.rep_bins()) key = key * 16 + b;
-      return key;
-    };
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> plain_samples;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> valued_samples;
-    for_each_weighted_sample(feats, grids, w, [&](const PointVectors& p) {
-      plain_samples.emplace_back(pack(p), std::bit_cast<std::uint64_t>(model->ensemble_f64(p.rep_bins())));
-    });
-    for_each_valued_weighted_sample(feats, grids, w, value, [&](const PointVectors& p, double e) {
-      valued_samples.emplace_back(pack(p), std::bit_cast<std::uint64_t>(e));
-    });
-    ASSERT_EQ(plain_samples.size(), 1048576u);
-    EXPECT_TRUE(valued_samples == plain_samples);
   }
 
   // A visit's error ends the walk at once, in the middle of a batch, and comes out unchanged.
@@ -415,85 +393,6 @@ TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleVal
             }),
             "internal bug: merged cell escaped border index");
   EXPECT_EQ(visits, 5u);  // cells (0, 0, 0..4); the sixth point reaches the dropped border
-}
-
-// The inverse-CDF draw written out with a linear scan.
-std::uint64_t reference_weighted_cell(std::uint64_t i, std::uint64_t j, const std::vector<double>& w) {
-  double total = 0.0;
-  for (const double x : w) total += x > 0.0 ? x : 0.0;
-  const double t = static_cast<double>(reference_hash(i, j) >> 11) / 9007199254740992.0 * total;
-  double run = 0.0;
-  std::uint64_t count = 0;
-  for (const double x : w) {
-    run += x > 0.0 ? x : 0.0;
-    if (run <= t) ++count;
-  }
-  return std::min<std::uint64_t>(w.size() - 1, count);
-}
-
-TEST(CheckPointWeightedSampler, DrawsByInverseCdfAndNeverAZeroWeightCell) {
-  MergedGrids g;
-  g.axes.push_back(axis_with(3, 1));  // 5 cells
-  g.axes.push_back(axis_with(1, 0));  // 3 cells
-  WeightCache w;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  w.axis_weights = {{0.125, 0.0, 0.5, 0.25, 0.125}, {nan, 1.0, -0.5}};
-  w.measure = Uniform{};
-  const std::vector<std::uint32_t> feats{0, 1};
-
-  std::uint64_t n = 0;
-  std::uint64_t mismatches = 0;
-  std::vector<std::uint64_t> counts(5, 0);
-  for_each_weighted_sample(feats, g, w, [&](const PointVectors& p) {
-    const std::uint32_t c0 = p.x_cells()[0];
-    const std::uint32_t c1 = p.x_cells()[1];
-    if (c0 != reference_weighted_cell(n, 0, w.axis_weights[0])) ++mismatches;
-    if (c1 != reference_weighted_cell(n, 1, w.axis_weights[1])) ++mismatches;
-    // Raw 1 (model axis 0) has only one cell of positive weight; NaN and negative weights count as 0.
-    if (c1 != 1) ++mismatches;
-    if (p.rep_bins()[0] != 1) ++mismatches;
-    if (p.rep_bins()[1] != g.axes[0].rep_model_bin(c0)) ++mismatches;
-    ++counts[c0];
-    ++n;
-  });
-  EXPECT_EQ(n, 1048576u);
-  EXPECT_EQ(mismatches, 0u);
-  EXPECT_EQ(counts[1], 0u);
-  // Each drawn share is within a few standard errors of its weight.
-  const double expected[] = {0.125, 0.0, 0.5, 0.25, 0.125};
-  for (std::size_t c = 0; c < 5; ++c) EXPECT_NEAR(static_cast<double>(counts[c]) / 1048576.0, expected[c], 0.003) << c;
-}
-
-TEST(CheckPointWeightedSampler, RefusesAxesWithoutPositiveFiniteWeight) {
-  MergedGrids g;
-  g.axes.push_back(axis_with(1, 0));
-  g.axes.push_back(axis_with(0, 1));
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    std::vector<double> second;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{0.0, 0.0}, "internal bug: variance sampler: axis has non-positive total weight"},
-      {{-1.0, nan}, "internal bug: variance sampler: axis has non-positive total weight"},
-      {{inf, 1.0}, "internal bug: variance sampler: axis has non-positive total weight"},
-      {{}, "internal bug: variance sampler: axis has non-positive total weight"},
-  };
-  const std::vector<std::uint32_t> feats{0, 1};
-  for (const Case& c : cases) {
-    WeightCache w;
-    w.axis_weights = {{0.25, 0.5, 0.25}, c.second};
-    bool visited = false;
-    EXPECT_EQ(error_of([&] { for_each_weighted_sample(feats, g, w, [&](const PointVectors&) { visited = true; }); }),
-              c.error);
-    // Every feature is prepared before the first draw.
-    EXPECT_FALSE(visited);
-  }
-  WeightCache short_cache;
-  short_cache.axis_weights = {{0.25, 0.5, 0.25}};
-  EXPECT_EQ(error_of([&] { for_each_weighted_sample(feats, g, short_cache, [](const PointVectors&) {}); }),
-            "internal bug: weight cache missing raw feature 1");
 }
 
 }  // namespace
