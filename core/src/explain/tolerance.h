@@ -29,9 +29,9 @@ double raw_score_magnitude(const engine::Model& model);
 // The tolerances of a model's checks. Every compared value is a sum of at most n + 2 of the terms above (or
 // weighted means and differences of such sums), each at most M in magnitude, so its f64 rounding is below
 // about (n + 2)^2 x 2^-53 x M: a bound proportional to M, and below n x 4 x 2^-23 x M for any tree count
-// below 2^31. The base n x 4 x 2^-23 was set for raw scores of order one, so the value tolerance is the base
-// x max(1, M): today's where M <= 1, and the same relative bound on the rounding above. A variance is a
-// quadratic form of the same values, so its rounding scales with M^2: 16 x the base x max(1, M)^2.
+// below 2^31. The base n x 4 x 2^-23 is sized for raw scores of order one, so the value tolerance is the base
+// x max(1, M): the base itself where M <= 1, and the same bound relative to M above. A variance is a quadratic
+// form of the same values, so its rounding scales with M^2: 16 x the base x max(1, M)^2.
 struct Tolerances {
   double value = 0.0;
   double variance = 0.0;
