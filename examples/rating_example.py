@@ -23,13 +23,11 @@ if __name__ == "__main__":
     signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("interrupted\n"), os._exit(130)))
 
 import argparse  # noqa: E402
-import gzip  # noqa: E402
 import json  # noqa: E402
 import math  # noqa: E402
 import re  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
-import zlib  # noqa: E402
 from contextlib import contextmanager  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -39,6 +37,8 @@ from rating_cells import (axis_cells, base_policy, cell_names, count, factor_use
                           label_cells, policy_relativities, rating_basis, shown_cells, use_words,
                           without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
+from rating_data import (CATEGORICAL, FACTOR_RULE, NUMERIC, RULES, DataError, Portfolio,  # noqa: E402,F401
+                         read_fremtpl2)
 from rating_picture import RISE, draw_rating_tables  # noqa: E402
 
 try:
@@ -52,147 +52,6 @@ except Exception as e:  # noqa: BLE001
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_DATA = REPO.parent / "shared" / "data" / "freMTPL2freq.csv.gz"
 PICTURE = "rating_tables.png"
-
-NUMERIC = ["VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"]
-CATEGORICAL = ["Area", "VehBrand", "VehGas", "Region"]
-
-
-# The columns the job reads; IDpol is passed over.
-DATA_COLUMNS = ["ClaimNb", "Exposure"] + NUMERIC + CATEGORICAL
-
-
-class DataError(Exception):
-    """A data file that cannot be read as the frequency data; the message names the path and what was wrong."""
-
-
-class Portfolio:
-    def __init__(self, name, source, x, cat_x, claims, exposure, synthetic=False, path=None, rows=None):
-        self.name = name  # short, for titles
-        self.source = source
-        self.x = x  # float32, rows by numeric factors
-        self.cat_x = cat_x  # one list of str labels per categorical factor
-        self.claims = claims  # float32 claim counts
-        self.exposure = exposure  # float32 years at risk
-        self.synthetic = synthetic  # made-up policies, never to be shown as real ones
-        self.path = path  # the data file, None for generated policies
-        # Each policy's place in the data as read (0 for the first policy), kept through take().
-        self.rows = np.arange(len(claims)) if rows is None else rows
-
-    def __len__(self):
-        return len(self.claims)
-
-    def take(self, rows):
-        # The label lists are picked through object arrays, which is much faster than a Python loop.
-        return Portfolio(self.name, self.source, np.ascontiguousarray(self.x[rows]),
-                         [np.asarray(col, dtype=object)[rows].tolist() for col in self.cat_x],
-                         self.claims[rows], self.exposure[rows], self.synthetic, self.path, self.rows[rows])
-
-    def where(self, i):
-        """Where policy i comes from, in words a user can look up: its line of the data file (the header is line
-        1), or its number among the generated policies."""
-        row = int(self.rows[i])
-        return f"line {row + 2} of {self.path}" if self.path is not None else f"generated policy {row + 1:,}"
-
-
-def read_fremtpl2(path):
-    """The gzip CSV (one header line, comma-separated, no quoting), split in one go rather than row by row; the
-    numeric factors as float32 (each text read by float(), an empty field as a missing value), the others as
-    labels. A file that is not such a CSV, or with a line the model cannot use (refuse_unusable_rows), raises
-    DataError naming the path and what was expected."""
-    path = Path(path)
-    if not path.exists():
-        raise DataError(f"{path}: no such file; expected the freMTPL2freq CSV (gzip), or give --synthetic ROWS "
-                        "to run on a generated portfolio")
-    if path.is_dir():
-        raise DataError(f"{path} is a folder; expected the freMTPL2freq CSV file (gzip) itself")
-    try:
-        with gzip.open(path, "rt", newline="") as f:
-            header = f.readline().rstrip("\r\n").split(",")
-            text = f.read().replace("\r\n", "\n").rstrip("\n")
-    except (OSError, EOFError, UnicodeDecodeError, zlib.error) as e:
-        raise DataError(f"{path}: cannot be read as a gzip text file ({e}); expected the freMTPL2freq CSV "
-                        "(gzip)") from None
-    missing = [name for name in DATA_COLUMNS if name not in header]
-    if missing:
-        raise DataError(f"{path} is not the freMTPL2freq frequency data: it lacks the column"
-                        f"{'s' if len(missing) > 1 else ''} {', '.join(missing)} (its header: {', '.join(header)})")
-    if not text:
-        raise DataError(f"{path} holds no policies, only its header")
-    # Every line must hold as many fields as the header, or the fields would shift into the wrong columns.
-    lines = text.split("\n")
-    width = len(header) - 1
-    commas = np.fromiter(map(str.count, lines, [","] * len(lines)), dtype=np.int64, count=len(lines))
-    if (commas != width).any():
-        bad = int(np.argmax(commas != width))
-        raise DataError(f"{path}: line {bad + 2} has {lines[bad].count(',') + 1} fields where the header has "
-                        f"{len(header)}")
-    del lines
-    cells = np.array(text.replace("\n", ",").split(","), dtype=object).reshape(-1, len(header))
-    del text
-
-    def column(name):
-        return cells[:, header.index(name)]
-
-    def numbers(name, missing_allowed):
-        texts = column(name)
-        if missing_allowed:
-            empty = texts == ""
-            if empty.any():
-                texts = np.where(empty, "nan", texts)
-        try:
-            values = np.fromiter(map(float, texts), dtype=np.float64, count=len(cells))
-        except ValueError:
-            row = next(i for i, t in enumerate(texts) if not _reads_as_number(t))
-            raise DataError(f"{path}: line {row + 2}, column {name}: {texts[row]!r} is not a number") from None
-        with np.errstate(over="ignore"):  # a number beyond float32 becomes an infinity, refused below
-            return values.astype(np.float32)
-
-    x = np.column_stack([numbers(name, True) for name in NUMERIC])
-    claims, exposure = numbers("ClaimNb", False), numbers("Exposure", False)
-    refuse_unusable_rows(path, header, cells, x, claims, exposure)
-    # Density spans four orders of magnitude; its logarithm is the usual rating variable.
-    x[:, NUMERIC.index("Density")] = np.log(x[:, NUMERIC.index("Density")])
-    return Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
-                     [column(name).tolist() for name in CATEGORICAL], claims, exposure, path=path)
-
-
-# What a value must be for the model to be fitted, or judged, on its row; an empty factor is a missing value.
-UNKNOWN = "leave the field empty for an unknown value"
-RULES = {"ClaimNb": "claims must be a finite number >= 0",
-         "Exposure": "exposure must be a finite number of years > 0",
-         "Density": f"Density must be finite and > 0, as the model uses its logarithm ({UNKNOWN})"}
-FACTOR_RULE = f"a rating factor must be finite ({UNKNOWN})"
-
-
-def refuse_unusable_rows(path, header, cells, x, claims, exposure):
-    """Raises DataError for the first line (and its first column) the model could not be fitted or judged on,
-    whether that policy would land in training or in the holdout: the library checks only the training rows,
-    and a bad holdout row would turn the deviance into inf or nan without a word. Values are checked as the
-    float32 the model is given, the message shows them as written."""
-    with np.errstate(invalid="ignore"):
-        bad = {"ClaimNb": ~(np.isfinite(claims) & (claims >= 0)),
-               "Exposure": ~(np.isfinite(exposure) & (exposure > 0))}
-        for j, name in enumerate(NUMERIC):
-            bad[name] = np.isinf(x[:, j])
-        density = x[:, NUMERIC.index("Density")]
-        bad["Density"] |= density <= 0
-    names = [name for name in header if name in bad]  # the file's column order
-    masks = np.stack([bad[name] for name in names])
-    if not masks.any():
-        return
-    row = int(np.argmax(masks.any(axis=0)))
-    name = names[int(np.argmax(masks[:, row]))]
-    text = cells[row, header.index(name)]
-    raise DataError(f"{path}: line {row + 2}, column {name}: {text!r} cannot be used: "
-                    f"{RULES.get(name, FACTOR_RULE)}")
-
-
-def _reads_as_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def synthetic_portfolio(n=200_000, seed=7):
@@ -396,7 +255,7 @@ def make_parser(prog):
     parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
                                      usage="%(prog)s [-h] [DATA] [--out DIR] [--trees N] [--synthetic ROWS]")
     parser.add_argument("data", nargs="?", type=Path, metavar="DATA",
-                        help="the freMTPL2freq CSV (gzip); default ../shared/data/freMTPL2freq.csv.gz from the "
+                        help="the freMTPL2freq CSV (plain or gzip); default ../shared/data/freMTPL2freq.csv.gz from the "
                              "repository root, a generated portfolio when that file is absent")
     parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR", help=f"folder for {PICTURE} (default: here)")
     parser.add_argument("--trees", type=whole_number(1, MAX_TREES), default=300, metavar="N",

@@ -23,6 +23,7 @@ import kelvarion._kelvarion as kv
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "rating_example.py"
 sys.path.insert(0, str(EXAMPLE.parent))
+import rating_data  # noqa: E402
 import rating_example  # noqa: E402
 
 
@@ -338,7 +339,7 @@ def wrong_invocations(tmp_path):
          ["nope/freMTPL2freq.csv.gz: no such file", "--synthetic"]),
         ([str(tmp_path / "folder")], False, ["folder is a folder", "CSV file"]),
         ([str(sev)], False, ["sev.csv.gz is not the freMTPL2freq", "ClaimNb", "IDpol, ClaimAmount"]),
-        ([str(plain)], False, ["plain.csv: cannot be read as a gzip", "Not a gzipped file"]),
+        ([str(plain)], False, ["plain.csv holds no policies, only its header"]),
         ([str(ragged)], False, ["ragged.csv.gz: line 5 has 5 fields where the header has 12"]),
         ([str(text)], False, ["text.csv.gz: line 4, column VehPower: 'five' is not a number"]),
         ([str(negative)], False, ["negative.csv.gz: line 2, column Exposure: '-1' cannot be used: exposure must be "
@@ -402,23 +403,38 @@ def test_made_up_data_only_when_asked_or_when_the_default_file_is_absent(tmp_pat
 
 # ---- Rows the model cannot use --------------------------------------------------------------------------------
 
-# A column, a value written in it that the model could neither be fitted nor judged on, and the rule the error
-# line gives.
+# A column, a value written in it that the model could neither be fitted nor judged on, and what the error line
+# says of it after the value.
+CANNOT = "cannot be used: "
+BEYOND = "is beyond the float32 range the model reads"
 SPOILED = [
-    ("ClaimNb", "-1", "claims must be a finite number >= 0"),
-    ("ClaimNb", "nan", "claims must be a finite number >= 0"),
-    ("ClaimNb", "inf", "claims must be a finite number >= 0"),
-    ("ClaimNb", "1e39", "claims must be a finite number >= 0"),  # beyond float32: an infinity to the model
-    ("Exposure", "0", "exposure must be a finite number of years > 0"),
-    ("Exposure", "-0.5", "exposure must be a finite number of years > 0"),
-    ("Exposure", "1e-50", "exposure must be a finite number of years > 0"),  # 0 in float32
-    ("Exposure", "NaN", "exposure must be a finite number of years > 0"),
-    ("Exposure", "inf", "exposure must be a finite number of years > 0"),
-    ("VehAge", "inf", "a rating factor must be finite (leave the field empty for an unknown value)"),
-    ("DrivAge", "-Infinity", "a rating factor must be finite (leave the field empty for an unknown value)"),
-    ("BonusMalus", "1e39", "a rating factor must be finite (leave the field empty for an unknown value)"),
-    ("Density", "0", "Density must be finite and > 0, as the model uses its logarithm"),
-    ("Density", "-inf", "Density must be finite and > 0, as the model uses its logarithm"),
+    ("ClaimNb", "-1", CANNOT + "claims must be a whole number >= 0"),
+    ("ClaimNb", "nan", CANNOT + "claims must be a whole number >= 0"),
+    ("ClaimNb", "inf", CANNOT + "claims must be a whole number >= 0"),
+    ("ClaimNb", "1.5", CANNOT + "claims must be a whole number >= 0"),  # a count of claims is whole
+    ("ClaimNb", "1e39", BEYOND),  # an infinity to the model
+    ("Exposure", "0", CANNOT + "exposure must be a finite number of years > 0"),
+    ("Exposure", "-0.5", CANNOT + "exposure must be a finite number of years > 0"),
+    ("Exposure", "1e-50", CANNOT + "exposure must be a finite number of years > 0"),  # 0 in float32
+    ("Exposure", "NaN", CANNOT + "exposure must be a finite number of years > 0"),
+    ("Exposure", "inf", CANNOT + "exposure must be a finite number of years > 0"),
+    ("Exposure", "1e400", BEYOND),  # beyond float64 too
+    ("VehAge", "inf", CANNOT + "a rating factor must be finite (leave the field empty for an unknown value)"),
+    ("VehAge", "nan", CANNOT + "a rating factor must be finite (leave the field empty for an unknown value)"),
+    ("DrivAge", "-Infinity", CANNOT + "a rating factor must be finite (leave the field empty for an unknown value)"),
+    ("BonusMalus", "1e39", BEYOND),
+    ("BonusMalus", "-3.5e38", BEYOND),
+    ("Density", "0", CANNOT + "Density must be finite and > 0, as the model uses its logarithm"),
+    ("Density", "-inf", CANNOT + "Density must be finite and > 0, as the model uses its logarithm"),
+    ("VehPower", "1_5", "is not a number"),  # float() would read 15
+    ("VehPower", "0x10", "is not a number"),
+    ("VehPower", " 5", "is not a number"),
+    ("VehPower", "5.", None),  # a number as written: no error
+    ("Exposure", ".5e-1", None),
+    ("ClaimNb", "2.0", None),
+    ("ClaimNb", "", "is not a number"),
+    ("ClaimNb", "abc", "is not a number"),
+    ("VehPower", "VehPower", "is not a number"),
 ]
 
 
@@ -438,17 +454,21 @@ def test_a_row_the_model_cannot_use_is_refused_with_its_line_wherever_it_lands(t
     train_rows, holdout_rows = rating_example.split(n)
     assert len(set(train_rows) | set(holdout_rows)) == n
     out = tmp_path / "pictures"
-    for column, text, rule in SPOILED:
+    for column, text, words in SPOILED:
         for row in (int(train_rows[7]), int(holdout_rows[7])):
             path = write_gz(tmp_path / "spoiled.csv.gz", [FREQ_HEADER] + spoil(rows, row, column, text))
+            if words is None:
+                assert len(rating_example.read_fremtpl2(path)) == n
+                continue
             with pytest.raises(SystemExit) as stop:
                 rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
             captured = capsys.readouterr()
             assert stop.value.code == 2, (column, text, row)
-            assert captured.err.splitlines() == [
-                f"rating_example.py: error: {path}: line {row + 2}, column {column}: {text!r} cannot be used: "
-                + rating_example.RULES.get(column, rating_example.FACTOR_RULE)], (column, text, row)
-            assert rule in captured.err
+            (line,) = captured.err.splitlines()
+            assert line.startswith(f"rating_example.py: error: {path}: line {row + 2}, column {column}: {text!r} "
+                                   f"{words}"), (line, row)
+            if words.startswith(CANNOT):
+                assert line.endswith(rating_example.RULES.get(column, rating_example.FACTOR_RULE)), line
             assert captured.out == "" and not out.exists(), (column, text, row)
 
     # The first bad line is named, and in it the first bad column; an empty factor is a missing value, no error.
@@ -463,7 +483,7 @@ def test_a_row_the_model_cannot_use_is_refused_with_its_line_wherever_it_lands(t
 def test_a_library_error_that_names_a_row_gives_its_line_of_the_data(tmp_path, capsys, monkeypatch):
     """The library counts the shuffled training rows; were a bad row to reach it, the error line adds where that
     row is in the file. The reader's own refusal is switched off here so that the library sees the row."""
-    monkeypatch.setattr(rating_example, "refuse_unusable_rows", lambda *args: None)
+    monkeypatch.setattr(rating_data, "usable", lambda name, values, *_: np.ones(len(values), dtype=bool))
     n = 2000
     train_rows, _ = rating_example.split(n)
     k = 11
@@ -498,6 +518,138 @@ def test_row_names_in_library_messages_are_given_their_place_in_the_data():
     ]
     for portfolio, message, added in cases:
         assert rating_example.with_data_lines(message, portfolio, "training") == message + added
+
+
+# ---- Copies of the data: plain or gzip, quoted, with a byte-order mark, and what cannot be read -------------
+
+
+def csv_bytes(lines, end="\n", quote=lambda i, field: False, bom=False, gz=False):
+    """The lines as CSV bytes: fields quoted where quote(line, field) says (a quote inside doubled), `end` between
+    lines and after the last, a byte-order mark first, gzip-packed."""
+    text = end.join(",".join('"' + f.replace('"', '""') + '"' if quote(i, f) else f for f in line.split(","))
+                    for i, line in enumerate(lines)) + end
+    raw = (("\ufeff" if bom else "") + text).encode("utf-8")
+    return gzip.compress(raw) if gz else raw
+
+
+def with_column_first(lines, column):
+    """The lines with `column` moved to the front."""
+    j = FREQ_HEADER.split(",").index(column)
+    return [",".join([f[j]] + f[:j] + f[j + 1:]) for f in (line.split(",") for line in lines)]
+
+
+@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("quote", [None, "every field", "one label"])
+@pytest.mark.parametrize("end", ["\n", "\r\n"], ids=["LF", "CRLF"])
+@pytest.mark.parametrize("first", ["IDpol", "ClaimNb"])
+def test_every_copy_of_the_data_reads_alike(tmp_path, gz, quote, end, first):
+    """Plain or gzip, whatever the file's name; fields in double quotes or not; LF or CRLF; a byte-order mark
+    before whichever column comes first: the policies read are the same, field for field."""
+    rows = freq_rows(50)
+    want = rating_example.read_fremtpl2(write_gz(tmp_path / "reference.csv.gz", [FREQ_HEADER] + rows))
+    lines = with_column_first([FREQ_HEADER] + rows, first)
+    quoted = {None: lambda i, f: False, "every field": lambda i, f: True,
+              "one label": lambda i, f: f == "Regular" and i == 3}[quote]
+    path = tmp_path / "copy.csv"  # the name says plain CSV; the first bytes decide
+    path.write_bytes(csv_bytes(lines, end, quoted, bom=True, gz=gz))
+    data = rating_example.read_fremtpl2(path)
+    assert data.x.tobytes() == want.x.tobytes() and data.cat_x == want.cat_x
+    assert data.claims.tobytes() == want.claims.tobytes() and data.exposure.tobytes() == want.exposure.tobytes()
+    assert set(data.cat_x[rating_example.CATEGORICAL.index("VehGas")]) == {"Regular"}  # "Regular" is Regular
+
+
+def test_quoted_fields_hold_commas_quotes_and_line_ends_and_lines_are_counted_as_the_file_has_them(tmp_path):
+    """A quoted label may hold a comma, a doubled quote or a line end; a policy on a later line is then still
+    named by its true line of the file."""
+    rows = freq_rows(6)
+    labels = ['R1, "north"', "R2\nsouth"]
+    lines = [FREQ_HEADER] + [spoil(rows, k, "Region", "@") [k] for k in range(6)]
+    text = "\n".join(lines).replace("@", '"R1, ""north"""', 1).replace("@", '"R2\nsouth"', 1)
+    path = tmp_path / "quoted.csv"
+    path.write_text(text + "\n")
+    data = rating_example.read_fremtpl2(path)
+    assert data.cat_x[rating_example.CATEGORICAL.index("Region")][:3] == labels + ["@"]
+    spoiled = text.split("\n")
+    spoiled[6] = spoiled[6].replace(",0.5,", ",x,", 1)  # the 5th policy, on line 7 of the file
+    path.write_text("\n".join(spoiled) + "\n")
+    with pytest.raises(rating_example.DataError, match=r"quoted.csv: line 7, column Exposure: 'x' is not a number"):
+        rating_example.read_fremtpl2(path)
+    assert data.where(4) == f"line 7 of {path}"
+
+
+LATIN = "9,0,0.5,D,5,1,20,50,B1,Regular,10,Île-de-France".encode("latin-1")
+UNREADABLE = [
+    # what the file holds, what the error line says after the path
+    (b"", " is empty; expected the freMTPL2freq CSV (plain or gzip)"),
+    (gzip.compress(b""), " is empty; expected the freMTPL2freq CSV (plain or gzip)"),
+    (b"\n\n", " holds only blank lines"),
+    (b"\x1f\x8bnot gzip at all", ": cannot be read ("),
+    (gzip.compress(FREQ_HEADER.encode() + b"\n" + b"1,0,0.5,D,5,1,20,50,B1,Regular,10,R11\n")[:-9],
+     ": cannot be read ("),
+    ("\n".join([FREQ_HEADER] + freq_rows(3)).encode() + b"\n" + LATIN + b"\n",
+     ": line 5 holds bytes that are not UTF-8 text (ce at byte 35 of the line)"),
+    (b"\xff" + FREQ_HEADER.encode(), ": line 1 holds bytes that are not UTF-8 text"),
+    ("\n".join([FREQ_HEADER] + freq_rows(3) + [""] + freq_rows(2)).encode(),
+     ": line 5 is blank; a line holds one policy"),
+    ("\n".join([FREQ_HEADER] + freq_rows(3) + [FREQ_HEADER] + freq_rows(2)).encode(),
+     ": line 5 repeats the header line"),
+    ("\n".join([FREQ_HEADER] + freq_rows(3) + ["9,0"]).encode(), ": line 5 has 2 fields where the header has 12"),
+    ("\n".join([FREQ_HEADER] + freq_rows(3) + ["   "]).encode(), ": line 5 has 1 field where the header has 12"),
+    ("\n".join([FREQ_HEADER] + freq_rows(3) + ['9,0,0.5,"D"x,5,1,20,50,B1,Regular,10,R11']).encode(),
+     ": line 5 is not CSV as the standard writes it: ',' expected after '\"'"),
+    ("\n".join([FREQ_HEADER] + freq_rows(3) + ['9,0,0.5,"D,5,1,20,50,B1,Regular,10,R11'] + freq_rows(2)).encode(),
+     ": line 5 is not CSV as the standard writes it: unexpected end of data"),
+    (b"\n" + FREQ_HEADER.encode(), ": line 1 is blank where the header should be"),
+    (("\ufeff" + FREQ_HEADER.replace("ClaimNb", "Claims")).encode(),
+     " is not the freMTPL2freq frequency data: it lacks the column ClaimNb (its header: IDpol, Claims, "),
+]
+
+
+@pytest.mark.parametrize("content, said", UNREADABLE)
+def test_a_file_that_cannot_be_read_is_named_with_its_line_and_what_is_wrong(tmp_path, capsys, content, said):
+    path = tmp_path / "data.csv"
+    path.write_bytes(content)
+    out = tmp_path / "pictures"
+    with pytest.raises(SystemExit) as stop:
+        rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
+    captured = capsys.readouterr()
+    (line,) = captured.err.splitlines()
+    assert stop.value.code == 2 and line.startswith(f"rating_example.py: error: {path}{said}"), line
+    assert captured.out == "" and not out.exists()
+
+
+# Problems put on lines of a 3,000-policy file (its line numbers, the header being line 1): each case lists them
+# and the line and column the error must name, the first of the file whatever its kind.
+ORDERS = [
+    ([(1000, "ClaimNb", "abc"), (2000, "VehPower", "x")], "line 1000, column ClaimNb"),
+    ([(2000, "ClaimNb", "abc"), (1000, "VehPower", "x")], "line 1000, column VehPower"),
+    ([(100, "Exposure", "0"), (200, "ClaimNb", "abc")], "line 100, column Exposure"),
+    ([(200, "Exposure", "0"), (100, "ClaimNb", "abc")], "line 100, column ClaimNb"),
+    ([(300, "Density", "-1"), (300, "VehPower", "1_5"), (300, "Exposure", "0")], "line 300, column Exposure"),
+    ([(300, "Density", "1e39"), (300, "VehAge", "x")], "line 300, column VehAge"),
+    ([(50, "Region", "(a blank line)"), (40, "BonusMalus", "inf")], "line 40, column BonusMalus"),
+    ([(50, "Region", "(a blank line)"), (60, "BonusMalus", "inf")], "line 50 is blank"),
+    ([(70, "Region", "(the header)"), (80, "ClaimNb", "1.5")], "line 70 repeats the header line"),
+    ([(70, "Region", "(the header)"), (60, "ClaimNb", "1.5")], "line 60, column ClaimNb"),
+    ([(90, "Region", "(bad bytes)"), (89, "Exposure", "-1")], "line 89, column Exposure"),
+    ([(90, "Region", "(bad bytes)"), (91, "Exposure", "-1")], "line 90 holds bytes that are not UTF-8 text"),
+    ([(2999, "Region", "(two fields)"), (3001, "Exposure", "-1")], "line 2999 has 2 fields"),
+]
+
+
+@pytest.mark.parametrize("problems, said", ORDERS)
+def test_the_first_offending_line_is_named_whatever_is_wrong_with_it(tmp_path, problems, said):
+    lines = [FREQ_HEADER.encode()] + [row.encode() for row in freq_rows(3000)]
+    for line, column, text in problems:
+        whole = {"(a blank line)": b"", "(the header)": FREQ_HEADER.encode(), "(two fields)": b"9,0",
+                 "(bad bytes)": LATIN}.get(text)
+        lines[line - 1] = whole if whole is not None else spoil(freq_rows(3000), line - 2, column, text)[line - 2] \
+            .encode()
+    path = tmp_path / "spoiled.csv"
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    with pytest.raises(rating_example.DataError) as error:
+        rating_example.read_fremtpl2(path)
+    assert str(error.value).startswith(f"{path}: {said}"), str(error.value)
 
 
 # ---- Processes: the library's processor level, Ctrl-C ---------------------------------------------------------
