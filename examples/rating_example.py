@@ -234,7 +234,11 @@ def print_priced_policy(model_doc, export, policy, predicted, base_rate):
 
 # Fewer generated policies leave too few for the holdout and for leaves of 200; more would not fit in memory.
 SYNTHETIC_ROWS = (1_000, 10_000_000)
-MAX_TREES = 2**32 - 1  # the library counts trees in 32 bits
+# A fit of 20,000 trees on the full data takes about a minute on 8 cores; the library would take 2**32 - 1 trees,
+# some 200 days of fitting, so the job bounds them where a run still ends within the afternoon.
+MAX_TREES = 100_000
+# Fewer policies than the least generated book leave too few for leaves of 200 and for a holdout to judge on.
+MIN_POLICIES = SYNTHETIC_ROWS[0]
 
 
 def whole_number(lo, hi):
@@ -259,7 +263,7 @@ def make_parser(prog):
                              "repository root, a generated portfolio when that file is absent")
     parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR", help=f"folder for {PICTURE} (default: here)")
     parser.add_argument("--trees", type=whole_number(1, MAX_TREES), default=300, metavar="N",
-                        help="number of trees (default: 300)")
+                        help=f"number of trees (default: 300, at most {MAX_TREES:,})")
     parser.add_argument("--synthetic", type=whole_number(*SYNTHETIC_ROWS), metavar="ROWS",
                         help="use a generated portfolio of ROWS policies with made-up effects instead of the data "
                              f"({SYNTHETIC_ROWS[0]:,} to {SYNTHETIC_ROWS[1]:,})")
@@ -300,6 +304,22 @@ def load_portfolio(parser, args):
         return read_fremtpl2(args.data or DEFAULT_DATA), None
     except DataError as e:
         fail(parser, str(e))
+
+
+def unratable(data, train, holdout):
+    """Why the job cannot rate this portfolio, in words, or None: too few policies to fit and judge a model on,
+    no claim to fit a frequency to, or none in the holdout to judge it by. Asked before any fit."""
+    what = f"{data.path}" if data.path is not None else "the generated portfolio"
+    if len(data) < MIN_POLICIES:
+        return (f"{what} holds {count(len(data), 'policy', 'policies')}; the job rates a portfolio of at least "
+                f"{MIN_POLICIES:,}, fitting on 80% of them and judging the fit on the rest")
+    if not train.claims.any():
+        return (f"{what}: the {len(train):,} training policies (80%) hold no claim, so there is no claim "
+                "frequency to fit")
+    if not holdout.claims.any():
+        return (f"{what}: the {len(holdout):,} holdout policies (20%) hold no claim, so the fit cannot be judged "
+                "against a constant frequency")
+    return None
 
 
 def split(n):
@@ -368,10 +388,12 @@ def main(argv):
         parser.error(f"argument --trees: {e}")
 
     data, why_synthetic = load_portfolio(parser, args)
-    print(f"data: {data.source}" + (f" ({why_synthetic})" if why_synthetic else ""))
-
     train_rows, holdout_rows = split(len(data))
     train, holdout = data.take(train_rows), data.take(holdout_rows)
+    problem = unratable(data, train, holdout)
+    if problem:
+        fail(parser, problem)
+    print(f"data: {data.source}" + (f" ({why_synthetic})" if why_synthetic else ""))
     print(f"rows: {len(train):,} train, {len(holdout):,} holdout; "
           f"train frequency {train.claims.sum() / train.exposure.sum():.4f} claims per year")
 

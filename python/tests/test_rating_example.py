@@ -346,9 +346,10 @@ def wrong_invocations(tmp_path):
                                   "a finite number of years > 0"]),
         (["--synthetic", "1000", "--out", str(sev)], False, [f"argument --out: {sev} is a file, not a folder"]),
         (["--synthetic", "1000", "--out", str(sev / "pictures")], False, [f"{sev} is a file, not a folder"]),
-        (["--trees", "0"], True, ["argument --trees: expected a whole number from 1 to 4,294,967,295, got 0"]),
-        (["--trees", "-5"], True, ["argument --trees: expected a whole number from 1 to 4,294,967,295, got -5"]),
-        (["--trees", "5000000000"], True, ["argument --trees", "got 5,000,000,000"]),
+        (["--trees", "0"], True, ["argument --trees: expected a whole number from 1 to 100,000, got 0"]),
+        (["--trees", "-5"], True, ["argument --trees: expected a whole number from 1 to 100,000, got -5"]),
+        (["--trees", "100001"], True, ["argument --trees: expected a whole number from 1 to 100,000, got 100,001"]),
+        (["--trees", "4294967295"], True, ["argument --trees", "got 4,294,967,295"]),
         (["--trees", "many"], True, ["argument --trees: expected a whole number, got 'many'"]),
         (["--synthetic", "10"], True, ["argument --synthetic: expected a whole number from 1,000 to 10,000,000, "
                                        "got 10"]),
@@ -652,6 +653,40 @@ def test_the_first_offending_line_is_named_whatever_is_wrong_with_it(tmp_path, p
     assert str(error.value).startswith(f"{path}: {said}"), str(error.value)
 
 
+# A portfolio the job cannot rate, and what the one error line says: refused before any fit.
+def claims_on(n, which):
+    rows = freq_rows(n)
+    train, holdout = rating_example.split(n)
+    keep = {"none": [], "training only": train, "holdout only": holdout}[which]
+    claims = np.zeros(n, dtype=int)
+    claims[keep] = 1
+    return [spoil([row], 0, "ClaimNb", str(c))[0] for row, c in zip(rows, claims)]
+
+
+UNRATABLE = [
+    (freq_rows(1), "holds 1 policy; the job rates a portfolio of at least 1,000"),
+    (freq_rows(5), "holds 5 policies; the job rates a portfolio of at least 1,000"),
+    (freq_rows(999), "holds 999 policies"),
+    (claims_on(3000, "none"), "the 2,400 training policies (80%) hold no claim"),
+    (claims_on(3000, "holdout only"), "the 2,400 training policies (80%) hold no claim"),
+    (claims_on(3000, "training only"), "the 600 holdout policies (20%) hold no claim"),
+]
+
+
+@pytest.mark.parametrize("rows, said", UNRATABLE)
+def test_a_portfolio_the_job_cannot_rate_is_refused_before_any_fit(tmp_path, capsys, rows, said):
+    path = write_gz(tmp_path / "book.csv.gz", [FREQ_HEADER] + rows)
+    out = tmp_path / "pictures"
+    with pytest.raises(SystemExit) as stop:
+        rating_example.main(["rating_example.py", str(path), "--out", str(out)])
+    captured = capsys.readouterr()
+    (line,) = captured.err.splitlines()
+    assert stop.value.code == 2 and line.startswith(f"rating_example.py: error: {path}"), line
+    assert said in line, line
+    assert captured.out == "" and not out.exists()  # no fit: not even the data line is printed
+    assert len(rating_example.read_fremtpl2(path)) == len(rows)  # the file reads: it is the portfolio refused
+
+
 # ---- Processes: the library's processor level, Ctrl-C ---------------------------------------------------------
 
 
@@ -674,7 +709,7 @@ def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
 
 def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(tmp_path):
     out = tmp_path / "pictures"
-    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "1000000", "--out",
+    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
                             str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
     watchdog = threading.Timer(120, job.kill)  # a job that never prints its lines fails the test, never hangs it
@@ -683,7 +718,7 @@ def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(
         printed = [job.stdout.readline()]
         while printed[-1] and not printed[-1].startswith("rows:"):
             printed.append(job.stdout.readline())
-        assert printed[-1].startswith("rows:"), printed  # the fit of a million trees starts now
+        assert printed[-1].startswith("rows:"), printed  # the fit of 100,000 trees starts now
         time.sleep(0.5)
         job.send_signal(signal.SIGINT)
         rest, err = job.communicate(timeout=60)
