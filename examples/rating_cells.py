@@ -161,6 +161,20 @@ def policy_relativities(model_doc, export, portfolio):
     return out
 
 
+def alone_relativities(export, factors, raw):
+    """What the model charges, relative to the base policy, when only factor `raw` moves from the base policy into
+    each cell of its axis: the product of every table the factor enters (its main effect, two- and three-way
+    tables), each read at that cell and at the other factors' base cells. Exact from the rebased tables, every
+    other cell of which reads a value that the base policy's other factors never reach."""
+    factor = factors[raw]
+    out = np.ones(factor.axis["cells"])
+    for table in export["tables"]:
+        if raw in table["feature_set"]:
+            rel = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])
+            out *= rel[tuple(slice(None) if r == raw else factors[r].base for r in table["feature_set"])]
+    return out
+
+
 def without_policies(table, factor):
     """The cells of a main effect that no training and no holdout policy falls in."""
     return (np.asarray(table["support"], dtype=np.float64) == 0) & (factor.policies == 0)

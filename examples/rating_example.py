@@ -33,7 +33,7 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from rating_cells import (axis_cells, base_policy, cell_names, count, factor_uses, factors_of,  # noqa: E402
+from rating_cells import (alone_relativities, axis_cells, base_policy, cell_names, count, factor_uses, factors_of,  # noqa: E402
                           label_cells, policy_relativities, rating_basis, shown_cells, use_words,
                           without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
@@ -102,8 +102,9 @@ EMPTY_NOTE = ("(no policies): no training or holdout policy falls in the cell; i
 
 def print_table(header, rows, right):
     """Columns as wide as their longest entry, those flagged in `right` aligned right, the last one unpadded;
-    no header line when header is None."""
-    lines = ([header] if header else []) + rows
+    `header` is one row, a list of rows (a heading over two lines), or None."""
+    heads = [] if not header else [header] if isinstance(header[0], str) else list(header)
+    lines = heads + rows
     widths = [max(len(row[j]) for row in lines) for j in range(len(right))]
     for row in lines:
         cells = [v.rjust(w) if r else v.ljust(w) for v, w, r in zip(row, widths, right)]
@@ -128,25 +129,40 @@ def print_policies(portfolio, frequency, rows):
     print_table(header, table, [True] * len(NUMERIC) + [False] * len(CATEGORICAL) + [True] * 3)
 
 
-def print_main_effect(model_doc, table, factor, max_cells=None):
-    """The rebased relativity of each cell of a main effect with its training exposure and holdout policies,
-    cells named by cell_names, the base level and the cells without policies marked."""
+# A relativity is read as what a policy pays when only that factor differs from the base policy. With two- and
+# three-way tables that is the product of every table the factor enters, not its main-effect table alone.
+ALONE_HEAD = ["only this factor moved", "from the base policy"]
+MAIN_HEAD = ["its main-effect", "table alone"]
+
+
+def print_main_effect(model_doc, export, table, factors):
+    """Every cell of a main effect: what the model charges when only that factor moves there from the base policy,
+    beside the main-effect table's own value, with its training exposure and holdout policies, cells named by
+    cell_names, the base level and the cells without policies marked."""
     axis = table["axes"][0]
+    raw = axis["raw"]
+    factor = factors[raw]
     names = cell_names(model_doc, axis)
     empty = without_policies(table, factor)
+    alone = alone_relativities(export, factors, raw)
+    others = sum(raw in t["feature_set"] for t in export["tables"]) - 1
     print(f"relativities of {axis['name']} ({table['sobol']:.1%} of the variance), training years at risk, "
           f"holdout policies and the {'labels' if label_cells(model_doc, axis) else 'values'} of each cell:")
-    cells = list(shown_cells(model_doc, axis))
-    shown = cells[:max_cells]
+    if others:
+        tables = "two- or three-way table" if others == 1 else f"{others} two- and three-way tables"
+        print(f"  (the first column is what the model charges when {axis['name']} alone moves from the base policy: "
+              f"its main effect times the {tables} it enters, read at the other factors' base levels; the second "
+              "is the main-effect table by itself, which a priced policy multiplies with all its other tables)")
     rows = []
-    for c in shown:
+    cells = list(shown_cells(model_doc, axis))
+    for c in cells:
         mark = BASE_MARK if c == factor.base else (EMPTY_MARK if empty[c] else "")
-        rows.append([f"{table['relativities'][c]:.3f}", f"{factor.exposure[c]:,.0f}", f"{table['support'][c]:,.0f}",
-                     names[c] + ("  " + mark if mark else "")])
-    print_table(["relativity", "training years", "holdout policies", "cell"], rows, [True, True, True, False])
-    if len(shown) < len(cells):
-        print(f"  ... {count(len(cells) - len(shown), 'more cell')} in the picture")
-    if empty[shown].any():
+        rows.append([f"{alone[c]:.3f}", f"{table['relativities'][c]:.3f}", f"{factor.exposure[c]:,.0f}",
+                     f"{table['support'][c]:,.0f}", names[c] + ("  " + mark if mark else "")])
+    header = [[ALONE_HEAD[0], MAIN_HEAD[0], "training", "holdout", ""],
+              [ALONE_HEAD[1], MAIN_HEAD[1], "years", "policies", "cell"]]
+    print_table(header, rows, [True, True, True, True, False])
+    if empty[cells].any():
         print("  " + EMPTY_NOTE)
 
 
@@ -159,8 +175,9 @@ def print_base_levels(model_doc, export, factors, base_rate):
               "table" + (f" (it has {count(len(uses), 'feature')}: {', '.join(u.name for u in uses)})" if uses else ""))
         return
     total = next(iter(factors.values())).exposure.sum()
-    print("base levels, each factor's cell with the most training exposure (a policy at every base level reads "
-          "1.000 in every table), and the tables each factor enters:")
+    print("base levels, each factor's cell with the most training exposure, and the tables each factor enters (the "
+          "base policy, at every base level, pays the base rate; a policy that differs from it in one factor pays "
+          "the base rate times that factor's relativity in every table it enters, not its main effect alone):")
     rows = []
     for use in uses:
         factor = factors.get(use.raw)
@@ -442,10 +459,10 @@ def main(argv):
         print(f"  {table['sobol']:6.1%}  {' x '.join(table['feature_names'])}")
     main_effects = [t for t in tables if len(t["feature_set"]) == 1]
     if main_effects:
-        print_main_effect(model_doc, main_effects[0], factors[main_effects[0]["feature_set"][0]], max_cells=12)
+        print_main_effect(model_doc, export, main_effects[0], factors)
     categorical = [t for t in main_effects if label_cells(model_doc, t["axes"][0]) is not None]
     if categorical and categorical[0] is not main_effects[0]:
-        print_main_effect(model_doc, categorical[0], factors[categorical[0]["feature_set"][0]])
+        print_main_effect(model_doc, export, categorical[0], factors)
     if len(holdout):
         print_priced_policy(model_doc, export, holdout.take([0]), float(frequency[0]), base_rate)
 

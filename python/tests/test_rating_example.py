@@ -65,19 +65,21 @@ def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     # reads 1.000, and it has no missing cell, which no label can reach.
     heading = next(i for i, line in enumerate(lines) if line.endswith("and the labels of each cell:"))
     factor = lines[heading].split()[2]
-    assert lines[heading + 1].split() == ["relativity", "training", "years", "holdout", "policies", "cell"]
+    head = next(i for i in range(heading, len(lines)) if lines[i].split()[-1:] == ["cell"])
+    assert lines[head - 1].split() == ["only", "this", "factor", "moved", "its", "main-effect", "training", "holdout"]
+    assert lines[head].split() == ["from", "the", "base", "policy", "table", "alone", "years", "policies", "cell"]
     rows = []
-    for line in lines[heading + 2:]:
+    for line in lines[head + 1:]:
         if not line.startswith("  ") or line.startswith("  ("):
             break
-        rows.append(line.split(None, 3))
-    listed = [label for row in rows for label in named_labels(row[3])]
+        rows.append(line.split(None, 4))
+    listed = [label for row in rows for label in named_labels(row[4])]
     portfolio = rating_example.synthetic_portfolio(100)
     expected = set(portfolio.cat_x[rating_example.CATEGORICAL.index(factor)])
     assert sorted(listed) == sorted(expected)
-    base = [row for row in rows if row[3].endswith(rating_example.BASE_MARK)]
-    assert len(base) == 1 and base[0][0] == "1.000" and base[0][1] != "0"
-    assert all(not row[3].startswith("missing") and not row[3].endswith(rating_example.EMPTY_MARK) for row in rows)
+    base = [row for row in rows if row[4].endswith(rating_example.BASE_MARK)]
+    assert len(base) == 1 and base[0][:2] == ["1.000", "1.000"] and base[0][2] != "0"
+    assert all(not row[4].startswith("missing") and not row[4].endswith(rating_example.EMPTY_MARK) for row in rows)
 
     # Every factor of the model is in the manual, each with the tables it enters.
     heading = next(i for i, line in enumerate(lines) if line.startswith("base levels,"))
@@ -271,8 +273,8 @@ def test_a_cell_has_no_policies_only_when_neither_training_nor_holdout_has_one(c
         empty = rating_example.without_policies(table, factor)
         assert table["support"][0] == 0  # no holdout policy misses its age
         assert empty.tolist() == [not with_missing] + [False] * (len(empty) - 1)
-        rating_example.print_main_effect(doc, table, factor)
-        rows = capsys.readouterr().out.splitlines()[2:]
+        rating_example.print_main_effect(doc, export, table, {table["feature_set"][0]: factor})
+        rows = capsys.readouterr().out.splitlines()[3:]
         assert rows[0].endswith("missing" + ("" if with_missing else "  " + rating_example.EMPTY_MARK))
         assert (rows[-1] == "  " + rating_example.EMPTY_NOTE) == (not with_missing)
 
@@ -772,6 +774,61 @@ def test_the_priced_policy_checks_by_hand(capsys):
         price, model_says = lines[end].split()[1], lines[end].split()[-1]
         assert f"{product:.4f}" == price == model_says, lines
         assert lines[1].split()[:2] == ["base", "rate"] and len(lines[1:end]) == 1 + len(factors) + 1
+
+
+def a_value_in_each_cell(doc, axis):
+    """For each shown cell of an export axis, a value serving bins into it: a number at the cell's upper border
+    (one plus the borders strictly below it), past the last border for the last cell, NaN for the missing cell;
+    a label of the cell, or one never seen for the cell of unseen labels."""
+    labels = rating_example.label_cells(doc, axis)
+    values = {}
+    for c in rating_example.shown_cells(doc, axis):
+        if labels is not None:
+            members = [label for label, cell in labels.cell_of.items() if cell == c]
+            values[c] = members[0] if members else ("never seen" if c == labels.unseen else None)
+        elif c == 0:
+            values[c] = np.nan
+        else:
+            borders = np.asarray(axis["borders"], dtype=np.float32)
+            values[c] = borders[c - 1] if c <= len(borders) else np.nextafter(borders[-1], np.float32(np.inf))
+    return {c: v for c, v in values.items() if v is not None}
+
+
+def test_a_relativity_alone_is_what_the_model_charges_when_only_that_factor_moves_from_the_base_policy(capsys):
+    """For every cell of every factor: the base policy moved into that cell alone, priced by the model, over the
+    base policy's price, is the product of every table the factor enters at that cell and the other factors' base
+    cells; the manual prints it beside the main-effect table's value, which differs where interactions are."""
+    model, train, holdout = small_book()
+    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
+    base = rating_example.base_policy(train, factors)
+    base_price = float(model.predict(base.x, cat_x=base.cat_x)[0])
+    tol = 2 * (40 * 4 * 2.0**-23 + 2.0**-23)  # the tables' exactness on the log scale, two f32 predictions
+    n_numeric = train.x.shape[1]
+    differ = 0
+    for table in [t for t in export["tables"] if len(t["feature_set"]) == 1]:
+        axis = table["axes"][0]
+        raw = axis["raw"]
+        alone = rating_example.alone_relativities(export, factors, raw)
+        values = a_value_in_each_cell(doc, axis)
+        moved = base.take(np.zeros(len(values), dtype=np.int64))
+        for k, value in enumerate(values.values()):
+            if raw < n_numeric:
+                moved.x[k, raw] = value
+            else:
+                moved.cat_x[raw - n_numeric][k] = value
+        assert rating_example.axis_cells(doc, axis, moved).tolist() == list(values)  # each in its cell
+        charged = model.predict(moved.x, cat_x=moved.cat_x).astype(np.float64) / base_price
+        np.testing.assert_allclose(alone[list(values)], charged, rtol=tol, err_msg=axis["name"])
+        main = np.asarray(table["relativities"])[list(values)]
+        differ += int((np.abs(np.log(alone[list(values)] / main)) > 0.01).sum())
+
+        rating_example.print_main_effect(doc, export, table, factors)
+        lines = capsys.readouterr().out.splitlines()
+        head = next(i for i, line in enumerate(lines) if line.split()[-1:] == ["cell"])
+        printed = [line.split()[:2] for line in lines[head + 1:] if not line.startswith("  (")]
+        cells = list(rating_example.shown_cells(doc, axis))
+        assert printed == [[f"{alone[c]:.3f}", f"{table['relativities'][c]:.3f}"] for c in cells], axis["name"]
+    assert differ >= 3  # the two columns say different things on this book
 
 
 # ---- The picture ------------------------------------------------------------------------------------------
