@@ -23,6 +23,7 @@ if __name__ == "__main__":
     signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("interrupted\n"), os._exit(130)))
 
 import argparse  # noqa: E402
+import errno  # noqa: E402
 import json  # noqa: E402
 import math  # noqa: E402
 import re  # noqa: E402
@@ -199,7 +200,8 @@ def significant(value, digits):
 
 def interaction_words(n_two, n_three):
     """'the 25 two-way tables and the 26 three-way tables', 'the two-way table'."""
-    parts = [count(n, f"{k} table") for n, k in [(n_two, "two-way"), (n_three, "three-way")] if n]
+    parts = [f"{k} table" if n == 1 else count(n, f"{k} table") for n, k in [(n_two, "two-way"),
+                                                                              (n_three, "three-way")] if n]
     return "the " + " and the ".join(parts)
 
 
@@ -223,7 +225,8 @@ def print_priced_policy(model_doc, export, policy, predicted, base_rate):
         else:
             others *= rel
     if orders[2] or orders[3]:
-        lines.append((f"{interaction_words(orders[2], orders[3])}, multiplied together", others))
+        together = ", multiplied together" if orders[2] + orders[3] > 1 else ""
+        lines.append((f"{interaction_words(orders[2], orders[3])}{together}", others))
     wanted = f"{priced:.{PRICE_DECIMALS}f}"
     for digits in range(4, 18):
         texts = [significant(v, digits) for _, v in lines]
@@ -306,7 +309,9 @@ def out_problem(out):
         with tempfile.TemporaryFile(dir=probe):
             pass
     except OSError as e:
-        return f"cannot write into {probe}: {e.strerror or e}"
+        # A folder that exists but takes no files (/proc) answers that the file made there does not exist.
+        why = "the folder takes no new files" if e.errno == errno.ENOENT else e.strerror or str(e)
+        return f"cannot write into {probe}: {why}"
     return None
 
 
@@ -468,10 +473,10 @@ def main(argv):
 
     if data.synthetic:
         title = (f"SYNTHETIC DATA, not a real portfolio: rating tables of a Poisson model on made-up policies, base "
-                 f"rate {base_rate:.4f} claims per year, {len(holdout):,} holdout policies")
+                 f"rate {base_rate:.4f} claims per year, {count(len(holdout), 'holdout policy', 'holdout policies')}")
     else:
         title = (f"Rating tables of a Poisson claim-frequency model on {data.name}: base rate {base_rate:.4f} claims "
-                 f"per year, cells counted over {len(holdout):,} holdout policies")
+                 f"per year, cells counted over {count(len(holdout), 'holdout policy', 'holdout policies')}")
     path = (args.out / PICTURE).resolve()
     try:
         args.out.mkdir(parents=True, exist_ok=True)

@@ -361,6 +361,9 @@ def wrong_invocations(tmp_path):
     if locked is not None:
         cases.append((["--synthetic", "1000", "--out", str(locked / "pictures")], False,
                       [f"argument --out: cannot write into {locked}: Permission denied"]))
+    if Path("/proc/self").is_dir():  # a folder that exists and takes no files
+        cases.append((["--synthetic", "1000", "--out", "/proc"], False,
+                      ["argument --out: cannot write into /proc: the folder takes no new files"]))
     return cases
 
 
@@ -829,6 +832,15 @@ def test_a_relativity_alone_is_what_the_model_charges_when_only_that_factor_move
         cells = list(rating_example.shown_cells(doc, axis))
         assert printed == [[f"{alone[c]:.3f}", f"{table['relativities'][c]:.3f}"] for c in cells], axis["name"]
     assert differ >= 3  # the two columns say different things on this book
+
+
+@pytest.mark.parametrize("two, three, words", [
+    (1, 0, "the two-way table"), (0, 1, "the three-way table"), (2, 0, "the 2 two-way tables"),
+    (1, 1, "the two-way table and the three-way table"),
+    (25, 26, "the 25 two-way tables and the 26 three-way tables"),
+])
+def test_interaction_tables_are_counted_in_words(two, three, words):
+    assert rating_example.interaction_words(two, three) == words
 
 
 # ---- The picture ------------------------------------------------------------------------------------------
