@@ -19,13 +19,20 @@ from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
 from matplotlib.transforms import Bbox  # noqa: E402
 
-from rating_cells import cell_names, count, factor_uses, shown_cells, without_policies  # noqa: E402
+from matplotlib.transforms import blended_transform_factory  # noqa: E402
+
+from rating_cells import (alone_relativities, cell_names, count, factor_uses, shown_cells,  # noqa: E402
+                          without_policies)
 
 FIGURE_INCHES = (20, 22)
 DPI = 100
 N_PANELS = 6
-RISE, FALL, MISSING, POLICIES = "#c0392b", "#2471a3", "#7f8c8d", "#d5d8dc"
-WASHED = 0.25  # the opacity of a bar whose cell no policy falls in
+RISE, FALL, MISSING, POLICIES = "#c0392b", "#2471a3", "#7f8c8d", "#c9b99a"
+# The holdout policies per cell are drawn in a strip of this share of a panel's height, below every bar and below
+# relativity 1, so that no histogram bar stands where a relativity is read.
+STRIP = 0.2
+EMPTY_STYLE = dict(facecolor="none", linestyle=(0, (3, 2)), linewidth=1.0)  # a cell no policy falls in: outline only
+SMALLEST_FONT = 6.0  # tick labels shrink to this before any is left out
 
 
 def _wrap(name, width):
@@ -82,6 +89,7 @@ class TickLabels:
 
     def __init__(self, ax, which, labels, first, bold=(), **style):
         self.ax, self.which, self.labels, self.first, self.bold, self.style = ax, which, labels, first, bold, style
+        self.style.setdefault("fontsize", 8)
         self.name = ax.get_xlabel() if which == "x" else ax.get_ylabel()
         self.keep = [True] * len(labels)
         self.apply()
@@ -104,7 +112,8 @@ class TickLabels:
 
     def thin(self, renderer):
         """Keeps, of the labels still shown, a set no two of which meet (a pixel apart at least), taking the
-        `first` ones first and the rest from the start of the axis; True when a label was dropped."""
+        `first` ones first and the rest from the start of the axis; where some meet, the labels are first made
+        smaller, down to SMALLEST_FONT. True when a label was made smaller or dropped."""
         boxes = []
         for text, keep in zip(self.texts(), self.keep):
             box = text.get_window_extent(renderer) if keep and text.get_text() else None
@@ -114,11 +123,15 @@ class TickLabels:
             if boxes[i] is not None and i not in kept and not any(boxes[i].overlaps(boxes[j]) for j in kept):
                 kept.append(i)
         keep = [i in kept for i in range(len(boxes))]
-        dropped = keep != self.keep
-        if dropped:
+        if keep == self.keep:
+            return False
+        # Smaller labels before fewer labels, so that every cell keeps its name wherever that can be read.
+        if self.style["fontsize"] > SMALLEST_FONT:
+            self.style["fontsize"] = max(SMALLEST_FONT, self.style["fontsize"] - 0.5)
+        else:
             self.keep = keep
-            self.apply()
-        return dropped
+        self.apply()
+        return True
 
     def every(self):
         """'every 3rd cell labelled' (the commonest step between labels), or None when all are labelled."""
@@ -145,28 +158,21 @@ def _extreme_bars(rel, empty):
     return sorted(bars)
 
 
-def _main_effect_panel(ax, model_doc, table, factor):
-    """One main effect: a bar per shown cell from 1 on a log scale over the holdout policies per cell. Returns
+def _main_effect_panel(ax, model_doc, export, table, factors):
+    """One main effect: a bar per shown cell from 1 on a log scale, a dash where the model charges a policy that
+    differs from the base policy in this factor only, and the holdout policies per cell in a strip below. Returns
     the panel's tick labels, to be thinned once the layout is known."""
     axis = table["axes"][0]
+    factor = factors[axis["raw"]]
     cells = np.asarray(shown_cells(model_doc, axis))
     rel = np.asarray(table["relativities"], dtype=np.float64)[cells]
+    alone = alone_relativities(export, factors, axis["raw"])[cells]
     support = np.asarray(table["support"], dtype=np.float64)[cells]
     empty = without_policies(table, factor)[cells]
     names = [cell_names(model_doc, axis)[c] for c in cells]
     pos = np.arange(len(cells))
     base = int(np.flatnonzero(cells == factor.base)[0])
     missing = cells[0] == 0  # a numeric factor's first cell takes the missing numbers
-
-    # Holdout policies behind the relativities, on their own axis to the right.
-    policies = ax.twinx()
-    policies.bar(pos, support, width=0.92, color=POLICIES)
-    policies.set_ylim(0, max(support.max(), 1.0) * 2.2)  # keep the histogram in the lower half
-    policies.set_ylabel("holdout policies", color="0.4")
-    policies.tick_params(axis="y", colors="0.4", labelsize=8)
-    policies.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
-    ax.set_zorder(policies.get_zorder() + 1)
-    ax.patch.set_visible(False)
 
     # Bars grow from 1 on a log scale, so doubling and halving look alike.
     colors = [MISSING if missing and p == 0 else (RISE if r >= 1 else FALL) for p, r in enumerate(rel)]
@@ -175,36 +181,60 @@ def _main_effect_panel(ax, model_doc, table, factor):
         bars[0].set_hatch("///")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_yscale("log")
-    # The labelled ticks reach past the tallest and the lowest bar; the scale ends a little beyond them.
-    ticks = _relativity_ticks(min(rel.min(), 1.0), max(rel.max(), 1.0), cover=True)
+    # The labelled ticks reach past the tallest and the lowest bar and dash; the scale ends a little beyond them,
+    # and below that by the strip of the holdout policies.
+    reach = np.concatenate([rel, alone])
+    ticks = _relativity_ticks(min(reach.min(), 1.0), max(reach.max(), 1.0), cover=True)
     lo, hi = ticks[0], ticks[-1]
     pad = 1.01 * (hi / lo) ** 0.08
     lo, hi = lo / pad, hi * pad
-    ax.set_ylim(lo, hi)
-    # Words at 1 go on the side with more room, in their cell's own column, over its bar if it grows there.
-    up = hi * lo >= 1.0
-    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar.
+    floor = lo / (hi / lo) ** (STRIP / (1.0 - STRIP))
+    ax.set_ylim(floor, hi)
+    ax.axhline(lo, color="0.6", linewidth=0.6)
+
+    # Holdout policies behind the relativities, in the strip, on their own scale to the right.
+    policies = ax.twinx()
+    policies.add_patch(Rectangle((0, 0), 1, STRIP, transform=policies.transAxes, color="0.96", zorder=0))
+    policies.bar(pos, support, width=0.92, color=POLICIES, zorder=1)
+    top = max(support.max(), 1.0)
+    policies.set_ylim(0, top / (0.85 * STRIP))
+    # One tick, near the tallest histogram bar, says what the strip counts.
+    policies.yaxis.set_major_locator(FixedLocator([_round_down(top)]))
+    policies.tick_params(axis="y", colors="0.4", labelsize=7)
+    policies.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}\npolicies"))
+    ax.set_zorder(policies.get_zorder() + 1)
+    ax.patch.set_visible(False)
+
+    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar: drawn in
+    # outline, and said so in the strip, where its histogram bar would be.
+    strip = blended_transform_factory(ax.transData, ax.transAxes)
     for p in np.flatnonzero(empty):
-        bars[p].set_alpha(WASHED)
-        ax.annotate("no policies", (p, 1.0), xytext=(0, 4 if up else -4), textcoords="offset points",
-                    rotation=90, ha="center", va="bottom" if up else "top", fontsize=7.5, color="0.35")
+        bars[p].set(**EMPTY_STYLE, edgecolor=colors[p], hatch=None)
+        ax.text(p, STRIP / 2, "no policies", transform=strip, rotation=90, ha="center", va="center", fontsize=7,
+                color="0.3")
+    # What the model charges when only this factor moves from the base policy, where it differs from the bar.
+    moved = np.flatnonzero(np.abs(np.log(alone / rel)) > 1e-9)
+    ax.plot(pos[moved], alone[moved], linestyle="none", marker="_", markersize=max(4.0, min(14.0, 400 / len(rel))),
+            markeredgewidth=1.6, color="black", zorder=4)
     # The base level reads 1 and has no bar: a marker shows where it is.
     ax.plot([base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
     ax.yaxis.set_major_locator(FixedLocator(ticks))
     ax.yaxis.set_minor_locator(NullLocator())
     ax.set_yticklabels([_tick_text(t) for t in ticks])
     ax.set_ylabel("relativity")
+    ax.yaxis.set_label_coords(-0.08, (1.0 + STRIP) / 2)
     ax.grid(axis="y", color="0.9", linewidth=0.6)
     ax.set_xlim(-0.6, len(rel) - 0.4)
 
-    # Values on the bars where there is room for all, else on the extreme bars only.
+    # Values on the bars where there is room for all, else on the extreme bars only (the console lists them all).
     many = len(rel) > 14
     digits = 3 if max(rel.max(), 1.0) / min(rel.min(), 1.0) < 1.1 else 2  # a small effect would read 1.00
     for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
         r = rel[p]
         ax.annotate(_value_text(r, digits), (p, r), xytext=(0, 3 if r >= 1 else -3), textcoords="offset points",
                     ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
-    # Turned upright where the columns are narrow.
+    # Words at 1 go on the side with more room, turned upright where the columns are narrow.
+    up = hi * lo >= 1.0
     ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
                 rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
                 fontweight="bold")
@@ -216,11 +246,17 @@ def _main_effect_panel(ax, model_doc, table, factor):
         labels = names
         rotation = 90 if many or max(len(n) for n in names) > 9 else 0
     ax.set_xticks(pos)
-    first = [base] + ([0] if missing else []) + [len(pos) - 1]
+    first = ([0] if missing else []) + [base, len(pos) - 1]
     ticks_x = TickLabels(ax, "x", labels, first, bold=[0] if missing else [], rotation=rotation,
                          fontsize=7 if many else 8)
     ax.set_title(f"{axis['name']}: {table['sobol']:.1%} of the variance", fontsize=12, loc="left")
     return [ticks_x]
+
+
+def _round_down(v):
+    """The largest 1, 2 or 5 times a power of ten at or below v (v >= 1)."""
+    power = 10.0 ** math.floor(math.log10(v))
+    return max(m * power for m in (1, 2, 5) if m * power <= v)
 
 
 def _two_way_panel(fig, ax, model_doc, table, factors):
@@ -309,10 +345,12 @@ def reading_guide(export, model_doc, n_shown, base_rate):
     if notes:
         paragraphs.append(" ".join(notes))
     paragraphs += [
-        "Bars: each main effect from 1 on a log scale, so that x2 and x0.5 are equally long; values on the bars, "
-        "or only on the extreme ones where the cells are many. The light histogram (right axis) counts the holdout "
-        "policies in each cell: a cell with few policies carries little evidence; a washed-out cell has no "
-        "training or holdout policy at all.",
+        "Bars: each main-effect table from 1 on a log scale, so that x2 and x0.5 are equally long; values on the "
+        "bars, or only on the extreme ones where the cells are many (the console lists them all). A black dash "
+        "marks what the model charges when only that factor moves from the base policy: the main effect times "
+        "every two- and three-way table the factor enters, at the other factors' base levels. The strip below "
+        "the bars counts the holdout policies in each cell (right axis): a cell with few policies carries little "
+        "evidence; a bar drawn in outline, marked \"no policies\", has no training or holdout policy at all.",
         "A missing number goes to a numeric factor's hatched first cell, the bin the model names for it "
         "(missing_bin 0). An empty label is a label like any other, so categorical factors have no missing cell; "
         "their cells list their labels, labels with too little weight to stand alone folded together as "
@@ -358,15 +396,16 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
                         Line2D([], [], marker="D", markersize=7, color="black", linestyle="none",
                                label="base level (1)"),
                         Patch(facecolor=MISSING, hatch="///", edgecolor="white", label="missing-value cell"),
-                        Patch(color=MISSING, alpha=WASHED, label="no policies in the cell"),
-                        Patch(color=POLICIES, label="holdout policies per cell (right axis)")],
-               loc="center", ncols=6, frameon=False, fontsize=11)
+                        Patch(**EMPTY_STYLE, edgecolor=MISSING, label="no policies in the cell"),
+                        Line2D([], [], marker="_", markersize=12, markeredgewidth=1.6, color="black",
+                               linestyle="none", label="only this factor moved from the base policy"),
+                        Patch(color=POLICIES, label="holdout policies per cell (strip, right axis)")],
+               loc="center", ncols=4, frameon=False, fontsize=11)
     tick_labels = []
     for k in range(N_PANELS):
         ax = top.add_subplot(grid[1 + k // 3, k % 3])
         if k < len(main_effects):
-            tick_labels += _main_effect_panel(ax, model_doc, main_effects[k],
-                                              factors[main_effects[k]["feature_set"][0]])
+            tick_labels += _main_effect_panel(ax, model_doc, export, main_effects[k], factors)
         else:
             ax.axis("off")
     heat, guide = bottom.subplots(1, 2, width_ratios=[2.2, 1])
