@@ -905,6 +905,7 @@ def test_the_picture_stays_legible_with_many_cells():
             assert "missing" not in labels or rating_example.label_cells(doc, axis) is None
             shown = [label for label in labels if label]
             assert len(shown) >= len(cells) / 4, (axis["name"], len(shown), len(cells))
+            assert cells[0] != 0 or labels[0] == "missing", axis["name"]  # the missing cell keeps its name
             base = cells.index(factors[axis["raw"]].base)
             assert labels[base].replace("\n", " ") == names[factors[axis["raw"]].base], axis["name"]  # wrapped
             if len(shown) < len(cells):
@@ -942,3 +943,54 @@ def test_the_reading_guide_prices_with_every_table_and_names_every_factor_withou
     assert "B has no main effect and enters the price only through two- or three-way tables." in guide
     assert "D is in no table: the model does not use it." in guide
     assert "A has" not in guide and "C has" not in guide and "C is" not in guide
+
+
+def test_the_holdout_histogram_stays_clear_of_every_relativity_and_every_bar_is_named():
+    """In each main-effect panel the histogram of holdout policies stands in its strip, below relativity 1 and
+    below every bar and dash, so that it cannot be read as a relativity; "no policies" is written in the strip,
+    clear of every value; the dashes are the relativities alone; every cell of these few-celled panels is named."""
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+    from rating_picture import rating_figure
+
+    model, train, holdout = small_book()
+    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
+    fig = rating_figure(export, doc, factors, 0.1, "small book")
+    try:
+        renderer = fig.canvas.get_renderer()
+        fig.draw_without_rendering()
+        panels = [(a, t) for a in fig.axes for t in export["tables"] if len(t["feature_set"]) == 1
+                  and a.get_title(loc="left").startswith(t["axes"][0]["name"] + ":")]
+        assert len(panels) == 6
+        empties = 0
+        for ax, table in panels:
+            axis = table["axes"][0]
+            (twin,) = [a for a in fig.axes if a is not ax and a.bbox.bounds == ax.bbox.bounds]
+            cells = list(rating_example.shown_cells(doc, axis))
+            (histogram,) = twin.containers
+            (bars,) = ax.containers
+            assert len(histogram) == len(bars) == len(cells)
+            highest_policies = max(b.get_window_extent(renderer).y1 for b in histogram)
+            lowest_relativity = min([b.get_window_extent(renderer).y0 for b in bars]
+                                    + [ax.transData.transform((0, 1.0))[1]])
+            (dashes,) = [line for line in ax.lines if isinstance(line, Line2D) and line.get_marker() == "_"]
+            alone = rating_example.alone_relativities(export, factors, axis["raw"])[cells]
+            np.testing.assert_allclose(dashes.get_ydata(), alone[np.asarray(dashes.get_xdata(), dtype=int)])
+            if len(dashes.get_ydata()):
+                lowest_relativity = min(lowest_relativity, ax.transData.transform((0, min(dashes.get_ydata())))[1])
+            assert highest_policies < lowest_relativity, axis["name"]
+
+            values = [a.get_window_extent(renderer) for a in ax.texts if a.get_text()[:1].isdigit()]
+            words = [t for t in ax.texts if t.get_text() == "no policies"]
+            empty = rating_example.without_policies(table, factors[axis["raw"]])[cells]
+            assert len(words) == empty.sum(), axis["name"]
+            empties += len(words)
+            for text in words:
+                box = text.get_window_extent(renderer)
+                assert box.y1 < lowest_relativity and not any(box.overlaps(v) for v in values), axis["name"]
+            labels = [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
+            names = rating_example.cell_names(doc, axis)
+            assert labels == [names[c] for c in cells], axis["name"]
+        assert empties >= 1  # the generated book has no missing numbers: their cells have no policies
+    finally:
+        plt.close(fig)
