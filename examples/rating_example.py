@@ -4,13 +4,15 @@ Usage (from the repository root, after `bash scripts/setup.sh`):
 
     PYTHONPATH=python /usr/bin/python3 examples/rating_example.py [DATA] [--out DIR] [--trees N] [--synthetic ROWS]
 
-Reads the French MTPL frequency data: the path DATA, or ../shared/data/freMTPL2freq.csv.gz relative to the
-repository root when no path is given. A path that cannot be read is an error, and so is a line with a value the
-model could be neither fitted nor judged on (the line and column are named). A generated portfolio with
+Reads the French MTPL frequency data, a CSV plain or gzip (rating_data.py): the path DATA, or
+../shared/data/freMTPL2freq.csv.gz relative to the repository root when no path is given. A path that cannot be
+read is an error, and so is the first line the job cannot rate (its line and column are named), and a portfolio
+too small or without claims to fit and judge a model on. A generated portfolio with
 made-up effects is used only with --synthetic, or when no path is given and the default file is absent, and
 the output and the picture then say so. Prints the fit time, the holdout Poisson deviance next to that of a
 constant-frequency model, a few policies with their predictions, and the model as a rating manual: each
-factor's base level, the base rate and the rebased relativities. Draws those tables into rating_tables.png in
+factor's base level, the base rate and the rebased relativities (what the model charges when only one factor
+moves from the base policy, beside the main-effect table). Draws those tables into rating_tables.png in
 the working folder (or in --out).
 """
 
