@@ -71,6 +71,10 @@ WORD = re.compile(r"[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
 # Within these characters float() reads exactly the NUMBER forms, so a column of them, one field a line, that
 # float() reads throughout is checked at C speed.
 PLAIN = re.compile(r"[0-9.eE+\-\n]*")
+# Beyond NUMBER and WORD, float() reads only underscores, white space around and digits other than ASCII: an ASCII
+# file without them, and without a field that spans lines, needs no look at the form of its numbers. Its line
+# ends are the csv module's, and one in a field shows as a field spanning lines.
+NOT_PLAIN = re.compile(r"[_ \t\x0b\x0c\x1c-\x1f]")
 
 UNKNOWN = "leave the field empty for an unknown value"
 RULES = {"ClaimNb": "claims must be a whole number >= 0",
@@ -118,12 +122,21 @@ def field_problem(name, text):
     return None
 
 
-def read_numbers(name, texts):
-    """The fields of a numeric column as float64 (an empty field as NaN), as float32, and which of them the job
-    refuses, for whatever reason field_problem gives."""
-    n = len(texts)
+def plain_text(text):
+    """Whether every field of the text that float() reads is a NUMBER or a WORD, when no field spans lines."""
+    return text.isascii() and NOT_PLAIN.search(text) is None
+
+
+def _plain_column(texts):
     joined = "\n".join(texts)
-    if joined.count("\n") == n - 1 and PLAIN.fullmatch(joined):
+    return joined.count("\n") == len(texts) - 1 and PLAIN.fullmatch(joined) is not None
+
+
+def read_numbers(name, texts, plain=False):
+    """The fields of a numeric column as float64 (an empty field as NaN), as float32, and which of them the job
+    refuses, for whatever reason field_problem gives; `plain` when plain_text() holds of the file."""
+    n = len(texts)
+    if plain or _plain_column(texts):
         try:
             values = np.fromiter(map(float, texts), dtype=np.float64, count=n)
             single = _float32(values)
@@ -170,8 +183,8 @@ def _record_lines(text):
 
 
 def read_records(raw):
-    """The records of the file's bytes, the line each starts on (None when record i is on line i + 1), and the
-    problem that ended the reading early, as (line, words), or None. Bytes that are not UTF-8 end the text at
+    """The records of the file's bytes, the line each starts on (None when record i is on line i + 1), the
+    problem that ended the reading early, as (line, words), or None, and whether plain_text() holds. Bytes that are not UTF-8 end the text at
     the start of their line; broken quoting ends the records there."""
     broken = None
     try:
@@ -200,7 +213,7 @@ def read_records(raw):
     if broken is None:
         while records and not records[-1]:
             records.pop()
-    return records, lines, broken
+    return records, lines, broken, lines is None and plain_text(text)
 
 
 def read_fremtpl2(path):
@@ -227,7 +240,7 @@ def read_fremtpl2(path):
 
 
 def _portfolio(path, raw):
-    records, lines, broken = read_records(raw)
+    records, lines, broken, plain = read_records(raw)
 
     def line(i):
         return i + 1 if lines is None else int(lines[i])
@@ -249,10 +262,10 @@ def _portfolio(path, raw):
     del records[0]
     if not records and broken is None:
         raise DataError(f"{path} holds no policies, only its header")
-    return _policies(path, header, records, lines, broken, refuse)
+    return _policies(path, header, records, lines, broken, plain, refuse)
 
 
-def _policies(path, header, data, lines, broken, refuse):
+def _policies(path, header, data, lines, broken, plain, refuse):
     """The Portfolio of the records below the header, or DataError for the first line the job cannot rate:
     a blank line, a line with too few or too many fields, the header repeated, a field it cannot use."""
     width = len(header)
@@ -262,7 +275,7 @@ def _policies(path, header, data, lines, broken, refuse):
     columns = list(zip(*(data if whole == len(data) else data[:whole]))) if whole else [()] * width
     numbers, first_bad = {}, whole
     for name in ["ClaimNb", "Exposure"] + NUMERIC:
-        numbers[name] = read_numbers(name, columns[header.index(name)])
+        numbers[name] = read_numbers(name, columns[header.index(name)], plain)
         bad = np.flatnonzero(numbers[name][2])
         if len(bad):
             first_bad = min(first_bad, int(bad[0]))
