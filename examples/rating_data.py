@@ -66,7 +66,7 @@ class Portfolio:
 # A number as a CSV of policies writes it: digits, a decimal point and an exponent at most. float() reads more
 # (underscores between digits, spaces around), which no policy file means. The words nan and inf are read as
 # numbers only so that the rules below can say why such a value cannot be used.
-NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+NUMBER = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")  # \d and float() take any digits
 WORD = re.compile(r"[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
 # Within these characters float() reads exactly the NUMBER forms, so a column of them, one field a line, that
 # float() reads throughout is checked at C speed.

@@ -435,6 +435,8 @@ SPOILED = [
     ("VehPower", "1_5", "is not a number"),  # float() would read 15
     ("VehPower", "0x10", "is not a number"),
     ("VehPower", " 5", "is not a number"),
+    ("VehPower", "\u0661\u0662", "is not a number"),  # Arabic-Indic 12, which float() reads
+    ("VehPower", "\uff15", "is not a number"),  # a fullwidth 5
     ("VehPower", "5.", None),  # a number as written: no error
     ("Exposure", ".5e-1", None),
     ("ClaimNb", "2.0", None),
