@@ -81,7 +81,8 @@ RULES = {"ClaimNb": "claims must be a whole number >= 0",
          "Exposure": "exposure must be a finite number of years > 0",
          "Density": f"Density must be finite and > 0, as the model uses its logarithm ({UNKNOWN})"}
 FACTOR_RULE = f"a rating factor must be finite ({UNKNOWN})"
-NOT_A_NUMBER = "is not a number (a number here is digits with a decimal point and an exponent at most, e.g. 0.75 or 1e-3)"
+NOT_A_NUMBER = ("is not a number (a number here is digits with a decimal point and an exponent at most, e.g. 0.75 "
+                "or 1e-3)")
 BEYOND_FLOAT32 = "is beyond the float32 range the model reads (at most about 3.4e38 either way)"
 
 
@@ -184,8 +185,8 @@ def _record_lines(text):
 
 def read_records(raw):
     """The records of the file's bytes, the line each starts on (None when record i is on line i + 1), the
-    problem that ended the reading early, as (line, words), or None, and whether plain_text() holds. Bytes that are not UTF-8 end the text at
-    the start of their line; broken quoting ends the records there."""
+    problem that ended the reading early, as (line, words), or None, and whether plain_text() holds. Bytes that
+    are not UTF-8 end the text at the start of their line; broken quoting ends the records there."""
     broken = None
     try:
         text = raw.decode("utf-8")

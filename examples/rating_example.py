@@ -36,12 +36,11 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from rating_cells import (alone_relativities, axis_cells, base_policy, cell_names, count, factor_uses, factors_of,  # noqa: E402
-                          label_cells, policy_relativities, rating_basis, shown_cells, use_words,
-                          without_policies)
+from rating_cells import (alone_relativities, axis_cells, base_policy, cell_names, count,  # noqa: E402
+                          factor_uses, factors_of, label_cells, policy_relativities, rating_basis, shown_cells,
+                          use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
-from rating_data import (CATEGORICAL, FACTOR_RULE, NUMERIC, RULES, DataError, Portfolio,  # noqa: E402,F401
-                         read_fremtpl2)
+from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, read_fremtpl2  # noqa: E402
 from rating_picture import RISE, draw_rating_tables  # noqa: E402
 
 try:
@@ -281,8 +280,8 @@ def make_parser(prog):
     parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
                                      usage="%(prog)s [-h] [DATA] [--out DIR] [--trees N] [--synthetic ROWS]")
     parser.add_argument("data", nargs="?", type=Path, metavar="DATA",
-                        help="the freMTPL2freq CSV (plain or gzip); default ../shared/data/freMTPL2freq.csv.gz from the "
-                             "repository root, a generated portfolio when that file is absent")
+                        help="the freMTPL2freq CSV (plain or gzip); default ../shared/data/freMTPL2freq.csv.gz "
+                             "from the repository root, a generated portfolio when that file is absent")
     parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR", help=f"folder for {PICTURE} (default: here)")
     parser.add_argument("--trees", type=whole_number(1, MAX_TREES), default=300, metavar="N",
                         help=f"number of trees (default: 300, at most {MAX_TREES:,})")

@@ -476,7 +476,7 @@ def test_a_row_the_model_cannot_use_is_refused_with_its_line_wherever_it_lands(t
             assert line.startswith(f"rating_example.py: error: {path}: line {row + 2}, column {column}: {text!r} "
                                    f"{words}"), (line, row)
             if words.startswith(CANNOT):
-                assert line.endswith(rating_example.RULES.get(column, rating_example.FACTOR_RULE)), line
+                assert line.endswith(rating_data.RULES.get(column, rating_data.FACTOR_RULE)), line
             assert captured.out == "" and not out.exists(), (column, text, row)
 
     # The first bad line is named, and in it the first bad column; an empty factor is a missing value, no error.
