@@ -466,6 +466,10 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
     if (const Py_ssize_t len = PySequence_Size(col); len > 0) {
       labels.reserve(reserve_for_length(col, len));
     } else if (len < 0) {
+      // Only "no usable length" leaves the items to tell; any other error (Ctrl-C in __len__) is the call's.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        throw PyErrorSet{};
+      }
       PyErr_Clear();
     }
     // Columns usually name a few label objects over and over: an object seen lately gives its code without

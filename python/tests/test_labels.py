@@ -217,3 +217,35 @@ def test_a_label_list_shortened_by_a_signal_handler_ends_the_reading_as_one_thre
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
                 signal.signal(signal.SIGALRM, previous)
+
+
+class LengthFailsOnce:
+    """A column whose first __len__ raises `error` (Ctrl-C pressed there, say); later ones tell the truth."""
+
+    def __init__(self, items, error):
+        self.items = list(items)
+        self.error = error
+
+    def __len__(self):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("call", [CALLS["fit"], CALLS["predict"]], ids=["fit", "predict"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("no length today")], ids=["ctrl-c", "value"])
+def test_an_error_of_a_columns_length_ends_the_call(call, error):
+    with pytest.raises(type(error)) as info:
+        call([LengthFailsOnce(GOOD, error)])
+    assert info.value is error
+
+
+@pytest.mark.parametrize("error", [TypeError("no length"), OverflowError("too long")], ids=["type", "overflow"])
+def test_a_column_without_a_usable_length_is_read_by_its_items(error):
+    model = kv._Booster(n_trees=2).fit(X, Y, cat_x=[LengthFailsOnce(GOOD, error)])
+    assert model.to_bytes() == _model().to_bytes()
+
