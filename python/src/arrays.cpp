@@ -1,6 +1,7 @@
 #include "arrays.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,11 +72,60 @@ constexpr std::size_t PARALLEL_COPY_VALUES = std::size_t{1} << 22;
 // Rows a task of a spread copy takes.
 constexpr std::size_t COPY_CHUNK_ROWS = std::size_t{1} << 16;
 
+// What a copy of an array relies on while Python code may run in its midst (signal handlers between pieces, and
+// any code that ran between the argument's checks and its copy): a handler may resize the array in place, which
+// frees its buffer (ndarray.resize with refcheck=False), reshape it or give it another dtype. The copy reads the
+// buffer only while its pointer, shape, strides and float32 dtype are those it started from.
+class ArrayLayout {
+ public:
+  // The checks the argument passed before (its dimensions and dtype) hold again: Python code may have run since.
+  ArrayLayout(PyArrayObject* a, const char* name, int ndim) : a_(a), name_(name), ndim_(ndim) {
+    if (PyArray_NDIM(a) != ndim || !is_f32(a)) changed();
+    data_ = PyArray_DATA(a);
+    for (int d = 0; d < ndim; ++d) {
+      dims_[static_cast<std::size_t>(d)] = PyArray_DIM(a, d);
+      strides_[static_cast<std::size_t>(d)] = PyArray_STRIDE(a, d);
+    }
+  }
+
+  // Raises RuntimeError naming the array when Python code that ran since changed what the copy relies on.
+  void check() const {
+    const int ndim = PyArray_NDIM(a_);
+    bool same = ndim == ndim_ && PyArray_DATA(a_) == data_ && is_f32(a_);
+    for (int d = 0; same && d < ndim; ++d) {
+      same = PyArray_DIM(a_, d) == dims_[static_cast<std::size_t>(d)] &&
+             PyArray_STRIDE(a_, d) == strides_[static_cast<std::size_t>(d)];
+    }
+    if (!same) changed();
+  }
+
+ private:
+  static bool is_f32(PyArrayObject* a) {
+    PyArray_Descr* f32 = PyArray_DescrFromType(NPY_FLOAT32);
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(a), f32) != 0;
+    Py_DECREF(f32);
+    return same;
+  }
+  [[noreturn]] void changed() const {
+    throw set_error(PyExc_RuntimeError,
+                    std::string(name_) + " was resized, reshaped or given another dtype while it was being copied");
+  }
+
+  PyArrayObject* a_;
+  const char* name_;
+  int ndim_;
+  const void* data_ = nullptr;
+  std::array<npy_intp, 2> dims_ = {0, 0};
+  std::array<npy_intp, 2> strides_ = {0, 0};
+};
+
 // Sizes each vector to n values, readying a large one's pages first (on the pool's threads when given). An
 // allocation failure is std::bad_alloc, as for a plain resize. Fresh pages can take seconds to fault in where
 // the system backs memory lazily, so for large buffers Python's signal handlers run between pieces of that
-// work, and one that raised (Ctrl-C) ends the call with its exception.
-void size_for_copy(std::span<std::vector<float>* const> vs, std::size_t n, util::Pool* pool) {
+// work, and one that raised (Ctrl-C) ends the call with its exception; one that changed the array being copied
+// ends it with the layout's error.
+void size_for_copy(std::span<std::vector<float>* const> vs, std::size_t n, util::Pool* pool,
+                   const ArrayLayout& layout) {
   const auto size = [&] {
     for (std::vector<float>* v : vs) util::resize_prepared(*v, n);
   };
@@ -90,17 +140,21 @@ void size_for_copy(std::span<std::vector<float>* const> vs, std::size_t n, util:
   } catch (const util::Cancelled&) {
     throw PyErrorSet{};
   }
+  layout.check();
 }
 
 // Runs copy(begin, end) over [0, n_rows) in pieces of about ITEMS_PER_SIGNAL_CHECK values each (`values_per_row`
-// per row), taking a pending Ctrl-C between pieces on the calling thread; with a pool, a piece is sixteen
-// times larger and its rows are spread over the pool's threads in chunks.
+// per row), taking a pending Ctrl-C between pieces on the calling thread and checking after it that the handlers
+// left the array's layout as it was; with a pool, a piece is sixteen times larger and its rows are spread over
+// the pool's threads in chunks.
 template <class Copy>
-void copy_in_pieces(std::size_t n_rows, std::size_t values_per_row, util::Pool* pool, Copy copy) {
+void copy_in_pieces(std::size_t n_rows, std::size_t values_per_row, util::Pool* pool, const ArrayLayout& layout,
+                    Copy copy) {
   const std::size_t piece_values = pool != nullptr ? 16 * ITEMS_PER_SIGNAL_CHECK : ITEMS_PER_SIGNAL_CHECK;
   const std::size_t piece_rows = std::max<std::size_t>(1, piece_values / values_per_row);
   for (std::size_t begin = 0; begin < n_rows; begin += piece_rows) {
     check_signals();
+    layout.check();
     const std::size_t end = std::min(n_rows, begin + piece_rows);
     if (pool == nullptr) {
       copy(begin, end);
@@ -124,6 +178,7 @@ std::unique_ptr<util::Pool> copy_pool(std::size_t values, std::size_t threads) {
 
 std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads) {
   PyArrayObject* a = as_array(x);
+  const ArrayLayout layout(a, "x", 2);
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
   const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
   if (n_cols == 0) return {};
@@ -135,11 +190,11 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t 
   std::vector<std::vector<float>*> owners(n_cols);
   std::vector<float*> dst(n_cols);
   for (std::size_t j = 0; j < n_cols; ++j) owners[j] = &cols[j];
-  size_for_copy(owners, n_rows, pool.get());
+  size_for_copy(owners, n_rows, pool.get(), layout);
   for (std::size_t j = 0; j < n_cols; ++j) dst[j] = cols[j].data();
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
   // Rows in memory order through plain pointers (no capacity check per value).
-  copy_in_pieces(n_rows, n_cols, pool.get(), [&](std::size_t begin, std::size_t end) {
+  copy_in_pieces(n_rows, n_cols, pool.get(), layout, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const float* row = data + i * n_cols;
       for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
@@ -150,6 +205,7 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t 
 
 std::vector<float> array1_to_vec(PyObject* o, const char* name, std::size_t threads) {
   PyArrayObject* a = as_array(o);
+  const ArrayLayout layout(a, name, 1);
   const std::size_t n = element_count(a);
   if (n == 0) return {};
   if (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr) {
@@ -159,8 +215,8 @@ std::vector<float> array1_to_vec(PyObject* o, const char* name, std::size_t thre
   const std::unique_ptr<util::Pool> pool = copy_pool(n, threads);
   std::vector<float> out;
   std::vector<float>* const owner = &out;
-  size_for_copy(std::span<std::vector<float>* const>(&owner, 1), n, pool.get());
-  copy_in_pieces(n, 1, pool.get(), [&](std::size_t begin, std::size_t end) {
+  size_for_copy(std::span<std::vector<float>* const>(&owner, 1), n, pool.get(), layout);
+  copy_in_pieces(n, 1, pool.get(), layout, [&](std::size_t begin, std::size_t end) {
     std::memcpy(out.data() + begin, data + begin, (end - begin) * sizeof(float));
   });
   return out;

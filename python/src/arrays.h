@@ -15,11 +15,13 @@ namespace kelvarion::py {
 // One owned column per column of a two-dimensional float32 array; TypeError when a non-empty array is not
 // aligned and C-contiguous. A matrix without columns gives no columns whatever its layout. With `threads`
 // above one (a fit's), a large copy is spread over that many threads; a pending Ctrl-C is taken between
-// pieces on the calling thread, which keeps the lock throughout.
+// pieces on the calling thread, which keeps the lock throughout. RuntimeError when Python code (a signal
+// handler, or code run since x passed its checks) resized, reshaped or retyped x: the copy never reads a buffer
+// the array has let go.
 std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads = 1);
 
 // Owned copy of a one-dimensional float32 array; TypeError naming `name` when a non-empty array is not
-// aligned and contiguous. `threads` as for raw_columns_from_array.
+// aligned and contiguous. `threads` and a change of the array during the copy as for raw_columns_from_array.
 std::vector<float> array1_to_vec(PyObject* a, const char* name, std::size_t threads = 1);
 
 // A new one-dimensional float32 array that takes over `v` without copying.

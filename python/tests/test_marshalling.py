@@ -2,7 +2,11 @@
 before any binning. A wrong-length `monotone` ends a fit right after marshalling (before any pool or binning),
 so its shape-mismatch error shows that every argument before it was accepted."""
 
+import json
+import os
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -309,3 +313,117 @@ def test_large_copies_spread_over_threads_give_the_one_thread_model():
         multi.append(m.fit_multiclass(x, classes, 3, ["a", "b", "c"], weight=w).to_bytes())
     assert blobs[1] == blobs[0] and blobs[2] == blobs[0]
     assert multi[1] == multi[0] and multi[2] == multi[0]
+
+
+CHANGED = "{} was resized, reshaped or given another dtype while it was being copied"
+
+
+class ChangesWhenRead:
+    """A label column whose first item read runs `change`: Python code that runs after the arrays' checks and
+    before their copies."""
+
+    def __init__(self, items, change):
+        self.items = list(items)
+        self.change = change
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        change, self.change = self.change, None
+        if change is not None:
+            change()
+        return self.items[i]
+
+
+# Changes that undo what an array's checks found: its dimensions or its dtype. (An array resized before its copy
+# starts is copied as it then is.)
+ARRAY_CHANGES = {
+    "reshaped": lambda a: setattr(a, "shape", (a.size,) if a.ndim == 2 else (a.size // 2, 2)),
+    "retyped": lambda a: setattr(a, "dtype", np.int32),
+}
+
+
+@pytest.mark.parametrize("change", ARRAY_CHANGES.values(), ids=ARRAY_CHANGES.keys())
+@pytest.mark.parametrize("call,name", [("fit", "x"), ("fit", "y"), ("fit", "weight"), ("fit", "exposure"),
+                                       ("predict", "x")])
+def test_an_array_changed_before_its_copy_is_refused(call, name, change):
+    # The arrays pass their checks first; the label column's own code then reshapes or retypes one of them before
+    # it is copied. The copy refuses it instead of reading it with the dimensions or the dtype it had.
+    rng = np.random.default_rng(2)
+    arrays = {"x": rng.normal(size=(600, 3)).astype(np.float32), "y": rng.uniform(size=600).astype(np.float32),
+              "weight": np.ones(600, np.float32), "exposure": np.ones(600, np.float32)}
+    labels = ChangesWhenRead(["a", "b"] * 300, lambda: change(arrays[name]))
+    if call == "fit":
+        do = lambda: kv._Booster(n_trees=2).fit(arrays["x"], arrays["y"], weight=arrays["weight"],
+                                                exposure=arrays["exposure"], cat_x=[labels])
+    else:
+        model = kv._Booster(n_trees=2).fit(arrays["x"], arrays["y"], cat_x=[["a", "b"] * 300])
+        do = lambda: model.predict(arrays["x"], cat_x=[labels])
+    with pytest.raises(RuntimeError, match=f"^{CHANGED.format(name)}$"):
+        do()
+
+
+# A timer's handler resizes the array in place while the call copies it, from the call's first run of the
+# handlers on: a prediction copies its million rows of x in four pieces, and a fit whose x and y are one row
+# copies its two million exposures in two before it refuses their lengths. A handler that ran before or after
+# the copy leaves a call that read the array whole, as it was or as it is; one that ran during the copy ends the
+# call with the refusal, which some attempt reaches. Glibc gives each buffer pages of its own, so that a read of
+# the freed buffer faults.
+SIGNALLED_CHANGE = textwrap.dedent("""
+    import json, signal
+    import numpy as np
+    import kelvarion._kelvarion as kv
+
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(1 << 20, 4)).astype(np.float32)
+    model = kv._Booster(n_trees=3).fit(x[:2000], x[:2000, 0].copy())
+    one = np.ones((1, 1), np.float32)
+    CALLS = {
+        "predict": (lambda a: model.predict(a).tobytes(), x),
+        "exposure": (lambda a: kv._Booster(n_trees=1).fit(one, one[0], exposure=a).to_bytes(),
+                     rng.uniform(0.5, 1.0, 1 << 21).astype(np.float32)),
+    }
+
+    def outcome(call, a):
+        try:
+            return ["result", call(a)[:64].hex()]
+        except Exception as e:
+            return ["error", type(e).__name__, str(e)]
+
+    out = {}
+    for kind, (call, original) in CALLS.items():
+        before = outcome(call, original)
+        out[kind] = []
+        while len(out[kind]) < 30 and "refused" not in out[kind]:
+            a = original.copy()
+            state = {"started": False, "changed": False}
+
+            def handler(*_):
+                if state["started"] and not state["changed"]:
+                    state["changed"] = True
+                    a.resize((1,) + a.shape[1:], refcheck=False)
+
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+            state["started"] = True
+            got = outcome(call, a)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if got[:2] == ["error", "RuntimeError"] and "while it was being copied" in got[2]:
+                out[kind].append("refused")
+            elif got == before or got == outcome(call, a):
+                out[kind].append("whole")
+            else:
+                out[kind].append("wrong")
+    print(json.dumps(out))
+""")
+
+
+def test_an_array_a_signal_handler_resizes_during_its_copy_is_refused():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)),
+               MALLOC_MMAP_THRESHOLD_=str(128 << 10))
+    done = subprocess.run([sys.executable, "-c", SIGNALLED_CHANGE], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    for kind, outcomes in json.loads(done.stdout).items():
+        assert outcomes[-1] == "refused" and set(outcomes) <= {"whole", "refused"}, (kind, outcomes)
