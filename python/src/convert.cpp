@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -259,24 +260,52 @@ struct BlockListing {
   std::vector<std::vector<std::uint32_t>> rows;  // per chunk: each listing's row in the block
   std::vector<std::vector<std::string_view>> texts;
   std::vector<std::vector<std::uint32_t>> codes;
+  // The texts the other threads code are the reading's own: a short one is copied, and a longer one's object is
+  // held (a reference in `held`) from its reading until the block is coded.
+  std::vector<PyObject*> held;
 };
+
+// Texts up to this long are copied when read: a copy costs less than holding and later dropping the object,
+// whose header the other threads would then pass back and forth with the calling thread.
+constexpr std::size_t COPIED_TEXT_BYTES = 64;
+
+// Drops the block's references to its held objects. In a reading that goes on, none of them is the last: the
+// list held each object when it was read, and no Python code has run since (signal handlers run only once no
+// block holds any), so this runs no Python code either.
+void release_held(BlockListing& block) {
+  for (PyObject* o : block.held) Py_DECREF(o);
+  block.held.clear();
+}
 
 // A label column given as an exact list or tuple of n items, coded into the column a row-by-row reading gives
 // (table order, codes and the first refused row alike), the calling thread and the pool's other threads
 // working side by side. Only the calling thread touches Python objects, and only where no other thread can do
 // its part: it copies a block's item pointers and later reads the texts of the objects the other threads have
 // listed, chunk by chunk in order of listing, so the first refused item is the one-thread reading's. The
-// other threads list blocks' objects and code their texts (data::LabelCoder) and rows. No Python code runs
-// while a block's borrowed items and texts are in use: Python's signal handlers run only once every block in
-// flight has been coded, and later items are copied afresh (a list the handlers shortened raises IndexError
-// where the one-thread reading would, after the rows before it). Scratch is bounded by the blocks in flight,
-// whatever the rows or the objects.
+// other threads list blocks' objects and code their texts (data::LabelCoder) and rows. Python's signal
+// handlers run only once every block in flight has been coded, and later items are copied afresh (a list the
+// handlers shortened raises IndexError where the one-thread reading would, after the rows before it). A refused
+// item still runs Python code while other blocks are in flight, since building its exception can start the
+// garbage collector, whose finalizers may drop rows of the list and free their objects: so the texts a block
+// hands to the other threads are copies, or texts of objects held until the block is coded, and no other
+// thread reads a freed text (the items of blocks not yet read are only compared as addresses, and the reading
+// ends there). Scratch is bounded by the blocks in flight, whatever the rows or the objects.
 data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, const char* name, std::size_t column,
                                       util::Pool& pool) {
   using Stage = BlockListing::Stage;
   data::LabelColumn out;
   data::LabelCoder coder;
   std::array<BlockListing, BLOCKS_IN_FLIGHT> blocks;
+  // Copied texts of a block, at most COPIED_TEXT_BYTES for each of its rows: one block's texts are read while
+  // those of the block before it are coded, and block b's go to text_bytes[b % 2].
+  std::array<std::unique_ptr<char[]>, 2> text_bytes;
+  // However the reading ends: by then no other thread reads a held object's text.
+  struct Release {
+    std::array<BlockListing, BLOCKS_IN_FLIGHT>& blocks;
+    ~Release() {
+      for (BlockListing& block : blocks) release_held(block);
+    }
+  } const release{blocks};
   std::size_t end = n;  // rows to read: fewer when the signal handlers shortened the list
 
   // Calling thread: the block's items, as many as the list still has.
@@ -339,6 +368,8 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
     block.texts.resize(n_chunks);
     block.codes.resize(n_chunks);
     constexpr std::size_t AHEAD = 8;  // objects made one by one lie apart: their headers are fetched ahead
+    char* const bytes = text_bytes[(block.begin / LABEL_BLOCK_ROWS) % 2].get();
+    std::size_t used = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) {
       const std::vector<PyObject*>& objects = block.objects[c];
       std::vector<std::string_view>& texts = block.texts[c];
@@ -346,17 +377,22 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
       for (std::size_t k = 0; k < objects.size(); ++k) {
         if (k + AHEAD < objects.size()) __builtin_prefetch(objects[k + AHEAD]);
         PyObject* const item = objects[k];
+        // Told apart before any call: a refusal builds Python objects, which may free the item, and so it reads
+        // the item's type first.
+        if (!PyUnicode_Check(item)) refuse_label(name, column, block.begin + block.rows[c][k], item);
         Py_ssize_t size = 0;
-        // One call in the common case; a failure is told apart afterwards (a non-str, or a str without UTF-8).
         const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-        if (text == nullptr) {
-          if (!PyUnicode_Check(item)) {
-            PyErr_Clear();
-            refuse_label(name, column, block.begin + block.rows[c][k], item);
-          }
-          throw PyErrorSet{};
+        if (text == nullptr) throw PyErrorSet{};  // a str without UTF-8
+        const auto length = static_cast<std::size_t>(size);
+        if (length <= COPIED_TEXT_BYTES) {
+          std::memcpy(bytes + used, text, length);
+          texts[k] = std::string_view(bytes + used, length);
+          used += length;
+        } else {
+          block.held.push_back(item);
+          Py_INCREF(item);
+          texts[k] = std::string_view(text, length);
         }
-        texts[k] = std::string_view(text, static_cast<std::size_t>(size));
       }
     }
     block.stage = Stage::Read;
@@ -380,6 +416,10 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
       for (BlockListing& block : blocks) {
         block.items.resize(std::min(n, LABEL_BLOCK_ROWS));
         block.listing_of_row.resize(std::min(n, LABEL_BLOCK_ROWS));
+      }
+      // Left uninitialised: only the pages the copies reach are backed.
+      for (std::unique_ptr<char[]>& bytes : text_bytes) {
+        bytes.reset(new char[std::min(n, LABEL_BLOCK_ROWS) * COPIED_TEXT_BYTES]);
       }
     });
     // Block b lives in blocks[b % BLOCKS_IN_FLIGHT]. A step copies block `next` and reads the texts of the
@@ -417,7 +457,10 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
               if (to_copy != nullptr) copy_items(*to_copy);
             });
       });
-      if (to_code != nullptr) ++pending;
+      if (to_code != nullptr) {
+        release_held(*to_code);
+        ++pending;
+      }
       if (to_copy != nullptr) ++next;
       if (next * LABEL_BLOCK_ROWS >= end) copying = false;
       if (pending == next && next * LABEL_BLOCK_ROWS < end) {

@@ -2,6 +2,12 @@
 the same texts wherever cat_x is taken, and a column is held as codes into its distinct labels, so neither the
 str objects behind the labels nor their length change a fitted model or a prediction."""
 
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -191,6 +197,26 @@ def test_spread_reading_of_one_object_per_row_gives_the_one_thread_column():
             kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[few, spoilt])
 
 
+def test_spread_reading_of_texts_either_side_of_the_copied_length_gives_the_one_thread_column():
+    # The spread reading copies short texts and holds the objects of longer ones until they are coded: texts of 60
+    # to 69 bytes, through shared objects and one object per row, give the model of one thread, and a refused
+    # item after them is the one-thread reading's.
+    n = 1_100_000
+    rng = np.random.default_rng(8)
+    level = (rng.random(n) ** 2 * 400).astype(np.int64)
+    texts = ["x" * (57 + k % 10) + f"{k:03d}" for k in range(400)]
+    column = [texts[k] if i % 20 else (texts[k] + ".")[:-1] for i, k in enumerate(level)]
+    x = rng.uniform(0, 1, size=(n, 1)).astype(np.float32)
+    y = rng.poisson(0.2 + 0.002 * (level % 50)).astype(np.float32)
+    blobs = [kv._Booster(objective="poisson", n_trees=2, n_jobs=j).fit(x, y, cat_x=[column]).to_bytes()
+             for j in (1, 3)]
+    assert blobs[1] == blobs[0]
+    column[1_000_003] = b"x" * 80
+    for j in (1, 3):
+        with pytest.raises(TypeError, match=r"^argument 'cat_x': expected str labels, column 0 item 1000003 is bytes$"):
+            kv._Booster(n_trees=1, n_jobs=j).fit(x, y, cat_x=[column])
+
+
 def test_a_label_list_shortened_by_a_signal_handler_ends_the_reading_as_one_thread_does():
     # Signal handlers run during a long reading, and Python code in them may shorten the list being read: the
     # reading on many threads then raises the IndexError the one-thread reading raises, unless an item before
@@ -249,3 +275,63 @@ def test_a_column_without_a_usable_length_is_read_by_its_items(error):
     model = kv._Booster(n_trees=2).fit(X, Y, cat_x=[LengthFailsOnce(GOOD, error)])
     assert model.to_bytes() == _model().to_bytes()
 
+
+# A child fits on a long column whose refused item, the first of a block, is met while the other threads code
+# the block before it: sixteen 1 MiB labels that only the list holds. Building the refusal's exception may start
+# the garbage collector, whose finalizer drops that block's rows and so frees the labels. Each threshold of the
+# collector's first generation in turn lands the collection on another allocation of the call, one of them the
+# exception's. Glibc is kept from serving the labels from its heap, so that a read of a freed label faults.
+COLLECTED_WHILE_CODED = textwrap.dedent("""
+    import gc, json, sys
+    import numpy as np
+    import kelvarion._kelvarion as kv
+
+    jobs, bad = int(sys.argv[1]), sys.argv[2]
+    k, B, n = 6, 1 << 16, 1 << 20
+    x, y = np.zeros((n, 1), np.float32), np.ones(n, np.float32)
+    booster = kv._Booster(n_trees=1, n_jobs=jobs)
+    refused = []
+    for d in range(16):
+        col = ["a"] * n
+        for j in range(16):
+            rows = slice((k - 1) * B + j * B // 16, (k - 1) * B + (j + 1) * B // 16)
+            col[rows] = [chr(98 + j) * (1 << 20) + str(j)] * (B // 16)
+        col[k * B] = "\\ud800" if bad == "text" else 7
+
+        class Finalizer:
+            def __del__(self):
+                del col[(k - 1) * B:k * B]
+
+        gc.collect()
+        f = Finalizer()
+        f.cycle = f
+        del f
+        cat = [col]
+        gc.set_threshold(10**9)
+        gc.set_threshold(gc.get_count()[0] + d)
+        try:
+            if bad == "text":
+                booster.fit(x, y, cat_x=cat)
+            else:
+                # Within an except block a refusal's exception is built at once.
+                try:
+                    raise LookupError
+                except LookupError:
+                    booster.fit(x, y, cat_x=cat)
+        except (UnicodeEncodeError, TypeError) as e:
+            refused.append(type(e).__name__)
+        finally:
+            gc.set_threshold(700, 10, 10)
+    print(json.dumps(refused))
+""")
+
+
+@pytest.mark.parametrize("jobs,bad,refusal", [(2, "text", "UnicodeEncodeError"), (8, "text", "UnicodeEncodeError"),
+                                              (3, "item", "TypeError")])
+def test_finalizers_run_by_a_refusal_free_no_label_the_other_threads_read(jobs, bad, refusal):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)),
+               MALLOC_MMAP_THRESHOLD_=str(128 << 10))
+    done = subprocess.run([sys.executable, "-c", COLLECTED_WHILE_CODED, str(jobs), bad], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [refusal] * 16
