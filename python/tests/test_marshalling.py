@@ -371,7 +371,7 @@ def test_an_array_changed_before_its_copy_is_refused(call, name, change):
 # call with the refusal, which some attempt reaches. Glibc gives each buffer pages of its own, so that a read of
 # the freed buffer faults.
 SIGNALLED_CHANGE = textwrap.dedent("""
-    import json, signal
+    import hashlib, json, signal
     import numpy as np
     import kelvarion._kelvarion as kv
 
@@ -387,7 +387,7 @@ SIGNALLED_CHANGE = textwrap.dedent("""
 
     def outcome(call, a):
         try:
-            return ["result", call(a)[:64].hex()]
+            return ["result", hashlib.sha256(call(a)).hexdigest()]
         except Exception as e:
             return ["error", type(e).__name__, str(e)]
 
