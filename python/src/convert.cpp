@@ -141,6 +141,8 @@ double to_f64(PyObject* o, const char* name) {
       PyErr_Clear();
       throw set_error(PyExc_OverflowError, arg(name) + "value is too large for a float");
     }
+    // Only "not a number" is this argument's TypeError; any other error (Ctrl-C in __float__) is the call's.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
     PyErr_Clear();
     type_error(name, "a number", o);
   }

@@ -207,6 +207,27 @@ def test_conversion_errors_name_the_parameter(kwargs, exc, fragment):
     assert f"'{fragment}'" in str(info.value)
 
 
+class _FloatRaises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, ValueError, ZeroDivisionError])
+def test_float_conversion_passes_on_the_objects_own_error(exc):
+    # Ctrl-C (or any error) inside __float__ is the caller's, not a wrong type of argument.
+    with pytest.raises(exc):
+        kv._Booster(learning_rate=_FloatRaises(exc("boom")))
+
+
+def test_float_conversion_type_error_names_the_parameter():
+    with pytest.raises(TypeError) as info:
+        kv._Booster(learning_rate=_FloatRaises(TypeError("boom")))
+    assert "'learning_rate'" in str(info.value)
+
+
 @pytest.mark.parametrize(
     "kwargs,exc,fragment",
     [
