@@ -83,3 +83,21 @@ def test_variance_in_cells_of_small_weight_is_checked_exactly(tail_model):
     for laplace in [1.0, 100.0, 300.0, 500.0, 1000.0, 1e6]:
         export = json.loads(model.tables(x, laplace=laplace))
         np.testing.assert_allclose(reconstruct(export, x), model.predict_raw(x), rtol=0, atol=tolerance(model))
+
+
+@pytest.mark.parametrize("learning_rate", [1e4, 1e6])
+def test_multiclass_logits_far_from_one_explain(learning_rate):
+    # Three classes split by x0 alone: a large step size drives the logits to 1e7 and beyond.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2000, 3)).astype(np.float32)
+    y = np.where(x[:, 0] > 0.5, 2, np.where(x[:, 0] < -0.5, 0, 1)).astype(np.float32)
+    labels = ["low", "mid", "high"]
+    model = kv._Booster(n_trees=50, learning_rate=learning_rate).fit_multiclass(x, y, 3, labels)
+    raw = model.predict_raw(x).astype(np.float64)
+    assert np.abs(raw).max() > 1e6
+    by_label = json.loads(model.tables(x))
+    for k, label in enumerate(labels):
+        # Each class's logits are a sum of its own trees: the bound of the class's checks, scaled by its terms.
+        terms = np.abs(raw[:, k]).max()
+        np.testing.assert_allclose(reconstruct(by_label[label], x), raw[:, k], rtol=0,
+                                   atol=50 * 4 * 2.0**-23 * max(1.0, terms))
