@@ -31,6 +31,23 @@ FeatureSet tree_support(std::span<const data::AxisProvenance> provenance, std::s
   return FeatureSet::from_ids(std::span<const std::uint32_t>(ids.data(), n));
 }
 
+void add_leaf_bits(std::span<const data::AxisProvenance> provenance, std::span<const engine::Split> splits,
+                   const MergedGrids& grids, const FeatureSet& set,
+                   std::array<std::vector<std::uint8_t>, FeatureSet::MAX_MEMBERS>& bits) {
+  for (std::size_t d = 0; d < splits.size(); ++d) {
+    const engine::Split& s = splits[d];
+    if (s.axis >= provenance.size()) fail_internal("split axis absent from provenance");
+    const std::uint32_t raw = provenance[s.axis].raw.value;
+    const std::optional<std::size_t> pos = set.position(raw);
+    if (!pos) fail_internal("split raw feature absent from tree support");
+    const MergedAxis& axis = grids.axis(raw);
+    std::vector<std::uint8_t>& b = bits[*pos];
+    for (std::size_t c = 0; c < b.size(); ++c) {
+      if (engine::split_goes_left(s, axis.rep_model_bin(c))) b[c] |= static_cast<std::uint8_t>(1u << d);
+    }
+  }
+}
+
 std::size_t leaf_index_for_tuple(std::span<const data::AxisProvenance> provenance,
                                  std::span<const engine::Split> splits, const MergedGrids& grids,
                                  const FeatureSet& set, std::span<const std::uint64_t> cells) {

@@ -3,6 +3,7 @@
 // operations later steps share: a tree's support and the leaf of a tuple of merged cells.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,13 @@ FeatureSet tree_support(std::span<const data::AxisProvenance> provenance, std::s
 std::size_t leaf_index_for_tuple(std::span<const data::AxisProvenance> provenance,
                                  std::span<const engine::Split> splits, const MergedGrids& grids,
                                  const FeatureSet& set, std::span<const std::uint64_t> cells);
+
+// Sets in bits[p][c] the leaf bits that merged cell c of position p of `set` sets (bit d when the cell's
+// representative model bin lies on the low side of split d). Each bits[p] is sized by the caller, one cell for
+// a position the set lacks; the tree has at most three levels.
+void add_leaf_bits(std::span<const data::AxisProvenance> provenance, std::span<const engine::Split> splits,
+                   const MergedGrids& grids, const FeatureSet& set,
+                   std::array<std::vector<std::uint8_t>, FeatureSet::MAX_MEMBERS>& bits);
 
 RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget);
 

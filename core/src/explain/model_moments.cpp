@@ -106,18 +106,7 @@ void add_tree(Group& g, const engine::Model& model, float alpha, const engine::O
   if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("moments: oblivious leaf index escaped 0..8");
   std::array<std::vector<std::uint8_t>, SLOTS> bits;
   for (std::size_t k = 0; k < SLOTS; ++k) bits[k] = util::alloc_vec<std::uint8_t>(g.extent[k], "moments leaf bits", 0);
-  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
-    const engine::Split& s = tree.splits[d];
-    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = model.provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = g.set.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
-    const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& b = bits[*pos];
-    for (std::size_t c = 0; c < b.size(); ++c) {
-      if (engine::split_goes_left(s, axis.rep_model_bin(c))) b[c] |= static_cast<std::uint8_t>(1u << d);
-    }
-  }
+  add_leaf_bits(model.provenance, tree.splits, grids, g.set, bits);
   const std::array<std::vector<Run>, SLOTS> runs{runs_of(bits[0]), runs_of(bits[1]), runs_of(bits[2])};
   const double a = static_cast<double>(alpha);
   for (const Run& r0 : runs[0]) {

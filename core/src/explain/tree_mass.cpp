@@ -55,18 +55,7 @@ TreeCells tree_cells(const engine::Model& model, const engine::ObliviousTree& tr
     out.weights[k] = w.data();
     out.bits[k] = util::alloc_vec<std::uint8_t>(out.extent[k], "mass leaf bits", 0);
   }
-  for (std::size_t d = 0; d < tree.splits.size(); ++d) {
-    const engine::Split& s = tree.splits[d];
-    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = model.provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = support.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
-    const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& bits = out.bits[*pos];
-    for (std::size_t c = 0; c < bits.size(); ++c) {
-      if (engine::split_goes_left(s, axis.rep_model_bin(c))) bits[c] |= static_cast<std::uint8_t>(1u << d);
-    }
-  }
+  add_leaf_bits(model.provenance, tree.splits, grids, support, out.bits);
   for (std::size_t l = 0; l < engine::N_LEAVES; ++l) out.leaves[l] = static_cast<double>(tree.leaves[l]);
   return out;
 }
