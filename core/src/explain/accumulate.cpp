@@ -31,17 +31,33 @@ FeatureSet tree_support(std::span<const data::AxisProvenance> provenance, std::s
   return FeatureSet::from_ids(std::span<const std::uint32_t>(ids.data(), n));
 }
 
+namespace {
+
+struct SplitPlace {
+  std::uint32_t raw;
+  std::size_t position;
+};
+
+// The raw feature a split tests and its position in `set`.
+SplitPlace split_place(std::span<const data::AxisProvenance> provenance, const engine::Split& s,
+                       const FeatureSet& set) {
+  if (s.axis >= provenance.size()) fail_internal("split axis absent from provenance");
+  const std::uint32_t raw = provenance[s.axis].raw.value;
+  const std::optional<std::size_t> pos = set.position(raw);
+  if (!pos) fail_internal("split raw feature absent from tree support");
+  return {raw, *pos};
+}
+
+}  // namespace
+
 void add_leaf_bits(std::span<const data::AxisProvenance> provenance, std::span<const engine::Split> splits,
                    const MergedGrids& grids, const FeatureSet& set,
                    std::array<std::vector<std::uint8_t>, FeatureSet::MAX_MEMBERS>& bits) {
   for (std::size_t d = 0; d < splits.size(); ++d) {
     const engine::Split& s = splits[d];
-    if (s.axis >= provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = set.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
+    const auto [raw, pos] = split_place(provenance, s, set);
     const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& b = bits[*pos];
+    std::vector<std::uint8_t>& b = bits[pos];
     for (std::size_t c = 0; c < b.size(); ++c) {
       if (engine::split_goes_left(s, axis.rep_model_bin(c))) b[c] |= static_cast<std::uint8_t>(1u << d);
     }
@@ -56,12 +72,9 @@ std::size_t leaf_index_for_tuple(std::span<const data::AxisProvenance> provenanc
   std::size_t leaf = 0;
   for (std::size_t k = 0; k < splits.size(); ++k) {
     const engine::Split& s = splits[k];
-    if (s.axis >= provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = set.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
-    if (*pos >= cells.size()) fail_internal("tuple shorter than support");
-    const std::uint8_t rep = grids.axis(raw).rep_model_bin(cells[*pos]);
+    const auto [raw, pos] = split_place(provenance, s, set);
+    if (pos >= cells.size()) fail_internal("tuple shorter than support");
+    const std::uint8_t rep = grids.axis(raw).rep_model_bin(cells[pos]);
     if (engine::split_goes_left(s, rep)) leaf |= std::size_t{1} << k;
   }
   return leaf;
@@ -132,13 +145,10 @@ TreeOnTable tree_on_table(const engine::Model& model, const engine::ObliviousTre
   std::vector<std::uint8_t> low;
   for (std::size_t k = 0; k < tree.splits.size(); ++k) {
     const engine::Split& s = tree.splits[k];
-    if (s.axis >= model.provenance.size()) fail_internal("split axis absent from provenance");
-    const std::uint32_t raw = model.provenance[s.axis].raw.value;
-    const std::optional<std::size_t> pos = set.position(raw);
-    if (!pos) fail_internal("split raw feature absent from tree support");
-    if (*pos >= t.shape.size()) fail_internal("tuple shorter than support");
+    const auto [raw, pos] = split_place(model.provenance, s, set);
+    if (pos >= t.shape.size()) fail_internal("tuple shorter than support");
     const MergedAxis& axis = grids.axis(raw);
-    std::vector<std::uint8_t>& bits = out.low_bits[*pos];
+    std::vector<std::uint8_t>& bits = out.low_bits[pos];
     low.assign(bits.size(), 0);
     for (std::size_t c = 0; c < bits.size(); ++c) {
       if (engine::split_goes_left(s, axis.rep_model_bin(c))) {
@@ -146,7 +156,7 @@ TreeOnTable tree_on_table(const engine::Model& model, const engine::ObliviousTre
         low[c] = 1;
       }
     }
-    stepped = stepped && set_level_from_mask(step, k, static_cast<std::uint32_t>(*pos), low);
+    stepped = stepped && set_level_from_mask(step, k, static_cast<std::uint32_t>(pos), low);
   }
   const double a = static_cast<double>(alpha);
   for (std::size_t l = 0; l < engine::N_LEAVES; ++l) out.scaled[l] = a * static_cast<double>(tree.leaves[l]);
