@@ -1,13 +1,14 @@
-"""The main job's data: the frequency CSV, plain or gzip (told by its first bytes, not its name), read by the csv
-module as the standard has it (quoted fields, LF or CRLF line ends, a byte-order mark), into a Portfolio. The
-lines are checked in file order, so that the first line the job cannot rate is the one named, with its first
-offending column and what is wrong there."""
+"""The main job's data: the frequency CSV, plain, gzip or alone in a zip archive (told by its first bytes, not its
+name), read by the csv module as the standard has it (quoted fields, LF or CRLF line ends, a byte-order mark), into
+a Portfolio. The lines are checked in file order, so that the first line the job cannot rate is the one named, with
+its first offending column and what is wrong there."""
 
 import csv
 import gc
 import gzip
 import io
 import re
+import zipfile
 import zlib
 from contextlib import contextmanager
 from pathlib import Path
@@ -19,8 +20,10 @@ CATEGORICAL = ["Area", "VehBrand", "VehGas", "Region"]
 # The columns the job reads; IDpol is passed over.
 DATA_COLUMNS = ["ClaimNb", "Exposure"] + NUMERIC + CATEGORICAL
 
-EXPECTED = "expected the freMTPL2freq CSV (plain or gzip)"
+EXPECTED = "expected the freMTPL2freq CSV (plain, gzip or zip)"
 GZIP_MAGIC = b"\x1f\x8b"
+# A zip archive starts with its first entry's header, or, when it holds nothing, with its end record.
+ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
 
 
 class DataError(Exception):
@@ -84,6 +87,11 @@ FACTOR_RULE = f"a rating factor must be finite ({UNKNOWN})"
 NOT_A_NUMBER = ("is not a number (a number here is digits with a decimal point and an exponent at most, e.g. 0.75 "
                 "or 1e-3)")
 BEYOND_FLOAT32 = "is beyond the float32 range the model reads (at most about 3.4e38 either way)"
+# What spreadsheets, R, SAS and databases write for a value they do not know; compared in lower case.
+UNKNOWN_WORDS = frozenset({"na", "n/a", "#n/a", "null", "none", "missing", "unknown", "?", ".", "-", "nan"})
+# An unknown claim count or exposure has no missing cell to go to: the policy cannot be rated at all.
+UNRATED = {"ClaimNb": "a policy whose claims are unknown cannot be rated: leave it out of the file",
+           "Exposure": "a policy whose exposure is unknown cannot be rated: leave it out of the file"}
 
 
 def usable(name, values, single, empty):
@@ -112,14 +120,17 @@ def field_problem(name, text):
     if text == "" and name in NUMERIC:
         return None
     plain = NUMBER.fullmatch(text) is not None
+    # A word for an unknown value is told what to write instead: an empty field, where the column may miss one.
+    unknown = text.strip().lower() in UNKNOWN_WORDS
+    hint = f"; {UNRATED[name]}" if unknown and name in UNRATED else ""
     if not plain and WORD.fullmatch(text) is None:
-        return f"{text!r} {NOT_A_NUMBER}"
+        return f"{text!r} {NOT_A_NUMBER}" + (hint or f"; {UNKNOWN}" if unknown else "")
     values = np.asarray([float(text)])
     single = _float32(values)
     if plain and not np.isfinite(single[0]):
         return f"{text!r} {BEYOND_FLOAT32}"
     if not usable(name, values, single, np.zeros(1, dtype=bool))[0]:
-        return f"{text!r} cannot be used: {RULES.get(name, FACTOR_RULE)}"
+        return f"{text!r} cannot be used: {RULES.get(name, FACTOR_RULE)}{hint}"
     return None
 
 
@@ -226,18 +237,78 @@ def read_fremtpl2(path):
         raise DataError(f"{path}: no such file; {EXPECTED}, or give --synthetic ROWS to run on a generated "
                         "portfolio")
     if path.is_dir():
-        raise DataError(f"{path} is a folder; expected the freMTPL2freq CSV file itself (plain or gzip)")
+        raise DataError(f"{path} is a folder; expected the freMTPL2freq CSV file itself (plain, gzip or zip)")
     try:
         raw = path.read_bytes()
+        if raw[:4] in ZIP_MAGICS:
+            raw = zip_member(path, raw)
         if raw[:2] == GZIP_MAGIC:
             raw = gzip.decompress(raw)
     except (OSError, EOFError, zlib.error) as e:
         raise DataError(f"{path}: cannot be read ({getattr(e, 'strerror', None) or e}); {EXPECTED}") from None
     if not raw:
         raise DataError(f"{path} is empty; {EXPECTED}")
+    separator = other_separator(raw)
+    if separator:
+        raise DataError(f"{path} has its fields separated by {separator}, as a spreadsheet set to decimal commas "
+                        "saves them; the job reads comma-separated files with a '.' decimal point")
     with collector_paused():
         # The records are made and dropped inside, so that no collection ever walks them.
         return _portfolio(path, raw)
+
+
+# Members of a zip archive that are not files a user put there: the resource forks macOS adds.
+ZIP_METADATA = "__MACOSX/"
+# The members that make a zip archive a spreadsheet workbook rather than an archive of files.
+WORKBOOKS = {("[Content_Types].xml", "xl/workbook.xml"): "an Excel workbook (xlsx)",
+             ("mimetype", "content.xml"): "an OpenDocument spreadsheet (ods)"}
+
+
+def _listed(names, most=4):
+    """'a.csv', 'a.csv and b.txt', 'a.csv, b.txt, c.txt, d.txt and 3 more'."""
+    shown = names[:most] + ([f"{len(names) - most} more"] if len(names) > most else [])
+    return ", ".join(shown[:-1]) + " and " + shown[-1] if len(shown) > 1 else shown[0]
+
+
+def zip_member(path, raw):
+    """The bytes of the one file a zip archive holds; DataError when it holds none or several (named), when it
+    is a spreadsheet workbook, or when that file cannot be unpacked."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(raw)) as archive:
+            files = [m for m in archive.infolist() if not m.is_dir() and not m.filename.startswith(ZIP_METADATA)]
+            names = [m.filename for m in files]
+            workbook = next((what for marks, what in WORKBOOKS.items() if set(marks) <= set(names)), None)
+            if workbook:
+                raise DataError(f"{path} is {workbook}, not a CSV; save its sheet as CSV (comma-separated, UTF-8)")
+            if len(files) != 1:
+                holds = "no file" if not files else f"{len(files)} files ({_listed(names)})"
+                raise DataError(f"{path} is a zip archive holding {holds}; expected one holding the freMTPL2freq "
+                                "CSV alone")
+            member = archive.read(files[0])
+    except (zipfile.BadZipFile, NotImplementedError, RuntimeError, EOFError, zlib.error) as e:
+        # A broken or truncated archive, a packing method zipfile lacks, a password-protected file.
+        raise DataError(f"{path}: cannot be read as a zip archive ({e}); {EXPECTED}") from None
+    if member[:4] in ZIP_MAGICS:
+        raise DataError(f"{path} is a zip archive holding {names[0]}, itself a zip archive; {EXPECTED}")
+    return member
+
+
+# Separators a spreadsheet may write instead of commas, and how a message names them.
+SEPARATORS = {";": "';'", "\t": "tabs"}
+
+
+def other_separator(raw):
+    """How the header line separates its fields, when it holds every column the job reads only once split at a
+    separator other than the comma (a quoted header included); else None."""
+    first = raw[:raw.find(b"\n")] if b"\n" in raw else raw
+    header = first.decode("utf-8", "replace").removeprefix("\ufeff").rstrip("\r")
+
+    def names(separator):
+        return {field.strip().strip('"') for field in header.split(separator)}
+
+    if set(DATA_COLUMNS) <= names(","):
+        return None
+    return next((words for separator, words in SEPARATORS.items() if set(DATA_COLUMNS) <= names(separator)), None)
 
 
 def _portfolio(path, raw):

@@ -3,6 +3,7 @@ each categorical cell are the labels the model prices with that cell's relativit
 every policy as the model does, and every wrong invocation ends in one line and exit code 2."""
 
 import gzip
+import io
 import itertools
 import json
 import math
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -413,16 +415,20 @@ def test_made_up_data_only_when_asked_or_when_the_default_file_is_absent(tmp_pat
 # says of it after the value.
 CANNOT = "cannot be used: "
 BEYOND = "is beyond the float32 range the model reads"
+NOT_A_NUMBER = ("is not a number (a number here is digits with a decimal point and an exponent at most, e.g. 0.75 "
+                "or 1e-3)")
 SPOILED = [
     ("ClaimNb", "-1", CANNOT + "claims must be a whole number >= 0"),
-    ("ClaimNb", "nan", CANNOT + "claims must be a whole number >= 0"),
+    ("ClaimNb", "nan", CANNOT + "claims must be a whole number >= 0; a policy whose claims are unknown cannot be "
+                                "rated: leave it out of the file"),
     ("ClaimNb", "inf", CANNOT + "claims must be a whole number >= 0"),
     ("ClaimNb", "1.5", CANNOT + "claims must be a whole number >= 0"),  # a count of claims is whole
     ("ClaimNb", "1e39", BEYOND),  # an infinity to the model
     ("Exposure", "0", CANNOT + "exposure must be a finite number of years > 0"),
     ("Exposure", "-0.5", CANNOT + "exposure must be a finite number of years > 0"),
     ("Exposure", "1e-50", CANNOT + "exposure must be a finite number of years > 0"),  # 0 in float32
-    ("Exposure", "NaN", CANNOT + "exposure must be a finite number of years > 0"),
+    ("Exposure", "NaN", CANNOT + "exposure must be a finite number of years > 0; a policy whose exposure is "
+                                 "unknown cannot be rated: leave it out of the file"),
     ("Exposure", "inf", CANNOT + "exposure must be a finite number of years > 0"),
     ("Exposure", "1e400", BEYOND),  # beyond float64 too
     ("VehAge", "inf", CANNOT + "a rating factor must be finite (leave the field empty for an unknown value)"),
@@ -430,8 +436,10 @@ SPOILED = [
     ("DrivAge", "-Infinity", CANNOT + "a rating factor must be finite (leave the field empty for an unknown value)"),
     ("BonusMalus", "1e39", BEYOND),
     ("BonusMalus", "-3.5e38", BEYOND),
-    ("Density", "0", CANNOT + "Density must be finite and > 0, as the model uses its logarithm"),
-    ("Density", "-inf", CANNOT + "Density must be finite and > 0, as the model uses its logarithm"),
+    ("Density", "0", CANNOT + "Density must be finite and > 0, as the model uses its logarithm (leave the field "
+                              "empty for an unknown value)"),
+    ("Density", "-inf", CANNOT + "Density must be finite and > 0, as the model uses its logarithm (leave the field "
+                                 "empty for an unknown value)"),
     ("VehPower", "1_5", "is not a number"),  # float() would read 15
     ("VehPower", "0x10", "is not a number"),
     ("VehPower", " 5", "is not a number"),
@@ -443,6 +451,15 @@ SPOILED = [
     ("ClaimNb", "", "is not a number"),
     ("ClaimNb", "abc", "is not a number"),
     ("VehPower", "VehPower", "is not a number"),
+    # Words for an unknown value are told what to write instead, where the column may miss one.
+    ("VehAge", "NA", NOT_A_NUMBER + "; leave the field empty for an unknown value"),
+    ("Density", "N/A", NOT_A_NUMBER + "; leave the field empty for an unknown value"),
+    ("BonusMalus", "null", NOT_A_NUMBER + "; leave the field empty for an unknown value"),
+    ("DrivAge", ".", NOT_A_NUMBER + "; leave the field empty for an unknown value"),
+    ("VehPower", "abc", NOT_A_NUMBER),  # not a word for an unknown value: no hint
+    ("ClaimNb", "NA", NOT_A_NUMBER + "; a policy whose claims are unknown cannot be rated: leave it out of the file"),
+    ("Exposure", "#N/A", NOT_A_NUMBER + "; a policy whose exposure is unknown cannot be rated: leave it out of the "
+                                        "file"),
 ]
 
 
@@ -475,8 +492,8 @@ def test_a_row_the_model_cannot_use_is_refused_with_its_line_wherever_it_lands(t
             (line,) = captured.err.splitlines()
             assert line.startswith(f"rating_example.py: error: {path}: line {row + 2}, column {column}: {text!r} "
                                    f"{words}"), (line, row)
-            if words.startswith(CANNOT):
-                assert line.endswith(rating_data.RULES.get(column, rating_data.FACTOR_RULE)), line
+            if words.startswith(CANNOT) or words.startswith(NOT_A_NUMBER):  # the whole message: nothing after
+                assert line.endswith(words), line
             assert captured.out == "" and not out.exists(), (column, text, row)
 
     # The first bad line is named, and in it the first bad column; an empty factor is a missing value, no error.
@@ -528,16 +545,26 @@ def test_row_names_in_library_messages_are_given_their_place_in_the_data():
         assert rating_example.with_data_lines(message, portfolio, "training") == message + added
 
 
-# ---- Copies of the data: plain or gzip, quoted, with a byte-order mark, and what cannot be read -------------
+# ---- Copies of the data: plain, gzip or zip, quoted, with a byte-order mark, and what cannot be read ---------
 
 
-def csv_bytes(lines, end="\n", quote=lambda i, field: False, bom=False, gz=False):
+def zipped(files):
+    """A zip archive holding the files, given as (name, bytes), dated alike on every run."""
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, content in files:
+            z.writestr(zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0)), content,
+                       compress_type=zipfile.ZIP_DEFLATED)
+    return archive.getvalue()
+
+
+def csv_bytes(lines, end="\n", quote=lambda i, field: False, bom=False, pack=None):
     """The lines as CSV bytes: fields quoted where quote(line, field) says (a quote inside doubled), `end` between
-    lines and after the last, a byte-order mark first, gzip-packed."""
+    lines and after the last, a byte-order mark first, packed by gzip or alone in a zip archive."""
     text = end.join(",".join('"' + f.replace('"', '""') + '"' if quote(i, f) else f for f in line.split(","))
                     for i, line in enumerate(lines)) + end
     raw = (("\ufeff" if bom else "") + text).encode("utf-8")
-    return gzip.compress(raw) if gz else raw
+    return {None: raw, "gzip": gzip.compress(raw), "zip": zipped([("freMTPL2freq.csv", raw)])}[pack]
 
 
 def with_column_first(lines, column):
@@ -546,20 +573,20 @@ def with_column_first(lines, column):
     return [",".join([f[j]] + f[:j] + f[j + 1:]) for f in (line.split(",") for line in lines)]
 
 
-@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("pack", [None, "gzip", "zip"], ids=["plain", "gzip", "zip"])
 @pytest.mark.parametrize("quote", [None, "every field", "one label"])
 @pytest.mark.parametrize("end", ["\n", "\r\n"], ids=["LF", "CRLF"])
 @pytest.mark.parametrize("first", ["IDpol", "ClaimNb"])
-def test_every_copy_of_the_data_reads_alike(tmp_path, gz, quote, end, first):
-    """Plain or gzip, whatever the file's name; fields in double quotes or not; LF or CRLF; a byte-order mark
-    before whichever column comes first: the policies read are the same, field for field."""
+def test_every_copy_of_the_data_reads_alike(tmp_path, pack, quote, end, first):
+    """Plain, gzip or alone in a zip archive, whatever the file's name; fields in double quotes or not; LF or CRLF;
+    a byte-order mark before whichever column comes first: the policies read are the same, field for field."""
     rows = freq_rows(50)
     want = rating_example.read_fremtpl2(write_gz(tmp_path / "reference.csv.gz", [FREQ_HEADER] + rows))
     lines = with_column_first([FREQ_HEADER] + rows, first)
     quoted = {None: lambda i, f: False, "every field": lambda i, f: True,
               "one label": lambda i, f: f == "Regular" and i == 3}[quote]
     path = tmp_path / "copy.csv"  # the name says plain CSV; the first bytes decide
-    path.write_bytes(csv_bytes(lines, end, quoted, bom=True, gz=gz))
+    path.write_bytes(csv_bytes(lines, end, quoted, bom=True, pack=pack))
     data = rating_example.read_fremtpl2(path)
     assert data.x.tobytes() == want.x.tobytes() and data.cat_x == want.cat_x
     assert data.claims.tobytes() == want.claims.tobytes() and data.exposure.tobytes() == want.exposure.tobytes()
@@ -588,8 +615,8 @@ def test_quoted_fields_hold_commas_quotes_and_line_ends_and_lines_are_counted_as
 LATIN = "9,0,0.5,D,5,1,20,50,B1,Regular,10,Île-de-France".encode("latin-1")
 UNREADABLE = [
     # what the file holds, what the error line says after the path
-    (b"", " is empty; expected the freMTPL2freq CSV (plain or gzip)"),
-    (gzip.compress(b""), " is empty; expected the freMTPL2freq CSV (plain or gzip)"),
+    (b"", " is empty; expected the freMTPL2freq CSV (plain, gzip or zip)"),
+    (gzip.compress(b""), " is empty; expected the freMTPL2freq CSV (plain, gzip or zip)"),
     (b"\n\n", " holds only blank lines"),
     (b"\x1f\x8bnot gzip at all", ": cannot be read ("),
     (gzip.compress(FREQ_HEADER.encode() + b"\n" + b"1,0,0.5,D,5,1,20,50,B1,Regular,10,R11\n")[:-9],
@@ -610,6 +637,29 @@ UNREADABLE = [
     (b"\n" + FREQ_HEADER.encode(), ": line 1 is blank where the header should be"),
     (("\ufeff" + FREQ_HEADER.replace("ClaimNb", "Claims")).encode(),
      " is not the freMTPL2freq frequency data: it lacks the column ClaimNb (its header: IDpol, Claims, "),
+    # Zip archives: read when they hold one file, which is then the CSV whose lines are named.
+    (zipped([]), " is a zip archive holding no file; expected one holding the freMTPL2freq CSV alone"),
+    (zipped([("freMTPL2freq.csv", b"IDpol\n"), ("notes.txt", b"")]),
+     " is a zip archive holding 2 files (freMTPL2freq.csv and notes.txt); expected one holding the freMTPL2freq "
+     "CSV alone"),
+    (zipped([(f"part{i}.csv", b"") for i in range(6)]),
+     " is a zip archive holding 6 files (part0.csv, part1.csv, part2.csv, part3.csv and 2 more)"),
+    (zipped([("[Content_Types].xml", b""), ("xl/workbook.xml", b""), ("xl/worksheets/sheet1.xml", b"")]),
+     " is an Excel workbook (xlsx), not a CSV; save its sheet as CSV (comma-separated, UTF-8)"),
+    (zipped([("inner.zip", zipped([("freMTPL2freq.csv", b"")]))]),
+     " is a zip archive holding inner.zip, itself a zip archive"),
+    (zipped([("freMTPL2freq.csv", FREQ_HEADER.encode() * 40)])[:-40], ": cannot be read as a zip archive ("),
+    (zipped([("data/", b""), ("data/freMTPL2freq.csv", "\n".join([FREQ_HEADER] + freq_rows(3) + ["9,0"]).encode()),
+             ("__MACOSX/data/._freMTPL2freq.csv", b"\0\5\26\7")]),
+     ": line 5 has 2 fields where the header has 12"),
+    # Fields separated otherwise than by commas, as a spreadsheet set to decimal commas saves them.
+    ("\n".join(line.replace(",", ";").replace(";0.5;", ";0,5;") for line in [FREQ_HEADER] + freq_rows(3)).encode(),
+     " has its fields separated by ';', as a spreadsheet set to decimal commas saves them; the job reads "
+     "comma-separated files with a '.' decimal point"),
+    ("\n".join(";".join(f'"{f}"' for f in line.split(",")) for line in [FREQ_HEADER] + freq_rows(3)).encode(),
+     " has its fields separated by ';'"),
+    ("\n".join(line.replace(",", "\t") for line in [FREQ_HEADER] + freq_rows(3)).encode(),
+     " has its fields separated by tabs"),
 ]
 
 
