@@ -3,7 +3,7 @@ largest two-way table as a heatmap, and a reading guide, drawn with matplotlib's
 
 import math
 import os
-import tempfile
+import secrets
 import textwrap
 from pathlib import Path
 
@@ -421,19 +421,37 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
     return fig
 
 
+def _new_file_beside(path):
+    """A new file in the folder of `path`, open for writing, under a name no other file has. It is made with mode
+    0666 less the umask, as any new file is (a temporary file's 0600 would keep the picture from everyone else),
+    and default ACLs of the folder apply."""
+    while True:
+        part = path.parent / f".{path.name}.{secrets.token_hex(6)}.part"
+        try:
+            return part, os.fdopen(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), "wb")
+        except FileExistsError:
+            continue
+
+
+def save_whole(fig, path):
+    """Writes the figure as a PNG at DPI to `path`, whole or not at all: drawn into a new file beside it, then
+    renamed over it, so that the picture takes the mode the umask gives a new file, whatever was there before."""
+    path = Path(path)
+    part, file = _new_file_beside(path)
+    try:
+        with file:
+            fig.savefig(file, format="png", dpi=DPI)
+        os.replace(part, path)
+    except BaseException:
+        os.unlink(part)
+        raise
+
+
 def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):
     """The six largest main effects as relativity bars over a histogram of the holdout policies, the largest
-    two-way table as a heatmap and a short reading guide, written as a PNG of FIGURE_INCHES at DPI. The file is
-    written whole or not at all: drawn into a file beside it, then renamed."""
+    two-way table as a heatmap and a short reading guide, written as a PNG at DPI, whole or not at all."""
     fig = rating_figure(export, model_doc, factors, base_rate, title, title_color)
-    path = Path(path)
-    part = tempfile.NamedTemporaryFile(dir=path.parent, prefix=f".{path.name}.", suffix=".part", delete=False)
     try:
-        with part:
-            fig.savefig(part, format="png", dpi=DPI)
-        os.replace(part.name, path)
-    except BaseException:
-        os.unlink(part.name)
-        raise
+        save_whole(fig, path)
     finally:
         plt.close(fig)

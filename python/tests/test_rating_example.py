@@ -9,6 +9,7 @@ import json
 import math
 import os
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -45,11 +46,13 @@ def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(kv.__file__)),
                                                        os.environ.get("PYTHONPATH", "")]))
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "20000", "--trees", "40", "--out", str(out)],
-                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300, umask=0o027)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     path = (out / "rating_tables.png").resolve()
     assert f"picture: {path}" in lines
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640  # what the job's umask gives a new file
+    assert run.stderr == ""  # not a terminal: no progress line
 
     png = path.read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR"
@@ -972,6 +975,30 @@ def test_the_picture_stays_legible_with_many_cells():
                 assert valued.get(extreme) == pytest.approx(rel[extreme], abs=0.006), (axis["name"], extreme)
     finally:
         plt.close(fig)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002], ids=["022", "077", "002"])
+def test_the_picture_takes_the_mode_the_umask_gives_a_new_file_also_over_an_old_one(tmp_path, monkeypatch, umask):
+    """Written whole through a file beside it and renamed, the picture still takes the mode any new file gets,
+    also where a picture of another mode stood; nothing else is left in the folder. (A small figure stands in for
+    the drawn one: the writing is the same.)"""
+    import matplotlib.pyplot as plt
+    import rating_picture
+
+    monkeypatch.setattr(rating_picture, "rating_figure", lambda *args, **kw: plt.figure(figsize=(1, 1)))
+    new, old = tmp_path / "new.png", tmp_path / "old.png"
+    old.write_bytes(b"an earlier picture")
+    old.chmod(0o644)
+    mask = os.umask(umask)
+    try:
+        for path in (new, old):
+            rating_picture.draw_rating_tables(None, None, None, 0.1, path, "a picture")
+        (tmp_path / "probe").touch()  # what the umask gives any new file
+    finally:
+        os.umask(mask)
+    modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir()}
+    assert modes == {"new.png": 0o666 & ~umask, "old.png": 0o666 & ~umask, "probe": 0o666 & ~umask}
+    assert new.read_bytes()[:8] == old.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_the_reading_guide_prices_with_every_table_and_names_every_factor_without_a_main_effect():
