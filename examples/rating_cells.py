@@ -47,6 +47,21 @@ def label_cells(model_doc, axis):
     return LabelCells(cell_of, frozenset(rare), cell(encoder["base"]))
 
 
+# An empty label is a label like any other; shown as nothing it would vanish from a list of a cell's labels.
+EMPTY_LABEL = "(empty)"
+
+
+def label_text(label):
+    """A label as the manual and the picture show it: the empty label named."""
+    return label if label else EMPTY_LABEL
+
+
+def share_text(share):
+    """A variance share in percent to one decimal; a share that is not 0 never reads 0.0%."""
+    text = f"{share:.1%}"
+    return "<0.1%" if text == "0.0%" and share > 0 else text
+
+
 def _natural(label):
     """Sort key that puts B2 before B10."""
     return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", label)]
@@ -59,8 +74,8 @@ def _number(v):
 def cell_names(model_doc, axis):
     """One name per cell of an export axis: a numeric cell by its bounds, a categorical cell by its labels.
 
-    Several labels of one cell are joined; labels folded together for their small weight are named "rare";
-    the cell an unseen label would take says so. Cell 0 is always "missing".
+    Several labels of one cell are joined, the empty label named "(empty)"; labels folded together for their small
+    weight are named "rare"; the cell an unseen label would take says so. Cell 0 is always "missing".
     """
     labels = label_cells(model_doc, axis)
     if labels is None:
@@ -73,8 +88,8 @@ def cell_names(model_doc, axis):
     names = []
     for c in range(axis["cells"]):
         members = sorted((label for label, cell in labels.cell_of.items() if cell == c), key=_natural)
-        parts = [", ".join(m for m in members if m not in labels.rare)]
-        folded = [m for m in members if m in labels.rare]
+        parts = [", ".join(label_text(m) for m in members if m not in labels.rare)]
+        folded = [label_text(m) for m in members if m in labels.rare]
         if folded:
             parts.append("rare: " + ", ".join(folded))
         if c == labels.unseen:

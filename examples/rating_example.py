@@ -1,19 +1,19 @@
 """Claim-frequency model with exposure: a Poisson fit on a motor portfolio, shown as rating tables.
 
-Usage (from the repository root, after `bash scripts/setup.sh`):
+Usage, as the README gives it (scripts/example.sh builds the module first and runs this file):
 
-    PYTHONPATH=python /usr/bin/python3 examples/rating_example.py [DATA] [--out DIR] [--trees N] [--synthetic ROWS]
+    bash scripts/example.sh [DATA] [--out DIR] [--trees N] [--synthetic ROWS]
 
-Reads the French MTPL frequency data, a CSV plain or gzip (rating_data.py): the path DATA, or
-../shared/data/freMTPL2freq.csv.gz relative to the repository root when no path is given. A path that cannot be
+Reads the French MTPL frequency data, a CSV plain, gzip or alone in a zip archive (rating_data.py): the path DATA,
+or ../shared/data/freMTPL2freq.csv.gz relative to the repository root when no path is given. A path that cannot be
 read is an error, and so is the first line the job cannot rate (its line and column are named), and a portfolio
 too small or without claims to fit and judge a model on. A generated portfolio with
 made-up effects is used only with --synthetic, or when no path is given and the default file is absent, and
 the output and the picture then say so. Prints the fit time, the holdout Poisson deviance next to that of a
-constant-frequency model, a few policies with their predictions, and the model as a rating manual: each
-factor's base level, the base rate and the rebased relativities (what the model charges when only one factor
-moves from the base policy, beside the main-effect table). Draws those tables into rating_tables.png in
-the working folder (or in --out).
+constant-frequency model (and a warning where the model does no better), a few policies with their predictions,
+and the model as a rating manual: each factor's base level, the base rate and every cell of every main effect
+with two relativities (what the model charges when only that factor moves from the base policy, beside the
+main-effect table). Draws the largest tables into rating_tables.png in the working folder (or in --out).
 """
 
 import os
@@ -30,6 +30,7 @@ import json  # noqa: E402
 import math  # noqa: E402
 import re  # noqa: E402
 import tempfile  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 from contextlib import contextmanager  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -37,8 +38,8 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from rating_cells import (alone_relativities, axis_cells, base_policy, cell_names, count,  # noqa: E402
-                          factor_uses, factors_of, label_cells, policy_relativities, rating_basis, shown_cells,
-                          use_words, without_policies)
+                          factor_uses, factors_of, label_cells, label_text, policy_relativities, rating_basis,
+                          share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
 from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, read_fremtpl2  # noqa: E402
 from rating_picture import RISE, draw_rating_tables  # noqa: E402
@@ -125,7 +126,7 @@ def print_policies(portfolio, frequency, rows):
           "that time, the model's predicted frequency in claims per year):")
     header = NUMERIC + CATEGORICAL + ["exposure", "claims", "predicted frequency"]
     table = [[shown_value(name, v) for name, v in zip(NUMERIC, portfolio.x[i])]
-             + [col[i] for col in portfolio.cat_x]
+             + [label_text(col[i]) for col in portfolio.cat_x]
              + [f"{portfolio.exposure[i]:.3f}", f"{portfolio.claims[i]:.0f}", f"{frequency[i]:.4f}"]
              for i in rows]
     print_table(header, table, [True] * len(NUMERIC) + [False] * len(CATEGORICAL) + [True] * 3)
@@ -140,21 +141,15 @@ MAIN_HEAD = ["its main-effect", "table alone"]
 def print_main_effect(model_doc, export, table, factors):
     """Every cell of a main effect: what the model charges when only that factor moves there from the base policy,
     beside the main-effect table's own value, with its training exposure and holdout policies, cells named by
-    cell_names, the base level and the cells without policies marked."""
+    cell_names, the base level and the cells without policies marked. True when a cell has no policies."""
     axis = table["axes"][0]
     raw = axis["raw"]
     factor = factors[raw]
     names = cell_names(model_doc, axis)
     empty = without_policies(table, factor)
     alone = alone_relativities(export, factors, raw)
-    others = sum(raw in t["feature_set"] for t in export["tables"]) - 1
-    print(f"relativities of {axis['name']} ({table['sobol']:.1%} of the variance), training years at risk, "
+    print(f"relativities of {axis['name']} ({share_text(table['sobol'])} of the variance), training years at risk, "
           f"holdout policies and the {'labels' if label_cells(model_doc, axis) else 'values'} of each cell:")
-    if others:
-        tables = "two- or three-way table" if others == 1 else f"{others} two- and three-way tables"
-        print(f"  (the first column is what the model charges when {axis['name']} alone moves from the base policy: "
-              f"its main effect times the {tables} it enters, read at the other factors' base levels; the second "
-              "is the main-effect table by itself, which a priced policy multiplies with all its other tables)")
     rows = []
     cells = list(shown_cells(model_doc, axis))
     for c in cells:
@@ -164,7 +159,23 @@ def print_main_effect(model_doc, export, table, factors):
     header = [[ALONE_HEAD[0], MAIN_HEAD[0], "training", "holdout", ""],
               [ALONE_HEAD[1], MAIN_HEAD[1], "years", "policies", "cell"]]
     print_table(header, rows, [True, True, True, True, False])
-    if empty[cells].any():
+    return bool(empty[cells].any())
+
+
+def print_manual(model_doc, export, factors):
+    """The manual: every cell of every main effect, one block per factor in the order of the base levels (the
+    model's own order of its factors), said once what the columns mean; the note on cells without policies once
+    after the last block, where a block has such a cell."""
+    by_factor = {t["feature_set"][0]: t for t in export["tables"] if len(t["feature_set"]) == 1}
+    if not by_factor:
+        return
+    print("the manual, every cell of every main effect, factor by factor in the order above; for each cell, first "
+          "what the model charges when only that factor moves there from the base policy (its main effect times "
+          "every two- and three-way table the factor enters, read at the other factors' base levels: the model's "
+          "prediction for that policy over the base rate), then the main-effect table alone, which a priced policy "
+          "multiplies with all its other tables:")
+    empty = [print_main_effect(model_doc, export, by_factor[raw], factors) for raw in sorted(by_factor)]
+    if any(empty):
         print("  " + EMPTY_NOTE)
 
 
@@ -243,7 +254,7 @@ def print_priced_policy(model_doc, export, policy, predicted, base_rate):
         if use.main_effect:
             continue
         value = (shown_value(use.name, policy.x[0, use.raw]) if use.raw < n_numeric
-                 else policy.cat_x[use.raw - n_numeric][0])
+                 else label_text(policy.cat_x[use.raw - n_numeric][0]))
         if use.two_way or use.three_way:
             print(f"  {use.name} {value} has no main effect: it enters the price through "
                   f"{interaction_words(use.two_way, use.three_way)} that hold it")
@@ -275,14 +286,20 @@ def whole_number(lo, hi):
     return parse
 
 
-def make_parser(prog):
+# The command the README gives, which the usage line names, and the name error lines begin with.
+COMMAND = "bash scripts/example.sh"
+PROG = "example.sh"
+
+
+def make_parser():
     # The usage is written out so that it stays one line at any terminal width.
-    parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
-                                     usage="%(prog)s [-h] [DATA] [--out DIR] [--trees N] [--synthetic ROWS]")
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0],
+                                     usage=f"{COMMAND} [-h] [DATA] [--out DIR] [--trees N] [--synthetic ROWS]")
     parser.add_argument("data", nargs="?", type=Path, metavar="DATA",
-                        help="the freMTPL2freq CSV (plain or gzip); default ../shared/data/freMTPL2freq.csv.gz "
+                        help="the freMTPL2freq CSV (plain, gzip or zip); default ../shared/data/freMTPL2freq.csv.gz "
                              "from the repository root, a generated portfolio when that file is absent")
-    parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR", help=f"folder for {PICTURE} (default: here)")
+    parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR",
+                        help=f"folder for {PICTURE} (default: here)")
     parser.add_argument("--trees", type=whole_number(1, MAX_TREES), default=300, metavar="N",
                         help=f"number of trees (default: 300, at most {MAX_TREES:,})")
     parser.add_argument("--synthetic", type=whole_number(*SYNTHETIC_ROWS), metavar="ROWS",
@@ -394,8 +411,56 @@ def rebased_tables(model, train, holdout):
     return model_doc, unbased, factors, export
 
 
+# Seconds between updates of the line that shows, on a terminal, that the fit is still running.
+TICK = 1.0
+
+
+@contextmanager
+def still_working(what):
+    """On a terminal, a line on standard error saying how long `what` has been running, written at once, updated in
+    place every TICK seconds and wiped at the end; nothing where standard error is not a terminal, so that captured
+    output stays clean. A thread writes it while the library works without the interpreter lock: the library
+    reports no progress of its own, and Ctrl-C still reaches the main thread, which stops the thread on its way
+    out."""
+    stream = sys.stderr
+    if not stream.isatty():
+        yield
+        return
+    done = threading.Event()
+    start = time.monotonic()
+    shown = [""]
+
+    def show():
+        while True:
+            seconds = int(time.monotonic() - start)
+            line = f"{what}: {seconds // 60}:{seconds % 60:02d} elapsed (Ctrl-C stops it)"
+            stream.write("\r" + line.ljust(len(shown[0])))
+            stream.flush()
+            shown[0] = line
+            if done.wait(TICK):
+                return
+
+    thread = threading.Thread(target=show, name="still working", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        stream.write("\r" + " " * len(shown[0]) + "\r")
+        stream.flush()
+
+
+def no_better_words(model_dev, base_dev, rate):
+    """What the console says, before the manual, of a model that does not beat a flat rate on the holdout."""
+    return (f"WARNING: the model does not predict the holdout better than a single flat rate: its Poisson deviance "
+            f"per policy is {model_dev:.5f}, against {base_dev:.5f} for the constant training frequency {rate:.4f} "
+            "claims per year applied to every policy. The tables below are noise from the training policies: do not "
+            "use them as rating factors.")
+
+
 def main(argv):
-    parser = make_parser(Path(argv[0]).name)
+    parser = make_parser()
     args = parser.parse_args(argv[1:])
     if args.synthetic is not None and args.data is not None:
         parser.error("give either DATA or --synthetic ROWS, not both")
@@ -420,11 +485,14 @@ def main(argv):
     print(f"rows: {len(train):,} train, {len(holdout):,} holdout; "
           f"train frequency {train.claims.sum() / train.exposure.sum():.4f} claims per year")
 
+    names = NUMERIC + CATEGORICAL
+    print(f"fitting {count(args.trees, 'tree')} of a Poisson claim-frequency model with exposure to {len(train):,} "
+          f"training policies on {count(len(names), 'rating factor')} ({', '.join(names)}); Ctrl-C stops it")
     try:
         start = time.perf_counter()
-        with library_call(train, "training"):
-            model = booster.fit(train.x, train.claims, exposure=train.exposure,
-                                feature_names=NUMERIC + CATEGORICAL, cat_x=train.cat_x)
+        with library_call(train, "training"), still_working(f"fitting {count(args.trees, 'tree')}"):
+            model = booster.fit(train.x, train.claims, exposure=train.exposure, feature_names=names,
+                                cat_x=train.cat_x)
         elapsed = time.perf_counter() - start
         print(f"fit: {elapsed:.2f} s for {model.n_features} features")
 
@@ -438,6 +506,10 @@ def main(argv):
         print(f"holdout Poisson deviance per policy: model {model_dev:.5f}, constant frequency {base_dev:.5f} "
               f"({100.0 * (base_dev - model_dev) / base_dev:.2f}% explained)")
         print(f"holdout claims: observed {holdout.claims.sum():.0f}, predicted {expected.sum():.1f}")
+        # A model that does not beat one rate for everyone has found noise; its tables must not be read as rates.
+        no_better = model_dev >= base_dev
+        if no_better:
+            print(no_better_words(model_dev, base_dev, portfolio_rate))
         shown = range(min(5, len(holdout)))
         print_policies(holdout, frequency, shown)
 
@@ -462,13 +534,8 @@ def main(argv):
     print_base_levels(model_doc, export, factors, base_rate)
     print("largest variance shares (each table's part of the variance of the model's log frequency):")
     for table in tables[:5]:
-        print(f"  {table['sobol']:6.1%}  {' x '.join(table['feature_names'])}")
-    main_effects = [t for t in tables if len(t["feature_set"]) == 1]
-    if main_effects:
-        print_main_effect(model_doc, export, main_effects[0], factors)
-    categorical = [t for t in main_effects if label_cells(model_doc, t["axes"][0]) is not None]
-    if categorical and categorical[0] is not main_effects[0]:
-        print_main_effect(model_doc, export, categorical[0], factors)
+        print(f"  {share_text(table['sobol']):>6}  {' x '.join(table['feature_names'])}")
+    print_manual(model_doc, export, factors)
     if len(holdout):
         print_priced_policy(model_doc, export, holdout.take([0]), float(frequency[0]), base_rate)
 
@@ -478,14 +545,19 @@ def main(argv):
     else:
         title = (f"Rating tables of a Poisson claim-frequency model on {data.name}: base rate {base_rate:.4f} claims "
                  f"per year, cells counted over {count(len(holdout), 'holdout policy', 'holdout policies')}")
+    if no_better:
+        title = (f"NOT RATING FACTORS: the model predicts the holdout no better than a single flat rate (Poisson "
+                 f"deviance {model_dev:.5f} against {base_dev:.5f})\n{title}")
     path = (args.out / PICTURE).resolve()
     try:
         args.out.mkdir(parents=True, exist_ok=True)
         draw_rating_tables(export, model_doc, factors, base_rate, path, title,
-                           title_color=RISE if data.synthetic else "black")
+                           title_color=RISE if data.synthetic or no_better else "black")
     except OSError as e:
         fail(parser, f"cannot write {path}: {e.strerror or e}")
     print(f"picture: {path}")
+    if no_better:
+        print("the model predicts the holdout no better than a single flat rate: these tables are not rating factors")
     if data.synthetic:
         print("the data is SYNTHETIC: generated policies with made-up effects; these are not real rating tables")
     return 0

@@ -8,6 +8,8 @@ import itertools
 import json
 import math
 import os
+import pty
+import select
 import signal
 import stat
 import struct
@@ -36,7 +38,7 @@ def named_labels(name):
     labels = []
     for part in name.split("; "):
         if part not in ("missing", "unseen labels"):
-            labels += part.removeprefix("rare: ").split(", ")
+            labels += ["" if label == "(empty)" else label for label in part.removeprefix("rare: ").split(", ")]
     return labels
 
 
@@ -86,11 +88,16 @@ def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
     assert len(base) == 1 and base[0][:2] == ["1.000", "1.000"] and base[0][2] != "0"
     assert all(not row[4].startswith("missing") and not row[4].endswith(rating_example.EMPTY_MARK) for row in rows)
 
-    # Every factor of the model is in the manual, each with the tables it enters.
+    # Every factor of the model is in the manual, each with the tables it enters, and every main effect has its
+    # block of cells there, in that order.
     heading = next(i for i, line in enumerate(lines) if line.startswith("base levels,"))
     listed = [line.split()[0] for line in lines[heading + 2:heading + 2 + len(rating_example.NUMERIC +
                                                                                  rating_example.CATEGORICAL)]]
     assert listed == rating_example.NUMERIC + rating_example.CATEGORICAL
+    with_main_effect = [line.split()[0] for line in lines[heading + 2:heading + 2 + len(listed)]
+                        if "  main effect" in line]
+    counted = next(line for line in lines if line.startswith("rating tables: ")).split("(")[1].split()[0]
+    assert list(manual_blocks(lines)) == with_main_effect and len(with_main_effect) == int(counted) >= 6
 
 
 def one_factor_model():
@@ -133,6 +140,54 @@ def test_label_cells_price_every_label_with_its_cells_relativity():
     assert {label: c for c, name in enumerate(names) for label in named_labels(name)} == mapping.cell_of
     assert "rare: Z9, Z10" in names[mapping.cell_of["Z9"]]
     assert "unseen labels" in names[mapping.unseen]
+
+
+@pytest.mark.parametrize("blank", [0.2, 0.001], ids=["common", "rare"])
+def test_an_empty_label_is_named_wherever_a_label_is_shown(capsys, blank):
+    """A blank VehBrand is a label like any other, common or folded with the rare ones: its cell's name says
+    "(empty)" where nothing would show, in the manual and on the picture's axis, and so does a policy's column."""
+    import matplotlib.pyplot as plt
+    from rating_picture import rating_figure
+
+    rng = np.random.default_rng(8)
+    n = 3000
+    brand = list(rng.choice(["B1", "B2", "", "B12"], size=n, p=[0.5 - blank, 0.3, blank, 0.2]))
+    effect = {"B1": 1.0, "B2": 1.5, "": 0.5, "B12": 2.5}
+    exposure = rng.uniform(0.2, 1.0, n).astype(np.float32)
+    claims = rng.poisson(0.2 * np.array([effect[b] for b in brand]) * exposure).astype(np.float32)
+    x = np.zeros((n, 0), dtype=np.float32)
+    model = kv._Booster(objective="poisson", n_trees=30, learning_rate=0.3).fit(
+        x, claims, exposure=exposure, feature_names=["VehBrand"], cat_x=[brand])
+    book = rating_example.Portfolio("book", "book", x, [brand], claims, exposure)
+    doc, _, factors, export = rating_example.rebased_tables(model, book, book)
+    (table,) = export["tables"]
+    axis = table["axes"][0]
+    names = rating_example.cell_names(doc, axis)
+    labels = rating_example.label_cells(doc, axis)
+    cell = labels.cell_of[""]
+    assert ("" in labels.rare) == (blank < 0.01)
+    parts = names[cell].split("; ")
+    listed = next(p for p in parts if p.startswith("rare: ")) if "" in labels.rare else parts[0]
+    assert "(empty)" in listed.removeprefix("rare: ").split(", ")
+    assert all(name and not name.startswith((",", ";")) and ", ," not in name
+                                                        for name in names)
+
+    rating_example.print_manual(doc, export, factors)
+    rows = manual_blocks(capsys.readouterr().out.splitlines())["VehBrand"][1]
+    assert [named_labels(row[4]) for row in rows if "" in named_labels(row[4])] == [named_labels(names[cell])]
+    policy = rating_example.Portfolio("book", "book", np.asarray([[5, 0, 55, 50, 7.1]], dtype=np.float32),
+                                      [["D"], [""], ["Regular"], ["R11"]], np.zeros(1, dtype=np.float32),
+                                      np.ones(1, dtype=np.float32))
+    rating_example.print_policies(policy, np.asarray([0.1], dtype=np.float32), [0])
+    assert capsys.readouterr().out.splitlines()[2].split()[5:8] == ["D", "(empty)", "Regular"]
+
+    fig = rating_figure(export, doc, factors, 0.1, "an empty label")
+    try:
+        (ax,) = [a for a in fig.axes if a.get_title(loc="left").startswith("VehBrand:")]
+        labels = [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
+        assert names[cell] in labels
+    finally:
+        plt.close(fig)
 
 
 def test_numeric_cells_are_named_by_their_bounds():
@@ -278,8 +333,8 @@ def test_a_cell_has_no_policies_only_when_neither_training_nor_holdout_has_one(c
         empty = rating_example.without_policies(table, factor)
         assert table["support"][0] == 0  # no holdout policy misses its age
         assert empty.tolist() == [not with_missing] + [False] * (len(empty) - 1)
-        rating_example.print_main_effect(doc, export, table, {table["feature_set"][0]: factor})
-        rows = capsys.readouterr().out.splitlines()[3:]
+        rating_example.print_manual(doc, export, {table["feature_set"][0]: factor})
+        rows = capsys.readouterr().out.splitlines()[4:]  # below the words on the columns, heading and header
         assert rows[0].endswith("missing" + ("" if with_missing else "  " + rating_example.EMPTY_MARK))
         assert (rows[-1] == "  " + rating_example.EMPTY_NOTE) == (not with_missing)
 
@@ -384,8 +439,8 @@ def test_every_wrong_invocation_ends_in_one_error_line_with_exit_code_2_and_no_p
         lines = captured.err.splitlines()
         assert stop.value.code == 2, args
         assert len(lines) == 1 + usage, (args, captured.err)
-        assert lines[0].startswith("usage: rating_example.py ") == usage, (args, captured.err)
-        assert lines[-1].startswith("rating_example.py: error: "), (args, captured.err)
+        assert lines[0].startswith("usage: bash scripts/example.sh ") == usage, (args, captured.err)
+        assert lines[-1].startswith("example.sh: error: "), (args, captured.err)
         assert all(word in lines[-1] for word in words), (args, lines[-1])
         assert captured.out == "", args  # refused before anything was fitted
         assert not out.exists(), args
@@ -493,7 +548,7 @@ def test_a_row_the_model_cannot_use_is_refused_with_its_line_wherever_it_lands(t
             captured = capsys.readouterr()
             assert stop.value.code == 2, (column, text, row)
             (line,) = captured.err.splitlines()
-            assert line.startswith(f"rating_example.py: error: {path}: line {row + 2}, column {column}: {text!r} "
+            assert line.startswith(f"example.sh: error: {path}: line {row + 2}, column {column}: {text!r} "
                                    f"{words}"), (line, row)
             if words.startswith(CANNOT) or words.startswith(NOT_A_NUMBER):  # the whole message: nothing after
                 assert line.endswith(words), line
@@ -524,7 +579,7 @@ def test_a_library_error_that_names_a_row_gives_its_line_of_the_data(tmp_path, c
             rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
         captured = capsys.readouterr()
         (line,) = captured.err.splitlines()
-        assert stop.value.code == 2 and line.startswith("rating_example.py: error: invalid input: ")
+        assert stop.value.code == 2 and line.startswith("example.sh: error: invalid input: ")
         assert said in line and line.endswith(f"(training row {k} is line {row + 2} of {path})"), line
         assert not out.exists()
 
@@ -675,7 +730,7 @@ def test_a_file_that_cannot_be_read_is_named_with_its_line_and_what_is_wrong(tmp
         rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
     captured = capsys.readouterr()
     (line,) = captured.err.splitlines()
-    assert stop.value.code == 2 and line.startswith(f"rating_example.py: error: {path}{said}"), line
+    assert stop.value.code == 2 and line.startswith(f"example.sh: error: {path}{said}"), line
     assert captured.out == "" and not out.exists()
 
 
@@ -741,7 +796,7 @@ def test_a_portfolio_the_job_cannot_rate_is_refused_before_any_fit(tmp_path, cap
         rating_example.main(["rating_example.py", str(path), "--out", str(out)])
     captured = capsys.readouterr()
     (line,) = captured.err.splitlines()
-    assert stop.value.code == 2 and line.startswith(f"rating_example.py: error: {path}"), line
+    assert stop.value.code == 2 and line.startswith(f"example.sh: error: {path}"), line
     assert said in line, line
     assert captured.out == "" and not out.exists()  # no fit: not even the data line is printed
     assert len(rating_example.read_fremtpl2(path)) == len(rows)  # the file reads: it is the portfolio refused
@@ -762,32 +817,97 @@ def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
                          timeout=120)
     assert run.returncode == 2 and run.stdout == ""
     assert run.stderr.splitlines() == [
-        'rating_example.py: error: the library cannot be loaded: invalid config: KELVARION_CPU="avx3" names no '
+        'example.sh: error: the library cannot be loaded: invalid config: KELVARION_CPU="avx3" names no '
         "processor level; use avx512, avx2 or baseline, or leave it unset for the processor's best"]
     assert not out.exists()
 
 
-def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(tmp_path):
+def read_terminal(master):
+    """All a terminal's other end has received, once the processes writing to it have ended."""
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the writers are gone (EIO)
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return b"".join(chunks).decode()
+
+
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(tmp_path, terminal):
+    """The job says what it fits and that Ctrl-C stops it; on a terminal a line on standard error shows the fit
+    running until Ctrl-C, which ends the job as ever and wipes that line."""
     out = tmp_path / "pictures"
+    master, slave = pty.openpty() if terminal else (None, subprocess.PIPE)
     job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
-                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True)
+                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
+    if terminal:
+        os.close(slave)
     watchdog = threading.Timer(120, job.kill)  # a job that never prints its lines fails the test, never hangs it
     watchdog.start()
     try:
         printed = [job.stdout.readline()]
-        while printed[-1] and not printed[-1].startswith("rows:"):
+        while printed[-1] and not printed[-1].startswith("fitting "):
             printed.append(job.stdout.readline())
-        assert printed[-1].startswith("rows:"), printed  # the fit of 100,000 trees starts now
+        assert printed[-1] == ("fitting 100,000 trees of a Poisson claim-frequency model with exposure to 160,000 "
+                               "training policies on 9 rating factors (VehPower, VehAge, DrivAge, BonusMalus, Density, "
+                               "Area, VehBrand, VehGas, Region); Ctrl-C stops it\n"), printed  # the fit starts now
+        if terminal:  # the line that shows the fit running is there before Ctrl-C
+            assert select.select([master], [], [], 30)[0]
+            shown = os.read(master, 4096).decode()
+            assert shown.startswith("\rfitting 100,000 trees: 0:0") and "elapsed (Ctrl-C stops it)" in shown, shown
         time.sleep(0.5)
         job.send_signal(signal.SIGINT)
         rest, err = job.communicate(timeout=60)
+        if terminal:
+            err = shown + read_terminal(master)
     finally:
         watchdog.cancel()
         job.kill()
-    assert job.returncode == 130 and err == "interrupted\n", err
+    if terminal:
+        line = err.split("\r")[1]
+        assert job.returncode == 130 and err.endswith("\r" + " " * len(line) + "\rinterrupted\r\n"), err
+    else:
+        assert job.returncode == 130 and err == "interrupted\n", err
     assert "fit:" not in rest and not (out / "rating_tables.png").exists()
     assert not out.exists() or list(out.iterdir()) == []  # no part-written file either
+
+
+class Terminal(io.StringIO):
+    """Standard error as a terminal: what is written to it, kept."""
+
+    def isatty(self):
+        return True
+
+
+def test_the_line_that_shows_the_fit_running_is_on_a_terminal_only_and_leaves_the_model_as_it_is(tmp_path, capsys,
+                                                                                                monkeypatch):
+    """With standard error on a terminal the fit shows its elapsed time there, updated in place and wiped at the
+    end; elsewhere nothing is written. The model fitted is the same, bit for bit, and so is the job's output."""
+    monkeypatch.setattr(rating_example, "draw_rating_tables", lambda *args, **kw: None)
+    monkeypatch.setattr(rating_example, "TICK", 0.001)
+    fitted = []
+    rebased = rating_example.rebased_tables
+    monkeypatch.setattr(rating_example, "rebased_tables",
+                        lambda model, *args: fitted.append(model.to_bytes()) or rebased(model, *args))
+    path = write_gz(tmp_path / "book.csv.gz", [FREQ_HEADER] + bonus_malus_book(3000, 8.0))
+    printed, written = [], []
+    for stream in (io.StringIO(), Terminal()):
+        monkeypatch.setattr(sys, "stderr", stream)
+        assert rating_example.main(["rating_example.py", str(path), "--trees", "300", "--out", str(tmp_path)]) == 0
+        # Times differ from run to run; all else is the same.
+        printed.append([line for line in capsys.readouterr().out.splitlines()
+                        if not line.startswith(("fit: ", "rating tables: "))])
+        written.append(stream.getvalue())
+    assert fitted[0] == fitted[1] and printed[0] == printed[1]
+    assert written[0] == ""
+    updates = written[1].split("\r")
+    assert updates[0] == "" and updates[1].startswith("fitting 300 trees: 0:00 elapsed (Ctrl-C stops it)")
+    assert updates[-2:] == [" " * len(updates[1]), ""], updates[-3:]  # wiped: the terminal's line is blank
 
 
 # ---- What the console tells --------------------------------------------------------------------------------
@@ -1073,3 +1193,101 @@ def test_the_holdout_histogram_stays_clear_of_every_relativity_and_every_bar_is_
         assert empties >= 1  # the generated book has no missing numbers: their cells have no policies
     finally:
         plt.close(fig)
+
+
+def bonus_malus_book(n, effect, seed=1):
+    """n policies whose claim frequency is 0.1 times effect ** ((BonusMalus - 50) / 50); the other factors vary
+    without any effect, so that at effect 1 the claims are noise around one flat rate."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        bonus_malus = int(rng.choice([50, 50, 50, 60, 80, 100]))
+        exposure = round(float(rng.uniform(0.1, 1.0)), 2)
+        claims = rng.poisson(0.1 * effect ** ((bonus_malus - 50) / 50) * exposure)
+        rows.append(f"{i},{claims},{exposure},{'ABCDEF'[i % 6]},{4 + i % 8},{i % 15},{18 + i % 60},{bonus_malus},"
+                    f"B{1 + i % 5},Regular,{100 + i},R{11 + i % 9}")
+    return rows
+
+
+@pytest.mark.parametrize("effect, loses", [(1.0, True), (8.0, False)], ids=["noise", "bonus-malus"])
+def test_a_model_no_better_than_a_flat_rate_is_said_to_be_so_before_the_manual(tmp_path, capsys, monkeypatch, effect,
+                                                                              loses):
+    """On 1,000 policies whose claims are noise the default fit loses to the flat training frequency on the
+    holdout: the console says so, with both deviances, right under them and before the manual, again in its last
+    line, and the picture's title says so in red. Where BonusMalus drives the claims the model wins: no word of it."""
+    drawn = []
+    monkeypatch.setattr(rating_example, "draw_rating_tables", lambda *args, **kw: drawn.append((args[5], kw)))
+    path = write_gz(tmp_path / "book.csv.gz", [FREQ_HEADER] + bonus_malus_book(1000, effect))
+    assert rating_example.main(["rating_example.py", str(path), "--out", str(tmp_path)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("holdout Poisson deviance per policy: "))
+    words = lines[at].split()
+    model_dev, base_dev = float(words[6].rstrip(",")), float(words[9])
+    assert (model_dev >= base_dev) == loses, lines[at]
+    rate = next(line for line in lines if line.startswith("rows: ")).split("train frequency ")[1].split()[0]
+    ((title, style),) = drawn
+    mentions = [i for i, line in enumerate(lines) if "flat rate" in line]
+    if loses:
+        assert mentions == [at + 2, len(lines) - 1], lines
+        assert lines[at + 2] == (
+            "WARNING: the model does not predict the holdout better than a single flat rate: its Poisson deviance per "
+            f"policy is {model_dev:.5f}, against {base_dev:.5f} for the constant training frequency {rate} claims per "
+            "year applied to every policy. The tables below are noise from the training policies: do not use them as "
+            "rating factors.")
+        assert at + 2 < next(i for i, line in enumerate(lines) if line.startswith("the manual,"))
+        assert lines[-1] == ("the model predicts the holdout no better than a single flat rate: these tables are not "
+                             "rating factors")
+        assert title.split("\n")[0] == (
+            "NOT RATING FACTORS: the model predicts the holdout no better than a single flat rate (Poisson deviance "
+            f"{model_dev:.5f} against {base_dev:.5f})")
+        assert style["title_color"] == rating_example.RISE
+    else:
+        assert mentions == [] and "flat rate" not in title and style["title_color"] == "black"
+        assert lines[-1].startswith("picture: ")
+
+
+def manual_blocks(lines):
+    """The blocks of a printed manual: factor name -> (share, rows split into their five columns)."""
+    blocks, name = {}, None
+    for line in lines:
+        if line.startswith("relativities of "):
+            name, share = line.split()[2], line.split("(")[1].split(" of the variance")[0]
+            blocks[name] = (share, [])
+        elif name and line.startswith("  ") and not line.startswith("  (") and line.split()[-1:] != ["holdout"] \
+                and line.split()[-1:] != ["cell"]:
+            blocks[name][1].append(line.split(None, 4))
+        elif not line.startswith("  "):
+            name = None
+    return blocks
+
+
+def test_the_manual_lists_every_cell_of_every_main_effect(capsys):
+    """Every main effect of the model has its block, in the model's order of factors, and every shown cell of it a
+    row: both relativities, training years and holdout policies, its name and marks; the note on cells without
+    policies comes once, after the last block."""
+    model, train, holdout = small_book()
+    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
+    rating_example.print_manual(doc, export, factors)
+    lines = capsys.readouterr().out.splitlines()
+    blocks = manual_blocks(lines)
+    main_effects = {t["feature_set"][0]: t for t in export["tables"] if len(t["feature_set"]) == 1}
+    assert len(main_effects) >= 7
+    assert list(blocks) == [main_effects[raw]["feature_names"][0] for raw in sorted(main_effects)]
+    for raw, table in main_effects.items():
+        axis = table["axes"][0]
+        share, rows = blocks[axis["name"]]
+        cells = list(rating_example.shown_cells(doc, axis))
+        assert len(rows) == len(cells), axis["name"]
+        alone = rating_example.alone_relativities(export, factors, raw)
+        names = rating_example.cell_names(doc, axis)
+        factor = factors[raw]
+        for row, c in zip(rows, cells):
+            assert float(row[0]) == pytest.approx(alone[c], abs=5e-4) and float(row[1]) == pytest.approx(
+                table["relativities"][c], abs=5e-4), (axis["name"], row)
+            assert float(row[2].replace(",", "")) == pytest.approx(factor.exposure[c], abs=0.5)
+            assert int(row[3].replace(",", "")) == table["support"][c]
+            assert row[4].split("  ")[0] == names[c]
+            assert row[4].endswith(rating_example.BASE_MARK) == (c == factor.base)
+        assert share == rating_example.share_text(table["sobol"])
+    assert sum(line == "  " + rating_example.EMPTY_NOTE for line in lines) == 1 and lines[-1].endswith("with no data "
+                                                                                                     "behind it")
