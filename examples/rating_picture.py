@@ -17,14 +17,19 @@ from matplotlib.colors import ListedColormap, LogNorm  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
-from matplotlib.transforms import Bbox  # noqa: E402
+from matplotlib.transforms import Bbox, ScaledTranslation, blended_transform_factory  # noqa: E402
 
-from matplotlib.transforms import blended_transform_factory  # noqa: E402
+from rating_cells import (alone_relativities, cell_names, count, factor_uses, share_text,  # noqa: E402
+                          shown_cells, without_policies)
 
-from rating_cells import (alone_relativities, cell_names, count, factor_uses, shown_cells,  # noqa: E402
-                          without_policies)
-
-FIGURE_INCHES = (20, 22)
+# The page is as tall as what is drawn on it: the key, a row of inches for every three main effects, and the
+# heatmap beside the reading guide (or the guide alone, as tall as its text). Six panels and a heatmap make
+# 20 x 22 inches.
+FIGURE_WIDTH = 20
+KEY_INCHES = 0.33
+ROW_INCHES = 6.565
+HEATMAP_INCHES = 8.54
+PANEL_COLUMNS = 3
 DPI = 100
 N_PANELS = 6
 RISE, FALL, MISSING, POLICIES = "#c0392b", "#2471a3", "#7f8c8d", "#c9b99a"
@@ -71,6 +76,16 @@ def _relativity_ticks(lo, hi, cover=False):
 
 def _tick_text(t):
     return f"{t:g}" if 1e-4 <= t < 1e6 else f"{t:.0e}"
+
+
+# A value on a bar stands this far beyond the bar's end, and at least CLEAR pixels from any dash and the frame; a
+# dash is at most DASH_POINTS long, and never longer than DASH_SHARE of the space between two cells, nor so long
+# that an outer cell's dash comes near the frame, 0.6 of that space away.
+VALUE_OFFSET = 3.0  # points
+CLEAR = 2.0  # pixels
+DASH_POINTS = 14.0
+DASH_SHARE = 0.75
+DASH_WIDTH = 1.6  # points
 
 
 def _value_text(r, digits):
@@ -158,99 +173,173 @@ def _extreme_bars(rel, empty):
     return sorted(bars)
 
 
-def _main_effect_panel(ax, model_doc, export, table, factors):
+class MainEffectPanel:
     """One main effect: a bar per shown cell from 1 on a log scale, a dash where the model charges a policy that
-    differs from the base policy in this factor only, and the holdout policies per cell in a strip below. Returns
-    the panel's tick labels, to be thinned once the layout is known."""
-    axis = table["axes"][0]
-    factor = factors[axis["raw"]]
-    cells = np.asarray(shown_cells(model_doc, axis))
-    rel = np.asarray(table["relativities"], dtype=np.float64)[cells]
-    alone = alone_relativities(export, factors, axis["raw"])[cells]
-    support = np.asarray(table["support"], dtype=np.float64)[cells]
-    empty = without_policies(table, factor)[cells]
-    names = [cell_names(model_doc, axis)[c] for c in cells]
-    pos = np.arange(len(cells))
-    base = int(np.flatnonzero(cells == factor.base)[0])
-    missing = cells[0] == 0  # a numeric factor's first cell takes the missing numbers
+    differs from the base policy in this factor only, and the holdout policies per cell in a strip below. Its
+    values and dashes are fitted to the layout once it is known (fit), with its tick labels (`ticks`)."""
 
-    # Bars grow from 1 on a log scale, so doubling and halving look alike.
-    colors = [MISSING if missing and p == 0 else (RISE if r >= 1 else FALL) for p, r in enumerate(rel)]
-    bars = ax.bar(pos, rel - 1.0, bottom=1.0, width=0.62, color=colors, edgecolor="white", linewidth=0.4)
-    if missing:
-        bars[0].set_hatch("///")
-    ax.axhline(1.0, color="black", linewidth=0.8)
-    ax.set_yscale("log")
-    # The labelled ticks reach past the tallest and the lowest bar and dash; the scale ends a little beyond them,
-    # and below that by the strip of the holdout policies.
-    reach = np.concatenate([rel, alone])
-    ticks = _relativity_ticks(min(reach.min(), 1.0), max(reach.max(), 1.0), cover=True)
-    lo, hi = ticks[0], ticks[-1]
-    pad = 1.01 * (hi / lo) ** 0.08
-    lo, hi = lo / pad, hi * pad
-    floor = lo / (hi / lo) ** (STRIP / (1.0 - STRIP))
-    ax.set_ylim(floor, hi)
-    ax.axhline(lo, color="0.6", linewidth=0.6)
+    def __init__(self, ax, model_doc, export, table, factors):
+        self.ax = ax
+        axis = table["axes"][0]
+        factor = factors[axis["raw"]]
+        cells = np.asarray(shown_cells(model_doc, axis))
+        rel = np.asarray(table["relativities"], dtype=np.float64)[cells]
+        alone = alone_relativities(export, factors, axis["raw"])[cells]
+        support = np.asarray(table["support"], dtype=np.float64)[cells]
+        empty = without_policies(table, factor)[cells]
+        names = [cell_names(model_doc, axis)[c] for c in cells]
+        pos = np.arange(len(cells))
+        base = int(np.flatnonzero(cells == factor.base)[0])
+        missing = cells[0] == 0  # a numeric factor's first cell takes the missing numbers
 
-    # Holdout policies behind the relativities, in the strip, on their own scale to the right.
-    policies = ax.twinx()
-    policies.add_patch(Rectangle((0, 0), 1, STRIP, transform=policies.transAxes, color="0.96", zorder=0))
-    policies.bar(pos, support, width=0.92, color=POLICIES, zorder=1)
-    top = max(support.max(), 1.0)
-    policies.set_ylim(0, top / (0.85 * STRIP))
-    # One tick, near the tallest histogram bar, says what the strip counts.
-    policies.yaxis.set_major_locator(FixedLocator([_round_down(top)]))
-    policies.tick_params(axis="y", colors="0.4", labelsize=7)
-    policies.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}\npolicies"))
-    ax.set_zorder(policies.get_zorder() + 1)
-    ax.patch.set_visible(False)
+        # Bars grow from 1 on a log scale, so doubling and halving look alike.
+        colors = [MISSING if missing and p == 0 else (RISE if r >= 1 else FALL) for p, r in enumerate(rel)]
+        bars = ax.bar(pos, rel - 1.0, bottom=1.0, width=0.62, color=colors, edgecolor="white", linewidth=0.4)
+        if missing:
+            bars[0].set_hatch("///")
+        ax.axhline(1.0, color="black", linewidth=0.8)
+        ax.set_yscale("log")
+        # The labelled ticks reach past the tallest and the lowest bar and dash; the scale ends a little beyond
+        # them (more where a value needs the room), and below that by the strip of the holdout policies.
+        reach = np.concatenate([rel, alone])
+        ticks = _relativity_ticks(min(reach.min(), 1.0), max(reach.max(), 1.0), cover=True)
+        self.lo, self.hi = ticks[0], ticks[-1]
+        self.pad = [1.01 * (self.hi / self.lo) ** 0.08] * 2  # below, above
+        self.lo_line = ax.axhline(self.lo, color="0.6", linewidth=0.6)
+        self._set_limits()
 
-    # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar: drawn in
-    # outline, and said so in the strip, where its histogram bar would be.
-    strip = blended_transform_factory(ax.transData, ax.transAxes)
-    for p in np.flatnonzero(empty):
-        bars[p].set(**EMPTY_STYLE, edgecolor=colors[p], hatch=None)
-        ax.text(p, STRIP / 2, "no policies", transform=strip, rotation=90, ha="center", va="center", fontsize=7,
-                color="0.3")
-    # What the model charges when only this factor moves from the base policy, where it differs from the bar.
-    moved = np.flatnonzero(np.abs(np.log(alone / rel)) > 1e-9)
-    ax.plot(pos[moved], alone[moved], linestyle="none", marker="_", markersize=max(4.0, min(14.0, 400 / len(rel))),
-            markeredgewidth=1.6, color="black", zorder=4)
-    # The base level reads 1 and has no bar: a marker shows where it is.
-    ax.plot([base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
-    ax.yaxis.set_major_locator(FixedLocator(ticks))
-    ax.yaxis.set_minor_locator(NullLocator())
-    ax.set_yticklabels([_tick_text(t) for t in ticks])
-    ax.set_ylabel("relativity")
-    ax.yaxis.set_label_coords(-0.08, (1.0 + STRIP) / 2)
-    ax.grid(axis="y", color="0.9", linewidth=0.6)
-    ax.set_xlim(-0.6, len(rel) - 0.4)
+        # Holdout policies behind the relativities, in the strip, on their own scale to the right.
+        policies = ax.twinx()
+        policies.add_patch(Rectangle((0, 0), 1, STRIP, transform=policies.transAxes, color="0.96", zorder=0))
+        policies.bar(pos, support, width=0.92, color=POLICIES, zorder=1)
+        top = max(support.max(), 1.0)
+        policies.set_ylim(0, top / (0.85 * STRIP))
+        # One tick, near the tallest histogram bar, says what the strip counts.
+        policies.yaxis.set_major_locator(FixedLocator([_round_down(top)]))
+        policies.tick_params(axis="y", colors="0.4", labelsize=7)
+        policies.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}\npolicies"))
+        ax.set_zorder(policies.get_zorder() + 1)
+        ax.patch.set_visible(False)
 
-    # Values on the bars where there is room for all, else on the extreme bars only (the console lists them all).
-    many = len(rel) > 14
-    digits = 3 if max(rel.max(), 1.0) / min(rel.min(), 1.0) < 1.1 else 2  # a small effect would read 1.00
-    for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
-        r = rel[p]
-        ax.annotate(_value_text(r, digits), (p, r), xytext=(0, 3 if r >= 1 else -3), textcoords="offset points",
-                    ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
-    # Words at 1 go on the side with more room, turned upright where the columns are narrow.
-    up = hi * lo >= 1.0
-    ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
-                rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
-                fontweight="bold")
-    if not missing:
-        # Upright labels share the panel's width; turned ones have the room below the panel.
-        rotation = 0 if len(rel) <= 8 else 90
-        labels = [_wrap(n, max(6, 72 // len(rel)) if rotation == 0 else 24) for n in names]
-    else:
-        labels = names
-        rotation = 90 if many or max(len(n) for n in names) > 9 else 0
-    ax.set_xticks(pos)
-    first = ([0] if missing else []) + [base, len(pos) - 1]
-    ticks_x = TickLabels(ax, "x", labels, first, bold=[0] if missing else [], rotation=rotation,
-                         fontsize=7 if many else 8)
-    ax.set_title(f"{axis['name']}: {table['sobol']:.1%} of the variance", fontsize=12, loc="left")
-    return [ticks_x]
+        # A cell no policy falls in is charged all the same, but nothing in the data stands behind its bar: drawn
+        # in outline, and said so in the strip, where its histogram bar would be.
+        strip = blended_transform_factory(ax.transData, ax.transAxes)
+        for p in np.flatnonzero(empty):
+            bars[p].set(**EMPTY_STYLE, edgecolor=colors[p], hatch=None)
+            ax.text(p, STRIP / 2, "no policies", transform=strip, rotation=90, ha="center", va="center",
+                    fontsize=7, color="0.3")
+        # What the model charges when only this factor moves from the base policy, where it differs from the bar;
+        # sized to the cells once the layout is known.
+        moved = np.flatnonzero(np.abs(np.log(alone / rel)) > 1e-9)
+        (self.dashes,) = ax.plot(pos[moved], alone[moved], linestyle="none", marker="_", markersize=DASH_POINTS,
+                                 markeredgewidth=DASH_WIDTH, color="black", zorder=4)
+        # The base level reads 1 and has no bar: a marker shows where it is.
+        ax.plot([base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
+        ax.yaxis.set_major_locator(FixedLocator(ticks))
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.set_yticklabels([_tick_text(t) for t in ticks])
+        ax.set_ylabel("relativity")
+        # Centred on the relativities above the strip, as far left of the axis as in a panel a third of the page
+        # wide, whatever the panel's width.
+        left = ax.transAxes + ScaledTranslation(-0.45, 0, ax.figure.dpi_scale_trans)
+        ax.yaxis.set_label_coords(0, (1.0 + STRIP) / 2, transform=blended_transform_factory(left, ax.transAxes))
+        ax.grid(axis="y", color="0.9", linewidth=0.6)
+        ax.set_xlim(-0.6, len(rel) - 0.4)
+
+        # Values on the bars where there is room for all, else on the extreme bars only (the console lists every
+        # cell). They are placed clear of the dashes by fit(), and kept out of the layout, which they stay inside.
+        many = len(rel) > 14
+        digits = 3 if max(rel.max(), 1.0) / min(rel.min(), 1.0) < 1.1 else 2  # a small effect would read 1.00
+        self.values = []
+        for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
+            r = rel[p]
+            text = ax.annotate(_value_text(r, digits), (p, r), xytext=(0, VALUE_OFFSET if r >= 1 else -VALUE_OFFSET),
+                               textcoords="offset points", ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
+            text.set_in_layout(False)
+            self.values.append(text)
+        # Words at 1 go on the side with more room, turned upright where the columns are narrow.
+        up = self.hi * self.lo >= 1.0
+        ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
+                    rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
+                    fontweight="bold")
+        if not missing:
+            # Upright labels share the panel's width; turned ones have the room below the panel.
+            rotation = 0 if len(rel) <= 8 else 90
+            labels = [_wrap(n, max(6, 72 // len(rel)) if rotation == 0 else 24) for n in names]
+        else:
+            labels = names
+            rotation = 90 if many or max(len(n) for n in names) > 9 else 0
+        ax.set_xticks(pos)
+        first = ([0] if missing else []) + [base, len(pos) - 1]
+        self.ticks = [TickLabels(ax, "x", labels, first, bold=[0] if missing else [], rotation=rotation,
+                                 fontsize=7 if many else 8)]
+        ax.set_title(f"{axis['name']}: {share_text(table['sobol'])} of the variance", fontsize=12, loc="left")
+        # What the key needs to explain.
+        self.drawn = ({"rise"} if (rel > 1).any() else set()) | ({"fall"} if (rel < 1).any() else set()) | (
+            {"missing"} if missing else set()) | ({"empty"} if empty.any() else set()) | (
+            {"dash"} if len(moved) else set())
+
+    def _set_limits(self):
+        lo, hi = self.lo / self.pad[0], self.hi * self.pad[1]
+        floor = lo / (hi / lo) ** (STRIP / (1.0 - STRIP))
+        self.ax.set_ylim(floor, hi)
+        self.lo_line.set_ydata([lo, lo])
+
+    def dash_boxes(self):
+        """Each dash's extent on the page, in pixels."""
+        half_x = self.dashes.get_markersize() * DPI / 72 / 2
+        half_y = self.dashes.get_markeredgewidth() * DPI / 72 / 2
+        centres = self.ax.transData.transform(np.column_stack([self.dashes.get_xdata(), self.dashes.get_ydata()]))
+        return [Bbox.from_extents(x - half_x, y - half_y, x + half_x, y + half_y) for x, y in centres]
+
+    def fit(self, renderer):
+        """Sizes the dashes to the cells, moves each value beyond every dash it would touch, and widens the scale
+        where a value would leave the panel or enter the strip. True when anything changed."""
+        changed = False
+        ax = self.ax
+        spacing = abs(np.diff(ax.transData.transform([(0, 1), (1, 1)])[:, 0])[0])  # pixels
+        # The outer cells' dashes end short of the frame, which is 0.6 of a cell's space away, by more than CLEAR:
+        # the frame's own line takes a pixel.
+        size = max(1.0, min(DASH_POINTS * DPI / 72, DASH_SHARE * spacing, 2 * (0.6 * spacing - 1.5 * CLEAR)))
+        size *= 72 / DPI
+        if abs(size - self.dashes.get_markersize()) > 0.01:
+            self.dashes.set_markersize(size)
+            changed = True
+        dashes = self.dashes_boxes_cleared()
+        bottom = ax.transData.transform((0, self.lo_line.get_ydata()[0]))[1]
+        frame = ax.bbox
+        per_pixel = math.log(ax.get_ylim()[1] / ax.get_ylim()[0]) / frame.height  # log relativity per pixel
+        for text in self.values:
+            up = text.xyann[1] > 0
+            anchor = ax.transData.transform(text.xy)[1]
+            box = text.get_window_extent(renderer)
+            # Centred on its bar, unless that would take it across the frame: then as far in as it needs.
+            centred = box.x0 - text.xyann[0] * DPI / 72
+            shift = max(frame.x0 + CLEAR - centred, min(0.0, frame.x1 - CLEAR - (centred + box.width)))
+            x0, x1 = centred + shift, centred + shift + box.width
+            offset = VALUE_OFFSET * DPI / 72
+            while True:  # beyond the outermost dash it meets, until it meets none
+                y0, y1 = (anchor + offset, anchor + offset + box.height) if up else (
+                    anchor - offset - box.height, anchor - offset)
+                met = [d for d in dashes if d.x0 < x1 and x0 < d.x1 and d.y0 < y1 and y0 < d.y1]
+                if not met:
+                    break
+                offset = (max(d.y1 for d in met) - anchor) if up else (anchor - min(d.y0 for d in met))
+            place = (shift * 72 / DPI, (offset if up else -offset) * 72 / DPI)
+            if max(abs(a - b) for a, b in zip(place, text.xyann)) > 0.01:
+                text.xyann = place
+                changed = True
+            # Inside the frame above, above the strip below: else the scale gives it room at that end.
+            beyond = y1 - (frame.y1 - CLEAR) if up else (bottom + CLEAR) - y0
+            if beyond > 0:
+                self.pad[1 if up else 0] *= math.exp(1.5 * beyond * per_pixel)
+                self._set_limits()
+                changed = True
+        return changed
+
+    def dashes_boxes_cleared(self):
+        """The dashes' extents widened by CLEAR on every side: what a value must stay out of."""
+        return [Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR) for b in self.dash_boxes()]
 
 
 def _round_down(v):
@@ -296,7 +385,7 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
     upright = cols <= 12
     ticks_x = TickLabels(ax, "x", [_wrap(n, max(8, 160 // cols)) if upright else n for n in col_names],
                          [base_col, 0, cols - 1], fontsize=8, rotation=0 if upright else 90)
-    ax.set_title(f"{first['name']} x {second['name']}: {table['sobol']:.1%} of the variance, "
+    ax.set_title(f"{first['name']} x {second['name']}: {share_text(table['sobol'])} of the variance, "
                  "the largest two-way table", fontsize=12, loc="left")
     ticks = _relativity_ticks(1.0 / reach, reach)
     bar = fig.colorbar(image, ax=ax, shrink=0.9, ticks=ticks)
@@ -312,7 +401,8 @@ def _names(words):
 
 def reading_guide(export, model_doc, n_shown, base_rate):
     """The reading guide's paragraphs: the price as the console gives it (every main effect, two- and three-way
-    table), what of it the picture shows, every factor that has no main effect, and how to read the panels."""
+    table), what of it the picture shows, every factor that has no main effect, and how to read what is drawn:
+    the bars where `n_shown` main effects are, the heatmap where the model has a two-way table."""
     tables = export["tables"]
     n1, n2, n3 = (sum(len(t["feature_set"]) == k for t in tables) for k in (1, 2, 3))
     parts = [count(n1, "main effect")] + [count(n, f"{k} table") for n, k in [(n2, "two-way"), (n3, "three-way")]
@@ -344,80 +434,113 @@ def reading_guide(export, model_doc, n_shown, base_rate):
                      f"{'it' if len(unused) == 1 else 'them'}.")
     if notes:
         paragraphs.append(" ".join(notes))
-    paragraphs += [
-        "Bars: each main-effect table from 1 on a log scale, so that x2 and x0.5 are equally long; values on the "
-        "bars, or only on the extreme ones where the cells are many (the console lists them all). A black dash "
-        "marks what the model charges when only that factor moves from the base policy: the main effect times "
-        "every two- and three-way table the factor enters, at the other factors' base levels. The strip below "
-        "the bars counts the holdout policies in each cell (right axis): a cell with few policies carries little "
-        "evidence; a bar drawn in outline, marked \"no policies\", has no training or holdout policy at all.",
-        "A missing number goes to a numeric factor's hatched first cell, the bin the model names for it "
-        "(missing_bin 0). An empty label is a label like any other, so categorical factors have no missing cell; "
-        "their cells list their labels, labels with too little weight to stand alone folded together as "
-        "\"rare\", and a label never seen in training takes the cell marked \"unseen labels\".",
-        "Heatmap: the two-way relativities, which apply on top of both main effects; the outlined cell is at "
-        "both base levels; washed-out cells have no holdout policy.",
-        "Each share is that table's part of the variance of the model's log frequency over the holdout policies.",
-    ]
+    if n_shown:
+        paragraphs += [
+            "Bars: each main-effect table from 1 on a log scale, so that x2 and x0.5 are equally long; values on "
+            "the bars, or only on the extreme ones where the cells are many (the console lists every cell of every "
+            "main effect, with both relativities). A black dash marks what the model charges when only that factor "
+            "moves from the base policy: the main effect times every two- and three-way table the factor enters, "
+            "at the other factors' base levels. The strip below the bars counts the holdout policies in each cell "
+            "(right axis): a cell with few policies carries little evidence; a bar drawn in outline, marked \"no "
+            "policies\", has no training or holdout policy at all.",
+            "A missing number goes to a numeric factor's hatched first cell, the bin the model names for it "
+            "(missing_bin 0). An empty label is a label like any other, named \"(empty)\", so categorical factors "
+            "have no missing cell; their cells list their labels, labels with too little weight to stand alone "
+            "folded together as \"rare\", and a label never seen in training takes the cell marked \"unseen "
+            "labels\"."]
+    if n2:
+        paragraphs.append("Heatmap: the two-way relativities, which apply on top of both main effects; the outlined "
+                          "cell is at both base levels; washed-out cells have no holdout policy.")
+    if n_shown or n2:
+        paragraphs.append("Each share is that table's part of the variance of the model's log frequency over the "
+                          "holdout policies.")
     return paragraphs
 
 
-def _reading_guide(ax, export, model_doc, n_shown, base_rate):
+# The guide is wrapped to this many characters beside the heatmap, and to more where it has the page's width.
+GUIDE_BESIDE, GUIDE_ALONE = 60, 150
+# Inches a line of the guide's text takes, and those its heading and margins take.
+GUIDE_LINE_INCHES, GUIDE_MARGIN_INCHES = 0.22, 1.0
+
+
+def _reading_guide(ax, text):
     ax.axis("off")
-    text = "\n\n".join(textwrap.fill(p, 60) for p in reading_guide(export, model_doc, n_shown, base_rate))
     ax.text(0.0, 1.0, "How to read these tables", va="top", ha="left", fontsize=13, fontweight="bold",
             transform=ax.transAxes)
-    ax.text(0.0, 0.96, text, va="top", ha="left", fontsize=10, linespacing=1.35, transform=ax.transAxes)
+    ax.annotate(text, (0.0, 1.0), xycoords="axes fraction", xytext=(0, -26), textcoords="offset points", va="top",
+                ha="left", fontsize=10, linespacing=1.35)
 
 
-def thin_tick_labels(fig, tick_labels):
-    """Drops tick labels until no two of an axis meet. The layout is solved at each draw and moves the axes a
-    little as labels go, so this draws, thins and draws again until nothing is dropped; as labels are only ever
-    dropped, that comes."""
+def lay_out(fig, tick_labels, panels):
+    """Drops tick labels until no two of an axis meet, and fits each panel's values and dashes to its cells. The
+    layout is solved at each draw and moves the axes a little as labels go, so this draws, fits and draws again
+    until nothing changes; as labels are only ever dropped and scales only widened, that comes."""
     while True:
         renderer = fig.canvas.get_renderer()
         fig.draw_without_rendering()
-        if not any([labels.thin(renderer) for labels in tick_labels]):
+        changed = [labels.thin(renderer) for labels in tick_labels] + [panel.fit(renderer) for panel in panels]
+        if not any(changed):
             return
 
 
+def _panel_rows(n):
+    """How many main-effect panels each row holds: at most PANEL_COLUMNS, the rows as even as can be."""
+    rows = -(-n // PANEL_COLUMNS)
+    return [n // rows + (k < n % rows) for k in range(rows)] if n else []
+
+
+def _key(ax, drawn):
+    """The legend of what the panels show, only of what is drawn."""
+    ax.axis("off")
+    entries = [("rise", Patch(color=RISE, label="relativity above 1")),
+               ("fall", Patch(color=FALL, label="relativity below 1")),
+               ("base", Line2D([], [], marker="D", markersize=7, color="black", linestyle="none",
+                               label="base level (1)")),
+               ("missing", Patch(facecolor=MISSING, hatch="///", edgecolor="white", label="missing-value cell")),
+               ("empty", Patch(**EMPTY_STYLE, edgecolor=MISSING, label="no policies in the cell")),
+               ("dash", Line2D([], [], marker="_", markersize=12, markeredgewidth=DASH_WIDTH, color="black",
+                               linestyle="none", label="only this factor moved from the base policy")),
+               ("strip", Patch(color=POLICIES, label="holdout policies per cell (strip, right axis)"))]
+    ax.legend(handles=[h for what, h in entries if what in drawn], loc="center", ncols=4, frameon=False, fontsize=11)
+
+
 def rating_figure(export, model_doc, factors, base_rate, title, title_color="black"):
-    """The picture as a matplotlib figure, laid out and with its tick labels thinned, not yet written."""
+    """The picture as a matplotlib figure, laid out, its tick labels thinned and its values placed, not yet
+    written. The page is FIGURE_WIDTH wide and as tall as what is drawn on it."""
     tables = export["tables"]
     main_effects = [t for t in tables if len(t["feature_set"]) == 1][:N_PANELS]
     two_way = next((t for t in tables if len(t["feature_set"]) == 2), None)
+    rows = _panel_rows(len(main_effects))
+    paragraphs = reading_guide(export, model_doc, len(main_effects), base_rate)
+    guide = "\n\n".join(textwrap.fill(p, GUIDE_ALONE if two_way is None else GUIDE_BESIDE) for p in paragraphs)
+    heights = ([KEY_INCHES + len(rows) * ROW_INCHES] if rows else []) + [
+        HEATMAP_INCHES if two_way is not None else GUIDE_MARGIN_INCHES + GUIDE_LINE_INCHES * (guide.count("\n") + 1)]
+    # A title of more lines than one takes room of its own.
+    fig = plt.figure(figsize=(FIGURE_WIDTH, sum(heights) + 0.3 * title.count("\n")), dpi=DPI, layout="constrained")
+    parts = fig.subfigures(len(heights), 1, height_ratios=heights, squeeze=False)[:, 0]
 
-    fig = plt.figure(figsize=FIGURE_INCHES, dpi=DPI, layout="constrained")
-    top, bottom = fig.subfigures(2, 1, height_ratios=[2.05, 1.3])
-    grid = top.add_gridspec(3, 3, height_ratios=[0.05, 1, 1])
-    key = top.add_subplot(grid[0, :])
-    key.axis("off")
-    key.legend(handles=[Patch(color=RISE, label="relativity above 1"), Patch(color=FALL, label="relativity below 1"),
-                        Line2D([], [], marker="D", markersize=7, color="black", linestyle="none",
-                               label="base level (1)"),
-                        Patch(facecolor=MISSING, hatch="///", edgecolor="white", label="missing-value cell"),
-                        Patch(**EMPTY_STYLE, edgecolor=MISSING, label="no policies in the cell"),
-                        Line2D([], [], marker="_", markersize=12, markeredgewidth=1.6, color="black",
-                               linestyle="none", label="only this factor moved from the base policy"),
-                        Patch(color=POLICIES, label="holdout policies per cell (strip, right axis)")],
-               loc="center", ncols=4, frameon=False, fontsize=11)
-    tick_labels = []
-    for k in range(N_PANELS):
-        ax = top.add_subplot(grid[1 + k // 3, k % 3])
-        if k < len(main_effects):
-            tick_labels += _main_effect_panel(ax, model_doc, export, main_effects[k], factors)
-        else:
-            ax.axis("off")
-    heat, guide = bottom.subplots(1, 2, width_ratios=[2.2, 1])
+    tick_labels, panels = [], []
+    if rows:
+        # The key above the panels; each row shares the page's width among its panels: a grid of 6 columns, 2, 3
+        # or 6 to a panel.
+        grid = parts[0].add_gridspec(1 + len(rows), 6, height_ratios=[KEY_INCHES] + [ROW_INCHES] * len(rows))
+        k = 0
+        for row, n in enumerate(rows):
+            for j in range(n):
+                ax = parts[0].add_subplot(grid[1 + row, j * 6 // n:(j + 1) * 6 // n])
+                panels.append(MainEffectPanel(ax, model_doc, export, main_effects[k], factors))
+                tick_labels += panels[-1].ticks
+                k += 1
+        _key(parts[0].add_subplot(grid[0, :]), set().union(*(p.drawn for p in panels)) | {"base", "strip"})
     if two_way is not None:
-        tick_labels += _two_way_panel(bottom, heat, model_doc, two_way, factors)
+        heat, guide_ax = parts[-1].subplots(1, 2, width_ratios=[2.2, 1])
+        tick_labels += _two_way_panel(parts[-1], heat, model_doc, two_way, factors)
     else:
-        heat.axis("off")
-        heat.text(0.5, 0.5, "the model has no two-way table", ha="center", va="center", fontsize=12)
-    _reading_guide(guide, export, model_doc, len(main_effects), base_rate)
+        guide_ax = parts[-1].add_subplot()
+    _reading_guide(guide_ax, guide)
 
     fig.suptitle(title, fontsize=16, color=title_color)
-    thin_tick_labels(fig, tick_labels)
+    lay_out(fig, tick_labels, panels)
     return fig
 
 

@@ -20,6 +20,8 @@ import time
 import zipfile
 from pathlib import Path
 
+from matplotlib.transforms import Bbox
+
 import numpy as np
 import pytest
 
@@ -1044,57 +1046,77 @@ def many_cells_book():
     return doc, export, factors, float(model.predict(base.x, cat_x=base.cat_x)[0])
 
 
-def test_the_picture_stays_legible_with_many_cells():
+@pytest.fixture(scope="module")
+def many_cells_picture():
+    """The many-cells book drawn, for the tests that measure its picture: its model's document, export, factors,
+    base rate and the laid-out figure."""
+    import matplotlib.pyplot as plt
+    from rating_picture import rating_figure
+
+    doc, export, factors, base_rate = many_cells_book()
+    fig = rating_figure(export, doc, factors, base_rate, "many cells")
+    yield doc, export, factors, base_rate, fig
+    plt.close(fig)
+
+
+@pytest.fixture(scope="module")
+def small_book_picture():
+    """The small book drawn: its model's document, export, factors, base rate and the laid-out figure."""
+    import matplotlib.pyplot as plt
+    from rating_picture import rating_figure
+
+    model, train, holdout = small_book()
+    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
+    fig = rating_figure(export, doc, factors, 0.1, "small book")
+    yield doc, export, factors, 0.1, fig
+    plt.close(fig)
+
+
+def test_the_picture_stays_legible_with_many_cells(many_cells_picture):
     """On a model with 60 cells and more: no two tick labels of any panel meet (measured with the renderer's own
     text extents), every panel keeps a fair share of its labels and its base level's; every main effect's
     labelled scale reaches past its tallest and its lowest bar, which carry their values; a label factor has no
     missing cell."""
     import matplotlib.axes
-    import matplotlib.pyplot as plt
-    from rating_picture import rating_figure
 
-    doc, export, factors, base_rate = many_cells_book()
+    doc, export, factors, base_rate, fig = many_cells_picture
     main_effects = [t for t in export["tables"] if len(t["feature_set"]) == 1]
     assert max(t["axes"][0]["cells"] for t in main_effects) >= 60
-    fig = rating_figure(export, doc, factors, base_rate, "many cells")
-    try:
-        renderer = fig.canvas.get_renderer()
-        fig.draw_without_rendering()
-        every_axes = fig.findobj(matplotlib.axes.Axes)
-        assert len(every_axes) >= 2 * len(main_effects) + 2  # panels with their twins, the heatmap, its colour bar
-        for ax in every_axes:
-            texts = [t for axis, labels in [(ax.xaxis, ax.get_xticklabels()), (ax.yaxis, ax.get_yticklabels())]
-                     if axis.get_visible() for t in labels if t.get_visible() and t.get_text()]
-            boxes = [t.get_window_extent(renderer) for t in texts]
-            for i, j in itertools.combinations(range(len(boxes)), 2):
-                assert not boxes[i].overlaps(boxes[j]), (ax.get_title(), texts[i].get_text(), texts[j].get_text())
+    renderer = fig.canvas.get_renderer()
+    fig.draw_without_rendering()
+    every_axes = fig.findobj(matplotlib.axes.Axes)
+    assert len(every_axes) >= 2 * len(main_effects) + 2  # panels with their twins, the heatmap, its colour bar
+    for ax in every_axes:
+        texts = [t for axis, labels in [(ax.xaxis, ax.get_xticklabels()), (ax.yaxis, ax.get_yticklabels())]
+                 if axis.get_visible() for t in labels if t.get_visible() and t.get_text()]
+        boxes = [t.get_window_extent(renderer) for t in texts]
+        for i, j in itertools.combinations(range(len(boxes)), 2):
+            assert not boxes[i].overlaps(boxes[j]), (ax.get_title(), texts[i].get_text(), texts[j].get_text())
 
-        for table in main_effects:
-            axis = table["axes"][0]
-            (ax,) = [a for a in every_axes if a.get_title(loc="left").startswith(axis["name"] + ":")]
-            cells = list(rating_example.shown_cells(doc, axis))
-            names = rating_example.cell_names(doc, axis)
-            labels = [t.get_text() for t in ax.get_xticklabels()]
-            assert len(labels) == len(cells)  # a label factor's missing cell is left out, a number's kept
-            assert (cells[0] == 0) == (rating_example.label_cells(doc, axis) is None)
-            assert "missing" not in labels or rating_example.label_cells(doc, axis) is None
-            shown = [label for label in labels if label]
-            assert len(shown) >= len(cells) / 4, (axis["name"], len(shown), len(cells))
-            assert cells[0] != 0 or labels[0] == "missing", axis["name"]  # the missing cell keeps its name
-            base = cells.index(factors[axis["raw"]].base)
-            assert labels[base].replace("\n", " ") == names[factors[axis["raw"]].base], axis["name"]  # wrapped
-            if len(shown) < len(cells):
-                assert "cell labelled" in ax.get_xlabel(), axis["name"]
+    for table in main_effects:
+        axis = table["axes"][0]
+        (ax,) = [a for a in every_axes if a.get_title(loc="left").startswith(axis["name"] + ":")]
+        cells = list(rating_example.shown_cells(doc, axis))
+        names = rating_example.cell_names(doc, axis)
+        labels = [t.get_text() for t in ax.get_xticklabels()]
+        assert len(labels) == len(cells)  # a label factor's missing cell is left out, a number's kept
+        assert (cells[0] == 0) == (rating_example.label_cells(doc, axis) is None)
+        assert "missing" not in labels or rating_example.label_cells(doc, axis) is None
+        shown = [label for label in labels if label]
+        assert len(shown) >= len(cells) / 4, (axis["name"], len(shown), len(cells))
+        assert cells[0] != 0 or labels[0] == "missing", axis["name"]  # the missing cell keeps its name
+        base = cells.index(factors[axis["raw"]].base)
+        assert labels[base].replace("\n", " ") == names[factors[axis["raw"]].base], axis["name"]  # wrapped
+        if len(shown) < len(cells):
+            assert "cell labelled" in ax.get_xlabel(), axis["name"]
 
-            rel = np.asarray(table["relativities"])[cells]
-            ticks = [t for t in ax.get_yticks() if ax.get_ylim()[0] <= t <= ax.get_ylim()[1]]
-            assert min(ticks) <= rel.min() and max(ticks) >= rel.max(), (axis["name"], ticks, rel.min(), rel.max())
-            valued = {round(a.xy[0]): float(a.get_text()) for a in ax.texts
-                      if hasattr(a, "xy") and a.get_text()[:1].isdigit()}
-            for extreme in {int(np.argmax(rel)), int(np.argmin(rel))} - {base}:
-                assert valued.get(extreme) == pytest.approx(rel[extreme], abs=0.006), (axis["name"], extreme)
-    finally:
-        plt.close(fig)
+        rel = np.asarray(table["relativities"])[cells]
+        ticks = [t for t in ax.get_yticks() if ax.get_ylim()[0] <= t <= ax.get_ylim()[1]]
+        assert min(ticks) <= rel.min() and max(ticks) >= rel.max(), (axis["name"], ticks, rel.min(), rel.max())
+        valued = {round(a.xy[0]): float(a.get_text()) for a in ax.texts
+                  if hasattr(a, "xy") and a.get_text()[:1].isdigit()}
+        for extreme in {int(np.argmax(rel)), int(np.argmin(rel))} - {base}:
+            assert valued.get(extreme) == pytest.approx(rel[extreme], abs=0.006), (axis["name"], extreme)
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077, 0o002], ids=["022", "077", "002"])
@@ -1144,55 +1166,48 @@ def test_the_reading_guide_prices_with_every_table_and_names_every_factor_withou
     assert "A has" not in guide and "C has" not in guide and "C is" not in guide
 
 
-def test_the_holdout_histogram_stays_clear_of_every_relativity_and_every_bar_is_named():
+def test_the_holdout_histogram_stays_clear_of_every_relativity_and_every_bar_is_named(small_book_picture):
     """In each main-effect panel the histogram of holdout policies stands in its strip, below relativity 1 and
     below every bar and dash, so that it cannot be read as a relativity; "no policies" is written in the strip,
     clear of every value; the dashes are the relativities alone; every cell of these few-celled panels is named."""
-    import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
-    from rating_picture import rating_figure
 
-    model, train, holdout = small_book()
-    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
-    fig = rating_figure(export, doc, factors, 0.1, "small book")
-    try:
-        renderer = fig.canvas.get_renderer()
-        fig.draw_without_rendering()
-        panels = [(a, t) for a in fig.axes for t in export["tables"] if len(t["feature_set"]) == 1
-                  and a.get_title(loc="left").startswith(t["axes"][0]["name"] + ":")]
-        assert len(panels) == 6
-        empties = 0
-        for ax, table in panels:
-            axis = table["axes"][0]
-            (twin,) = [a for a in fig.axes if a is not ax and a.bbox.bounds == ax.bbox.bounds]
-            cells = list(rating_example.shown_cells(doc, axis))
-            (histogram,) = twin.containers
-            (bars,) = ax.containers
-            assert len(histogram) == len(bars) == len(cells)
-            highest_policies = max(b.get_window_extent(renderer).y1 for b in histogram)
-            lowest_relativity = min([b.get_window_extent(renderer).y0 for b in bars]
-                                    + [ax.transData.transform((0, 1.0))[1]])
-            (dashes,) = [line for line in ax.lines if isinstance(line, Line2D) and line.get_marker() == "_"]
-            alone = rating_example.alone_relativities(export, factors, axis["raw"])[cells]
-            np.testing.assert_allclose(dashes.get_ydata(), alone[np.asarray(dashes.get_xdata(), dtype=int)])
-            if len(dashes.get_ydata()):
-                lowest_relativity = min(lowest_relativity, ax.transData.transform((0, min(dashes.get_ydata())))[1])
-            assert highest_policies < lowest_relativity, axis["name"]
+    doc, export, factors, _, fig = small_book_picture
+    renderer = fig.canvas.get_renderer()
+    fig.draw_without_rendering()
+    panels = [(a, t) for a in fig.axes for t in export["tables"] if len(t["feature_set"]) == 1
+              and a.get_title(loc="left").startswith(t["axes"][0]["name"] + ":")]
+    assert len(panels) == 6
+    empties = 0
+    for ax, table in panels:
+        axis = table["axes"][0]
+        (twin,) = [a for a in fig.axes if a is not ax and a.bbox.bounds == ax.bbox.bounds]
+        cells = list(rating_example.shown_cells(doc, axis))
+        (histogram,) = twin.containers
+        (bars,) = ax.containers
+        assert len(histogram) == len(bars) == len(cells)
+        highest_policies = max(b.get_window_extent(renderer).y1 for b in histogram)
+        lowest_relativity = min([b.get_window_extent(renderer).y0 for b in bars]
+                                + [ax.transData.transform((0, 1.0))[1]])
+        (dashes,) = [line for line in ax.lines if isinstance(line, Line2D) and line.get_marker() == "_"]
+        alone = rating_example.alone_relativities(export, factors, axis["raw"])[cells]
+        np.testing.assert_allclose(dashes.get_ydata(), alone[np.asarray(dashes.get_xdata(), dtype=int)])
+        if len(dashes.get_ydata()):
+            lowest_relativity = min(lowest_relativity, ax.transData.transform((0, min(dashes.get_ydata())))[1])
+        assert highest_policies < lowest_relativity, axis["name"]
 
-            values = [a.get_window_extent(renderer) for a in ax.texts if a.get_text()[:1].isdigit()]
-            words = [t for t in ax.texts if t.get_text() == "no policies"]
-            empty = rating_example.without_policies(table, factors[axis["raw"]])[cells]
-            assert len(words) == empty.sum(), axis["name"]
-            empties += len(words)
-            for text in words:
-                box = text.get_window_extent(renderer)
-                assert box.y1 < lowest_relativity and not any(box.overlaps(v) for v in values), axis["name"]
-            labels = [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
-            names = rating_example.cell_names(doc, axis)
-            assert labels == [names[c] for c in cells], axis["name"]
-        assert empties >= 1  # the generated book has no missing numbers: their cells have no policies
-    finally:
-        plt.close(fig)
+        values = [a.get_window_extent(renderer) for a in ax.texts if a.get_text()[:1].isdigit()]
+        words = [t for t in ax.texts if t.get_text() == "no policies"]
+        empty = rating_example.without_policies(table, factors[axis["raw"]])[cells]
+        assert len(words) == empty.sum(), axis["name"]
+        empties += len(words)
+        for text in words:
+            box = text.get_window_extent(renderer)
+            assert box.y1 < lowest_relativity and not any(box.overlaps(v) for v in values), axis["name"]
+        labels = [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
+        names = rating_example.cell_names(doc, axis)
+        assert labels == [names[c] for c in cells], axis["name"]
+    assert empties >= 1  # the generated book has no missing numbers: their cells have no policies
 
 
 def bonus_malus_book(n, effect, seed=1):
@@ -1291,3 +1306,121 @@ def test_the_manual_lists_every_cell_of_every_main_effect(capsys):
         assert share == rating_example.share_text(table["sobol"])
     assert sum(line == "  " + rating_example.EMPTY_NOTE for line in lines) == 1 and lines[-1].endswith("with no data "
                                                                                                      "behind it")
+
+
+def drawn_panels(fig, export):
+    """Each main-effect panel of a drawn figure with its table, its dashes and its values (the texts that are
+    numbers)."""
+    from matplotlib.lines import Line2D
+
+    panels = []
+    for ax in fig.axes:
+        for table in export["tables"]:
+            if len(table["feature_set"]) == 1 and ax.get_title(loc="left").startswith(table["axes"][0]["name"] + ":"):
+                (dashes,) = [line for line in ax.lines if isinstance(line, Line2D) and line.get_marker() == "_"]
+                values = [t for t in ax.texts if t.get_text()[:1].isdigit()]
+                panels.append((ax, table, dashes, values))
+    return panels
+
+
+@pytest.mark.parametrize("book", ["small_book_picture", "many_cells_picture"], ids=["small", "many cells"])
+def test_values_stand_clear_of_the_dashes_which_stay_inside_their_panels(request, book):
+    """From the drawn geometry: no value on a bar touches a dash (a pixel apart at least, the text's box as the
+    renderer lays it out, a dash as long and as thick as it is drawn); every dash lies inside its panel's frame,
+    and every value inside the frame and above the strip of holdout policies."""
+    from rating_picture import STRIP
+
+    _, export, _, _, fig = request.getfixturevalue(book)
+    renderer = fig.canvas.get_renderer()
+    fig.draw_without_rendering()
+    panels = drawn_panels(fig, export)
+    assert len(panels) == (6 if book == "small_book_picture" else 3)
+    checked = 0
+    for ax, table, dashes, values in panels:
+        name = table["axes"][0]["name"]
+        half_x = dashes.get_markersize() * fig.dpi / 72 / 2
+        half_y = dashes.get_markeredgewidth() * fig.dpi / 72 / 2
+        centres = ax.transData.transform(np.column_stack([dashes.get_xdata(), dashes.get_ydata()]))
+        boxes = [Bbox.from_extents(x - half_x - 1, y - half_y - 1, x + half_x + 1, y + half_y + 1)
+                 for x, y in centres]
+        frame = ax.bbox
+        for box in boxes:  # a pixel inside the frame, whose line is a pixel wide
+            assert frame.x0 + 1 < box.x0 and box.x1 < frame.x1 - 1 and frame.y0 < box.y0 and box.y1 < frame.y1 - 1, \
+                (name, box, frame)
+        strip_top = frame.y0 + STRIP * frame.height  # the strip's grey patch, in the twin's axes coordinates
+        for text in values:
+            box = text.get_window_extent(renderer)
+            assert not any(box.overlaps(d) for d in boxes), (name, text.get_text())
+            assert frame.x0 < box.x0 and box.x1 < frame.x1 and strip_top < box.y0 and box.y1 < frame.y1, \
+                (name, text.get_text(), box, frame)
+            checked += 1
+    assert checked >= 6
+
+
+def test_the_picture_draws_the_values_the_manual_prints(capsys, small_book_picture):
+    """For every panel: each bar reaches the main-effect relativity the manual prints for its cell, each dash the
+    relativity with only that factor moved (a cell without a dash prints the two alike), each value on a bar reads
+    the printed one, and each cell is named as the manual names it."""
+    doc, export, factors, _, fig = small_book_picture
+    rating_example.print_manual(doc, export, factors)
+    blocks = manual_blocks(capsys.readouterr().out.splitlines())
+    fig.draw_without_rendering()
+    panels = drawn_panels(fig, export)
+    assert len(panels) == 6
+    for ax, table, dashes, values in panels:
+        name = table["axes"][0]["name"]
+        rows = blocks[name][1]
+        alone = [float(row[0]) for row in rows]
+        main = [float(row[1]) for row in rows]
+        (bars,) = ax.containers
+        assert len(bars) == len(rows), name
+        tops = [bar.get_y() + bar.get_height() for bar in bars]
+        assert tops == pytest.approx(main, abs=5e-4), name
+        dashed = {int(x): y for x, y in zip(dashes.get_xdata(), dashes.get_ydata())}
+        for p in range(len(rows)):
+            assert dashed.get(p, tops[p]) == pytest.approx(alone[p], abs=5e-4), (name, p)
+        for text in values:
+            p = round(text.xy[0])
+            assert float(text.get_text()) == pytest.approx(main[p], abs=0.5 * 10.0 ** -len(
+                text.get_text().split(".")[1]) + 5e-4), (name, p)
+        labels = [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
+        assert labels == [row[4].split("  ")[0] for row in rows], name
+
+
+@pytest.mark.parametrize("share, text", [(0.675, "67.5%"), (0.0005, "0.1%"), (0.00049, "<0.1%"), (1e-9, "<0.1%"),
+                                         (0.0, "0.0%"), (1.0, "100.0%")])
+def test_a_share_that_is_not_0_never_reads_0(share, text):
+    assert rating_example.share_text(share) == text
+
+
+def test_a_picture_of_one_panel_and_no_heatmap_is_as_tall_as_what_it_draws(capsys):
+    """One main effect and no two-way table: the panel takes the page's width, the page ends below the reading
+    guide, which fits on it, says nothing of a heatmap, and the share under 0.05% reads "<0.1%" there as in the
+    console."""
+    import matplotlib.pyplot as plt
+    import rating_picture
+
+    model, x, zone, labels = one_factor_model()
+    book = rating_example.Portfolio("book", "book", x, [zone], np.zeros(len(zone), np.float32),
+                                    np.ones(len(zone), np.float32))
+    doc, _, factors, export = rating_example.rebased_tables(model, book, book)
+    (table,) = export["tables"]
+    table["sobol"] = 0.0004  # as a factor with hardly any effect has among others
+    fig = rating_picture.rating_figure(export, doc, factors, 0.1, "one panel")
+    try:
+        renderer = fig.canvas.get_renderer()
+        fig.draw_without_rendering()
+        assert fig.get_size_inches()[0] == 20  # 2000 pixels wide, as every picture
+        ((ax, _, _, _),) = drawn_panels(fig, export)
+        assert ax.get_title(loc="left") == "Zone: <0.1% of the variance"
+        assert ax.bbox.width > 0.8 * fig.bbox.width  # no empty columns beside it
+        texts = [t for a in fig.axes for t in a.texts if t.get_text().startswith("A policy's expected claim")]
+        (guide,) = texts
+        box = guide.get_window_extent(renderer)
+        assert 0 < box.y0 < 1.2 * fig.dpi and box.x1 < fig.bbox.width  # on the page, and the page ends under it
+        assert "Heatmap" not in guide.get_text() and "two-way table" not in guide.get_text().replace("\n", " ")
+        assert not [a for a in fig.axes if not a.axison and not a.texts and not a.get_legend()]  # nothing left blank
+    finally:
+        plt.close(fig)
+    rating_example.print_main_effect(doc, export, table, factors)
+    assert "(<0.1% of the variance)" in capsys.readouterr().out.splitlines()[0]
