@@ -812,6 +812,35 @@ def job_env(**extra):
                 **extra)
 
 
+@pytest.mark.parametrize("builds", [True, False], ids=["build works", "build fails"])
+def test_the_script_keeps_the_build_off_standard_output(tmp_path, builds):
+    """scripts/example.sh in a copy of the repository whose set-up prints as cmake and ninja do and whose job
+    prints one line: standard output holds the job's line alone; a build that fails shows its lines on standard
+    error, says so and gives its exit code, and the job does not run."""
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "scripts" / "example.sh").write_bytes((REPO / "scripts" / "example.sh").read_bytes())
+    (tmp_path / "scripts" / "setup.sh").write_text(
+        'echo "-- Configuring done"\necho "ninja: no work to do."\necho "warning: a compiler word" >&2\n'
+        f'[ "$1" = _kelvarion ] && exit {0 if builds else 3}\n')
+    (tmp_path / "examples" / "rating_example.py").write_text('import sys\nprint("the job", *sys.argv[1:])\n')
+    logs = tmp_path / "tmp"
+    logs.mkdir()
+    run = subprocess.run(["bash", str(tmp_path / "scripts" / "example.sh"), "--trees", "5"], cwd=tmp_path,
+                         env=dict(os.environ, TMPDIR=str(logs)), capture_output=True, text=True, timeout=60)
+    if builds:
+        assert (run.returncode, run.stdout, run.stderr) == (0, "the job --trees 5\n", "")
+        assert list(logs.iterdir()) == []  # the log of a build that worked is not kept
+    else:
+        assert run.returncode == 3 and run.stdout == ""
+        lines = run.stderr.splitlines()
+        assert lines[:3] == ["-- Configuring done", "ninja: no work to do.", "warning: a compiler word"]
+        assert lines[3].startswith("example.sh: error: the build failed (exit code 3); its output is above, and "
+                                   "kept in ") and len(lines) == 4
+        (log,) = logs.iterdir()
+        assert lines[3].endswith(f"kept in {log}") and log.read_text().splitlines() == lines[:3]
+
+
 def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "1000", "--trees", "5", "--out", str(out)],
