@@ -234,7 +234,8 @@ class MainEffectPanel:
         (self.dashes,) = ax.plot(pos[moved], alone[moved], linestyle="none", marker="_", markersize=DASH_POINTS,
                                  markeredgewidth=DASH_WIDTH, color="black", zorder=4)
         # The base level reads 1 and has no bar: a marker shows where it is.
-        ax.plot([base], [1.0], marker="D", markersize=6, color="black", zorder=4, clip_on=False)
+        (self.base_marker,) = ax.plot([base], [1.0], marker="D", markersize=6, color="black", zorder=4,
+                                      clip_on=False)
         ax.yaxis.set_major_locator(FixedLocator(ticks))
         ax.yaxis.set_minor_locator(NullLocator())
         ax.set_yticklabels([_tick_text(t) for t in ticks])
@@ -259,9 +260,9 @@ class MainEffectPanel:
             self.values.append(text)
         # Words at 1 go on the side with more room, turned upright where the columns are narrow.
         up = self.hi * self.lo >= 1.0
-        ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
-                    rotation=90 if many else 0, ha="center", va="bottom" if up else "top", fontsize=8,
-                    fontweight="bold")
+        self.base_word = ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
+                                     rotation=90 if many else 0, ha="center", va="bottom" if up else "top",
+                                     fontsize=8, fontweight="bold")
         if not missing:
             # Upright labels share the panel's width; turned ones have the room below the panel.
             rotation = 0 if len(rel) <= 8 else 90
@@ -292,9 +293,19 @@ class MainEffectPanel:
         centres = self.ax.transData.transform(np.column_stack([self.dashes.get_xdata(), self.dashes.get_ydata()]))
         return [Bbox.from_extents(x - half_x, y - half_y, x + half_x, y + half_y) for x, y in centres]
 
+    def obstacles(self, renderer):
+        """What a value must stay out of, widened by CLEAR on every side: the dashes, the base level's marker and
+        the word "base"."""
+        x, y = self.ax.transData.transform((self.base_marker.get_xdata()[0], 1.0))
+        half = (self.base_marker.get_markersize() + self.base_marker.get_markeredgewidth()) * DPI / 72 / 2
+        boxes = self.dash_boxes() + [Bbox.from_extents(x - half, y - half, x + half, y + half),
+                                     self.base_word.get_window_extent(renderer)]
+        return [Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR) for b in boxes]
+
     def fit(self, renderer):
-        """Sizes the dashes to the cells, moves each value beyond every dash it would touch, and widens the scale
-        where a value would leave the panel or enter the strip. True when anything changed."""
+        """Sizes the dashes to the cells, moves each value beyond every dash it would touch (and the base level's
+        marker and word), and widens the scale where a value would leave the panel or enter the strip. True when
+        anything changed."""
         changed = False
         ax = self.ax
         spacing = abs(np.diff(ax.transData.transform([(0, 1), (1, 1)])[:, 0])[0])  # pixels
@@ -305,7 +316,7 @@ class MainEffectPanel:
         if abs(size - self.dashes.get_markersize()) > 0.01:
             self.dashes.set_markersize(size)
             changed = True
-        dashes = self.dashes_boxes_cleared()
+        obstacles = self.obstacles(renderer)
         bottom = ax.transData.transform((0, self.lo_line.get_ydata()[0]))[1]
         frame = ax.bbox
         per_pixel = math.log(ax.get_ylim()[1] / ax.get_ylim()[0]) / frame.height  # log relativity per pixel
@@ -318,10 +329,10 @@ class MainEffectPanel:
             shift = max(frame.x0 + CLEAR - centred, min(0.0, frame.x1 - CLEAR - (centred + box.width)))
             x0, x1 = centred + shift, centred + shift + box.width
             offset = VALUE_OFFSET * DPI / 72
-            while True:  # beyond the outermost dash it meets, until it meets none
+            while True:  # beyond the outermost obstacle it meets, until it meets none
                 y0, y1 = (anchor + offset, anchor + offset + box.height) if up else (
                     anchor - offset - box.height, anchor - offset)
-                met = [d for d in dashes if d.x0 < x1 and x0 < d.x1 and d.y0 < y1 and y0 < d.y1]
+                met = [d for d in obstacles if d.x0 < x1 and x0 < d.x1 and d.y0 < y1 and y0 < d.y1]
                 if not met:
                     break
                 offset = (max(d.y1 for d in met) - anchor) if up else (anchor - min(d.y0 for d in met))
@@ -336,10 +347,6 @@ class MainEffectPanel:
                 self._set_limits()
                 changed = True
         return changed
-
-    def dashes_boxes_cleared(self):
-        """The dashes' extents widened by CLEAR on every side: what a value must stay out of."""
-        return [Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR) for b in self.dash_boxes()]
 
 
 def _round_down(v):

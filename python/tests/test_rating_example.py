@@ -1354,9 +1354,10 @@ def drawn_panels(fig, export):
 
 @pytest.mark.parametrize("book", ["small_book_picture", "many_cells_picture"], ids=["small", "many cells"])
 def test_values_stand_clear_of_the_dashes_which_stay_inside_their_panels(request, book):
-    """From the drawn geometry: no value on a bar touches a dash (a pixel apart at least, the text's box as the
-    renderer lays it out, a dash as long and as thick as it is drawn); every dash lies inside its panel's frame,
-    and every value inside the frame and above the strip of holdout policies."""
+    """From the drawn geometry: no value on a bar touches a dash, the base level's marker or its word (a pixel
+    apart at least, the text's box as the renderer lays it out, a dash as long and as thick as it is drawn); every
+    dash lies inside its panel's frame, and every value inside the frame and above the strip of holdout
+    policies."""
     from rating_picture import STRIP
 
     _, export, _, _, fig = request.getfixturevalue(book)
@@ -1373,13 +1374,18 @@ def test_values_stand_clear_of_the_dashes_which_stay_inside_their_panels(request
         boxes = [Bbox.from_extents(x - half_x - 1, y - half_y - 1, x + half_x + 1, y + half_y + 1)
                  for x, y in centres]
         frame = ax.bbox
+        (marker,) = [line for line in ax.lines if line.get_marker() == "D"]  # the base level's
+        x, y = ax.transData.transform((marker.get_xdata()[0], marker.get_ydata()[0]))
+        half = (marker.get_markersize() + marker.get_markeredgewidth()) * fig.dpi / 72 / 2 + 1
+        (word,) = [t for t in ax.texts if t.get_text() == "base"]
+        base = [Bbox.from_extents(x - half, y - half, x + half, y + half), word.get_window_extent(renderer)]
         for box in boxes:  # a pixel inside the frame, whose line is a pixel wide
             assert frame.x0 + 1 < box.x0 and box.x1 < frame.x1 - 1 and frame.y0 < box.y0 and box.y1 < frame.y1 - 1, \
                 (name, box, frame)
         strip_top = frame.y0 + STRIP * frame.height  # the strip's grey patch, in the twin's axes coordinates
         for text in values:
             box = text.get_window_extent(renderer)
-            assert not any(box.overlaps(d) for d in boxes), (name, text.get_text())
+            assert not any(box.overlaps(d) for d in boxes + base), (name, text.get_text())
             assert frame.x0 < box.x0 and box.x1 < frame.x1 and strip_top < box.y0 and box.y1 < frame.y1, \
                 (name, text.get_text(), box, frame)
             checked += 1
@@ -1453,3 +1459,44 @@ def test_a_picture_of_one_panel_and_no_heatmap_is_as_tall_as_what_it_draws(capsy
         plt.close(fig)
     rating_example.print_main_effect(doc, export, table, factors)
     assert "(<0.1% of the variance)" in capsys.readouterr().out.splitlines()[0]
+
+
+def test_a_value_beside_the_base_level_stands_clear_of_its_marker():
+    """Where the cells are many and the lowest bar, just under 1, stands beside the base level, its value is wider
+    than a cell: it goes below the base level's marker rather than across it. (Three panels of some 25 cells; the
+    relativities of the first are set so, as a long fit of the real data has them, and the export keeps only its
+    main effects.)"""
+    import matplotlib.pyplot as plt
+    from rating_picture import rating_figure
+
+    rng = np.random.default_rng(2)
+    n = 4000
+    x = rng.uniform(18, 80, (n, 3)).astype(np.float32)
+    exposure = rng.uniform(0.2, 1.0, n).astype(np.float32)
+    claims = rng.poisson(0.1 * np.exp(0.5 * np.sin(x / 3).sum(axis=1)) * exposure).astype(np.float32)
+    model = kv._Booster(objective="poisson", n_trees=200, learning_rate=0.3, min_data_in_leaf=20, max_bin=64).fit(
+        x, claims, exposure=exposure, feature_names=["DrivAge", "VehAge", "BonusMalus"])
+    book = rating_example.Portfolio("book", "book", x, [], claims, exposure)
+    doc, _, factors, export = rating_example.rebased_tables(model, book, book)
+    export["tables"] = [t for t in export["tables"] if len(t["feature_set"]) == 1]
+    table = export["tables"][0]
+    factor = factors[table["feature_set"][0]]
+    cells = table["axes"][0]["cells"]
+    assert len(export["tables"]) == 3 and cells > 15 and factor.base + 1 < cells
+    rel = [6.0] * len(table["relativities"])  # a wide scale, on which 0.99 is pixels below 1
+    rel[factor.base], rel[factor.base + 1] = 1.0, 0.99
+    table["relativities"] = rel
+    fig = rating_figure(export, doc, factors, 0.1, "beside the base level")
+    try:
+        renderer = fig.canvas.get_renderer()
+        fig.draw_without_rendering()
+        (ax, _, _, values) = drawn_panels(fig, export)[0]
+        (value,) = [t for t in values if t.get_text() == "0.99"]
+        (marker,) = [line for line in ax.lines if line.get_marker() == "D"]
+        x, y = ax.transData.transform((marker.get_xdata()[0], 1.0))
+        half = (marker.get_markersize() + marker.get_markeredgewidth()) * fig.dpi / 72 / 2 + 1
+        box = value.get_window_extent(renderer)
+        assert box.x0 < x + half and x - half < box.x1  # wider than a cell: it reaches over the marker's column
+        assert box.y1 < y - half, (box, y - half)  # and stands below it
+    finally:
+        plt.close(fig)
