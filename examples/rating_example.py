@@ -169,11 +169,11 @@ def print_manual(model_doc, export, factors):
     by_factor = {t["feature_set"][0]: t for t in export["tables"] if len(t["feature_set"]) == 1}
     if not by_factor:
         return
-    print("the manual, every cell of every main effect, factor by factor in the order above; for each cell, first "
-          "what the model charges when only that factor moves there from the base policy (its main effect times "
-          "every two- and three-way table the factor enters, read at the other factors' base levels: the model's "
-          "prediction for that policy over the base rate), then the main-effect table alone, which a priced policy "
-          "multiplies with all its other tables:")
+    print("the manual, every cell of every main effect, factor by factor in the order of the base levels; for each "
+          "cell, first what the model charges when only that factor moves there from the base policy (its main "
+          "effect times every two- and three-way table the factor enters, read at the other factors' base levels: "
+          "the model's prediction for that policy over the base rate), then the main-effect table alone, which a "
+          "priced policy multiplies with all its other tables:")
     empty = [print_main_effect(model_doc, export, by_factor[raw], factors) for raw in sorted(by_factor)]
     if any(empty):
         print("  " + EMPTY_NOTE)
