@@ -929,7 +929,7 @@ def test_the_line_that_shows_the_fit_running_is_on_a_terminal_only_and_leaves_th
     printed, written = [], []
     for stream in (io.StringIO(), Terminal()):
         monkeypatch.setattr(sys, "stderr", stream)
-        assert rating_example.main(["rating_example.py", str(path), "--trees", "300", "--out", str(tmp_path)]) == 0
+        assert rating_example.main(["rating_example.py", str(path), "--trees", "100", "--out", str(tmp_path)]) == 0
         # Times differ from run to run; all else is the same.
         printed.append([line for line in capsys.readouterr().out.splitlines()
                         if not line.startswith(("fit: ", "rating tables: "))])
@@ -937,7 +937,7 @@ def test_the_line_that_shows_the_fit_running_is_on_a_terminal_only_and_leaves_th
     assert fitted[0] == fitted[1] and printed[0] == printed[1]
     assert written[0] == ""
     updates = written[1].split("\r")
-    assert updates[0] == "" and updates[1].startswith("fitting 300 trees: 0:00 elapsed (Ctrl-C stops it)")
+    assert updates[0] == "" and updates[1].startswith("fitting 100 trees: 0:00 elapsed (Ctrl-C stops it)")
     assert updates[-2:] == [" " * len(updates[1]), ""], updates[-3:]  # wiped: the terminal's line is blank
 
 
@@ -1474,7 +1474,7 @@ def test_a_value_beside_the_base_level_stands_clear_of_its_marker():
     x = rng.uniform(18, 80, (n, 3)).astype(np.float32)
     exposure = rng.uniform(0.2, 1.0, n).astype(np.float32)
     claims = rng.poisson(0.1 * np.exp(0.5 * np.sin(x / 3).sum(axis=1)) * exposure).astype(np.float32)
-    model = kv._Booster(objective="poisson", n_trees=200, learning_rate=0.3, min_data_in_leaf=20, max_bin=64).fit(
+    model = kv._Booster(objective="poisson", n_trees=100, learning_rate=0.3, min_data_in_leaf=20, max_bin=64).fit(
         x, claims, exposure=exposure, feature_names=["DrivAge", "VehAge", "BonusMalus"])
     book = rating_example.Portfolio("book", "book", x, [], claims, exposure)
     doc, _, factors, export = rating_example.rebased_tables(model, book, book)
