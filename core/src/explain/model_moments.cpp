@@ -27,16 +27,28 @@ constexpr std::size_t SLOTS = FeatureSet::MAX_MEMBERS;
 constexpr double ONE = 1.0;
 
 // The terms of one feature set, laid over its merged cells padded to three positions (a missing position has
-// one cell of weight 1). Trees are step functions, constant on boxes of cells, so each enters as the corners
-// of a difference array whose prefix sums give the function: updates[c0] holds the corners in cell c0 of the
-// first position, as (row-major index over the other two, value). A tree costs a few dozen corners, however
-// many cells its set has. Corrections are dense and kept as they are.
+// one cell of weight 1). Trees are step functions, so a group without a correction is constant on stretches of
+// cells where no tree of it changes side: these atoms, with the summed weights of their cells, carry the same
+// moments as the cells, and a factored triple of a few trees over hundreds of cells per axis costs its few
+// atoms, not the product of its extents. Each tree enters as the corners of a difference array over the atoms
+// whose prefix sums give the function: updates[a0] holds the corners in atom a0 of the first position, as
+// (row-major index over the other two, value). Corrections are dense, so a group holding one keeps every cell
+// as an atom of its own.
 struct Group {
   FeatureSet set;
+  std::array<std::size_t, SLOTS> cells{1, 1, 1};
+  std::array<const double*, SLOTS> cell_w{&ONE, &ONE, &ONE};
+  std::array<std::vector<std::uint8_t>, SLOTS> starts;  // 1 where a cell's leaf bits differ from the cell before
+  std::vector<std::size_t> trees;                       // indices into the model's trees, in model order
+  std::vector<double> dense;  // row-major over the padded cells; empty when no correction has this set
+
+  // Filled by make_atoms.
   std::array<std::size_t, SLOTS> extent{1, 1, 1};
+  std::array<std::vector<std::size_t>, SLOTS> atom_of;  // cell -> atom
+  std::array<std::vector<std::size_t>, SLOTS> first;    // atom -> its first cell
+  std::array<std::vector<double>, SLOTS> atom_w;        // the weights of an atom's cells summed in cell order
   std::array<const double*, SLOTS> w{&ONE, &ONE, &ONE};
   std::vector<std::vector<std::pair<std::size_t, double>>> updates;
-  std::vector<double> dense;  // row-major over the padded extents; empty when no correction has this set
 
   std::size_t plane() const { return extent[1] * extent[2]; }
 };
@@ -44,20 +56,63 @@ struct Group {
 Group make_group(const FeatureSet& set, const MergedGrids& grids, const WeightCache& weights) {
   Group g;
   g.set = set;
-  for (std::size_t k = 0; k < set.size(); ++k) {
-    const std::uint64_t n = grids.axis(set[k]).n_cells();
-    const std::vector<double>& w = weights.weights(set[k]);
-    if (n > w.size()) fail_internal("moments cell escaped axis weights");
-    // Weights without a positive finite total are no measure; the walk of the joint cells refuses them too.
-    double total = 0.0;
-    for (std::size_t c = 0; c < n; ++c) total += w[c];
-    if (!(std::isfinite(total) && total > 0.0)) fail_internal("variance check: axis has non-positive total weight");
-    g.extent[k] = static_cast<std::size_t>(n);
-    g.w[k] = w.data();
+  for (std::size_t k = 0; k < SLOTS; ++k) {
+    const std::uint64_t n = k < set.size() ? grids.axis(set[k]).n_cells() : 1;
+    if (k < set.size()) {
+      const std::vector<double>& w = weights.weights(set[k]);
+      if (n > w.size()) fail_internal("moments cell escaped axis weights");
+      // Weights without a positive finite total are no measure; the walk of the joint cells refuses them too.
+      double total = 0.0;
+      for (std::size_t c = 0; c < n; ++c) total += w[c];
+      if (!(std::isfinite(total) && total > 0.0)) fail_internal("variance check: axis has non-positive total weight");
+      g.cell_w[k] = w.data();
+    }
+    // Merged axes have at most 257 cells, so a plane and a table stay far from overflow.
+    g.cells[k] = static_cast<std::size_t>(n);
+    g.starts[k] = util::alloc_vec<std::uint8_t>(g.cells[k], "moments atoms", 0);
+    g.starts[k][0] = 1;
   }
-  // Merged axes have at most 257 cells, so a plane and a table stay far from overflow.
-  g.updates.resize(g.extent[0]);
   return g;
+}
+
+// The leaf bits every merged cell of each position sets (bit d when the cell lies on the low side of split d).
+std::array<std::vector<std::uint8_t>, SLOTS> cell_bits(const Group& g, const engine::Model& model,
+                                                       const engine::ObliviousTree& tree, const MergedGrids& grids) {
+  // An oblivious tree has at most three levels; a deeper one has no leaf among the eight.
+  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("moments: oblivious leaf index escaped 0..8");
+  std::array<std::vector<std::uint8_t>, SLOTS> bits;
+  for (std::size_t k = 0; k < SLOTS; ++k) bits[k] = util::alloc_vec<std::uint8_t>(g.cells[k], "moments leaf bits", 0);
+  add_leaf_bits(model.provenance, tree.splits, grids, g.set, bits);
+  return bits;
+}
+
+void note_tree(Group& g, const engine::Model& model, std::size_t index, const MergedGrids& grids) {
+  const std::array<std::vector<std::uint8_t>, SLOTS> bits = cell_bits(g, model, model.trees[index].second, grids);
+  for (std::size_t k = 0; k < SLOTS; ++k) {
+    for (std::size_t c = 1; c < g.cells[k]; ++c) g.starts[k][c] |= static_cast<std::uint8_t>(bits[k][c] != bits[k][c - 1]);
+  }
+  util::with_alloc("moments trees", [&] { g.trees.push_back(index); });
+}
+
+void make_atoms(Group& g) {
+  for (std::size_t k = 0; k < SLOTS; ++k) {
+    const double* w = g.cell_w[k];
+    g.atom_of[k] = util::alloc_vec<std::size_t>(g.cells[k], "moments atoms", 0);
+    for (std::size_t c = 0; c < g.cells[k]; ++c) {
+      if (g.starts[k][c] != 0 || !g.dense.empty()) {
+        util::with_alloc("moments atoms", [&] {
+          g.first[k].push_back(c);
+          g.atom_w[k].push_back(0.0);
+        });
+      }
+      g.atom_of[k][c] = g.first[k].size() - 1;
+      g.atom_w[k].back() += w[c];
+    }
+    g.extent[k] = g.first[k].size();
+    g.w[k] = g.atom_w[k].data();
+    g.starts[k] = {};
+  }
+  g.updates.resize(g.extent[0]);
 }
 
 // Adds v on the box [lo, hi) of cells: a corner at the far end of an axis changes no cell and is left out.
@@ -100,13 +155,15 @@ std::vector<Run> runs_of(const std::vector<std::uint8_t>& bits) {
   return runs;
 }
 
-void add_tree(Group& g, const engine::Model& model, float alpha, const engine::ObliviousTree& tree,
-              const MergedGrids& grids) {
-  // An oblivious tree has at most three levels; a deeper one has no leaf among the eight.
-  if (tree.splits.size() > engine::MAX_DEPTH) fail_internal("moments: oblivious leaf index escaped 0..8");
+void add_tree(Group& g, const engine::Model& model, std::size_t index, const MergedGrids& grids) {
+  const auto& [alpha, tree] = model.trees[index];
+  const std::array<std::vector<std::uint8_t>, SLOTS> cells = cell_bits(g, model, tree, grids);
+  // Every cell of an atom sets the bits of its first cell.
   std::array<std::vector<std::uint8_t>, SLOTS> bits;
-  for (std::size_t k = 0; k < SLOTS; ++k) bits[k] = util::alloc_vec<std::uint8_t>(g.extent[k], "moments leaf bits", 0);
-  add_leaf_bits(model.provenance, tree.splits, grids, g.set, bits);
+  for (std::size_t k = 0; k < SLOTS; ++k) {
+    bits[k] = util::alloc_vec<std::uint8_t>(g.extent[k], "moments leaf bits", 0);
+    for (std::size_t a = 0; a < g.extent[k]; ++a) bits[k][a] = cells[k][g.first[k][a]];
+  }
   const std::array<std::vector<Run>, SLOTS> runs{runs_of(bits[0]), runs_of(bits[1]), runs_of(bits[2])};
   const double a = static_cast<double>(alpha);
   for (const Run& r0 : runs[0]) {
@@ -129,10 +186,10 @@ void add_correction(Group& g, const engine::Model& model, const engine::Correcti
   for (std::size_t k = 0; shape_ok && k < n_axes; ++k) {
     if (corr.axes[k] >= model.provenance.size()) fail_internal("correction axis absent from provenance");
     const std::optional<std::size_t> pos = g.set.position(model.provenance[corr.axes[k]].raw.value);
-    shape_ok = pos.has_value() && corr.shape[k] == g.extent[*pos];
+    shape_ok = pos.has_value() && corr.shape[k] == g.cells[*pos];
     if (pos) position_of[k] = *pos;
   }
-  const std::size_t cells = g.extent[0] * g.plane();
+  const std::size_t cells = g.cells[0] * g.cells[1] * g.cells[2];
   if (!shape_ok || corr.values.size() != cells) {
     fail_internal(str("correction shape does not match the merged extents of ", to_display(g.set)));
   }
@@ -144,7 +201,7 @@ void add_correction(Group& g, const engine::Model& model, const engine::Correcti
       coord[position_of[k]] = rest % corr.shape[k];
       rest /= corr.shape[k];
     }
-    const std::size_t at = (coord[0] * g.extent[1] + coord[1]) * g.extent[2] + coord[2];
+    const std::size_t at = (coord[0] * g.cells[1] + coord[1]) * g.cells[2] + coord[2];
     g.dense[at] += corr.values[flat];
   }
 }
@@ -168,7 +225,7 @@ struct Swept {
   }
 };
 
-// One pass over the group's cells, plane by plane along the first position: the plane's values from the
+// One pass over the group's atoms, plane by plane along the first position: the plane's values from the
 // prefix sums of the corners seen so far, then the weighted sums of the values and their squares, and the
 // conditional means over the pairs of positions.
 Swept sweep(const Group& g) {
@@ -234,12 +291,29 @@ Swept sweep(const Group& g) {
   out.variance = second - out.mean * out.mean;
 
   const FeatureSet& set = g.set;
+  // A marginal over the atoms of one or two positions, centred and spread over their cells.
   const auto keep = [&](std::initializer_list<std::size_t> positions, std::vector<double>&& values) {
     std::array<std::uint32_t, SLOTS> ids{};
+    std::array<std::size_t, SLOTS> at{};
     std::size_t n = 0;
-    for (const std::size_t p : positions) ids[n++] = set[p];
+    for (const std::size_t p : positions) {
+      at[n] = p;
+      ids[n++] = set[p];
+    }
     for (double& x : values) x -= out.mean;
-    out.marginals.push_back({FeatureSet::from_ids(std::span<const std::uint32_t>(ids.data(), n)), std::move(values)});
+    const std::size_t inner = n == 2 ? g.cells[at[1]] : 1;
+    std::vector<double> spread = util::alloc_vec<double>(g.cells[at[0]] * inner, "moments marginals", 0.0);
+    for (std::size_t c = 0; c < g.cells[at[0]]; ++c) {
+      const std::size_t a = g.atom_of[at[0]][c];
+      if (n == 1) {
+        spread[c] = values[a];
+        continue;
+      }
+      for (std::size_t d = 0; d < inner; ++d) spread[c * inner + d] = values[a * g.extent[at[1]] + g.atom_of[at[1]][d]];
+    }
+    util::with_alloc("moments marginals", [&] {
+      out.marginals.push_back({FeatureSet::from_ids(std::span<const std::uint32_t>(ids.data(), n)), std::move(spread)});
+    });
   };
   if (set.size() >= 1) keep({0}, std::move(m0));
   if (set.size() >= 2) {
@@ -294,8 +368,10 @@ ModelMoments model_moments(const engine::Model& model, const MergedGrids& grids,
     }
     return it->second;
   };
-  for (const auto& [alpha, tree] : model.trees) {
-    add_tree(group_of(tree_support(model.provenance, tree.splits)), model, alpha, tree, grids);
+  // First every term's place: trees mark where their sides change, corrections fill their cells. Then each
+  // group is laid over its atoms and swept.
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    note_tree(group_of(tree_support(model.provenance, model.trees[i].second.splits)), model, i, grids);
   }
   if (model.correction) {
     for (const engine::CorrectionTable& corr : model.correction->tables) {
@@ -318,6 +394,9 @@ ModelMoments model_moments(const engine::Model& model, const MergedGrids& grids,
   std::vector<Swept> swept;
   util::reserve_vec(swept, groups.size(), "moments groups");
   for (auto& [set, g] : groups) {
+    util::check_cancel();
+    make_atoms(g);
+    for (const std::size_t i : g.trees) add_tree(g, model, i, grids);
     swept.push_back(sweep(g));
     g.updates = {};
     g.dense = {};

@@ -153,6 +153,46 @@ TEST(ModelMoments, EqualTheSumOverEveryJointCell) {
   }
 }
 
+// Features 0, 1, 2 of 40 merged cells each and feature 3 of 6: a few trees over the triple {0, 1, 2}, as a
+// factored triple has them, whose sides change at a handful of cells; pairs and a main effect sharing its
+// features; a correction over {1, 3}, whose group keeps every cell. The moments are held to the sum over every
+// joint cell.
+engine::Model wide_features() {
+  std::vector<float> borders;
+  for (int b = 0; b < 38; ++b) borders.push_back(static_cast<float>(b));
+  std::vector<data::BorderGrid> grids(3, grid(borders));
+  grids.push_back(grid({0, 1, 2, 3}));
+  std::vector<std::pair<float, engine::ObliviousTree>> trees = {
+      {0.5f, tree({{2, 20, true}, {0, 7, false}, {1, 30, true}}, leaves(0.3f, -0.7f))},
+      {0.25f, tree({{0, 35, true}, {1, 3, false}, {2, 12, false}}, leaves(-1.1f, 0.4f))},
+      {1.0f, tree({{1, 14, false}, {2, 26, true}, {0, 21, true}}, leaves(0.9f, 0.15f))},
+      {0.75f, tree({{0, 33, false}, {1, 25, true}}, leaves(-0.2f, 0.6f))},
+      {0.5f, tree({{3, 2, true}}, leaves(0.8f, -1.3f))},
+      {0.3f, tree({{2, 10, false}, {3, 4, true}}, leaves(0.05f, 0.35f))},
+  };
+  // Every border used by some stump of zero leaves, so each axis keeps all its cells.
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    for (std::uint8_t b = 1; b <= grids[f].borders.size(); ++b) {
+      trees.emplace_back(1.0f, tree({{f, b, false}}, std::array<float, 8>{}));
+    }
+  }
+  engine::Model m = model(grids, 1.75f, trees);
+  m.correction = engine::CorrectionBank{{correction(MergedGrids::from_model(m), {1, 3}, m, 1e-3)}};
+  return m;
+}
+
+TEST(ModelMoments, GroupsOfFewTreesOverManyCellsEqualTheSumOverEveryJointCell) {
+  const engine::Model m = wide_features();
+  const MergedGrids grids = MergedGrids::from_model(m);
+  for (std::size_t f = 0; f < 4; ++f) ASSERT_EQ(grids.axes[f].n_cells(), f < 3 ? 40u : 6u);
+  const WeightCache w = uneven_weights(grids);
+  const ModelMoments expected = brute_force(m, grids, w);
+  const ModelMoments got = model_moments(m, grids, w);
+  ASSERT_GT(expected.variance, 0.1);
+  EXPECT_NEAR(got.mean, expected.mean, 1e-12 * (std::fabs(expected.mean) + std::sqrt(expected.variance)));
+  EXPECT_NEAR(got.variance, expected.variance, 1e-12 * expected.variance);
+}
+
 TEST(ModelMoments, ModelWithoutTreesHasItsInterceptAndNoVariance) {
   const engine::Model m = model({grid({1})}, 2.5f, {});
   const MergedGrids grids = MergedGrids::from_model(m);
