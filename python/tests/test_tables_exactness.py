@@ -2,6 +2,7 @@
 handed out, and their exports rebuild the raw scores within the tolerance the checks allow."""
 
 import json
+import re
 
 import numpy as np
 import pytest
@@ -101,3 +102,42 @@ def test_multiclass_logits_far_from_one_explain(learning_rate):
         terms = np.abs(raw[:, k]).max()
         np.testing.assert_allclose(reconstruct(by_label[label], x), raw[:, k], rtol=0,
                                    atol=50 * 4 * 2.0**-23 * max(1.0, terms))
+
+
+def three_way_correction_document(cells):
+    """A stored model over three features of `cells` - 2 borders each: one tree over all three per border, so
+    that every merged cell is kept, and a correction table over the three features, `cells` cubed values."""
+    x = np.random.default_rng(0).standard_normal((50, 3)).astype(np.float32)
+    doc = json.loads(kv._Booster(n_trees=1).fit(x, x[:, 0].copy()).to_json())
+    n_borders = cells - 2
+    model = doc["model"]
+    model["grids"] = [{"borders": [float(b) for b in range(n_borders)], "n_bins": cells, "missing_bin": 0}
+                      for _ in range(3)]
+    model["trees"] = [[0.5, {"splits": [{"axis": a, "bin_le": b, "missing_left": a == 1} for a in (2, 0, 1)],
+                             "leaves": [0.125 * ((b + k) % 5) - 0.25 for k in range(8)], "depth": 3}]
+                      for b in range(1, n_borders + 1)]
+    values = np.zeros(cells**3)
+    values[::7] = 0.001
+    model["correction"] = {"tables": [{"axes": [0, 1, 2], "shape": [cells] * 3,
+                                       "bin_to_cell": [list(range(cells))] * 3, "values": values.tolist()}]}
+    return json.dumps(doc)
+
+
+def test_three_way_correction_over_a_triple_too_large_for_a_table_is_refused_with_the_budget():
+    # 126 merged cells a feature is the smallest cube past the 2,000,000 cells of one table: the default
+    # policy would factor the trees' triple, but a correction's cells are no sum of boxes.
+    text = three_way_correction_document(126)
+    model = kv._Model.from_json(text)
+    x = np.random.default_rng(1).uniform(-1, 125, (200, 3)).astype(np.float32)
+    assert np.isfinite(model.predict_raw(x)).all()
+    over = "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 2000376 cells (budget 2000000)"
+    for overflow in [None, "factored", "error"]:
+        kwargs = {} if overflow is None else {"overflow": overflow}
+        with pytest.raises(kv.KelvarionError, match=re.escape(over)):
+            model.tables(x, **kwargs)
+        with pytest.raises(kv.KelvarionError, match=re.escape(over)):
+            model.explain(x, **kwargs)
+    # One cell a feature fewer, the table fits and the correction is explained with the trees.
+    small = kv._Model.from_json(three_way_correction_document(125))
+    export = json.loads(small.tables(x))
+    np.testing.assert_allclose(reconstruct(export, x), small.predict_raw(x), rtol=0, atol=tolerance(small))

@@ -31,7 +31,7 @@ std::string list_form(std::span<const T> xs) {
 }
 
 void fold_table(const engine::Model& model, const engine::CorrectionTable& corr, const MergedGrids& grids,
-                RawTables& raw_tables) {
+                RawTables& raw_tables, const std::set<FeatureSet>& deferred, std::uint64_t per_table_cells) {
   std::array<std::uint32_t, FeatureSet::MAX_MEMBERS> raws{};
   const std::size_t n_axes = corr.axes.size();
   if (n_axes > raws.size()) fail_internal("feature set holds more than three raw features");
@@ -61,6 +61,13 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
                       " != merged extents ", list_form(named), " for ", set));
   }
 
+  if (deferred.contains(set)) {
+    std::uint64_t cells = 1;
+    for (const std::uint64_t e : set_extents) {
+      cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
+    }
+    throw PbError::table_budget_exceeded(str("table ", set), cells, per_table_cells);
+  }
   if (!raw_tables.contains(set)) {
     // Not counted against the table budget: the correction's own cells are already this size.
     RawTable table{Tensor::try_zeros(set_extents), grids.axis_ids(set), set};
@@ -86,9 +93,12 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
 
 }  // namespace
 
-void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables) {
+void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables,
+                              const std::set<FeatureSet>& deferred, std::uint64_t per_table_cells) {
   if (!model.correction) return;
-  for (const engine::CorrectionTable& corr : model.correction->tables) fold_table(model, corr, grids, raw_tables);
+  for (const engine::CorrectionTable& corr : model.correction->tables) {
+    fold_table(model, corr, grids, raw_tables, deferred, per_table_cells);
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -14,8 +15,12 @@
 
 namespace kelvarion::explain {
 
-// Adds each correction table into the raw table of its raw features, creating a dense one when absent.
-void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables);
+// Adds each correction table into the raw table of its raw features, creating a dense one when absent. A
+// correction over a set that accumulation deferred to factoring is refused with the table budget (what =
+// "table {set}", its cells, `per_table_cells`): its cells are arbitrary, so boxes cannot hold them, and the
+// set's table is over the budget by the very test that deferred it.
+void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables,
+                              const std::set<FeatureSet>& deferred = {}, std::uint64_t per_table_cells = 0);
 
 // Adds 1.0 per serving row to the support cell of every table, tables in order, rows in order.
 void fill_support(std::span<EffectTable> tables, const MergedGrids& grids, const data::BinnedMatrix& serve);

@@ -86,7 +86,7 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
 
   const MergedGrids grids = MergedGrids::from_model(model);
   RawAccumulation raw = accumulate(model, grids, budget);
-  fold_correction_into_raw(model, grids, raw.tables);
+  fold_correction_into_raw(model, grids, raw.tables, raw.deferred, budget.per_table_cells);
   const WeightCache weights = build_weights(serve, grids, measure);
 
   std::vector<FactoredTriple> triples;

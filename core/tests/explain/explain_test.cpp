@@ -208,9 +208,10 @@ TEST(Explain, FittedModelExplainsExactly) {
   }
 }
 
-// A correction over exactly the three features of a factored set takes no part in the boxes: the raw check
-// reports the difference instead of handing out a bank that misses it. Kept dense, the same model explains.
-TEST(Explain, ThreeWayCorrectionOverAFactoredSetIsReportedNotLost) {
+// A correction over exactly the three features of a set too large for the per-table budget cannot be factored:
+// its cells are arbitrary, not a sum of boxes. Every policy refuses it with the table budget, as the table of
+// its cells would exceed it; kept dense within the budget, the same model explains.
+TEST(Explain, ThreeWayCorrectionOverASetOverTheBudgetIsRefusedByEveryPolicy) {
   engine::Model m = rating_model();
   const MergedGrids g = MergedGrids::from_model(m);
   engine::CorrectionTable c;
@@ -227,10 +228,25 @@ TEST(Explain, ThreeWayCorrectionOverAFactoredSetIsReportedNotLost) {
   m.correction->tables.push_back(std::move(c));
   const data::BinnedMatrix serve = serve_rows(m, 20);
 
-  TableBudget small;
-  small.per_table_cells = 60;
-  EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, small); }),
-            "internal bug: raw accumulation does not reconstruct the ensemble");
+  // The three-way table has 5 x 4 x 5 = 100 cells.
+  const std::string over = "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 100 cells (budget 60)";
+  struct Case {
+    OverflowPolicy policy;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {OverflowPolicy::Factored, over},
+      {OverflowPolicy::Error, over},
+      {OverflowPolicy::SparseFallback,
+       "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density 0.970000 exceeds threshold 0.050000 "
+       "would materialize 100 cells (budget 60)"},
+  };
+  for (const Case& k : cases) {
+    TableBudget small;
+    small.per_table_cells = 60;
+    small.policy = k.policy;
+    EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, small); }), k.expected);
+  }
 
   const TableBank bank = explain_with_budget(m, serve, ProductMarginals{1.0f}, TableBudget{});
   EXPECT_TRUE(bank.factored.empty());
@@ -239,6 +255,32 @@ TEST(Explain, ThreeWayCorrectionOverAFactoredSetIsReportedNotLost) {
     for (std::size_t r = 0; r < p.size(); ++r) row[g.axes[r].model_axis] = g.axes[r].rep_model_bin(p[r]);
     ASSERT_NEAR(bank_at(bank, std::vector<std::uint32_t>(p.begin(), p.end())), m.ensemble_f64(row), 1e-12);
   }
+}
+
+// The smallest case: three features of one border each (3 x 3 x 3 merged cells), one tree over all three and a
+// correction over them, under a budget of 26 cells a table.
+TEST(Explain, SmallestThreeWayCorrectionOverAFactoredSet) {
+  engine::Model m;
+  m.f0 = 0.5f;
+  for (std::uint32_t a = 0; a < 3; ++a) {
+    m.grids.push_back({{0.0f}, 3, 0});
+    m.provenance.push_back({data::FeatureId{a}, data::AxisKind::numeric()});
+  }
+  m.trees = {{1.0f, tree({{0, 1, false}, {1, 1, true}, {2, 1, false}}, {1, 2, 3, 4, 5, 6, 7, 8})}};
+  engine::CorrectionTable c;
+  c.axes = {0, 1, 2};
+  c.shape = {3, 3, 3};
+  c.bin_to_cell = {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}};
+  c.values.assign(27, 0.0);
+  c.values[13] = 0.25;
+  m.correction = engine::CorrectionBank{{c}};
+  const data::BinnedMatrix serve = serve_rows(m, 9);
+  TableBudget budget;
+  budget.per_table_cells = 26;
+  EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, budget); }),
+            "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 27 cells (budget 26)");
+  budget.per_table_cells = 27;
+  EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, budget); }), "no error");
 }
 
 TEST(Explain, NoServingRowsGiveUniformWeightsAndEmptySupport) {
