@@ -12,7 +12,7 @@ from test_tables import reconstruct
 
 
 def tolerance(model):
-    """The value tolerance of the checks: trees x 4 x 2^-23 x max(1, the largest term of a raw score)."""
+    """trees x 4 x 2^-23 x max(1, the largest term of a raw score): a bound on the f32 sums of predict_raw."""
     doc = json.loads(model.to_json())["model"]
     terms = [abs(doc["f0"])]
     for alpha, tree in doc["trees"]:
@@ -141,3 +141,44 @@ def test_three_way_correction_over_a_triple_too_large_for_a_table_is_refused_wit
     small = kv._Model.from_json(three_way_correction_document(125))
     export = json.loads(small.tables(x))
     np.testing.assert_allclose(reconstruct(export, x), small.predict_raw(x), rtol=0, atol=tolerance(small))
+
+
+@pytest.mark.parametrize("f0, scale", [(1e6, 1e-2), (1e9, 1e3)])
+def test_models_far_from_zero_explain_with_the_strict_tolerance(f0, scale):
+    # y = f0 + scale x (x0 + [x1 > 0] x2): an intercept that dwarfs the trees, which the checks still see.
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((3000, 3)).astype(np.float32)
+    y = (f0 + scale * (x[:, 0] + (x[:, 1] > 0) * x[:, 2])).astype(np.float32)
+    model = kv._Booster(n_trees=50).fit(x, y)
+    export = json.loads(model.tables(x))
+    raw = model.predict_raw(x).astype(np.float64)
+    # predict_raw returns f32 scores: the scaled bound of the tests above holds their rounding.
+    np.testing.assert_allclose(reconstruct(export, x), raw, rtol=0, atol=tolerance(model))
+
+
+def random_model(seed):
+    """A small fit of a random objective, target scale, step size, interaction order and laplace."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((600, int(rng.integers(2, 6)))).astype(np.float32)
+    signal = x[:, 0] + (x[:, 1] > 0) * x[:, -1] + 0.5 * x[:, 0] * x[:, 1]
+    objective = ["squared_error", "poisson", "gamma", "logistic"][seed % 4]
+    scale = 10.0 ** rng.uniform(-6, 12)
+    if objective == "squared_error":
+        y = (signal + 0.3 * rng.standard_normal(600) + rng.choice([0.0, 1e3, 1e6])) * scale
+    elif objective == "poisson":
+        y = rng.poisson(np.exp(np.clip(0.5 * signal, -5, 5))) * scale
+    elif objective == "gamma":
+        y = rng.gamma(2.0, np.exp(np.clip(0.5 * signal, -5, 5))) * scale
+    else:
+        y = (signal + rng.standard_normal(600) > 0).astype(np.float64)
+    booster = kv._Booster(objective=objective, n_trees=int(rng.integers(1, 120)),
+                          learning_rate=float(10 ** rng.uniform(-2, 0)), max_interaction_order=int(rng.integers(1, 4)))
+    return booster.fit(x, y.astype(np.float32)), x, float(10 ** rng.uniform(-30, 30))
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_random_models_of_every_scale_are_explained(seed):
+    model, x, laplace = random_model(seed)
+    export = json.loads(model.tables(x, laplace=laplace))
+    raw = model.predict_raw(x).astype(np.float64)
+    np.testing.assert_allclose(reconstruct(export, x), raw, rtol=0, atol=tolerance(model))

@@ -237,8 +237,8 @@ void for_each_valued_check_point(std::span<const std::uint32_t> feats, const Mer
   for_each_check_batch(feats, grids, ensemble, point_by_point(visit));
 }
 
-EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len)
-    : model_(&model), row_len_(row_len) {
+EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len, bool with_f0)
+    : model_(&model), row_len_(row_len), start_(with_f0 ? static_cast<double>(model.f0) : 0.0) {
   if (row_len == 0) return;
   std::vector<StepCode> codes;
   util::reserve_vec(codes, model.trees.size(), "check point tree codes");
@@ -257,14 +257,22 @@ EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len
 void EnsembleAtPoint::tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const {
   if (!fast_) fail_internal("check point batch escaped its buffer");
   if (out.size() < STEP_LANES) fail_internal("check point batch escaped its buffer");
-  std::fill(out.begin(), out.begin() + STEP_LANES, static_cast<double>(model_->f0));
+  std::fill(out.begin(), out.begin() + STEP_LANES, start_);
   sum_steps(trees_, bin_lanes, out);
 }
 
 double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const {
-  if (!fast_ || rep_bins.size() != row_len_) return model_->ensemble_f64(rep_bins);
+  if (!fast_ || rep_bins.size() != row_len_) {
+    if (start_ == static_cast<double>(model_->f0)) return model_->ensemble_f64(rep_bins);
+    // ensemble_f64's sum from another start, with its lookups and their errors.
+    double v = start_;
+    for (const auto& [alpha, tree] : model_->trees) {
+      v += static_cast<double>(alpha) * static_cast<double>(tree.lookup(rep_bins));
+    }
+    return v + model_->correction_delta(rep_bins);
+  }
   const std::uint8_t* row = rep_bins.data();
-  double v = static_cast<double>(model_->f0);
+  double v = start_;
   for (const StepCode& t : trees_) v += t.values[t.index_at([row](std::uint32_t axis) { return row[axis]; })];
   return v + model_->correction_delta(rep_bins);
 }

@@ -109,9 +109,12 @@ void for_each_valued_check_point(std::span<const std::uint32_t> feats, const Mer
 // A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels, a
 // test without a one-byte form) and a vector of another length are handed to ensemble_f64 itself, so its
 // errors stay exactly as they are.
+//
+// Without the intercept (`with_f0` false) the sum starts from 0.0 instead of f0: the value less f0, rounded
+// at the magnitude of the trees and corrections alone, for the variance check.
 class EnsembleAtPoint {
  public:
-  EnsembleAtPoint(const engine::Model& model, std::size_t row_len);
+  EnsembleAtPoint(const engine::Model& model, std::size_t row_len, bool with_f0 = true);
 
   double operator()(std::span<const std::uint8_t> rep_bins) const;
 
@@ -128,6 +131,7 @@ class EnsembleAtPoint {
  private:
   const engine::Model* model_;
   std::size_t row_len_ = 0;
+  double start_ = 0.0;
   bool fast_ = false;
   std::vector<StepCode> trees_;  // one per tree, levels reading the model axes
 };

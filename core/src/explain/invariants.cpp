@@ -13,6 +13,7 @@
 #include "explain/accumulate.h"
 #include "explain/batch_scorer.h"
 #include "explain/check_points.h"
+#include "explain/correction_fold.h"
 #include "explain/factored.h"
 #include "explain/merged_grids.h"
 #include "explain/model_moments.h"
@@ -30,7 +31,9 @@ using util::str;
 
 namespace {
 
-double tolerance_of(const engine::Model& model) { return exactness_tolerances(model).value; }
+Tolerances tolerances_of(const engine::Model& model, const MergedGrids& grids, double variance_cells = 0x1p20) {
+  return exactness_tolerances(model, feature_cells(grids), variance_cells);
+}
 
 // Calls f(tuple) for every tuple of `extents` in row-major order, last position fastest, starting at all
 // zeros; no extents give one empty tuple, a zero extent none.
@@ -63,7 +66,7 @@ double weight_at(const std::vector<double>& w, std::uint64_t cell, const char* l
 void check_reconstruction(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
-  const double tol = tolerance_of(model);
+  const double tol = tolerances_of(model, grids).value;
   const EnsembleAtPoint ensemble(model, grids.size());
   for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
     const double b = score(bank, p.x_cells());
@@ -73,7 +76,7 @@ void check_reconstruction(const engine::Model& model, const TableBank& bank) {
 
 void check_mass_conservation(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
   const MergedGrids grids = MergedGrids::from_model(model);
-  const double tol = tolerance_of(model);
+  const double tol = tolerances_of(model, grids).mass;
   double mass = static_cast<double>(model.f0);
 
   const std::vector<double> masses = tree_masses(model, grids, weights);
@@ -175,7 +178,11 @@ void check_triple_purity(const FactoredTriple& triple, const WeightCache& weight
 }  // namespace
 
 void check_purity(const engine::Model& model, const TableBank& bank, const WeightCache& weights) {
-  const double tol = tolerance_of(model);
+  // The weights hold one entry per merged cell of every feature: no grids are needed here.
+  std::vector<std::uint64_t> cells;
+  util::reserve_vec(cells, weights.axis_weights.size(), "tolerance cells");
+  for (const std::vector<double>& w : weights.axis_weights) cells.push_back(w.size());
+  const double tol = exactness_tolerances(model, cells).centred;
   for (const EffectTable& table : bank.tables) check_table_purity(table, weights, tol);
   for (const FactoredTriple& triple : bank.factored) check_triple_purity(triple, weights, tol);
 }
@@ -185,9 +192,13 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
   const CheckExtents ext = check_extents(feats, grids);
 
+  // The model's values less f0, which the variance does not see, so that the intercept's magnitude does not
+  // enter their rounding.
   double sigma2 = 0.0;
+  double summed_cells = 0.0;
   if (ext.exhaustive()) {
-    const EnsembleAtPoint ensemble(model, grids.size());
+    summed_cells = static_cast<double>(ext.joint);
+    const EnsembleAtPoint ensemble(model, grids.size(), false);
     double s1 = 0.0;
     double s2 = 0.0;
     double total = 0.0;
@@ -208,6 +219,12 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   } else {
     // Too many joint cells to visit: the model's variance from its trees grouped by feature set, exactly.
     sigma2 = model_moments(model, grids, weights).variance;
+    // A group's sweep sums its atoms along each of three axes, a covariance the cells of a shared pair, and
+    // the groups' variances and covariances are summed over at most one group per tree and correction.
+    double most = 2.0;
+    for (const MergedAxis& a : grids.axes) most = std::max(most, static_cast<double>(a.n_cells()));
+    const std::size_t corrections = model.correction ? model.correction->tables.size() : 0;
+    summed_cells = most * most + 3.0 * most + static_cast<double>(model.trees.size() + corrections);
   }
 
   double tables_variance = 0.0;
@@ -216,7 +233,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   for (const FactoredTriple& t : bank.factored) triples_variance += t.variance;
   const double v = tables_variance + triples_variance;
 
-  if (differs_beyond(sigma2, v, exactness_tolerances(model).variance)) {
+  if (differs_beyond(sigma2, v, tolerances_of(model, grids, summed_cells).variance)) {
     throw PbError::invariant_violated(Invariant::VarianceSum);
   }
 }
@@ -224,13 +241,17 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
 void check_three_way_equal(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
-  const double tol = tolerance_of(model);
+  const Tolerances tol = tolerances_of(model, grids);
   const EnsembleAtPoint ensemble(model, grids.size());
   for_each_valued_check_point(feats, grids, ensemble, [&](const PointVectors& p, double e) {
-    const double b = score(bank, p.x_cells());
+    // The tables' sum against the Shapley sum, both without the intercept, which they share.
+    double t = 0.0;
+    for (const EffectTable& table : bank.tables) t += eval_effect_table(table, p.x_cells());
+    for (const FactoredTriple& triple : bank.factored) t += triple.eval(p.x_cells());
+    const double b = bank.intercept + t;
     double s = 0.0;
     for (const double phi : shap(bank, p.x_cells())) s += phi;
-    if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
+    if (differs_beyond(e, b, tol.value) || differs_beyond(t, s, tol.centred)) {
       throw PbError::invariant_violated(Invariant::ThreeWayEqual);
     }
   });
@@ -244,19 +265,22 @@ namespace {
 std::exception_ptr reconstruction_then_three_way(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
-  const double tol = tolerance_of(model);
+  const Tolerances tol = tolerances_of(model, grids);
   const EnsembleAtPoint ensemble(model, grids.size());
   std::exception_ptr three_way;
 
-  // One point's outcome from its model value e, bank score b and Shapley sum s.
-  const auto judge = [&](double e, double b, bool phi_escaped, double s) {
-    if (differs_beyond(e, b, tol)) throw PbError::invariant_violated(Invariant::Reconstruction);
+  // One point's outcome from its model value e, the sum t of the bank's tables and triples, and the Shapley
+  // sum s. The bank's score is the intercept plus t; t and s both leave out the intercept, so that its
+  // magnitude does not enter their comparison.
+  const auto judge = [&](double e, double t, bool phi_escaped, double s) {
+    const double b = bank.intercept + t;
+    if (differs_beyond(e, b, tol.value)) throw PbError::invariant_violated(Invariant::Reconstruction);
     if (three_way) return;
     if (phi_escaped) {
       three_way = std::make_exception_ptr(PbError::internal("shap raw index escaped phi"));
       return;
     }
-    if (differs_beyond(e, b, tol) || differs_beyond(b, bank.intercept + s, tol)) {
+    if (differs_beyond(e, b, tol.value) || differs_beyond(t, s, tol.centred)) {
       three_way = std::make_exception_ptr(PbError::invariant_violated(Invariant::ThreeWayEqual));
     }
   };
@@ -294,12 +318,12 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
       for (std::size_t i = 0; i < n; ++i) {
         const double e = batch.model_value(i);
         // One evaluation of the tables gives the score and, as shap would, the Shapley values.
-        const double b = score_with_shap(bank, batch.point(i).x_cells(), point_phi, point_escaped);
+        const double t = score_with_shap(bank, batch.point(i).x_cells(), point_phi, point_escaped, false);
         double s = 0.0;
         if (!point_escaped) {
           for (const double v : point_phi) s += v;
         }
-        judge(e, b, point_escaped, s);
+        judge(e, t, point_escaped, s);
       }
       return;
     }
@@ -307,7 +331,7 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
     std::array<double, STEP_LANES> score;
     std::array<double, STEP_LANES> share;
     std::array<double, STEP_LANES> phi_sum;
-    score.fill(bank.intercept);
+    score.fill(0.0);
     std::fill(phi.begin(), phi.end(), 0.0);
     for (std::size_t t = 0; t < members.size(); ++t) {
       const double* v = values.data() + t * STEP_LANES;

@@ -37,10 +37,10 @@ std::vector<double> shap(const TableBank& bank, std::span<const std::uint32_t> x
 }
 
 double score_with_shap(const TableBank& bank, std::span<const std::uint32_t> x_cells, std::vector<double>& phi,
-                       bool& phi_escaped) {
+                       bool& phi_escaped, bool with_intercept) {
   util::with_alloc("shap values", [&] { phi.assign(bank.grids.size(), 0.0); });
   phi_escaped = false;
-  double v = bank.intercept;
+  double v = with_intercept ? bank.intercept : 0.0;
   // The same additions as score (v) and shap (phi), in the same order, from one evaluation per table.
   const auto take = [&](const FeatureSet& members, double value) {
     v += value;

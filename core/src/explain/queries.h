@@ -24,8 +24,9 @@ std::vector<double> shap(const TableBank& bank, std::span<const std::uint32_t> x
 // score (errors of table and triple evaluation are thrown, as score throws them) and fills `phi` (resized to
 // the bank's grids) with the Shapley values, unless a member has no slot in it: then `phi_escaped` is set
 // where shap would have failed with internal "shap raw index escaped phi", and `phi` is not to be read.
+// Without the intercept (`with_intercept` false) the sum of the tables alone starts from 0.0.
 double score_with_shap(const TableBank& bank, std::span<const std::uint32_t> x_cells, std::vector<double>& phi,
-                       bool& phi_escaped);
+                       bool& phi_escaped, bool with_intercept = true);
 
 struct SobolEntry {
   FeatureSet feature_set;

@@ -38,7 +38,7 @@ double raw_table_value(const RawTable& table, std::span<const std::uint32_t> x_c
 
 void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& raw,
                              std::span<const FactoredTriple> triples, const MergedGrids& grids) {
-  const double tol = exactness_tolerances(model).value;
+  const double tol = exactness_tolerances(model, feature_cells(grids)).value;
 
   std::vector<std::uint32_t> feats = model_features(model);
   for (const auto& [set, table] : raw.tables) feats.insert(feats.end(), set.begin(), set.end());

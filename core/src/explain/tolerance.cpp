@@ -1,36 +1,106 @@
 #include "explain/tolerance.h"
 
+#include <array>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "explain/merged_grids.h"
+#include "util/checked.h"
+
 namespace kelvarion::explain {
 
 namespace {
 
-// m = max(m, |v|) for a finite v.
-void widen(double& m, double v) {
+// max(m, |v|) for a finite v.
+double widen(double m, double v) {
   const double a = std::fabs(v);
-  if (std::isfinite(a) && a > m) m = a;
+  return std::isfinite(a) && a > m ? a : m;
+}
+
+// 3^k - 1: the components a term of k features splits into, each counted at its largest multiple.
+double spread_factor(std::size_t k) {
+  double f = 1.0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(k, 3); ++i) f *= 3.0;
+  return f - 1.0;
 }
 
 }  // namespace
 
-double raw_score_magnitude(const engine::Model& model) {
-  double m = 0.0;
-  widen(m, static_cast<double>(model.f0));
+std::vector<std::uint64_t> feature_cells(const MergedGrids& grids) {
+  std::vector<std::uint64_t> cells;
+  util::reserve_vec(cells, grids.axes.size(), "tolerance cells");
+  for (const MergedAxis& a : grids.axes) cells.push_back(a.n_cells());
+  return cells;
+}
+
+RoundingScale rounding_scale(const engine::Model& model, std::span<const std::uint64_t> cells) {
+  RoundingScale s;
+  std::vector<double> extents(cells.begin(), cells.end());
+  std::sort(extents.begin(), extents.end(), std::greater<>());
+  if (!extents.empty()) s.cells = std::max(s.cells, extents[0]);
+  for (std::size_t i = 0; i < std::min<std::size_t>(extents.size(), 3); ++i) s.table_cells *= extents[i];
+  // A feature the merged grids do not know counts with the most cells of any.
+  const auto cells_of = [&](std::uint32_t raw) {
+    return raw < cells.size() ? static_cast<double>(cells[raw]) : s.cells;
+  };
+
+  s.intercept = widen(0.0, static_cast<double>(model.f0));
+  s.largest = s.intercept;
+  const auto add_term = [&](double term, std::size_t features, double cells) {
+    s.terms += term;
+    s.spread += spread_factor(features) * term;
+    s.cell_terms += cells * term;
+    s.largest = std::max(s.largest, term);
+    s.count += 1.0;
+  };
+  std::map<std::array<std::uint32_t, 3>, std::size_t> per_triple;
   for (const auto& [alpha, tree] : model.trees) {
     const std::size_t reach = tree.splits.size() >= 3 ? engine::N_LEAVES : std::size_t{1} << tree.splits.size();
-    for (std::size_t l = 0; l < reach; ++l) widen(m, static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]));
+    double term = 0.0;
+    for (std::size_t l = 0; l < reach; ++l) term = widen(term, static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]));
+    // The distinct raw features of the splits; an axis outside the provenance counts as a feature of its own.
+    std::vector<std::uint32_t> raws;
+    for (const engine::Split& split : tree.splits) {
+      raws.push_back(split.axis < model.provenance.size() ? model.provenance[split.axis].raw.value : UINT32_MAX - split.axis);
+    }
+    std::sort(raws.begin(), raws.end());
+    raws.erase(std::unique(raws.begin(), raws.end()), raws.end());
+    double cells = 1.0;
+    for (const std::uint32_t r : raws) cells *= cells_of(r);
+    add_term(term, raws.size(), cells);
+    if (raws.size() == 3) {
+      const std::size_t b = ++per_triple[{raws[0], raws[1], raws[2]}];
+      s.triple_trees = std::max(s.triple_trees, static_cast<double>(b));
+    }
   }
   if (model.correction) {
     for (const engine::CorrectionTable& table : model.correction->tables) {
-      for (const double v : table.values) widen(m, v);
+      double term = 0.0;
+      for (const double v : table.values) term = widen(term, v);
+      add_term(term, table.axes.size(), static_cast<double>(table.values.size()));
     }
   }
-  return m;
+  return s;
 }
 
-Tolerances exactness_tolerances(const engine::Model& model) {
+Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells,
+                                double variance_cells) {
+  const RoundingScale r = rounding_scale(model, cells);
+  const double u = F64_UNIT_ROUNDOFF;
   const double base = exactness_tolerance(model.trees.size());
-  const double scale = std::max(1.0, raw_score_magnitude(model));
-  return {base * scale, VARIANCE_TOLERANCE_FACTOR * base * (scale * scale)};
+  const double a = r.intercept + r.terms + r.spread;
+  const double centring = 24.0 + 4.0 * r.cells;
+  const double value = u * (9.0 * r.count * a + centring * r.spread);
+  const double summed = 4.0 * variance_cells + 2.0 * r.count + r.table_cells +
+                        64.0 * (r.triple_trees * r.triple_trees + 64.0);
+  const double variance = u * (summed * r.terms * r.terms + 48.0 * r.terms * r.spread);
+  Tolerances t;
+  t.value = std::max(base, value);
+  t.centred = std::max(base, u * (9.0 * r.count + centring) * r.spread);
+  t.mass = std::max(base, value + u * r.cell_terms);
+  t.variance = std::max(VARIANCE_TOLERANCE_FACTOR * base, variance);
+  return t;
 }
 
 }  // namespace kelvarion::explain

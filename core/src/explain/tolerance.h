@@ -1,19 +1,60 @@
-// The exactness tolerance shared by the raw accumulation check and the invariant checks, and its comparison
+// The exactness tolerances shared by the raw accumulation check and the invariant checks, and their comparison
 // rule: a pair fails only when the absolute difference is strictly greater, so equality and NaN pass.
+//
+// Each tolerance is the larger of the absolute one, n x 4 x 2^-23 for n trees (sixteen times that for the
+// variance), and a bound on the f64 rounding of what the check compares. With u = 2^-53, a sum formed by
+// additions whose partial sums stay within P in magnitude is off by at most u x P per addition. The model gives
+// the magnitudes, never the bank under test, so a broken bank cannot widen its own check:
+//   S = the sum over the terms after the intercept (trees, corrections) of each one's largest |value|;
+//   Q = the same, each term of k features counted 3^k - 1 times: purification splits a term into centred
+//       components on its 2^k - 1 nonempty subsets, the one on j features at most 2^j times the term, so the
+//       bank's tables and boxes at a point sum to at most Q in magnitude (a factored box, centred along three
+//       axes, is at most 8 times its tree);
+//   L = trees + corrections + 1, and K = the most merged cells of one feature.
+// Value (the model against the bank or the raw tables): the model adds L - 1 terms to f0, the bank at most
+// 7 (L - 1) tables and boxes to its intercept, which purification reached in at most L more additions, each
+// partial sum within A = |f0| + S + Q: 9 L x A in all. Centring rounds a table cell when it subtracts a
+// mean and again when the lower table adds it (the same value both times, so the mean's own rounding cancels
+// at a point), at most 12 times along the passes over a term's seven tables (24 x Q). A weighted mean sums at
+// most K cells with weights summing to one, within Q: it leaves each of the up to three centred axes, and the
+// check's own slice sum, off by K x Q (4K x Q). So value = u (9 L A + (24 + 4K) Q).
+// Centred (slice means, box means, the Shapley sum against the tables' sum): the intercept is in none of these
+// sums, so A gives way to Q: u (9 L + 24 + 4K) Q.
+// Mass: the value bound plus each tree's and correction's own sum over the cells of its support (C terms,
+// partial sums within its largest term): u (9 L A + (24 + 4K) Q + sum of C x term).
+// Variance: both sides are quadratic forms of values less f0, at most S in magnitude, and Sum E[t^2] over the
+// centred tables is the model's variance, at most S^2. The model's variance sums J cells (the joint cells
+// walked; for the grouped moments a group's atoms along three axes, the cells of a shared pair and one group
+// per term) for its first and second moments and their total weight (4 J S^2), each value off by L u S
+// (2 L S^2); a table's variance sums its cells (at most T, the cells of the largest table the merged grids
+// allow), a factored triple's the 64-term inner products of B^2 pairs of boxes (64 (B^2 + 64) S^2, B the most
+// trees over one three-feature set); and a table off by its centring roundings (24 u Q at most) moves its
+// variance by at most twice that times its spread (48 S Q). So variance = u ((4 J + 2 L + T + 64 (B^2 + 64))
+// S^2 + 48 S Q).
+// These are worst-case bounds, with no safety factor: the sums of the mass check reach a tenth of theirs when
+// the trees are small beside f0 and every addition rounds the same way. Where every term is at most one they
+// stay below the absolute tolerances (the value bounds up to millions of trees, the variance bound up to about
+// a thousand trees over one three-feature set), so those hold exactly there.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "engine/model.h"
 
 namespace kelvarion::explain {
 
-// f32 machine epsilon, 2^-23.
-inline constexpr double F32_EPSILON = 0x1p-23;
+struct MergedGrids;
 
-// Variance comparisons allow sixteen times the value tolerance, on the square of the magnitude.
+// f32 machine epsilon, 2^-23; f64 unit roundoff, 2^-53.
+inline constexpr double F32_EPSILON = 0x1p-23;
+inline constexpr double F64_UNIT_ROUNDOFF = 0x1p-53;
+
+// Variance comparisons allow sixteen times the absolute value tolerance.
 inline constexpr double VARIANCE_TOLERANCE_FACTOR = 16.0;
 
 // max(trees, 1) x 4 x 2^-23 in f64: a model without trees gets the tolerance of one tree.
@@ -21,22 +62,33 @@ inline double exactness_tolerance(std::size_t n_trees) {
   return static_cast<double>(std::max<std::size_t>(n_trees, 1)) * 4.0 * F32_EPSILON;
 }
 
-// The largest absolute term a raw score is summed from: the intercept, a tree's weight x leaf (the leaves its
-// levels can reach), a correction cell. Values that are not finite are left out: they make the compared sums
-// infinite or NaN whatever the tolerance.
-double raw_score_magnitude(const engine::Model& model);
+// The merged cells of every raw feature, indexed by raw id.
+std::vector<std::uint64_t> feature_cells(const MergedGrids& grids);
 
-// The tolerances of a model's checks. Every compared value is a sum of at most n + 2 of the terms above (or
-// weighted means and differences of such sums), each at most M in magnitude, so its f64 rounding is below
-// about (n + 2)^2 x 2^-53 x M: a bound proportional to M, and below n x 4 x 2^-23 x M for any tree count
-// below 2^31. The base n x 4 x 2^-23 is sized for raw scores of order one, so the value tolerance is the base
-// x max(1, M): the base itself where M <= 1, and the same bound relative to M above. A variance is a quadratic
-// form of the same values, so its rounding scales with M^2: 16 x the base x max(1, M)^2.
+// The magnitudes and counts of the bounds above, read from the model and its features' merged cells. Values
+// that are not finite are left out: they make the compared sums infinite or NaN whatever the tolerance.
+struct RoundingScale {
+  double intercept = 0.0;   // |f0|
+  double terms = 0.0;       // S
+  double spread = 0.0;      // Q
+  double cell_terms = 0.0;  // sum over trees and corrections of (cells of the support) x (largest term)
+  double largest = 0.0;     // M: the largest of |f0| and every term
+  double count = 1.0;       // L
+  double cells = 2.0;       // K
+  double table_cells = 1.0; // T: the three largest cell counts multiplied
+  double triple_trees = 0.0;  // B
+};
+RoundingScale rounding_scale(const engine::Model& model, std::span<const std::uint64_t> cells);
+
 struct Tolerances {
   double value = 0.0;
+  double centred = 0.0;
+  double mass = 0.0;
   double variance = 0.0;
 };
-Tolerances exactness_tolerances(const engine::Model& model);
+// `variance_cells` is J: the joint cells the model's variance is summed over (at most the 2^20 of a walk).
+Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells,
+                                double variance_cells = 0x1p20);
 
 // |value| > tol; false for NaN.
 inline bool exceeds_tolerance(double value, double tol) { return std::fabs(value) > tol; }

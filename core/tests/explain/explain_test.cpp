@@ -20,7 +20,10 @@
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/tensor.h"
+#include "explain/invariants.h"
+#include "explain/tolerance.h"
 #include "loss/poisson.h"
+#include "loss/squared_error.h"
 #include "test_support.h"
 
 using kelvarion::test_support::error_of;
@@ -205,6 +208,56 @@ TEST(Explain, FittedModelExplainsExactly) {
     if (budget.per_table_cells == 50) {
       EXPECT_FALSE(bank.factored.empty());
     }
+  }
+}
+
+// y = f0 + s x (x0 + [x1 > 0] x2) fitted by 50 squared-error trees: an intercept that dwarfs the trees. The
+// explained bank passes; with every table doubled and every variance zeroed it is refused, although the whole
+// change stays below the tolerance scaled by the intercept that was used before (trees x 4 x 2^-23 x max(1, M),
+// M the largest term of a raw score), which accepted it.
+TEST(Explain, BankOfAModelFarFromZeroIsRefusedWithItsTablesDoubled) {
+  constexpr std::uint32_t rows = 4000;
+  std::vector<std::vector<std::uint8_t>> codes(3, std::vector<std::uint8_t>(rows));
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    for (std::size_t f = 0; f < 3; ++f) codes[f][i] = static_cast<std::uint8_t>(1 + static_cast<int>(test::unit(f + 3, i) * 20));
+  }
+  const data::BinnedMatrix matrix = test::matrix_from_codes(codes, {21, 21, 21});
+  struct Case {
+    double f0;
+    double scale;
+  };
+  for (const Case& c : {Case{1e6, 1e-2}, Case{1e9, 1e3}}) {
+    SCOPED_TRACE(c.f0);
+    std::vector<float> y(rows);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const double x0 = (codes[0][i] - 10.5) / 6.0, x1 = codes[1][i] - 10.5, x2 = (codes[2][i] - 10.5) / 6.0;
+      y[i] = static_cast<float>(c.f0 + c.scale * (x0 + (x1 > 0 ? x2 : 0.0)));
+    }
+    const engine::Model m = engine::boost::fit_single(test::config_with(50, 0.1f), matrix, y,
+                                                      test::spec_with(std::make_shared<loss::SquaredError>()), {});
+    ASSERT_EQ(m.trees.size(), 50u);
+    const TableBank bank = explain_with_budget(m, matrix, ProductMarginals{1.0f}, TableBudget{});
+    const MergedGrids g = MergedGrids::from_model(m);
+    const WeightCache w = build_weights(matrix, g, ProductMarginals{1.0f});
+    ASSERT_EQ(error_of([&] { check_invariants(m, bank, w); }), "no error");
+
+    TableBank tampered = bank;
+    double moved = 0.0;
+    for (EffectTable& t : tampered.tables) {
+      double largest = 0.0;
+      for (double& v : std::get<DenseValues>(t.values.data)) {
+        largest = std::max(largest, std::fabs(v));
+        v *= 2.0;
+      }
+      moved += largest;
+      t.variance = 0.0;
+    }
+    const RoundingScale r = rounding_scale(m, feature_cells(g));
+    const double before = exactness_tolerance(m.trees.size()) * std::max(1.0, r.largest);
+    EXPECT_LT(moved, before);
+    EXPECT_GT(moved, 100.0 * exactness_tolerances(m, feature_cells(g)).value);
+    EXPECT_EQ(error_of([&] { check_invariants(m, tampered, w); }),
+              "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
   }
 }
 

@@ -321,12 +321,19 @@ engine::Model scaled_two_feature_model(bool with_correction, double scale) {
   return m;
 }
 
-TEST(InvariantTolerance, ScalesWithTheLargestTermOfARawScore) {
+// The tolerances of a model: its merged cells, and J = 2^20 cells for the variance.
+Tolerances tolerances_of(const engine::Model& m) {
+  return exactness_tolerances(m, feature_cells(MergedGrids::from_model(m)));
+}
+
+TEST(InvariantTolerance, MagnitudesAreTheModelsTermsAndUnitScaleKeepsTheAbsoluteTolerances) {
   const double base = exactness_tolerance(2);
   struct Case {
     std::string name;
     engine::Model model;
-    double magnitude;
+    double largest;  // M
+    double terms;    // S
+    double spread;   // Q
   };
   engine::Model unreachable = two_feature_model(false);
   unreachable.trees[1].second.leaves[5] = 1e6f;  // a stump reaches leaves 0 and 1 only
@@ -334,28 +341,66 @@ TEST(InvariantTolerance, ScalesWithTheLargestTermOfARawScore) {
   not_finite.trees[0].second.leaves[1] = std::numeric_limits<float>::infinity();
   engine::Model corrected = two_feature_model(true);
   corrected.correction->tables[0].values[1] = -3.5;
+  engine::Model far = two_feature_model(false);
+  far.f0 = -1e12f;
+  // The pair tree's largest term is 0.5 x 3 (two features: 8 components), the stump's 1.0 x 0.75 (2).
   const Case cases[] = {
-      // 0.5 x 3 is the largest tree term; where the largest is below one the tolerance is unscaled.
-      {"unit scale", two_feature_model(false), 1.5},
-      {"terms below one", scaled_two_feature_model(false, 0.25), 0.375},
-      {"unreachable leaf", unreachable, 1.5},
-      {"infinite leaf", not_finite, 1.5},
-      {"correction", corrected, 3.5},
-      {"1e9", scaled_two_feature_model(true, 1e9), 1.5e9},
-      {"intercept", [] {
-         engine::Model m = two_feature_model(false);
-         m.f0 = -1e12f;
-         return m;
-       }(), static_cast<double>(-1e12f) * -1.0},
+      {"unit scale", two_feature_model(false), 1.5, 2.25, 8 * 1.5 + 2 * 0.75},
+      {"unreachable leaf", unreachable, 1.5, 2.25, 8 * 1.5 + 2 * 0.75},
+      {"infinite leaf", not_finite, 1.5, 2.25, 8 * 1.5 + 2 * 0.75},
+      {"correction", corrected, 3.5, 5.75, 8 * 1.5 + 2 * 0.75 + 2 * 3.5},
+      {"1e9", scaled_two_feature_model(true, 1e9), 1.5e9, 2.25e9 + 0.5e9, (8 * 1.5 + 2 * 0.75 + 2 * 0.5) * 1e9},
+      {"intercept", far, -static_cast<double>(-1e12f), 2.25, 8 * 1.5 + 2 * 0.75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(raw_score_magnitude(c.model), c.magnitude);
-    const double scale = std::max(1.0, c.magnitude);
-    const Tolerances t = exactness_tolerances(c.model);
-    EXPECT_EQ(t.value, base * scale);
-    EXPECT_EQ(t.variance, 16.0 * base * scale * scale);
+    const std::vector<std::uint64_t> cells = feature_cells(MergedGrids::from_model(c.model));
+    const RoundingScale r = rounding_scale(c.model, cells);
+    EXPECT_EQ(r.largest, c.largest);
+    EXPECT_DOUBLE_EQ(r.terms, c.terms);
+    EXPECT_DOUBLE_EQ(r.spread, c.spread);
+    const Tolerances t = exactness_tolerances(c.model, cells);
+    // Every bound is a multiple of 2^-53: far below the absolute tolerance until the terms reach 1e7 or so.
+    if (c.largest <= 1e6) {
+      EXPECT_EQ(t.value, base);
+      EXPECT_EQ(t.centred, base);
+      EXPECT_EQ(t.mass, base);
+      EXPECT_EQ(t.variance, 16.0 * base);
+    } else {
+      EXPECT_GT(t.value, base);
+      EXPECT_LT(t.value, 1e-10 * (r.intercept + r.terms + r.spread));
+    }
   }
+  // The intercept is in the value bound only: the bounds of the centred sums and the variance see the trees.
+  const engine::Model far_1e9 = [] {
+    engine::Model m = scaled_two_feature_model(false, 1e9);
+    m.f0 = 1e15f;
+    return m;
+  }();
+  const Tolerances near = tolerances_of(scaled_two_feature_model(false, 1e9));
+  const Tolerances t = tolerances_of(far_1e9);
+  EXPECT_GT(t.value, 1e3 * near.value);
+  EXPECT_EQ(t.centred, near.centred);
+  EXPECT_EQ(t.variance, near.variance);
+}
+
+// A thousand trees each reaching +-1 (stumps, pairs and triples in turn) and f0 = 1: at M = 1, with S = 1000,
+// every tolerance is the absolute one.
+TEST(InvariantTolerance, TermsAtMostOneGiveExactlyTheAbsoluteTolerances) {
+  engine::Model m;
+  for (std::uint32_t f = 0; f < 3; ++f) add_axis(m, f, {1.0f, 2.0f, 3.0f});
+  m.f0 = 1.0f;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    std::vector<engine::Split> splits;
+    for (std::uint32_t k = 0; k <= i % 3; ++k) splits.push_back({k, static_cast<std::uint8_t>(1 + (i + k) % 3), i % 2 == 0});
+    m.trees.emplace_back(1.0f, tree_of(splits, {1.0f, -1.0f, 0.5f, -0.5f, 1.0f, 1.0f, -1.0f, 0.25f}));
+  }
+  const Tolerances t = tolerances_of(m);
+  const double base = exactness_tolerance(1000);
+  EXPECT_EQ(t.value, base);
+  EXPECT_EQ(t.centred, base);
+  EXPECT_EQ(t.mass, base);
+  EXPECT_EQ(t.variance, 16.0 * base);
 }
 
 TEST(InvariantTolerance, ScaledBanksPassAndACellOffByTwiceTheToleranceIsNamed) {
@@ -367,7 +412,7 @@ TEST(InvariantTolerance, ScaledBanksPassAndACellOffByTwiceTheToleranceIsNamed) {
       const engine::Model m = scaled_two_feature_model(with_correction, scale);
       const TableBank bank = decompose_two_features(m, w);
       EXPECT_EQ(error_of([&] { check_invariants(m, bank, w); }), PASS);
-      const Tolerances tol = exactness_tolerances(m);
+      const Tolerances tol = tolerances_of(m);
       // One pair cell moved by a fraction of the tolerance passes; twice it is refused by the first check
       // that reads the cell.
       for (const auto& [factor, expected] : {std::pair{0.5, PASS}, std::pair{2.0, RECONSTRUCTION},
@@ -384,6 +429,71 @@ TEST(InvariantTolerance, ScaledBanksPassAndACellOffByTwiceTheToleranceIsNamed) {
       spread.tables[0].variance += 2.0 * tol.variance;
       EXPECT_EQ(error_of([&] { check_variance_sum(m, spread, w); }), VARIANCE);
     }
+  }
+}
+
+// The two-feature model with intercept f0 and every leaf times `scale`: the y = 1e6 + 1e-2 x (...) is
+// f0 = 1e6 with terms of 1e-2.
+engine::Model shifted_two_feature_model(float f0, double scale) {
+  engine::Model m = scaled_two_feature_model(false, scale);
+  m.f0 = f0;
+  return m;
+}
+
+TEST(InvariantTolerance, TamperedBanksAreRefusedAtEveryScale) {
+  const WeightCache w = two_feature_weights();
+  struct Scale {
+    float f0;
+    double terms;
+  };
+  for (const Scale& sc : {Scale{0.125f, 1.0}, Scale{1e6f, 1e-2}, Scale{1e9f, 1e3}, Scale{1e12f, 1e9}}) {
+    SCOPED_TRACE(sc.f0);
+    const engine::Model m = shifted_two_feature_model(sc.f0, sc.terms);
+    const TableBank bank = decompose_two_features(m, w);
+    ASSERT_EQ(error_of([&] { check_invariants(m, bank, w); }), PASS);
+    const Tolerances tol = tolerances_of(m);
+    // Up to f0 = 1e6 the rounding is below the absolute tolerance; the largest cell is far above it.
+    if (sc.f0 <= 1e6f) {
+      EXPECT_EQ(tol.value, exactness_tolerance(2));
+    }
+    double largest = 0.0;
+    for (const EffectTable& t : bank.tables) {
+      for (const double v : std::get<DenseValues>(t.values.data)) largest = std::max(largest, std::fabs(v));
+    }
+    ASSERT_GT(largest, 1e3 * tol.value);
+
+    // Every table doubled, values and variances alike: the tables stay centred and the intercept keeps the
+    // mass, but neither the model's values nor its variance are rebuilt.
+    TableBank doubled = bank;
+    for (EffectTable& t : doubled.tables) {
+      for (double& v : dense(t)) v *= 2.0;
+      t.variance *= 4.0;
+    }
+    EXPECT_EQ(error_of([&] { check_invariants(m, doubled, w); }), RECONSTRUCTION);
+    EXPECT_EQ(error_of([&] { check_mass_conservation(m, doubled, w); }), PASS);
+    EXPECT_EQ(error_of([&] { check_purity(m, doubled, w); }), PASS);
+    EXPECT_EQ(error_of([&] { check_variance_sum(m, doubled, w); }), VARIANCE);
+
+    // Every variance zeroed: the variance alone is off.
+    TableBank flat = bank;
+    for (EffectTable& t : flat.tables) t.variance = 0.0;
+    EXPECT_EQ(error_of([&] { check_invariants(m, flat, w); }), VARIANCE);
+
+    // One pair cell moved by three times the value tolerance, the rounding the check allows, is refused by
+    // the first check that reads it; by half of the smaller tolerance it passes. (Past f0 = 1e9 the centred
+    // tolerance, which leaves the intercept out, is the smaller, and moving a cell by more breaks its slices.)
+    const double within = 0.5 * std::min(tol.value, tol.centred);
+    for (const auto& [delta, expected] : {std::pair{within, PASS}, std::pair{-within, PASS},
+                                          std::pair{3.0 * tol.value, RECONSTRUCTION},
+                                          std::pair{-3.0 * tol.value, RECONSTRUCTION}}) {
+      TableBank moved = bank;
+      dense(moved.tables[1])[7] += delta;
+      EXPECT_EQ(error_of([&] { check_invariants(m, moved, w); }), expected) << delta;
+    }
+    // A main-effect cell moved by three times the tolerance of centred sums breaks its slice mean.
+    TableBank uncentred = bank;
+    dense(uncentred.tables[2])[1] += 3.0 * tol.centred / w.axis_weights[1][1];
+    EXPECT_EQ(error_of([&] { check_purity(m, uncentred, w); }), PURITY);
   }
 }
 
@@ -509,7 +619,11 @@ TEST(InvariantChecks, VarianceBeyondTheWalkLimitIsExact) {
 
   // The tables' variance off by more than the variance tolerance is refused, however many joint cells there
   // are; within it, it passes.
-  const double tol_v = exactness_tolerances(a.model).variance;
+  const MergedGrids additive_grids = MergedGrids::from_model(a.model);
+  // Merged cells of each feature: the grouped moments sum 8 x 8 + 3 x 8 cells and one group per tree.
+  const double most = 8.0;
+  const double summed = most * most + 3 * most + static_cast<double>(a.model.trees.size());
+  const double tol_v = exactness_tolerances(a.model, feature_cells(additive_grids), summed).variance;
   ASSERT_EQ(tol_v, 16.0 * exactness_tolerance(a.model.trees.size()));
   for (const auto& [delta, expected] : {std::pair{0.5 * tol_v, PASS}, std::pair{-0.5 * tol_v, PASS},
                                         std::pair{2.0 * tol_v, VARIANCE}, std::pair{-2.0 * tol_v, VARIANCE},

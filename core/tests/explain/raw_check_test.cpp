@@ -62,15 +62,15 @@ TEST(RawCheck, OneAlteredCellIsFound) {
   const MergedGrids g = MergedGrids::from_model(m);
   const RawAccumulation acc = accumulate(m, g, TableBudget{});
   EXPECT_EQ(error_of([&] { verify(m, acc, g); }), "no error");
-  // The largest term of a raw score is 1.25 x 11: the tolerance of three trees, scaled by it.
-  ASSERT_EQ(raw_score_magnitude(m), 1.25 * 11.0);
-  const double tol = 3 * 4 * 0x1p-23 * (1.25 * 11.0);
+  // Terms of order ten: the tolerance of three trees, which the rounding stays far below.
+  const double tol = 3 * 4 * 0x1p-23;
+  ASSERT_EQ(exactness_tolerances(m, feature_cells(g)).value, tol);
   for (const FeatureSet& set : {FeatureSet{0}, FeatureSet{0, 1}, FeatureSet{0, 1, 2}}) {
     const std::vector<std::uint64_t> extents = g.extents(set);
     std::vector<std::uint64_t> last;
     for (const std::uint64_t e : extents) last.push_back(e - 1);  // the last cell, reached last by the walk
     for (const auto& [delta, text] : std::vector<std::pair<double, std::string>>{
-             {tol * 0.5, "no error"}, {tol * 1.5, NOT_RECONSTRUCTED}}) {
+             {tol * 0.5, "no error"}, {tol * 1.5, NOT_RECONSTRUCTED}, {-tol * 1.5, NOT_RECONSTRUCTED}}) {
       RawAccumulation bad = acc;
       bad.tables.at(set).values.add(last, delta);
       EXPECT_EQ(error_of([&] { verify(m, bad, g); }), text) << to_display(set) << " " << delta;
