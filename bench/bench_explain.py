@@ -8,6 +8,11 @@ Models (each fitted here, the fit not timed):
 - bagged: 400 rows of 3 standard normal float32 factors (NumPy seed 0), Poisson(1) counts (seed 0), 255 outer
   bags of 20 trees; explained on the same rows.
 - unbagged: the same data, one run of 1,280 trees.
+- factored: stored documents of F standard normal features (5,000 rows, NumPy seed 0, the grids of a one-tree fit)
+  whose trees, written here, each split once on every feature of one triple, the triples taken in turn, every
+  feature's splits running through its first 128 borders: each feature keeps 130 merged cells, so every triple's
+  table would hold 2,197,000 cells and the default budget factors all C(F, 3) of them. F = 12 with 1,500 trees
+  (220 factored triples) and F = 14 with 2,500 trees (364).
 The main job is `bash scripts/example.sh` (set-up check, fit, prediction, rating tables and their picture on
 freMTPL2freq), run in a scratch folder.
 
@@ -19,11 +24,12 @@ KELVARION_CPU=<level>, and prints one table with a row per model and level; the 
 across the levels. A level above what the processor has runs at the processor's best.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_explain.py [--data PATH] [--reps N]
-       [--only fremtpl,bagged,unbagged,main] [--levels avx512,avx2,baseline]
+       [--only fremtpl,bagged,unbagged,factored,main] [--levels avx512,avx2,baseline]
 """
 
 import argparse
 import hashlib
+import itertools
 import json
 import os
 import subprocess
@@ -40,7 +46,7 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO_ROOT / "examples"))
 from rating_example import CATEGORICAL, DEFAULT_DATA, NUMERIC, read_fremtpl2  # noqa: E402
 
-PARTS = ["fremtpl", "bagged", "unbagged", "main"]
+PARTS = ["fremtpl", "bagged", "unbagged", "factored", "main"]
 
 
 def median_seconds(reps, f):
@@ -63,6 +69,29 @@ def small_poisson():
     x = np.random.default_rng(0).standard_normal((400, 3), dtype=np.float32)
     y = np.random.default_rng(0).poisson(1.0, 400).astype(np.float32)
     return x, y
+
+
+def factored_model(n_features, n_trees, rows=5000):
+    """A stored model whose every three-feature set is factored by the default budget (see the module text)."""
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((rows, n_features)).astype(np.float32)
+    doc = json.loads(kv._Booster(n_trees=1).fit(x, x[:, 0].copy()).to_json())
+    triples = list(itertools.combinations(range(n_features), 3))
+    uses = [0] * n_features
+    borders = [rng.permutation(128) + 1 for _ in range(n_features)]
+    trees = []
+    for i in range(n_trees):
+        features = list(triples[i % len(triples)])
+        rng.shuffle(features)
+        splits = []
+        for f in features:
+            splits.append({"axis": int(f), "bin_le": int(borders[f][uses[f] % 128]),
+                           "missing_left": bool(rng.integers(0, 2))})
+            uses[f] += 1
+        leaves = [float(np.float32(v)) for v in rng.standard_normal(8) * 0.01]
+        trees.append([0.5, {"splits": splits, "leaves": leaves, "depth": 3}])
+    doc["model"]["trees"] = trees
+    return kv._Model.from_json(json.dumps(doc)), x
 
 
 def measure(name, model, rows, reps, emit, **kwargs):
@@ -157,6 +186,11 @@ def main(argv):
     if "unbagged" in parts:
         model = kv._Booster(objective="poisson", n_trees=1280).fit(x, y)
         measure("1280 trees, unbagged", model, x, reps, emit)
+
+    if "factored" in parts:
+        for n_features, n_trees in [(12, 1500), (14, 2500)]:
+            model, rows = factored_model(n_features, n_trees)
+            measure(f"factored, {n_features} features", model, rows, reps, emit)
 
     if "main" in parts:
         # The job draws its picture into the folder it runs in: a scratch folder here.
