@@ -219,12 +219,7 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   } else {
     // Too many joint cells to visit: the model's variance from its trees grouped by feature set, exactly.
     sigma2 = model_moments(model, grids, weights).variance;
-    // A group's sweep sums its atoms along each of three axes, a covariance the cells of a shared pair, and
-    // the groups' variances and covariances are summed over at most one group per tree and correction.
-    double most = 2.0;
-    for (const MergedAxis& a : grids.axes) most = std::max(most, static_cast<double>(a.n_cells()));
-    const std::size_t corrections = model.correction ? model.correction->tables.size() : 0;
-    summed_cells = most * most + 3.0 * most + static_cast<double>(model.trees.size() + corrections);
+    summed_cells = grouped_moment_cells(model, feature_cells(grids));
   }
 
   double tables_variance = 0.0;

@@ -89,7 +89,9 @@ std::array<std::vector<std::uint8_t>, SLOTS> cell_bits(const Group& g, const eng
 void note_tree(Group& g, const engine::Model& model, std::size_t index, const MergedGrids& grids) {
   const std::array<std::vector<std::uint8_t>, SLOTS> bits = cell_bits(g, model, model.trees[index].second, grids);
   for (std::size_t k = 0; k < SLOTS; ++k) {
-    for (std::size_t c = 1; c < g.cells[k]; ++c) g.starts[k][c] |= static_cast<std::uint8_t>(bits[k][c] != bits[k][c - 1]);
+    for (std::size_t c = 1; c < g.cells[k]; ++c) {
+      g.starts[k][c] |= static_cast<std::uint8_t>(bits[k][c] != bits[k][c - 1]);
+    }
   }
   util::with_alloc("moments trees", [&] { g.trees.push_back(index); });
 }

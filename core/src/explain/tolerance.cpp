@@ -58,11 +58,14 @@ RoundingScale rounding_scale(const engine::Model& model, std::span<const std::ui
   for (const auto& [alpha, tree] : model.trees) {
     const std::size_t reach = tree.splits.size() >= 3 ? engine::N_LEAVES : std::size_t{1} << tree.splits.size();
     double term = 0.0;
-    for (std::size_t l = 0; l < reach; ++l) term = widen(term, static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]));
+    for (std::size_t l = 0; l < reach; ++l) {
+      term = widen(term, static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]));
+    }
     // The distinct raw features of the splits; an axis outside the provenance counts as a feature of its own.
     std::vector<std::uint32_t> raws;
     for (const engine::Split& split : tree.splits) {
-      raws.push_back(split.axis < model.provenance.size() ? model.provenance[split.axis].raw.value : UINT32_MAX - split.axis);
+      const bool known = split.axis < model.provenance.size();
+      raws.push_back(known ? model.provenance[split.axis].raw.value : UINT32_MAX - split.axis);
     }
     std::sort(raws.begin(), raws.end());
     raws.erase(std::unique(raws.begin(), raws.end()), raws.end());
@@ -82,6 +85,11 @@ RoundingScale rounding_scale(const engine::Model& model, std::span<const std::ui
     }
   }
   return s;
+}
+
+double grouped_moment_cells(const engine::Model& model, std::span<const std::uint64_t> cells) {
+  const RoundingScale r = rounding_scale(model, cells);
+  return r.cells * r.cells + 3.0 * r.cells + r.count;
 }
 
 Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells,

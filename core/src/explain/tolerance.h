@@ -86,6 +86,10 @@ struct Tolerances {
   double mass = 0.0;
   double variance = 0.0;
 };
+// J of the grouped moments: K^2 + 3 K + L (a group's atoms along three axes, a shared pair's cells, a group
+// per term).
+double grouped_moment_cells(const engine::Model& model, std::span<const std::uint64_t> cells);
+
 // `variance_cells` is J: the joint cells the model's variance is summed over (at most the 2^20 of a walk).
 Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells,
                                 double variance_cells = 0x1p20);

@@ -219,7 +219,9 @@ TEST(Explain, BankOfAModelFarFromZeroIsRefusedWithItsTablesDoubled) {
   constexpr std::uint32_t rows = 4000;
   std::vector<std::vector<std::uint8_t>> codes(3, std::vector<std::uint8_t>(rows));
   for (std::uint32_t i = 0; i < rows; ++i) {
-    for (std::size_t f = 0; f < 3; ++f) codes[f][i] = static_cast<std::uint8_t>(1 + static_cast<int>(test::unit(f + 3, i) * 20));
+    for (std::size_t f = 0; f < 3; ++f) {
+      codes[f][i] = static_cast<std::uint8_t>(1 + static_cast<int>(test::unit(f + 3, i) * 20));
+    }
   }
   const data::BinnedMatrix matrix = test::matrix_from_codes(codes, {21, 21, 21});
   struct Case {

@@ -392,7 +392,9 @@ TEST(InvariantTolerance, TermsAtMostOneGiveExactlyTheAbsoluteTolerances) {
   m.f0 = 1.0f;
   for (std::uint32_t i = 0; i < 1000; ++i) {
     std::vector<engine::Split> splits;
-    for (std::uint32_t k = 0; k <= i % 3; ++k) splits.push_back({k, static_cast<std::uint8_t>(1 + (i + k) % 3), i % 2 == 0});
+    for (std::uint32_t k = 0; k <= i % 3; ++k) {
+      splits.push_back({k, static_cast<std::uint8_t>(1 + (i + k) % 3), i % 2 == 0});
+    }
     m.trees.emplace_back(1.0f, tree_of(splits, {1.0f, -1.0f, 0.5f, -0.5f, 1.0f, 1.0f, -1.0f, 0.25f}));
   }
   const Tolerances t = tolerances_of(m);
@@ -620,10 +622,11 @@ TEST(InvariantChecks, VarianceBeyondTheWalkLimitIsExact) {
   // The tables' variance off by more than the variance tolerance is refused, however many joint cells there
   // are; within it, it passes.
   const MergedGrids additive_grids = MergedGrids::from_model(a.model);
-  // Merged cells of each feature: the grouped moments sum 8 x 8 + 3 x 8 cells and one group per tree.
-  const double most = 8.0;
-  const double summed = most * most + 3 * most + static_cast<double>(a.model.trees.size());
-  const double tol_v = exactness_tolerances(a.model, feature_cells(additive_grids), summed).variance;
+  // Eight merged cells a feature: the grouped moments sum 8 x 8 + 3 x 8 cells and one group per tree.
+  const std::vector<std::uint64_t> cells = feature_cells(additive_grids);
+  ASSERT_EQ(grouped_moment_cells(a.model, cells),
+            8.0 * 8.0 + 3.0 * 8.0 + static_cast<double>(a.model.trees.size() + 1));
+  const double tol_v = exactness_tolerances(a.model, cells, grouped_moment_cells(a.model, cells)).variance;
   ASSERT_EQ(tol_v, 16.0 * exactness_tolerance(a.model.trees.size()));
   for (const auto& [delta, expected] : {std::pair{0.5 * tol_v, PASS}, std::pair{-0.5 * tol_v, PASS},
                                         std::pair{2.0 * tol_v, VARIANCE}, std::pair{-2.0 * tol_v, VARIANCE},
