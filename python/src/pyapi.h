@@ -23,6 +23,7 @@
 
 #include "error.h"
 #include "util/cancel.h"
+#include "util/pool.h"
 
 namespace kelvarion::py {
 
@@ -65,13 +66,29 @@ void py_err(const PbError& e);
 // Sets InternalError with `text`.
 void raise_internal(const std::string& text);
 
-// Runs `f` (which holds the interpreter lock) and turns any escaping C++ exception into a Python exception,
-// so that no native fault ever crosses into the interpreter. Returns `fail` when f failed.
+// Runs `f` as a call of its own. Python code that a call runs (a signal handler in its poll, a finalizer) may
+// start another call on the same thread: that call runs apart from the first one's cancellation scope and pools
+// (util::run_apart), so that it runs Python code only at its own safe points and stops only on its own
+// interruption. A call started from anywhere else runs f directly.
+template <class F>
+auto own_call(F&& f) -> decltype(f()) {
+  if (!util::within_call()) return f();
+  std::optional<decltype(f())> out;
+  util::run_apart([&] { out.emplace(f()); });
+  return std::move(*out);
+}
+
+// Runs `f` (which holds the interpreter lock) as a call of its own and turns any escaping C++ exception into a
+// Python exception, so that no native fault ever crosses into the interpreter. Returns `fail` when f failed.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
   try {
-    return f();
+    return own_call(f);
   } catch (const PyErrorSet&) {
+  } catch (const util::Cancelled&) {
+    // Only a poll that ran a raising handler asks to stop, and its exception is pending: the interruption of
+    // the call's own scope, which the call reports as it is.
+    if (PyErr_Occurred() == nullptr) raise_internal("call stopped with no exception pending");
   } catch (const PbError& e) {
     py_err(e);
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,8 @@
 // Stopping a long call part way. Whoever starts the call may install a CancelScope with a poll for its
 // duration; the work calls check_cancel() between units (a boosting round, a bag, a selection candidate, a
 // batch of check points) and unwinds with Cancelled once the poll has asked to stop. Tasks of the pool carry
-// the scope of the thread that started them, so every thread of the call sees the request.
+// the scope of the thread that started them, so every thread of the call sees the request. Another call that
+// code run by the poll starts on the installing thread runs apart from the scope (util::run_apart).
 #pragma once
 
 #include <algorithm>

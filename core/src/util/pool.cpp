@@ -42,6 +42,24 @@ class PoolMark {
 
 bool on_pool() noexcept { return t_on_pool; }
 
+bool within_call() noexcept { return t_on_pool || current_cancel_scope() != nullptr; }
+
+void run_apart(const std::function<void()>& f) {
+  const CarriedCancelScope no_scope(nullptr);
+  const PoolMark off_pool(false);
+  std::exception_ptr err;
+  // A fresh arena keeps the reserved slot for the calling thread, which runs f there.
+  tbb::task_arena own;
+  own.execute([&] {
+    try {
+      f();
+    } catch (...) {
+      err = std::current_exception();
+    }
+  });
+  if (err) std::rethrow_exception(err);
+}
+
 struct Pool::Impl {
   std::unique_ptr<tbb::global_control> limit;  // raises TBB's thread cap when n exceeds the hardware
   std::unique_ptr<tbb::task_arena> arena;

@@ -66,6 +66,16 @@ void isolated(const std::function<void()>& f);
 // spread.
 bool on_pool() noexcept;
 
+// Whether the current thread works for a call inside a cancellation scope or on a pool: code that such a call
+// runs on it (the scope's poll, for one) and that starts another call must start it with run_apart.
+bool within_call() noexcept;
+
+// Runs f as a call of its own on a thread that works for another call (within_call): without that call's
+// cancellation scope and pool mark, and in a task arena of its own. While f waits for its parallel steps the
+// thread then takes none of the other call's tasks, whose checks would poll the other call's scope, and no
+// cancellation of the other call's task groups reaches f's. f runs on the calling thread; its error is rethrown.
+void run_apart(const std::function<void()>& f);
+
 // Number of hardware threads the process may use.
 std::size_t hardware_threads();
 
