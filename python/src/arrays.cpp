@@ -66,58 +66,53 @@ std::string pending_error_text() {
 
 namespace {
 
+bool is_f32(PyArrayObject* a) {
+  PyArray_Descr* f32 = PyArray_DescrFromType(NPY_FLOAT32);
+  const bool same = PyArray_EquivTypes(PyArray_DESCR(a), f32) != 0;
+  Py_DECREF(f32);
+  return same;
+}
+
+}  // namespace
+
+ArrayLayout::ArrayLayout(PyObject* a, const char* name, int ndim, Use use)
+    : a_(as_array(a)), name_(name), ndim_(ndim), use_(use) {
+  if (PyArray_NDIM(a_) != ndim || !is_f32(a_)) changed();
+  data_ = PyArray_DATA(a_);
+  itemsize_ = PyArray_ITEMSIZE(a_);
+  writable_ = PyArray_ISWRITEABLE(a_) != 0;
+  for (int d = 0; d < ndim; ++d) {
+    dims_[static_cast<std::size_t>(d)] = PyArray_DIM(a_, d);
+    strides_[static_cast<std::size_t>(d)] = PyArray_STRIDE(a_, d);
+  }
+}
+
+void ArrayLayout::check() const {
+  const int ndim = PyArray_NDIM(a_);
+  bool same = ndim == ndim_ && PyArray_DATA(a_) == data_ && is_f32(a_) && PyArray_ITEMSIZE(a_) == itemsize_;
+  for (int d = 0; same && d < ndim; ++d) {
+    same = PyArray_DIM(a_, d) == dims_[static_cast<std::size_t>(d)] &&
+           PyArray_STRIDE(a_, d) == strides_[static_cast<std::size_t>(d)];
+  }
+  // An array to be filled that was writable must still be; one that never was is refused by the fill itself.
+  if (use_ == Use::Filled && writable_ && !PyArray_ISWRITEABLE(a_)) same = false;
+  if (!same) changed();
+}
+
+void ArrayLayout::changed() const {
+  const char* what = use_ == Use::Copied
+                         ? " was resized, reshaped or given another dtype while it was being copied"
+                         : " was resized, reshaped, given another dtype or made read-only while it was being filled";
+  throw set_error(PyExc_RuntimeError, std::string(name_) + what);
+}
+
+namespace {
+
 // Below this many values a copy takes a few milliseconds on one thread, less than starting others costs.
 constexpr std::size_t PARALLEL_COPY_VALUES = std::size_t{1} << 22;
 
 // Rows a task of a spread copy takes.
 constexpr std::size_t COPY_CHUNK_ROWS = std::size_t{1} << 16;
-
-// What a copy of an array relies on while Python code may run in its midst (signal handlers between pieces, and
-// any code that ran between the argument's checks and its copy): a handler may resize the array in place, which
-// frees its buffer (ndarray.resize with refcheck=False), reshape it or give it another dtype. The copy reads the
-// buffer only while its pointer, shape, strides and float32 dtype are those it started from.
-class ArrayLayout {
- public:
-  // The checks the argument passed before (its dimensions and dtype) hold again: Python code may have run since.
-  ArrayLayout(PyArrayObject* a, const char* name, int ndim) : a_(a), name_(name), ndim_(ndim) {
-    if (PyArray_NDIM(a) != ndim || !is_f32(a)) changed();
-    data_ = PyArray_DATA(a);
-    for (int d = 0; d < ndim; ++d) {
-      dims_[static_cast<std::size_t>(d)] = PyArray_DIM(a, d);
-      strides_[static_cast<std::size_t>(d)] = PyArray_STRIDE(a, d);
-    }
-  }
-
-  // Raises RuntimeError naming the array when Python code that ran since changed what the copy relies on.
-  void check() const {
-    const int ndim = PyArray_NDIM(a_);
-    bool same = ndim == ndim_ && PyArray_DATA(a_) == data_ && is_f32(a_);
-    for (int d = 0; same && d < ndim; ++d) {
-      same = PyArray_DIM(a_, d) == dims_[static_cast<std::size_t>(d)] &&
-             PyArray_STRIDE(a_, d) == strides_[static_cast<std::size_t>(d)];
-    }
-    if (!same) changed();
-  }
-
- private:
-  static bool is_f32(PyArrayObject* a) {
-    PyArray_Descr* f32 = PyArray_DescrFromType(NPY_FLOAT32);
-    const bool same = PyArray_EquivTypes(PyArray_DESCR(a), f32) != 0;
-    Py_DECREF(f32);
-    return same;
-  }
-  [[noreturn]] void changed() const {
-    throw set_error(PyExc_RuntimeError,
-                    std::string(name_) + " was resized, reshaped or given another dtype while it was being copied");
-  }
-
-  PyArrayObject* a_;
-  const char* name_;
-  int ndim_;
-  const void* data_ = nullptr;
-  std::array<npy_intp, 2> dims_ = {0, 0};
-  std::array<npy_intp, 2> strides_ = {0, 0};
-};
 
 // Sizes each vector to n values, readying a large one's pages first (on the pool's threads when given). An
 // allocation failure is std::bad_alloc, as for a plain resize. Fresh pages can take seconds to fault in where
@@ -178,7 +173,7 @@ std::unique_ptr<util::Pool> copy_pool(std::size_t values, std::size_t threads) {
 
 std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads) {
   PyArrayObject* a = as_array(x);
-  const ArrayLayout layout(a, "x", 2);
+  const ArrayLayout layout(x, "x", 2, ArrayLayout::Use::Copied);
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
   const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
   if (n_cols == 0) return {};
@@ -205,7 +200,7 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t 
 
 std::vector<float> array1_to_vec(PyObject* o, const char* name, std::size_t threads) {
   PyArrayObject* a = as_array(o);
-  const ArrayLayout layout(a, name, 1);
+  const ArrayLayout layout(o, name, 1, ArrayLayout::Use::Copied);
   const std::size_t n = element_count(a);
   if (n == 0) return {};
   if (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr) {
@@ -228,9 +223,11 @@ PyObject* new_array1(std::vector<float>&& v) {
   return adopt(std::move(v), 1, dims);
 }
 
-PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out) {
-  if (out == nullptr || out == Py_None) return new_array1(std::move(v));
-  PyArrayObject* a = as_array(out);
+PyObject* write_or_return_array1(std::vector<float>&& v, const std::optional<ArrayLayout>& out) {
+  if (!out) return new_array1(std::move(v));
+  // The one block copy below runs no Python code: the array is as checked here when it is written.
+  out->check();
+  PyArrayObject* a = out->array();
   if (!PyArray_ISWRITEABLE(a)) throw set_error(PyExc_TypeError, OUT_NOT_WRITABLE);
   const std::size_t n = element_count(a);
   if (n != 0 && (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) ||
@@ -239,8 +236,9 @@ PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out) {
   }
   if (n != v.size()) throw PbError::shape_mismatch(util::str("out len ", n, " != prediction len ", v.size()));
   if (n != 0) std::memcpy(PyArray_DATA(a), v.data(), n * sizeof(float));
-  Py_INCREF(out);
-  return out;
+  PyObject* const returned = reinterpret_cast<PyObject*>(a);
+  Py_INCREF(returned);
+  return returned;
 }
 
 PyObject* binary_proba_array2(const std::vector<float>& p) {

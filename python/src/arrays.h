@@ -2,6 +2,7 @@
 // or a prediction never reads Python memory) and the float32 result arrays.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -11,6 +12,38 @@
 #include "pyapi.h"
 
 namespace kelvarion::py {
+
+// What a use of an array relies on while Python code may run between its checks and that use, or in its midst
+// (signal handlers between pieces of a copy, a label column's __getitem__, a finalizer): such code may resize the
+// array in place, which frees its buffer (ndarray.resize with refcheck=False), reshape it, give it another dtype
+// or make it read-only. The layout is read when made; check() then tells whether the array is still as it was.
+class ArrayLayout {
+ public:
+  enum class Use { Copied, Filled };
+
+  // The checks the argument passed on conversion (its dimensions and float32 dtype) hold again, else the
+  // RuntimeError of check(): Python code may have run since.
+  ArrayLayout(PyObject* a, const char* name, int ndim, Use use);
+
+  // Raises RuntimeError naming the array when Python code changed what its use relies on since the layout was
+  // read: data pointer, shape, strides, dtype or item size, and for an array to be filled its writability.
+  void check() const;
+
+  PyArrayObject* array() const noexcept { return a_; }
+
+ private:
+  [[noreturn]] void changed() const;
+
+  PyArrayObject* a_;
+  const char* name_;
+  int ndim_;
+  Use use_;
+  const void* data_ = nullptr;
+  npy_intp itemsize_ = 0;
+  bool writable_ = false;
+  std::array<npy_intp, 2> dims_ = {0, 0};
+  std::array<npy_intp, 2> strides_ = {0, 0};
+};
 
 // One owned column per column of a two-dimensional float32 array; TypeError when a non-empty array is not
 // aligned and C-contiguous. A matrix without columns gives no columns whatever its layout. With `threads`
@@ -27,8 +60,11 @@ std::vector<float> array1_to_vec(PyObject* a, const char* name, std::size_t thre
 // A new one-dimensional float32 array that takes over `v` without copying.
 PyObject* new_array1(std::vector<float>&& v);
 
-// The predictions as a new array (out absent or None), or copied into the caller's `out`, which is returned.
-PyObject* write_or_return_array1(std::vector<float>&& v, PyObject* out);
+// The predictions as a new array (out absent), or copied into the caller's `out`, which is returned. `out`'s
+// layout is read as soon as it is converted (Use::Filled) and checked before anything is written: RuntimeError
+// when Python code changed it since, so that nothing is written outside the buffer it had then nor read back as
+// another dtype.
+PyObject* write_or_return_array1(std::vector<float>&& v, const std::optional<ArrayLayout>& out);
 
 // Class probabilities [1 - p, p] of every row, as a (rows, 2) array.
 PyObject* binary_proba_array2(const std::vector<float>& p);

@@ -113,7 +113,11 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
     Ref x = to_f32_array(a.get(0), "x", 2);
     Ref out;
-    if (!a.absent(1)) out = to_f32_array(a.get(1), "out", 1);
+    std::optional<ArrayLayout> out_layout;
+    if (!a.absent(1)) {
+      out = to_f32_array(a.get(1), "out", 1);
+      out_layout.emplace(out.get(), "out", 1, ArrayLayout::Use::Filled);
+    }
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 2, to_label_columns);
     auto numeric = raw_columns_from_array(x.get());
     x = Ref();
@@ -127,7 +131,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
       model->score_trees(m, std::nullopt, raw);
       return raw;
     });
-    return write_or_return_array1(std::move(values), out.get());
+    return write_or_return_array1(std::move(values), out_layout);
   });
 }
 

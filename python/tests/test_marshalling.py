@@ -427,3 +427,83 @@ def test_an_array_a_signal_handler_resizes_during_its_copy_is_refused():
     assert done.returncode == 0, done.stderr
     for kind, outcomes in json.loads(done.stdout).items():
         assert outcomes[-1] == "refused" and set(outcomes) <= {"whole", "refused"}, (kind, outcomes)
+
+
+OUT_CHANGED = "out was resized, reshaped, given another dtype or made read-only while it was being filled"
+
+# Changes Python code may make to predict's out after its conversion: written as it then is, the predictions would
+# land outside its buffer (retyped to bytes and shrunk to as many: a quarter of the room) or be read back as other
+# values (retyped to int32, strided to alias one element, reshaped), or fill an array its owner made read-only.
+OUT_CHANGES = {
+    "retyped": lambda o: setattr(o, "dtype", np.int32),
+    "bytes": lambda o: (setattr(o, "dtype", np.uint8), o.resize(o.size // 4, refcheck=False)),
+    "resized": lambda o: o.resize(2 * o.size, refcheck=False),
+    "strided": lambda o: setattr(o, "strides", (0,)),
+    "reshaped": lambda o: setattr(o, "shape", (o.size // 2, 2)),
+    "read-only": lambda o: setattr(o.flags, "writeable", False),
+}
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_raw"])
+@pytest.mark.parametrize("change", OUT_CHANGES.values(), ids=OUT_CHANGES.keys())
+def test_out_changed_after_its_conversion_is_refused(method, change):
+    # The label column's own code changes out after out passed its conversion: the call ends with RuntimeError
+    # before anything is written, and out's memory keeps what it held.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(600, 3)).astype(np.float32)
+    model = kv._Booster(n_trees=2).fit(x, x[:, 0].copy(), cat_x=[["a", "b"] * 300])
+    out = np.zeros(600, np.float32)
+    # A second view of the buffer, where the change keeps it (a resize frees it).
+    buffer = None if "resize" in change.__code__.co_names else out.view(np.uint8)
+    labels = ChangesWhenRead(["a", "b"] * 300, lambda: change(out))
+    with pytest.raises(RuntimeError, match=f"^{OUT_CHANGED}$"):
+        getattr(model, method)(x, out=out, cat_x=[labels])
+    assert not out.any()
+    if buffer is not None:
+        assert not buffer.any()
+
+
+# A timer's handler retypes out to int32 while predict runs, from the call's first run of the handlers on: the
+# copy of a million rows runs them between its pieces and the scoring polls them. A handler that ran after the
+# predictions were written (the call ended before the signal) leaves out holding their bits; one that ran within
+# the call ends it with the refusal, which some attempt reaches.
+SIGNALLED_OUT_CHANGE = textwrap.dedent("""
+    import json, signal
+    import numpy as np
+    import kelvarion._kelvarion as kv
+
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(1 << 20, 4)).astype(np.float32)
+    model = kv._Booster(n_trees=3).fit(x[:2000], x[:2000, 0].copy())
+    expected = model.predict(x).tobytes()
+    outcomes = []
+    while len(outcomes) < 30 and "refused" not in outcomes:
+        out = np.zeros(len(x), np.float32)
+        state = {"started": False, "changed": False}
+
+        def handler(*_):
+            if state["started"] and not state["changed"]:
+                state["changed"] = True
+                out.dtype = np.int32
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+        state["started"] = True
+        try:
+            returned = model.predict(x, out=out)
+            got = "whole" if returned is out and out.view(np.float32).tobytes() == expected else "wrong"
+        except RuntimeError as e:
+            got = "refused" if "while it was being filled" in str(e) and not out.any() else "wrong"
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        outcomes.append(got)
+    print(json.dumps(outcomes))
+""")
+
+
+def test_out_a_signal_handler_retypes_during_predict_is_refused():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", SIGNALLED_OUT_CHANGE], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout)
+    assert outcomes[-1] == "refused" and set(outcomes) <= {"whole", "refused"}, outcomes
