@@ -203,3 +203,58 @@ TEST(Cancel, PiecesCheckBeforeEachAndTablesWrittenInPiecesStop) {
     EXPECT_EQ(polls, stop_at);
   }
 }
+
+// A poll may start another call on its thread (a signal handler run by it calls the module): run apart, that call
+// sees neither the outer scope nor the outer pool mark, its checks never poll the outer scope, and while it waits
+// for its own tasks the thread takes none of the outer call's.
+TEST(Cancel, ACallStartedByAPollRunsApartFromTheOuterCall) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> in_nested{false};
+  std::atomic<int> outer_polls_in_nested{0};
+  std::atomic<int> outer_tasks_in_nested{0};
+  int nested_runs = 0;
+  int nested_polls = 0;
+  bool saw_scope = true;
+  bool saw_pool = true;
+  CancelScope outer(
+      [&] {
+        if (in_nested) ++outer_polls_in_nested;
+        if (nested_runs++ == 0) {
+          in_nested = true;
+          EXPECT_TRUE(util::within_call());
+          util::run_apart([&] {
+            saw_scope = util::current_cancel_scope() != nullptr || util::within_call();
+            saw_pool = util::on_pool();
+            util::parallel_tasks(256, [&](std::size_t) { util::check_cancel(); });
+            CancelScope own([&] { return ++nested_polls > 1000; }, EVERY_CHECK);
+            util::check_cancel();
+            util::parallel_tasks(256, [&](std::size_t) { util::check_cancel(); });
+          });
+          in_nested = false;
+        }
+        return false;
+      },
+      EVERY_CHECK);
+  util::Pool(3).run([&] {
+    util::parallel_tasks(512, [&](std::size_t) {
+      if (in_nested && std::this_thread::get_id() == caller) ++outer_tasks_in_nested;
+      util::check_cancel();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+  });
+  EXPECT_EQ(nested_runs > 0, true);
+  EXPECT_FALSE(saw_scope);
+  EXPECT_FALSE(saw_pool);
+  EXPECT_GE(nested_polls, 1);
+  EXPECT_EQ(outer_polls_in_nested.load(), 0);
+  EXPECT_EQ(outer_tasks_in_nested.load(), 0);
+  EXPECT_FALSE(outer.requested());
+}
+
+TEST(Cancel, AnErrorOfACallRunApartReachesItsCaller) {
+  EXPECT_FALSE(util::within_call());
+  const CancelScope scope([] { return false; }, std::chrono::hours(1));
+  EXPECT_TRUE(util::within_call());
+  EXPECT_THROW(util::run_apart([] { throw PbError::invalid_input("nested"); }), PbError);
+  EXPECT_EQ(util::current_cancel_scope(), &scope) << "the caller's scope is its own again";
+}
