@@ -171,28 +171,52 @@ std::unique_ptr<util::Pool> copy_pool(std::size_t values, std::size_t threads) {
 
 }  // namespace
 
-std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads) {
+std::size_t array_width(PyObject* x) { return ArrayLayout(x, "x", 2, ArrayLayout::Use::Copied).dim(1); }
+
+void check_x_layout(PyObject* x) {
+  const ArrayLayout layout(x, "x", 2, ArrayLayout::Use::Copied);
+  if (layout.dim(0) == 0 || layout.dim(1) == 0) return;
+  PyArrayObject* a = layout.array();
+  if (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr) {
+    throw set_error(PyExc_TypeError, X_LAYOUT);
+  }
+}
+
+std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads,
+                                                       std::optional<std::span<const std::size_t>> chosen) {
   PyArrayObject* a = as_array(x);
   const ArrayLayout layout(x, "x", 2, ArrayLayout::Use::Copied);
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
   const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
   if (n_cols == 0) return {};
-  if (n_rows > 0 && (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr)) {
-    throw set_error(PyExc_TypeError, X_LAYOUT);
+  check_x_layout(x);
+  const std::size_t n_out = chosen ? chosen->size() : n_cols;
+  if (chosen) {
+    for (const std::size_t j : *chosen) util::check_index(j, n_cols, "chosen column outside x");
   }
-  const std::unique_ptr<util::Pool> pool = copy_pool(n_rows * n_cols, threads);
-  std::vector<std::vector<float>> cols(n_cols);
-  std::vector<std::vector<float>*> owners(n_cols);
-  std::vector<float*> dst(n_cols);
-  for (std::size_t j = 0; j < n_cols; ++j) owners[j] = &cols[j];
+  const std::unique_ptr<util::Pool> pool = copy_pool(n_rows * n_out, threads);
+  std::vector<std::vector<float>> cols(n_out);
+  std::vector<std::vector<float>*> owners(n_out);
+  std::vector<float*> dst(n_out);
+  for (std::size_t k = 0; k < n_out; ++k) owners[k] = &cols[k];
   size_for_copy(owners, n_rows, pool.get(), layout);
-  for (std::size_t j = 0; j < n_cols; ++j) dst[j] = cols[j].data();
+  for (std::size_t k = 0; k < n_out; ++k) dst[k] = cols[k].data();
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
   // Rows in memory order through plain pointers (no capacity check per value).
-  copy_in_pieces(n_rows, n_cols, pool.get(), layout, [&](std::size_t begin, std::size_t end) {
+  if (!chosen) {
+    copy_in_pieces(n_rows, n_cols, pool.get(), layout, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const float* row = data + i * n_cols;
+        for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
+      }
+    });
+    return cols;
+  }
+  const std::size_t* const at = chosen->data();
+  copy_in_pieces(n_rows, std::max<std::size_t>(n_out, 1), pool.get(), layout, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const float* row = data + i * n_cols;
-      for (std::size_t j = 0; j < n_cols; ++j) dst[j][i] = row[j];
+      for (std::size_t k = 0; k < n_out; ++k) dst[k][i] = row[at[k]];
     }
   });
   return cols;

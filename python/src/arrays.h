@@ -30,6 +30,8 @@ class ArrayLayout {
   void check() const;
 
   PyArrayObject* array() const noexcept { return a_; }
+  // Extent d of the array as the layout was read.
+  std::size_t dim(int d) const noexcept { return static_cast<std::size_t>(dims_[static_cast<std::size_t>(d)]); }
 
  private:
   [[noreturn]] void changed() const;
@@ -45,13 +47,23 @@ class ArrayLayout {
   std::array<npy_intp, 2> strides_ = {0, 0};
 };
 
-// One owned column per column of a two-dimensional float32 array; TypeError when a non-empty array is not
-// aligned and C-contiguous. A matrix without columns gives no columns whatever its layout. With `threads`
-// above one (a fit's), a large copy is spread over that many threads; a pending Ctrl-C is taken between
-// pieces on the calling thread, which keeps the lock throughout. RuntimeError when Python code (a signal
-// handler, or code run since x passed its checks) resized, reshaped or retyped x: the copy never reads a buffer
-// the array has let go.
-std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads = 1);
+// The column count of x, a two-dimensional float32 array (RuntimeError as ArrayLayout when Python code changed
+// that since its conversion).
+std::size_t array_width(PyObject* x);
+
+// x's layout as its copy requires it: TypeError "x must be a C-contiguous numpy.ndarray with dtype float32" when
+// x has columns and holds an element but is not aligned and C-contiguous (RuntimeError as array_width). The copy
+// checks it too; a call that makes other checks before its copy makes this one first.
+void check_x_layout(PyObject* x);
+
+// One owned column per column of a two-dimensional float32 array, or per column of `chosen` (ascending column
+// positions below x's column count), in that order; TypeError as check_x_layout. A matrix without columns gives
+// no columns whatever its layout. With `threads` above one (a fit's), a large copy is spread over that many
+// threads; a pending Ctrl-C is taken between pieces on the calling thread, which keeps the lock throughout.
+// RuntimeError when Python code (a signal handler, or code run since x passed its checks) resized, reshaped or
+// retyped x: the copy never reads a buffer the array has let go.
+std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads = 1,
+                                                       std::optional<std::span<const std::size_t>> chosen = {});
 
 // Owned copy of a one-dimensional float32 array; TypeError naming `name` when a non-empty array is not
 // aligned and contiguous. `threads` and a change of the array during the copy as for raw_columns_from_array.

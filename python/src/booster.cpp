@@ -216,15 +216,15 @@ engine::Model fit_body(FitInputs& in, const std::map<std::string, std::uint8_t>&
   const std::size_t copied = copied_values(in.numeric, in.cat_x);
 
   if (!in.cat_x) {
-    const data::BinnedMatrix matrix =
-        data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
+    const data::BinnedMatrix matrix = bin_numeric(b, std::move(in.numeric), in.n_numeric, spec.weight);
     return_free_heap(copied);
     util::check_cancel();
     const engine::Booster core(b.config);
     return core.fit(matrix, in.y, spec);
   }
 
-  data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
+  data::bin::TrainBinning binned =
+      bin_train(b, in.numeric, in.n_numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
   return_free_heap(copied);
   util::check_cancel();
   const engine::Booster core(b.config);
@@ -249,10 +249,21 @@ void check_categorical_leakage(const PyBooster& b, bool has_cat) {
   }
 }
 
+data::BinnedMatrix bin_numeric(const PyBooster& b, std::vector<std::vector<float>>&& numeric_columns,
+                               std::size_t n_numeric, std::optional<std::span<const float>> weight) {
+  const bool first_only = numeric_columns.size() < n_numeric;
+  data::BinnedMatrix matrix = data::bin::bin_owned_columns(std::move(numeric_columns), weight, b.bin_config, b.seed);
+  // The first column's own error came first; every other column passes as it did, up to the index check.
+  if (first_only) (void)data::bin::numeric_feature_index(n_numeric - 1);
+  return matrix;
+}
+
 data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,
-                                  std::vector<data::LabelColumn>& cat_x, std::span<const float> y,
-                                  std::optional<std::span<const float>> weight,
+                                  std::size_t n_numeric, std::vector<data::LabelColumn>& cat_x,
+                                  std::span<const float> y, std::optional<std::span<const float>> weight,
                                   std::optional<std::span<const float>> exposure) {
+  // Ids are numbered numeric columns first: the last categorical one (or the last numeric) is the largest.
+  if (n_numeric + cat_x.size() > 0) (void)feature_id(n_numeric + cat_x.size() - 1);
   std::vector<data::bin::NumericColumn> numeric;
   numeric.reserve(numeric_columns.size());
   for (std::size_t j = 0; j < numeric_columns.size(); ++j) {
@@ -261,8 +272,8 @@ data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<fl
   std::vector<data::bin::CatTrainColumn> categorical;
   categorical.reserve(cat_x.size());
   for (std::size_t j = 0; j < cat_x.size(); ++j) {
-    categorical.push_back({cat_x[j], std::cref(b.ts_config), feature_id(numeric_columns.size() + j),
-                           cat::TsEncodingId{0}, &cat_x[j]});
+    categorical.push_back({cat_x[j], std::cref(b.ts_config), feature_id(n_numeric + j), cat::TsEncodingId{0},
+                           &cat_x[j]});
   }
   return data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed,
                                       /*with_full=*/false);

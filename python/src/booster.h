@@ -51,6 +51,7 @@ struct PyBooster {
 struct FitInputs {
   PyBooster booster;
   std::vector<std::vector<float>> numeric;
+  std::size_t n_numeric = 0;  // x's column count (numeric may hold only the first: copy_fit_arrays)
   std::vector<float> y;
   std::optional<std::vector<float>> weight;
   std::optional<std::vector<float>> exposure;
@@ -77,11 +78,19 @@ std::optional<std::span<const float>> view(const std::optional<std::vector<float
 // Categorical columns with a validation split are leak-free only under k-fold encodings: invalid config.
 void check_categorical_leakage(const PyBooster& b, bool has_cat);
 
+// Numeric-only training binning under the booster's options of the columns handed over, each released as soon
+// as it is binned. A fit of zero rows hands over x's first column alone (copy_fit_arrays); of the `n_numeric`
+// columns x declares, the last one's index is then checked as binning all of them would check it.
+data::BinnedMatrix bin_numeric(const PyBooster& b, std::vector<std::vector<float>>&& numeric_columns,
+                               std::size_t n_numeric, std::optional<std::span<const float>> weight);
+
 // Training binning of numeric and categorical columns under the booster's options. The columns are handed
 // over: each is released as soon as the binning has read it. The full-data matrix, which no fit reads, is
-// not made: the result carries the training matrix and the encoders.
+// not made: the result carries the training matrix and the encoders. x declares `n_numeric` columns, of which
+// numeric_columns holds all or the first (copy_fit_arrays); categorical column j has feature id n_numeric + j.
 data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,
-                                  std::vector<data::LabelColumn>& cat_x, std::span<const float> y,
+                                  std::size_t n_numeric, std::vector<data::LabelColumn>& cat_x,
+                                  std::span<const float> y,
                                   std::optional<std::span<const float>> weight,
                                   std::optional<std::span<const float>> exposure);
 
@@ -97,15 +106,21 @@ engine::FitSpec base_fit_spec(const PyBooster& b, const std::optional<std::vecto
                               const std::map<std::string, std::uint8_t>& monotone);
 
 // Monotone map, leakage rule and pool choice around `body(inputs, monotone)`, which bins and fits (releasing
-// the columns it has binned); the inputs carry booster, numeric, monotone and cat_x. Returns the fitted model.
+// the columns it has binned); the inputs carry booster, numeric, n_numeric, monotone and cat_x. Returns the
+// fitted model.
 template <class Result, class Inputs, class Body>
 Result fit_on_pool(Inputs& in, Body&& body) {
   const std::size_t n_cat = in.cat_x ? in.cat_x->size() : 0;
-  const auto monotone = build_monotone_map(in.monotone, in.numeric.size() + n_cat);
+  const auto monotone = build_monotone_map(in.monotone, in.n_numeric + n_cat);
   check_categorical_leakage(in.booster, in.cat_x.has_value());
 
+  // A fit of zero rows that copied x's first column alone gives the core no monotone key: on the whole road
+  // every key names an axis, and no tree is grown, so none could make a difference there.
+  const bool first_column_only = in.numeric.size() < in.n_numeric;
+  const std::map<std::string, std::uint8_t> none;
   std::optional<Result> fitted;
-  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(body(in, monotone)); });
+  run_fit_body(in.booster.n_jobs, [&] { fitted.emplace(body(in, first_column_only ? none : monotone)); });
+  if (first_column_only) fail_internal("a fit of zero rows gave a model");
   return std::move(*fitted);
 }
 
@@ -117,10 +132,22 @@ std::size_t copy_threads(const PyBooster& b);
 // taken with the lock held so that the fit never reads Python memory (spread over `threads` threads, those
 // the fit will use: copy_threads); x must hold a numeric column unless the inputs' cat_x holds a categorical
 // one.
+//
+// A fit of zero rows cannot give a model: the initial score of every objective, the multiclass initial scores
+// and every categorical encoder refuse one. On its way to that refusal each empty numeric column takes the same
+// steps as the first, while x may declare any number of them (an empty array's shape costs nothing): such a fit
+// copies, bins and hands the core only the first column, and keeps x's column count for the numbering of all
+// (the monotone map's feature count, the categorical feature ids, the last column's index), so that it fails
+// with the error the whole road gives, without work for each declared column.
 template <class Inputs>
 void copy_fit_arrays(Inputs& in, PyObject* x, PyObject* y, const std::optional<Ref>& weight, std::size_t threads) {
-  in.numeric = raw_columns_from_array(x, threads);
-  if (in.numeric.empty() && (!in.cat_x || in.cat_x->empty())) {
+  const ArrayLayout layout(x, "x", 2, ArrayLayout::Use::Copied);
+  in.n_numeric = layout.dim(1);
+  constexpr std::size_t FIRST[] = {0};
+  const bool first_only = layout.dim(0) == 0 && in.n_numeric > 1;
+  in.numeric = raw_columns_from_array(x, threads, first_only ? std::optional<std::span<const std::size_t>>(FIRST)
+                                                             : std::nullopt);
+  if (in.n_numeric == 0 && (!in.cat_x || in.cat_x->empty())) {
     throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
   }
   in.y = array1_to_vec(y, "y", threads);

@@ -52,27 +52,61 @@ void refuse_missing_categoricals(const engine::Model& model) {
                                "; pass their labels in cat_x, after the numeric columns of x");
 }
 
+// The checks serving makes of x's column count alone, in serving's order: with cat_x the feature ids (column j
+// has id j, categorical column k id width + k, so the last one is the largest), without it the categorical
+// columns the model needs and the count of numeric columns.
+void check_serving_width(const engine::Model& model, std::size_t width, std::optional<std::size_t> n_cat) {
+  if (n_cat) {
+    if (width + *n_cat > 0) (void)serve_feature_id(width + *n_cat - 1);
+    return;
+  }
+  refuse_missing_categoricals(model);
+  if (width != model.grids.size()) {
+    throw PbError::shape_mismatch(util::str("x has ", width, " columns, model has ", model.grids.size(), " features"));
+  }
+}
+
 }  // namespace
 
-data::BinnedMatrix serve_binned_for_model(const engine::Model& model, std::vector<std::vector<float>> numeric,
+ServingColumns copy_serving_columns(PyObject* x, const engine::Model& model, std::optional<std::size_t> n_cat) {
+  ServingColumns out;
+  out.width = array_width(x);
+  check_serving_width(model, out.width, n_cat);
+  if (!n_cat) {
+    out.numeric = raw_columns_from_array(x);
+    return out;
+  }
+  std::vector<std::size_t> read;
+  if (out.width > 0) read.push_back(0);
+  for (const auto& prov : model.provenance) {
+    if (prov.kind.tag == data::AxisKind::Tag::Numeric && prov.raw.value < out.width) read.push_back(prov.raw.value);
+  }
+  std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  out.numeric = raw_columns_from_array(x, 1, std::span<const std::size_t>(read));
+  out.positions = std::move(read);
+  return out;
+}
+
+data::BinnedMatrix serve_binned_for_model(const engine::Model& model, ServingColumns columns,
                                           std::optional<std::vector<data::LabelColumn>> cat_x) {
+  check_serving_width(model, columns.width, label_count(cat_x));
+  std::vector<std::vector<float>>& numeric = columns.numeric;
   if (cat_x) {
     std::vector<data::bin::NumericColumn> num;
     num.reserve(numeric.size());
-    for (std::size_t j = 0; j < numeric.size(); ++j) num.push_back({numeric[j], serve_feature_id(j)});
+    for (std::size_t k = 0; k < numeric.size(); ++k) {
+      num.push_back({numeric[k], serve_feature_id(columns.positions ? (*columns.positions)[k] : k)});
+    }
     std::vector<data::bin::CatServeColumn> cat;
     cat.reserve(cat_x->size());
     for (std::size_t k = 0; k < cat_x->size(); ++k) {
-      cat.push_back({(*cat_x)[k], serve_feature_id(numeric.size() + k), cat::TsEncodingId{0}});
+      cat.push_back({(*cat_x)[k], serve_feature_id(columns.width + k), cat::TsEncodingId{0}});
     }
     return data::bin::bin_serve_columns(num, cat, model.grids, model.provenance, model.schema.cat_encoders);
   }
 
-  refuse_missing_categoricals(model);
-  if (numeric.size() != model.grids.size()) {
-    throw PbError::shape_mismatch(
-        util::str("x has ", numeric.size(), " columns, model has ", model.grids.size(), " features"));
-  }
+  if (numeric.size() != model.grids.size()) fail_internal("serving columns copied other than x's");
   const std::size_t n_rows = numeric.empty() ? 0 : numeric[0].size();
   data::BinnedMatrix m;
   m.columns.reserve(numeric.size());
@@ -119,11 +153,12 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
       out_layout.emplace(out.get(), "out", 1, ArrayLayout::Use::Filled);
     }
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 2, to_label_columns);
-    auto numeric = raw_columns_from_array(x.get());
-    x = Ref();
-    const std::size_t copied = copied_values(numeric, cat_x);
-    const HeapRelease release(copied);
+    check_x_layout(x.get());
     Handle model = handle_of(self);
+    ServingColumns numeric = copy_serving_columns(x.get(), *model, label_count(cat_x));
+    x = Ref();
+    const std::size_t copied = copied_values(numeric.numeric, cat_x);
+    const HeapRelease release(copied);
     std::vector<float> values = interruptible_if_long(copied, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       if (scale == Scale::Response) return model->predict_binned(m, std::nullopt);
@@ -152,9 +187,10 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (model->link != loss::Link::Logit) {
       throw set_error(PyExc_TypeError, "predict_proba is only available for logit-link models");
     }
-    auto numeric = raw_columns_from_array(x.get());
+    check_x_layout(x.get());
+    ServingColumns numeric = copy_serving_columns(x.get(), *model, label_count(cat_x));
     x = Ref();
-    const std::size_t copied = copied_values(numeric, cat_x);
+    const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
     std::vector<float> p = interruptible_if_long(copied, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));

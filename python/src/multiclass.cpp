@@ -36,15 +36,14 @@ engine::MultiClassModel fit_multiclass_body(MulticlassFitInputs& in,
 
   const std::size_t copied = copied_values(in.numeric, in.cat_x);
   if (!in.cat_x) {
-    const data::BinnedMatrix matrix =
-        data::bin::bin_owned_columns(std::move(in.numeric), spec.weight, b.bin_config, b.seed);
+    const data::BinnedMatrix matrix = bin_numeric(b, std::move(in.numeric), in.n_numeric, spec.weight);
     return_free_heap(copied);
     util::check_cancel();
     const engine::Booster core(b.config);
     return core.fit_multiclass(matrix, in.y, in.n_classes, in.class_labels, spec);
   }
   // The encoders are fitted with the class ids read as numeric targets.
-  data::bin::TrainBinning binned = bin_train(b, in.numeric, *in.cat_x, in.y, spec.weight, std::nullopt);
+  data::bin::TrainBinning binned = bin_train(b, in.numeric, in.n_numeric, *in.cat_x, in.y, spec.weight, std::nullopt);
   return_free_heap(copied);
   util::check_cancel();
   const engine::Booster core(b.config);
@@ -127,13 +126,14 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
     Ref x = to_f32_array(a.get(0), "x", 2);
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
-    auto numeric = raw_columns_from_array(x.get());
-    x = Ref();
-    const std::size_t copied = copied_values(numeric, cat_x);
-    const HeapRelease release(copied);
+    check_x_layout(x.get());
     Handle model = handle_of(self);
+    if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
+    ServingColumns numeric = copy_serving_columns(x.get(), model->classes[0], label_count(cat_x));
+    x = Ref();
+    const std::size_t copied = copied_values(numeric.numeric, cat_x);
+    const HeapRelease release(copied);
     std::vector<float> values = interruptible_if_long(copied, [&] {
-      if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
       const data::BinnedMatrix m = serve_binned_for_model(model->classes[0], std::move(numeric), std::move(cat_x));
       return output == Output::Raw ? model->predict_raw(m) : model->predict_proba(m);
     });

@@ -27,6 +27,7 @@ inline constexpr char FIT_MULTICLASS_DOC[] =
 struct MulticlassFitInputs {
   PyBooster booster;
   std::vector<std::vector<float>> numeric;
+  std::size_t n_numeric = 0;  // x's column count (numeric may hold only the first: copy_fit_arrays)
   std::vector<float> y;
   std::size_t n_classes = 0;
   std::vector<std::string> class_labels;

@@ -1,6 +1,7 @@
-// Explanation and rating tables from Python. The rows are copied and the options parsed while the lock is
+// Explanation and rating tables from Python. x's layout is checked and the options parsed while the lock is
 // held, so that the first fault found decides the message (x layout, ref_measure, basis_json, overflow); the
-// serving matrix is dropped as soon as the bank exists.
+// rows are copied then, once the checks of their column count have passed. The serving matrix is dropped as
+// soon as the bank exists.
 #include "tables.h"
 
 #include <algorithm>
@@ -98,9 +99,10 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// Everything a tables call owns once its arguments are converted, copied and parsed.
+// Everything a tables call owns once its arguments are converted and parsed: x is copied against the model
+// that explains it, once the checks of x's column count have passed (copy_serving_columns).
 struct TablesInputs {
-  std::vector<std::vector<float>> numeric;
+  Ref x;
   CatColumns cat_x;
   explain::RefMeasure measure;
   std::optional<serialize::RatingBasis> basis;
@@ -110,15 +112,15 @@ struct TablesInputs {
 TablesInputs tables_inputs(const char* fn, PyObject* args, PyObject* kwargs) {
   const Args a(fn, TABLES_PARAMS, args, kwargs);
   // Conversion in parameter order.
-  Ref x = to_f32_array(a.get(0), "x", 2);
+  TablesInputs in;
+  in.x = to_f32_array(a.get(0), "x", 2);
   const auto ref_measure = opt_str(a, 1);
   const float laplace = laplace_arg(a, 2);
   const auto basis_json = opt_str(a, 3);
-  TablesInputs in;
   in.cat_x = cat_arg(a, 4);
   const auto overflow = opt_str(a, 5);
-  in.numeric = raw_columns_from_array(x.get());
-  // Parsing in this order decides which fault is reported first.
+  // x's layout comes first; then parsing in this order decides which fault is reported.
+  check_x_layout(in.x.get());
   in.measure = parse_ref_measure(view_of(ref_measure), laplace);
   in.basis = parse_basis(view_of(basis_json));
   in.budget = parse_overflow(view_of(overflow));
@@ -129,8 +131,7 @@ PyObject* new_str(const std::string& text) {
   return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-explain::TableBank explain_rows(const engine::Model& model, std::vector<std::vector<float>> numeric,
-                                CatColumns cat_x, const explain::RefMeasure& measure,
+explain::TableBank explain_rows(const engine::Model& model, ServingColumns numeric, CatColumns cat_x, const explain::RefMeasure& measure,
                                 const explain::TableBudget& budget) {
   const data::BinnedMatrix serve = serve_binned_for_model(model, std::move(numeric), std::move(cat_x));
   return explain::explain_with_budget(model, serve, measure, budget);
@@ -156,11 +157,12 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
     const float laplace = laplace_arg(a, 2);
     CatColumns cat_x = cat_arg(a, 3);
     const auto overflow = opt_str(a, 4);
-    auto numeric = raw_columns_from_array(x.get());
-    x = Ref();
-    const HeapRelease release(copied_values(numeric, cat_x));
+    check_x_layout(x.get());
     const explain::RefMeasure measure = parse_ref_measure(view_of(ref_measure), laplace);
     const explain::TableBudget budget = parse_overflow(view_of(overflow));
+    ServingColumns numeric = copy_serving_columns(x.get(), *model, label_count(cat_x));
+    x = Ref();
+    const HeapRelease release(copied_values(numeric.numeric, cat_x));
     explain::TableBank bank = interruptible(
         [&] { return explain_rows(*model, std::move(numeric), std::move(cat_x), measure, budget); });
     return wrap_table_bank(std::move(bank));
@@ -170,12 +172,14 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
 PyObject* tables_model(std::shared_ptr<const engine::Model> model, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
-    const HeapRelease release(copied_values(in.numeric, in.cat_x));
+    ServingColumns numeric = copy_serving_columns(in.x.get(), *model, label_count(in.cat_x));
+    in.x = Ref();
+    const HeapRelease release(copied_values(numeric.numeric, in.cat_x));
     const std::string text = interruptible([&] {
       serialize::RatingExport e;
       {
         const explain::TableBank bank =
-            explain_rows(*model, std::move(in.numeric), std::move(in.cat_x), in.measure, in.budget);
+            explain_rows(*model, std::move(numeric), std::move(in.cat_x), in.measure, in.budget);
         e = serialize::to_rating_export(bank, model->link, model->mode, model->schema, in.basis);
       }
       return as_serialization("could not serialize RatingExport JSON: ",
@@ -189,18 +193,20 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
                             PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
-    const HeapRelease release(copied_values(in.numeric, in.cat_x));
+    if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
+    const std::size_t n = std::min(model->classes.size(), model->class_labels.size());
+    // Stored documents may carry a repeated label (fits refuse them); keyed by label, a class would be lost.
+    if (const auto label = engine::repeated_class_label(std::span(model->class_labels).first(n))) {
+      throw PbError::invalid_input(util::str("class label `", *label, "` appears more than once; the tables "
+                                             "are keyed by class label and would lose a class"));
+    }
+    ServingColumns numeric = copy_serving_columns(in.x.get(), model->classes[0], label_count(in.cat_x));
+    in.x = Ref();
+    const HeapRelease release(copied_values(numeric.numeric, in.cat_x));
     const std::string text = interruptible([&] {
-      if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
-      const std::size_t n = std::min(model->classes.size(), model->class_labels.size());
-      // Stored documents may carry a repeated label (fits refuse them); keyed by label, a class would be lost.
-      if (const auto label = engine::repeated_class_label(std::span(model->class_labels).first(n))) {
-        throw PbError::invalid_input(util::str("class label `", *label, "` appears more than once; the tables "
-                                               "are keyed by class label and would lose a class"));
-      }
       // One serving matrix for every class: all classes share class 0's grids, provenance and encoders.
       const data::BinnedMatrix serve =
-          serve_binned_for_model(model->classes[0], std::move(in.numeric), std::move(in.cat_x));
+          serve_binned_for_model(model->classes[0], std::move(numeric), std::move(in.cat_x));
       serialize::SortedJsonValue::Object by_label;
       for (std::size_t i = 0; i < n; ++i) {
         const engine::Model& cm = model->classes[i];

@@ -423,3 +423,65 @@ def test_outer_bag_options_reach_the_ensemble(claims):
     assert not np.array_equal(corrected_raw, plain_raw)
     # Refitting with the same options gives the same corrected model.
     assert np.array_equal(corrected.fit(x, y, exposure=e, cat_x=cat).predict_raw(x, cat_x=cat), corrected_raw)
+
+
+# A fit of zero rows gives no model (the initial score, the multiclass initial scores and the categorical encoders
+# refuse it) whatever x's column count: its error is the one the whole road gives, reached without work for each
+# declared column (an empty x may declare 2**40 of them at no cost). Numbers that follow from the count, the
+# monotone map's feature count and the categorical columns' feature ids, are x's own.
+EMPTY_WIDE_FITS = [
+    (dict(), "invalid input: squared-error init_score: all-zero (or non-positive) weights",
+     "invalid input: multiclass init: non-positive total weight"),
+    (dict(y=2), "shape mismatch: y len 2 != n_rows 0", "shape mismatch: y len 2 != n_rows 0"),
+    (dict(weight=1), "shape mismatch: weight len 1 != n_rows 0", "shape mismatch: weight len 1 != n_rows 0"),
+    (dict(monotone=[1]), "shape mismatch: monotone len 1 != n_features {w}",
+     "shape mismatch: monotone len 1 != n_features {w}"),
+    (dict(cat_x=[[]]), "invalid input: categorical base rate denominator \u03a3w\u00b7e must be > 0",
+     "invalid input: categorical base rate denominator \u03a3w\u00b7e must be > 0"),
+    (dict(cat_x=[["a"]]), "shape mismatch: categorical raw FeatureId({w}) len 1 != n_rows 0",
+     "shape mismatch: categorical raw FeatureId({w}) len 1 != n_rows 0"),
+    (dict(cat_x=[[]], y=5), "shape mismatch: numeric raw FeatureId(0) len 0 != n_rows 5",
+     "shape mismatch: numeric raw FeatureId(0) len 0 != n_rows 5"),
+    (dict(options=dict(n_bags=2)), "invalid input: OuterBag with 2 bags requires at least one training row",
+     "invalid input: multiclass init: non-positive total weight"),
+    (dict(options=dict(validation_fraction=0.2)),
+     "invalid input: squared-error init_score: all-zero (or non-positive) weights",
+     "invalid config: validation_fraction requires at least two rows"),
+]
+
+
+@pytest.mark.parametrize("width", [1 << 26, 1 << 31])
+@pytest.mark.parametrize("case,single,multiclass", EMPTY_WIDE_FITS, ids=range(len(EMPTY_WIDE_FITS)))
+def test_fit_of_zero_rows_and_many_columns(width, case, single, multiclass):
+    case = dict(case)
+    booster = kv._Booster(n_trees=2, n_jobs=2, **case.pop("options", {}))
+    x = np.zeros((0, width), np.float32)
+    y = np.zeros(case.pop("y", 0), np.float32)
+    if "weight" in case:
+        case["weight"] = np.ones(case["weight"], np.float32)
+    if "monotone" in case:
+        # A full-length monotone list passes its check; the fit then fails as without it.
+        with pytest.raises(kv.KelvarionError) as info:
+            booster.fit(np.zeros((0, 3), np.float32), y, monotone=[1, -1, 0])
+        assert str(info.value) == EMPTY_WIDE_FITS[0][1]
+    with pytest.raises(kv.KelvarionError) as info:
+        booster.fit(x, y, **case)
+    assert str(info.value) == single.format(w=width)
+    with pytest.raises(kv.KelvarionError) as info:
+        booster.fit_multiclass(x, y, 3, ["a", "b", "c"], **case)
+    assert str(info.value) == multiclass.format(w=width)
+
+
+@pytest.mark.parametrize("multiclass", [False, True])
+def test_fit_of_zero_rows_past_the_feature_ids(multiclass):
+    # Past 2**32 columns: numeric-only binning refuses the column index (an internal limit), and with categorical
+    # columns the feature numbering refuses the first id past u32.
+    x, y = np.zeros((0, 1 << 40), np.float32), np.zeros(0, np.float32)
+    fit = (lambda **kw: kv._Booster(n_trees=2).fit_multiclass(x, y, 2, ["a", "b"], **kw)) if multiclass else (
+        lambda **kw: kv._Booster(n_trees=2).fit(x, y, **kw))
+    with pytest.raises(kv.InternalError, match="^feature index exceeded u32$"):
+        fit()
+    for cat in ([], [[]]):
+        with pytest.raises(kv.KelvarionError) as info:
+            fit(cat_x=cat)
+        assert str(info.value) == "invalid input: more than u32::MAX features is out of scope for v1"

@@ -138,6 +138,76 @@ def test_column_count_must_match(fitted, n_cols):
     assert str(info.value) == f"shape mismatch: x has {n_cols} columns, model has 3 features"
 
 
+# Column counts an empty x may declare at no cost: every serving call refuses one the model does not have before
+# any work for each column (2**40 empty columns would ask for terabytes, or for hours).
+WIDE = [1 << 26, 1 << 40]
+
+
+@pytest.fixture(scope="module")
+def wide_models():
+    x, y = make_regression(n=600)
+    labels = [["a", "b", "c"][i % 3] for i in range(600)]
+    classes = (np.arange(600) % 3).astype(np.float32)
+    return {
+        "numeric": kv._Booster(n_trees=3).fit(x, y),
+        "logit": kv._Booster(objective="logistic", n_trees=3).fit(x, (y > 0).astype(np.float32)),
+        "mixed": kv._Booster(n_trees=3).fit(np.ascontiguousarray(x[:, :2]), y, cat_x=[labels]),
+        "multiclass": kv._Booster(n_trees=3).fit_multiclass(x, classes, 3, ["a", "b", "c"]),
+    }
+
+
+SERVING = {
+    "predict": lambda m, x, **kw: m.predict(x, **kw),
+    "predict_raw": lambda m, x, **kw: m.predict_raw(x, **kw),
+    "predict out": lambda m, x, **kw: m.predict(x, out=np.zeros(0, np.float32), **kw),
+    "explain": lambda m, x, **kw: m.explain(x, **kw),
+    "tables": lambda m, x, **kw: m.tables(x, **kw),
+}
+MULTICLASS_SERVING = {
+    "predict_raw": lambda m, x, **kw: m.predict_raw(x, **kw),
+    "predict_proba": lambda m, x, **kw: m.predict_proba(x, **kw),
+    "tables": lambda m, x, **kw: m.tables(x, **kw),
+}
+
+
+@pytest.mark.parametrize("width", WIDE)
+def test_empty_x_of_a_column_count_the_model_does_not_have(wide_models, width):
+    x = np.zeros((0, width), np.float32)
+    calls = [(name, "numeric", call) for name, call in SERVING.items()]
+    calls += [("predict_proba", "logit", lambda m, x, **kw: m.predict_proba(x, **kw))]
+    calls += [(name, "multiclass", call) for name, call in MULTICLASS_SERVING.items()]
+    for name, kind, call in calls:
+        with pytest.raises(kv.KelvarionError) as info:
+            call(wide_models[kind], x)
+        assert str(info.value) == f"shape mismatch: x has {width} columns, model has 3 features", name
+        # With cat_x, columns are matched by feature id: those the model does not read are passed over, up to
+        # the feature ids' limit.
+        if width > 1 << 32:
+            with pytest.raises(kv.KelvarionError) as info:
+                call(wide_models[kind], x, cat_x=[])
+            assert str(info.value) == "invalid input: more than u32::MAX features is out of scope for v1", name
+        elif name.startswith("predict"):
+            assert call(wide_models[kind], x, cat_x=[]).shape[0] == 0, name
+    for name, call in SERVING.items():
+        # Its categorical column's id follows x's columns; without cat_x the categorical refusal comes first.
+        with pytest.raises(kv.KelvarionError, match="^invalid input: cat_x is required: "):
+            call(wide_models["mixed"], x)
+        if width < 1 << 32:
+            with pytest.raises(kv.KelvarionError) as info:
+                call(wide_models["mixed"], x, cat_x=[[]])
+            assert str(info.value) == "shape mismatch: missing categorical raw/id column FeatureId(2)/TsEncodingId(0)"
+
+
+def test_wide_x_with_labels_reads_the_model_columns(wide_models):
+    # With cat_x, a numeric model reads its own columns of a wider x by feature id, as it reads x itself.
+    model = wide_models["numeric"]
+    x, _ = make_regression(n=50, seed=9)
+    wide = np.ascontiguousarray(np.hstack([x, np.full((50, 5), np.nan, np.float32)]))
+    np.testing.assert_array_equal(model.predict(wide, cat_x=[]), model.predict(x))
+    np.testing.assert_array_equal(wide_models["multiclass"].predict_proba(wide, cat_x=[]),
+                                  wide_models["multiclass"].predict_proba(x))
+
+
 def test_x_layout_on_predict(fitted):
     model, x = fitted
     with pytest.raises(TypeError) as info:

@@ -204,6 +204,10 @@ std::vector<std::uint8_t> bin_values(std::span<const float> values, const Border
   return bin_values_with(fastest_kernel(), values, grid);
 }
 
+std::uint32_t numeric_feature_index(std::size_t j) {
+  return util::checked_cast<std::uint32_t>(j, "feature index exceeded u32");
+}
+
 namespace {
 
 // bin_columns, releasing column j's storage in `owned` (when given: the same columns) once it is coded.
@@ -231,7 +235,7 @@ BinnedMatrix bin_columns_releasing(std::span<const std::vector<float>> columns,
   util::parallel_long_tasks(columns.size(), [&](std::size_t j) {
     util::check_cancel();
     util::isolated([&] {
-      const auto feature = util::checked_cast<std::uint32_t>(j, "feature index exceeded u32");
+      const std::uint32_t feature = numeric_feature_index(j);
       BorderGrid grid = grid::build_grid(columns[j], weights, config, seed, feature);
       out.columns[j] = bin_values(columns[j], grid);
       out.grids[j] = std::move(grid);

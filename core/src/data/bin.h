@@ -25,6 +25,9 @@ std::vector<std::uint8_t> bin_values(std::span<const float> values, const Border
 BinnedMatrix bin_columns(std::span<const std::vector<float>> columns, std::optional<std::span<const float>> weights,
                          const BinConfig& config, std::uint64_t seed);
 
+// The feature index bin_columns gives column j: internal error "feature index exceeded u32" past u32.
+std::uint32_t numeric_feature_index(std::size_t j);
+
 // bin_columns on columns handed over: each column's storage is released as soon as it is coded.
 BinnedMatrix bin_owned_columns(std::vector<std::vector<float>>&& columns, std::optional<std::span<const float>> weights,
                                const BinConfig& config, std::uint64_t seed);
