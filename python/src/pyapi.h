@@ -86,8 +86,8 @@ R guarded(R fail, F&& f) noexcept {
     return own_call(f);
   } catch (const PyErrorSet&) {
   } catch (const util::Cancelled&) {
-    // Only a poll that ran a raising handler asks to stop, and its exception is pending: the interruption of
-    // the call's own scope, which the call reports as it is.
+    // A request to stop comes only from a poll whose signal handler raised, which left that exception pending:
+    // the call ends with it.
     if (PyErr_Occurred() == nullptr) raise_internal("call stopped with no exception pending");
   } catch (const PbError& e) {
     py_err(e);
