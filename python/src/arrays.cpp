@@ -67,10 +67,9 @@ std::string pending_error_text() {
 namespace {
 
 bool is_f32(PyArrayObject* a) {
-  PyArray_Descr* f32 = PyArray_DescrFromType(NPY_FLOAT32);
-  const bool same = PyArray_EquivTypes(PyArray_DESCR(a), f32) != 0;
-  Py_DECREF(f32);
-  return same;
+  // NumPy's own float32 descriptor, held for the life of the process: most float32 arrays carry it.
+  static PyArray_Descr* const f32 = PyArray_DescrFromType(NPY_FLOAT32);
+  return PyArray_DESCR(a) == f32 || PyArray_EquivTypes(PyArray_DESCR(a), f32) != 0;
 }
 
 }  // namespace
@@ -173,14 +172,19 @@ std::unique_ptr<util::Pool> copy_pool(std::size_t values, std::size_t threads) {
 
 std::size_t array_width(PyObject* x) { return ArrayLayout(x, "x", 2, ArrayLayout::Use::Copied).dim(1); }
 
-void check_x_layout(PyObject* x) {
-  const ArrayLayout layout(x, "x", 2, ArrayLayout::Use::Copied);
+namespace {
+
+void check_x_layout(const ArrayLayout& layout) {
   if (layout.dim(0) == 0 || layout.dim(1) == 0) return;
   PyArrayObject* a = layout.array();
   if (!PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr) {
     throw set_error(PyExc_TypeError, X_LAYOUT);
   }
 }
+
+}  // namespace
+
+void check_x_layout(PyObject* x) { check_x_layout(ArrayLayout(x, "x", 2, ArrayLayout::Use::Copied)); }
 
 std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t threads,
                                                        std::optional<std::span<const std::size_t>> chosen) {
@@ -189,7 +193,7 @@ std::vector<std::vector<float>> raw_columns_from_array(PyObject* x, std::size_t 
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
   const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
   if (n_cols == 0) return {};
-  check_x_layout(x);
+  check_x_layout(layout);
   const std::size_t n_out = chosen ? chosen->size() : n_cols;
   if (chosen) {
     for (const std::size_t j : *chosen) util::check_index(j, n_cols, "chosen column outside x");

@@ -76,10 +76,19 @@ ServingColumns copy_serving_columns(PyObject* x, const engine::Model& model, std
     out.numeric = raw_columns_from_array(x);
     return out;
   }
+  const auto reads = [&](const data::AxisProvenance& prov) {
+    return prov.kind.tag == data::AxisKind::Tag::Numeric && prov.raw.value < out.width;
+  };
+  // Usually the model reads every column (x holds its numeric features and nothing else): then x is copied whole,
+  // as many columns as the model has axes at most.
+  if (static_cast<std::size_t>(std::count_if(model.provenance.begin(), model.provenance.end(), reads)) >= out.width) {
+    out.numeric = raw_columns_from_array(x);
+    return out;
+  }
   std::vector<std::size_t> read;
   if (out.width > 0) read.push_back(0);
   for (const auto& prov : model.provenance) {
-    if (prov.kind.tag == data::AxisKind::Tag::Numeric && prov.raw.value < out.width) read.push_back(prov.raw.value);
+    if (reads(prov)) read.push_back(prov.raw.value);
   }
   std::sort(read.begin(), read.end());
   read.erase(std::unique(read.begin(), read.end()), read.end());
