@@ -223,8 +223,7 @@ engine::Model fit_body(FitInputs& in, const std::map<std::string, std::uint8_t>&
     return core.fit(matrix, in.y, spec);
   }
 
-  data::bin::TrainBinning binned =
-      bin_train(b, in.numeric, in.n_numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
+  data::bin::TrainBinning binned = bin_train(b, in.numeric, in.n_numeric, *in.cat_x, in.y, spec.weight, spec.exposure);
   return_free_heap(copied);
   util::check_cancel();
   const engine::Booster core(b.config);
@@ -272,8 +271,8 @@ data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<fl
   std::vector<data::bin::CatTrainColumn> categorical;
   categorical.reserve(cat_x.size());
   for (std::size_t j = 0; j < cat_x.size(); ++j) {
-    categorical.push_back({cat_x[j], std::cref(b.ts_config), feature_id(n_numeric + j), cat::TsEncodingId{0},
-                           &cat_x[j]});
+    categorical.push_back(
+        {cat_x[j], std::cref(b.ts_config), feature_id(n_numeric + j), cat::TsEncodingId{0}, &cat_x[j]});
   }
   return data::bin::bin_train_columns(numeric, categorical, y, weight, exposure, b.bin_config, b.seed,
                                       /*with_full=*/false);

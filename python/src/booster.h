@@ -90,8 +90,7 @@ data::BinnedMatrix bin_numeric(const PyBooster& b, std::vector<std::vector<float
 // numeric_columns holds all or the first (copy_fit_arrays); categorical column j has feature id n_numeric + j.
 data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,
                                   std::size_t n_numeric, std::vector<data::LabelColumn>& cat_x,
-                                  std::span<const float> y,
-                                  std::optional<std::span<const float>> weight,
+                                  std::span<const float> y, std::optional<std::span<const float>> weight,
                                   std::optional<std::span<const float>> exposure);
 
 // Runs `body` on the calling thread (n_jobs absent) or inside a private pool of exactly n_jobs threads that is
@@ -145,8 +144,8 @@ void copy_fit_arrays(Inputs& in, PyObject* x, PyObject* y, const std::optional<R
   in.n_numeric = layout.dim(1);
   constexpr std::size_t FIRST[] = {0};
   const bool first_only = layout.dim(0) == 0 && in.n_numeric > 1;
-  in.numeric = raw_columns_from_array(x, threads, first_only ? std::optional<std::span<const std::size_t>>(FIRST)
-                                                             : std::nullopt);
+  in.numeric = raw_columns_from_array(x, threads,
+                                      first_only ? std::optional<std::span<const std::size_t>>(FIRST) : std::nullopt);
   if (in.n_numeric == 0 && (!in.cat_x || in.cat_x->empty())) {
     throw PbError::invalid_input("x must contain at least one feature (numeric or categorical)");
   }

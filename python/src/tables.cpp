@@ -131,8 +131,8 @@ PyObject* new_str(const std::string& text) {
   return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-explain::TableBank explain_rows(const engine::Model& model, ServingColumns numeric, CatColumns cat_x, const explain::RefMeasure& measure,
-                                const explain::TableBudget& budget) {
+explain::TableBank explain_rows(const engine::Model& model, ServingColumns numeric, CatColumns cat_x,
+                                const explain::RefMeasure& measure, const explain::TableBudget& budget) {
   const data::BinnedMatrix serve = serve_binned_for_model(model, std::move(numeric), std::move(cat_x));
   return explain::explain_with_budget(model, serve, measure, budget);
 }

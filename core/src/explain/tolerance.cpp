@@ -100,8 +100,8 @@ Tolerances exactness_tolerances(const engine::Model& model, std::span<const std:
   const double a = r.intercept + r.terms + r.spread;
   const double centring = 24.0 + 4.0 * r.cells;
   const double value = u * (9.0 * r.count * a + centring * r.spread);
-  const double summed = 4.0 * variance_cells + 2.0 * r.count + r.table_cells +
-                        64.0 * (r.triple_trees * r.triple_trees + 64.0);
+  const double summed =
+      4.0 * variance_cells + 2.0 * r.count + r.table_cells + 64.0 * (r.triple_trees * r.triple_trees + 64.0);
   const double variance = u * (summed * r.terms * r.terms + 48.0 * r.terms * r.spread);
   Tolerances t;
   t.value = std::max(base, value);

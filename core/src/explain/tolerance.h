@@ -68,14 +68,14 @@ std::vector<std::uint64_t> feature_cells(const MergedGrids& grids);
 // The magnitudes and counts of the bounds above, read from the model and its features' merged cells. Values
 // that are not finite are left out: they make the compared sums infinite or NaN whatever the tolerance.
 struct RoundingScale {
-  double intercept = 0.0;   // |f0|
-  double terms = 0.0;       // S
-  double spread = 0.0;      // Q
-  double cell_terms = 0.0;  // sum over trees and corrections of (cells of the support) x (largest term)
-  double largest = 0.0;     // M: the largest of |f0| and every term
-  double count = 1.0;       // L
-  double cells = 2.0;       // K
-  double table_cells = 1.0; // T: the three largest cell counts multiplied
+  double intercept = 0.0;     // |f0|
+  double terms = 0.0;         // S
+  double spread = 0.0;        // Q
+  double cell_terms = 0.0;    // sum over trees and corrections of (cells of the support) x (largest term)
+  double largest = 0.0;       // M: the largest of |f0| and every term
+  double count = 1.0;         // L
+  double cells = 2.0;         // K
+  double table_cells = 1.0;   // T: the three largest cell counts multiplied
   double triple_trees = 0.0;  // B
 };
 RoundingScale rounding_scale(const engine::Model& model, std::span<const std::uint64_t> cells);

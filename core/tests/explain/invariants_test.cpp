@@ -485,9 +485,9 @@ TEST(InvariantTolerance, TamperedBanksAreRefusedAtEveryScale) {
     // the first check that reads it; by half of the smaller tolerance it passes. (Past f0 = 1e9 the centred
     // tolerance, which leaves the intercept out, is the smaller, and moving a cell by more breaks its slices.)
     const double within = 0.5 * std::min(tol.value, tol.centred);
-    for (const auto& [delta, expected] : {std::pair{within, PASS}, std::pair{-within, PASS},
-                                          std::pair{3.0 * tol.value, RECONSTRUCTION},
-                                          std::pair{-3.0 * tol.value, RECONSTRUCTION}}) {
+    for (const auto& [delta, expected] :
+         {std::pair{within, PASS}, std::pair{-within, PASS}, std::pair{3.0 * tol.value, RECONSTRUCTION},
+          std::pair{-3.0 * tol.value, RECONSTRUCTION}}) {
       TableBank moved = bank;
       dense(moved.tables[1])[7] += delta;
       EXPECT_EQ(error_of([&] { check_invariants(m, moved, w); }), expected) << delta;
