@@ -227,15 +227,18 @@ def print_priced_policy(model_doc, export, policy, predicted, base_rate):
     price, so that the line checks by hand; the factors of the model without a main effect are named after."""
     relativities = policy_relativities(model_doc, export, policy)[:, 0]
     priced = base_rate * float(np.prod(relativities))
-    lines = [("base rate", base_rate)]
+    main_effects = {}
     others, orders = 1.0, [0, 0, 0, 0]
     for table, rel in zip(export["tables"], relativities):
         orders[len(table["axes"])] += 1
         if len(table["axes"]) == 1:
             cell = int(axis_cells(model_doc, table["axes"][0], policy)[0])
-            lines.append((f"{table['feature_names'][0]} {cell_names(model_doc, table['axes'][0])[cell]}", rel))
+            main_effects[table["feature_set"][0]] = (
+                f"{table['feature_names'][0]} {cell_names(model_doc, table['axes'][0])[cell]}", rel)
         else:
             others *= rel
+    # The main effects in the model's order of factors, as the manual lists them.
+    lines = [("base rate", base_rate)] + [main_effects[raw] for raw in sorted(main_effects)]
     if orders[2] or orders[3]:
         together = ", multiplied together" if orders[2] + orders[3] > 1 else ""
         lines.append((f"{interaction_words(orders[2], orders[3])}{together}", others))
