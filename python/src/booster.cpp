@@ -250,11 +250,10 @@ void check_categorical_leakage(const PyBooster& b, bool has_cat) {
 
 data::BinnedMatrix bin_numeric(const PyBooster& b, std::vector<std::vector<float>>&& numeric_columns,
                                std::size_t n_numeric, std::optional<std::span<const float>> weight) {
-  const bool first_only = numeric_columns.size() < n_numeric;
-  data::BinnedMatrix matrix = data::bin::bin_owned_columns(std::move(numeric_columns), weight, b.bin_config, b.seed);
-  // The first column's own error came first; every other column passes as it did, up to the index check.
-  if (first_only) (void)data::bin::numeric_feature_index(n_numeric - 1);
-  return matrix;
+  // The columns' feature ids are checked as bin_train checks them, before anything is binned: past u32 a fit
+  // is out of scope, and binning would only meet the limit as an internal one at the column past it.
+  if (n_numeric > 0) (void)feature_id(n_numeric - 1);
+  return data::bin::bin_owned_columns(std::move(numeric_columns), weight, b.bin_config, b.seed);
 }
 
 data::bin::TrainBinning bin_train(const PyBooster& b, std::vector<std::vector<float>>& numeric_columns,

@@ -79,8 +79,8 @@ std::optional<std::span<const float>> view(const std::optional<std::vector<float
 void check_categorical_leakage(const PyBooster& b, bool has_cat);
 
 // Numeric-only training binning under the booster's options of the columns handed over, each released as soon
-// as it is binned. A fit of zero rows hands over x's first column alone (copy_fit_arrays); of the `n_numeric`
-// columns x declares, the last one's index is then checked as binning all of them would check it.
+// as it is binned. x declares `n_numeric` columns, of which numeric_columns holds all or, in a fit of zero rows,
+// the first (copy_fit_arrays); the last one's feature id is checked first (invalid input past u32).
 data::BinnedMatrix bin_numeric(const PyBooster& b, std::vector<std::vector<float>>&& numeric_columns,
                                std::size_t n_numeric, std::optional<std::span<const float>> weight);
 

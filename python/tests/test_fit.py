@@ -472,16 +472,35 @@ def test_fit_of_zero_rows_and_many_columns(width, case, single, multiclass):
     assert str(info.value) == multiclass.format(w=width)
 
 
+PAST_U32 = "invalid input: more than u32::MAX features is out of scope for v1"
+# x's layout and the options come before the column count; the feature ids' limit, numeric columns or not,
+# before what binning and the fit would refuse.
+PAST_THE_FEATURE_IDS = [
+    (1 << 40, dict(), kv.KelvarionError, PAST_U32),
+    ((1 << 32) + 1, dict(), kv.KelvarionError, PAST_U32),
+    ((1 << 32) + 1, dict(weight=np.ones(1, np.float32)), kv.KelvarionError, PAST_U32),
+    ((1 << 32) + 1, dict(cat_x=[]), kv.KelvarionError, PAST_U32),
+    (1 << 32, dict(cat_x=[[]]), kv.KelvarionError, PAST_U32),
+    (1 << 40, dict(monotone=[1]), kv.KelvarionError, "shape mismatch: monotone len 1 != n_features {w}"),
+    (1 << 40, dict(dtype=np.float64), TypeError, None),
+    # The last id that fits: the zero-row fit's own refusal.
+    (1 << 32, dict(), kv.KelvarionError, ("invalid input: squared-error init_score: all-zero (or non-positive) "
+                                          "weights", "invalid input: multiclass init: non-positive total weight")),
+]
+
+
 @pytest.mark.parametrize("multiclass", [False, True])
-def test_fit_of_zero_rows_past_the_feature_ids(multiclass):
-    # Past 2**32 columns: numeric-only binning refuses the column index (an internal limit), and with categorical
-    # columns the feature numbering refuses the first id past u32.
-    x, y = np.zeros((0, 1 << 40), np.float32), np.zeros(0, np.float32)
-    fit = (lambda **kw: kv._Booster(n_trees=2).fit_multiclass(x, y, 2, ["a", "b"], **kw)) if multiclass else (
-        lambda **kw: kv._Booster(n_trees=2).fit(x, y, **kw))
-    with pytest.raises(kv.InternalError, match="^feature index exceeded u32$"):
-        fit()
-    for cat in ([], [[]]):
-        with pytest.raises(kv.KelvarionError) as info:
-            fit(cat_x=cat)
-        assert str(info.value) == "invalid input: more than u32::MAX features is out of scope for v1"
+@pytest.mark.parametrize("width,case,error,text", PAST_THE_FEATURE_IDS, ids=range(len(PAST_THE_FEATURE_IDS)))
+def test_fit_of_zero_rows_past_the_feature_ids(multiclass, width, case, error, text):
+    case = dict(case)
+    x, y = np.zeros((0, width), case.pop("dtype", np.float32)), np.zeros(0, np.float32)
+    booster = kv._Booster(n_trees=2)
+    with pytest.raises(error) as info:
+        if multiclass:
+            booster.fit_multiclass(x, y, 2, ["a", "b"], **case)
+        else:
+            booster.fit(x, y, **case)
+    assert not isinstance(info.value, kv.InternalError)
+    if text is not None:
+        expected = text[multiclass] if isinstance(text, tuple) else text
+        assert str(info.value) == expected.format(w=width)
