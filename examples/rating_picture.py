@@ -88,6 +88,12 @@ DASH_SHARE = 0.75
 DASH_WIDTH = 1.6  # points
 
 
+def _digits(rel):
+    """Decimals of the values of one table: 3 where all of it lies within 10% of 1, where 2 would read 1.00 nearly
+    everywhere, else 2."""
+    return 3 if max(rel.max(), 1.0) / min(rel.min(), 1.0) < 1.1 else 2
+
+
 def _value_text(r, digits):
     """A bar's relativity, with a digit more where it would read 1 though it is not 1."""
     if r < 10.0**-digits:
@@ -250,7 +256,7 @@ class MainEffectPanel:
         # Values on the bars where there is room for all, else on the extreme bars only (the console lists every
         # cell). They are placed clear of the dashes by fit(), and kept out of the layout, which they stay inside.
         many = len(rel) > 14
-        digits = 3 if max(rel.max(), 1.0) / min(rel.min(), 1.0) < 1.1 else 2  # a small effect would read 1.00
+        digits = _digits(rel)
         self.values = []
         for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
             r = rel[p]
@@ -362,7 +368,11 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
     cols_at = np.asarray(shown_cells(model_doc, second))
     rel = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])[np.ix_(rows_at, cols_at)]
     support = np.asarray(table["support"], dtype=np.float64).reshape(table["shape"])[np.ix_(rows_at, cols_at)]
+    # The colour scale is even about 1 and its labelled ticks reach past the extreme cells, as a panel's scale
+    # reaches past its bars.
     reach = max(float(np.exp(np.abs(np.log(rel)).max())), 1.05)
+    ticks = _relativity_ticks(1.0 / reach, reach, cover=True)
+    reach = max(ticks[-1], 1.0 / ticks[0])
     image = ax.imshow(rel, cmap="RdBu_r", norm=LogNorm(1.0 / reach, reach), aspect="auto",
                       interpolation="nearest")
     # Cells without a holdout policy are washed out: their relativity is charged but has no evidence here.
@@ -375,11 +385,13 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
                            zorder=3))
     rows, cols = rel.shape
     if rows <= 40 and cols <= 34:
+        # As many digits as the bars get, so that cells of visibly different colours do not read alike.
+        digits = _digits(rel)
         for i in range(rows):
             for j in range(cols):
                 strong = abs(math.log(rel[i, j])) > 0.6 * math.log(reach)
                 color = "0.55" if support[i, j] == 0 else ("white" if strong else "black")
-                ax.text(j, i, f"{rel[i, j]:.2f}", ha="center", va="center", fontsize=8 if cols <= 16 else 6.5,
+                ax.text(j, i, _value_text(rel[i, j], digits), ha="center", va="center", fontsize=8 if cols <= 16 else 6.5,
                         color=color)
     ax.set_ylabel(first["name"], fontsize=11)
     ax.set_xlabel(second["name"], fontsize=11)
@@ -394,7 +406,6 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
                          [base_col, 0, cols - 1], fontsize=8, rotation=0 if upright else 90)
     ax.set_title(f"{first['name']} x {second['name']}: {share_text(table['sobol'])} of the variance, "
                  "the largest two-way table", fontsize=12, loc="left")
-    ticks = _relativity_ticks(1.0 / reach, reach)
     bar = fig.colorbar(image, ax=ax, shrink=0.9, ticks=ticks)
     bar.ax.yaxis.set_minor_locator(NullLocator())
     bar.ax.set_yticklabels([_tick_text(t) for t in ticks])
