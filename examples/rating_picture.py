@@ -2,8 +2,6 @@
 largest two-way table as a heatmap, and a reading guide, drawn with matplotlib's file-only Agg backend."""
 
 import math
-import os
-import secrets
 import textwrap
 from pathlib import Path
 
@@ -19,8 +17,9 @@ from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
 from matplotlib.transforms import Bbox, ScaledTranslation, blended_transform_factory  # noqa: E402
 
-from rating_cells import (alone_relativities, cell_names, count, factor_uses, share_text,  # noqa: E402
-                          shown_cells, without_policies)
+from rating_cells import (EMPTY_LABEL, alone_relativities, cell_names, count, factor_uses,  # noqa: E402
+                          label_cells, share_text, shown_cells, without_policies)
+from rating_files import write_whole  # noqa: E402
 
 # The page is as tall as what is drawn on it: the key, a row of inches for every three main effects, and the
 # heatmap beside the reading guide (or the guide alone, as tall as its text). Six panels and a heatmap make
@@ -179,6 +178,56 @@ def _extreme_bars(rel, empty):
     return sorted(bars)
 
 
+# Values on every bar up to this many cells; beyond, on the extreme bars only.
+ALL_VALUES = 14
+
+
+def _name_marks(model_doc, axis):
+    """What the names of an axis's shown cells show that the guide explains."""
+    names = [cell_names(model_doc, axis)[c] for c in shown_cells(model_doc, axis)]
+    found = {"labels"} if label_cells(model_doc, axis) is not None else {"missing cell"}
+    for mark, word in [("empty label", EMPTY_LABEL), ("rare", "rare: "), ("unseen", "unseen labels")]:
+        if any(word in n for n in names):
+            found.add(mark)
+    return found
+
+
+def drawn_marks(model_doc, export, factors, main_effects, two_way):
+    """What the drawn panels of `main_effects` and the heatmap of `two_way` (or None) show, so that the key and the
+    guide explain that and nothing else: bars above and below 1 ("rise", "fall"), a hatched missing-value cell
+    ("missing": one with policies; without, it is drawn in outline), cells without policies ("empty"), dashes
+    ("dash"), values on the extreme bars only ("extremes"), numeric and label axes ("missing cell", "labels"), the
+    empty label, rare and unseen labels among the cells' names, and washed-out heatmap cells ("washed")."""
+    marks = set()
+    for table in main_effects:
+        axis = table["axes"][0]
+        factor = factors[axis["raw"]]
+        cells = np.asarray(shown_cells(model_doc, axis))
+        rel = np.asarray(table["relativities"], dtype=np.float64)[cells]
+        alone = alone_relativities(export, factors, axis["raw"])[cells]
+        empty = without_policies(table, factor)[cells]
+        missing = cells[0] == 0
+        coloured = [p for p, c in enumerate(cells) if c != factor.base and not (missing and p == 0)]
+        marks |= {"rise"} if (rel[coloured] > 1).any() else set()
+        marks |= {"fall"} if (rel[coloured] < 1).any() else set()
+        marks |= {"missing"} if missing and not empty[0] else set()
+        marks |= {"empty"} if empty.any() else set()
+        marks |= {"dash"} if (np.abs(np.log(alone / rel)) > DASH_DIFFERS).any() else set()
+        marks |= {"extremes"} if len(cells) > ALL_VALUES else set()
+        marks |= _name_marks(model_doc, axis)
+    if two_way is not None:
+        for axis in two_way["axes"]:
+            marks |= _name_marks(model_doc, axis)
+        rows, cols = (np.asarray(shown_cells(model_doc, axis)) for axis in two_way["axes"])
+        support = np.asarray(two_way["support"]).reshape(two_way["shape"])[np.ix_(rows, cols)]
+        marks |= {"washed"} if (support == 0).any() else set()
+    return marks
+
+
+# A dash is drawn where the relativity with only that factor moved differs from the bar by more than this, in logs.
+DASH_DIFFERS = 1e-9
+
+
 class MainEffectPanel:
     """One main effect: a bar per shown cell from 1 on a log scale, a dash where the model charges a policy that
     differs from the base policy in this factor only, and the holdout policies per cell in a strip below. Its
@@ -236,7 +285,7 @@ class MainEffectPanel:
                     fontsize=7, color="0.3")
         # What the model charges when only this factor moves from the base policy, where it differs from the bar;
         # sized to the cells once the layout is known.
-        moved = np.flatnonzero(np.abs(np.log(alone / rel)) > 1e-9)
+        moved = np.flatnonzero(np.abs(np.log(alone / rel)) > DASH_DIFFERS)
         (self.dashes,) = ax.plot(pos[moved], alone[moved], linestyle="none", marker="_", markersize=DASH_POINTS,
                                  markeredgewidth=DASH_WIDTH, color="black", zorder=4)
         # The base level reads 1 and has no bar: a marker shows where it is.
@@ -255,7 +304,7 @@ class MainEffectPanel:
 
         # Values on the bars where there is room for all, else on the extreme bars only (the console lists every
         # cell). They are placed clear of the dashes by fit(), and kept out of the layout, which they stay inside.
-        many = len(rel) > 14
+        many = len(rel) > ALL_VALUES
         digits = _digits(rel)
         self.values = []
         for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
@@ -281,10 +330,6 @@ class MainEffectPanel:
         self.ticks = [TickLabels(ax, "x", labels, first, bold=[0] if missing else [], rotation=rotation,
                                  fontsize=7 if many else 8)]
         ax.set_title(f"{axis['name']}: {share_text(table['sobol'])} of the variance", fontsize=12, loc="left")
-        # What the key needs to explain.
-        self.drawn = ({"rise"} if (rel > 1).any() else set()) | ({"fall"} if (rel < 1).any() else set()) | (
-            {"missing"} if missing else set()) | ({"empty"} if empty.any() else set()) | (
-            {"dash"} if len(moved) else set())
 
     def _set_limits(self):
         lo, hi = self.lo / self.pad[0], self.hi * self.pad[1]
@@ -417,10 +462,11 @@ def _names(words):
     return ", ".join(words[:-1]) + " and " + words[-1] if len(words) > 1 else words[0]
 
 
-def reading_guide(export, model_doc, n_shown, base_rate):
+def reading_guide(export, model_doc, n_shown, base_rate, marks=frozenset()):
     """The reading guide's paragraphs: the price as the console gives it (every main effect, two- and three-way
     table), what of it the picture shows, every factor that has no main effect, and how to read what is drawn:
-    the bars where `n_shown` main effects are, the heatmap where the model has a two-way table."""
+    the bars where `n_shown` main effects are, the heatmap where the model has a two-way table, and of their marks
+    those in `marks` (drawn_marks), so that nothing is explained that is not drawn."""
     tables = export["tables"]
     n1, n2, n3 = (sum(len(t["feature_set"]) == k for t in tables) for k in (1, 2, 3))
     parts = [count(n1, "main effect")] + [count(n, f"{k} table") for n, k in [(n2, "two-way"), (n3, "three-way")]
@@ -428,7 +474,7 @@ def reading_guide(export, model_doc, n_shown, base_rate):
     price = (f"A policy's expected claim frequency is the base rate {base_rate:.4f} times the relativity of its "
              f"cell in each table of the model ({_names(parts)}), as the console prices its policy. The base rate "
              "is the frequency of a policy at every base level: each factor's cell with the most training "
-             "exposure, which reads 1 (◆ base).")
+             "exposure, which reads 1" + (" (◆ base)." if n_shown else "."))
     drawn = ([f"the {n_shown} largest main effects" if n_shown < n1 else "every main effect"] if n_shown else [])
     drawn += ["the largest two-way table"] if n2 else []
     left = [count(n, w) for n, w in [(n1 - n_shown, "other main effect"), (max(n2 - 1, 0), "other two-way table"),
@@ -453,22 +499,34 @@ def reading_guide(export, model_doc, n_shown, base_rate):
     if notes:
         paragraphs.append(" ".join(notes))
     if n_shown:
-        paragraphs += [
-            "Bars: each main-effect table from 1 on a log scale, so that x2 and x0.5 are equally long; values on "
-            "the bars, or only on the extreme ones where the cells are many (the console lists every cell of every "
-            "main effect, with both relativities). A black dash marks what the model charges when only that factor "
-            "moves from the base policy: the main effect times every two- and three-way table the factor enters, "
-            "at the other factors' base levels. The strip below the bars counts the holdout policies in each cell "
-            "(right axis): a cell with few policies carries little evidence; a bar drawn in outline, marked \"no "
-            "policies\", has no training or holdout policy at all.",
-            "A missing number goes to a numeric factor's hatched first cell, the bin the model names for it "
-            "(missing_bin 0). An empty label is a label like any other, named \"(empty)\", so categorical factors "
-            "have no missing cell; their cells list their labels, labels with too little weight to stand alone "
-            "folded together as \"rare\", and a label never seen in training takes the cell marked \"unseen "
-            "labels\"."]
+        bars = ("Bars: each main-effect table from 1 on a log scale, so that x2 and x0.5 are equally long; values on "
+                "the bars" + (", or only on the extreme ones where the cells are many" if "extremes" in marks else "")
+                + " (the console lists every cell of every main effect, with both relativities).")
+        if "dash" in marks:
+            bars += (" A black dash marks what the model charges when only that factor moves from the base policy: "
+                     "the main effect times every two- and three-way table the factor enters, at the other factors' "
+                     "base levels.")
+        bars += (" The strip below the bars counts the holdout policies in each cell (right axis): a cell with few "
+                 "policies carries little evidence" + ("; a bar drawn in outline, marked \"no policies\", has no "
+                                                       "training or holdout policy at all." if "empty" in marks else "."))
+        paragraphs.append(bars)
+    cells = []
+    if "missing cell" in marks:
+        cells.append("A missing number goes to a numeric factor's " + ("hatched " if "missing" in marks else "")
+                     + "first cell, \"missing\", the bin the model names for it (missing_bin 0).")
+    if "labels" in marks:
+        labels = ("A categorical factor has no missing cell: an empty label is a label like any other"
+                  + (", named \"(empty)\"" if "empty label" in marks else "") + ". Its cells list their labels")
+        folded = (["labels with too little weight to stand alone folded together as \"rare\""] if "rare" in marks
+                  else []) + (["a label never seen in training takes the cell marked \"unseen labels\""]
+                              if "unseen" in marks else [])
+        cells.append(labels + (", " + " and ".join(folded) if folded else "") + ".")
+    if cells:
+        paragraphs.append(" ".join(cells))
     if n2:
         paragraphs.append("Heatmap: the two-way relativities, which apply on top of both main effects; the outlined "
-                          "cell is at both base levels; washed-out cells have no holdout policy.")
+                          "cell is at both base levels" + ("; washed-out cells have no holdout policy."
+                                                           if "washed" in marks else "."))
     if n_shown or n2:
         paragraphs.append("Each share is that table's part of the variance of the model's log frequency over the "
                           "holdout policies.")
@@ -529,7 +587,8 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
     main_effects = [t for t in tables if len(t["feature_set"]) == 1][:N_PANELS]
     two_way = next((t for t in tables if len(t["feature_set"]) == 2), None)
     rows = _panel_rows(len(main_effects))
-    paragraphs = reading_guide(export, model_doc, len(main_effects), base_rate)
+    marks = drawn_marks(model_doc, export, factors, main_effects, two_way)
+    paragraphs = reading_guide(export, model_doc, len(main_effects), base_rate, marks)
     guide = "\n\n".join(textwrap.fill(p, GUIDE_ALONE if two_way is None else GUIDE_BESIDE) for p in paragraphs)
     heights = ([KEY_INCHES + len(rows) * ROW_INCHES] if rows else []) + [
         HEATMAP_INCHES if two_way is not None else GUIDE_MARGIN_INCHES + GUIDE_LINE_INCHES * (guide.count("\n") + 1)]
@@ -549,7 +608,7 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
                 panels.append(MainEffectPanel(ax, model_doc, export, main_effects[k], factors))
                 tick_labels += panels[-1].ticks
                 k += 1
-        _key(parts[0].add_subplot(grid[0, :]), set().union(*(p.drawn for p in panels)) | {"base", "strip"})
+        _key(parts[0].add_subplot(grid[0, :]), marks | {"base", "strip"})
     if two_way is not None:
         heat, guide_ax = parts[-1].subplots(1, 2, width_ratios=[2.2, 1])
         tick_labels += _two_way_panel(parts[-1], heat, model_doc, two_way, factors)
@@ -562,30 +621,9 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
     return fig
 
 
-def _new_file_beside(path):
-    """A new file in the folder of `path`, open for writing, under a name no other file has. It is made with mode
-    0666 less the umask, as any new file is (a temporary file's 0600 would keep the picture from everyone else),
-    and default ACLs of the folder apply."""
-    while True:
-        part = path.parent / f".{path.name}.{secrets.token_hex(6)}.part"
-        try:
-            return part, os.fdopen(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), "wb")
-        except FileExistsError:
-            continue
-
-
 def save_whole(fig, path):
-    """Writes the figure as a PNG at DPI to `path`, whole or not at all: drawn into a new file beside it, then
-    renamed over it, so that the picture takes the mode the umask gives a new file, whatever was there before."""
-    path = Path(path)
-    part, file = _new_file_beside(path)
-    try:
-        with file:
-            fig.savefig(file, format="png", dpi=DPI)
-        os.replace(part, path)
-    except BaseException:
-        os.unlink(part)
-        raise
+    """Writes the figure as a PNG at DPI to `path`, whole or not at all, with the mode the umask gives a new file."""
+    write_whole(path, lambda file: fig.savefig(file, format="png", dpi=DPI))
 
 
 def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):

@@ -9,7 +9,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
-from test_rating_example import drawn_panels, manual_blocks, rating_example, small_book
+import kelvarion._kelvarion as kv
+from matplotlib.colors import to_rgba
+from test_rating_example import drawn_panels, manual_blocks, one_factor_model, rating_example, small_book
+import rating_picture
 from rating_picture import rating_figure
 
 
@@ -103,3 +106,106 @@ def test_the_heatmap_reads_as_finely_as_its_colours_and_its_colour_bar_is_labell
     assert min(labelled) <= drawn.min() and max(labelled) >= drawn.max(), (labelled, drawn.min(), drawn.max())
     norm = ax.images[0].norm
     assert norm.vmin <= drawn.min() and drawn.max() <= norm.vmax
+
+
+def job_fit(data, **options):
+    """A book split as the job splits it and fitted with the job's settings (or `options` instead): its model's
+    document, factors and rebased export."""
+    settings = dict(objective="poisson", n_trees=300, learning_rate=0.05, max_bin=64, min_data_in_leaf=200, seed=1)
+    train_rows, holdout_rows = rating_example.split(len(data))
+    train, holdout = data.take(train_rows), data.take(holdout_rows)
+    model = kv._Booster(**(settings | options)).fit(
+        train.x, train.claims, exposure=train.exposure, feature_names=rating_example.NUMERIC +
+        rating_example.CATEGORICAL, cat_x=train.cat_x)
+    doc, _, factors, export = rating_example.rebased_tables(model, train, holdout)
+    return doc, factors, export
+
+
+def with_missing_numbers():
+    """A generated book in which a tenth of VehAge and of DrivAge is missing."""
+    data = rating_example.synthetic_portfolio(6000, seed=3)
+    rng = np.random.default_rng(1)
+    for column in ("VehAge", "DrivAge"):
+        data.x[rng.random(len(data)) < 0.1, rating_example.NUMERIC.index(column)] = np.nan
+    return job_fit(data, n_trees=40, learning_rate=0.1, max_bin=32, min_data_in_leaf=50)
+
+
+def with_rare_labels():
+    """One categorical factor with two labels too rare to stand alone."""
+    model, x, zone, _ = one_factor_model()
+    book = rating_example.Portfolio("book", "book", x, [zone], np.zeros(len(zone), np.float32),
+                                    np.ones(len(zone), np.float32))
+    doc, _, factors, export = rating_example.rebased_tables(model, book, book)
+    return doc, factors, export
+
+
+# Books whose pictures differ in what they draw: no missing number, so every missing cell in outline, dashes and a
+# heatmap (the small book, as freMTPL2freq); missing numbers, so hatched missing cells; 1,000 policies, whose
+# model has main effects only and so no dash and no heatmap; one label factor with rare labels.
+BOOKS = {
+    "no missing number": lambda: job_fit(rating_example.synthetic_portfolio(6000, seed=3)),
+    "missing numbers": with_missing_numbers,
+    "1,000 policies": lambda: job_fit(rating_example.synthetic_portfolio(1000)),
+    "rare labels": with_rare_labels,
+}
+
+# What each book is there for: marks its picture draws, and marks it leaves out.
+SHOWS = {"no missing number": {"outline", "dash", "heatmap", "missing", "some values"}, "missing numbers": {"hatched"},
+         "1,000 policies": {"missing"}, "rare labels": {"rare", "unseen"}}
+LEAVES_OUT = {"no missing number": {"hatched"}, "missing numbers": set(), "1,000 policies": {"dash", "heatmap"},
+              "rare labels": {"missing", "hatched", "dash", "heatmap"}}
+
+
+def what_is_drawn(fig, export):
+    """What a drawn figure shows, read off its artists: bars above and below 1, hatched bars, bars in outline,
+    dashes, panels with values on some bars only, the cell names on every axis, washed-out heatmap cells."""
+    drawn = set()
+    names = []
+    for ax, table, dashes, values in drawn_panels(fig, export):
+        (bars,) = ax.containers
+        for bar in bars:
+            outline = bar.get_facecolor()[3] == 0
+            colour = bar.get_edgecolor() if outline else bar.get_facecolor()
+            if bar.get_height() != 0 and colour[:3] == to_rgba(rating_picture.RISE)[:3]:
+                drawn.add("rise")
+            if bar.get_height() != 0 and colour[:3] == to_rgba(rating_picture.FALL)[:3]:
+                drawn.add("fall")
+            drawn |= {"hatched"} if bar.get_hatch() else set()
+            drawn |= {"outline"} if outline else set()
+        drawn |= {"dash"} if len(dashes.get_xdata()) else set()
+        drawn |= {"some values"} if len(values) < len(bars) - 1 else set()  # the base level has no value
+        names += [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
+    heat = [a for a in fig.axes if a.get_title(loc="left").endswith("the largest two-way table")]
+    for ax in heat:
+        drawn.add("heatmap")
+        names += [t.get_text().replace("\n", " ") for t in ax.get_xticklabels() + ax.get_yticklabels()]
+        washed = ax.images[1].get_array()
+        drawn |= {"washed"} if (~np.ma.getmaskarray(washed)).any() else set()
+    for mark, word in [("missing", "missing"), ("rare", "rare: "), ("unseen", "unseen labels"), ("empty label",
+                                                                                                "(empty)")]:
+        drawn |= {mark} if any(word in n for n in names) else set()
+    return drawn
+
+
+# What the key says, and what the guide says, of each mark: said exactly where the mark is drawn.
+KEY = {"rise": "relativity above 1", "fall": "relativity below 1", "hatched": "missing-value cell",
+       "outline": "no policies in the cell", "dash": "only this factor moved from the base policy"}
+GUIDE = {"hatched": "hatched", "outline": 'marked "no policies"', "dash": "black dash", "rare": '"rare"',
+         "unseen": '"unseen labels"', "empty label": '"(empty)"', "washed": "washed-out",
+         "some values": "only on the extreme ones", "heatmap": "Heatmap:", "missing": "A missing number"}
+
+
+@pytest.mark.parametrize("which", list(BOOKS))
+def test_the_key_and_the_guide_explain_what_is_drawn_and_nothing_else(figure, which):
+    doc, factors, export = BOOKS[which]()
+    fig = figure(doc, factors, export)
+    drawn = what_is_drawn(fig, export)
+    (key,) = [a.get_legend() for a in fig.axes if a.get_legend() is not None]
+    entries = {t.get_text() for t in key.get_texts()}
+    (guide,) = [t.get_text() for a in fig.axes for t in a.texts if t.get_text().startswith("A policy's expected")]
+    guide = " ".join(guide.split())
+    for mark, entry in KEY.items():
+        assert (entry in entries) == (mark in drawn), (which, mark, entries)
+    for mark, words in GUIDE.items():
+        assert (words in guide) == (mark in drawn), (which, mark, guide)
+    assert SHOWS[which] <= drawn and not (LEAVES_OUT[which] & drawn), (which, drawn)
