@@ -366,9 +366,13 @@ def _policies(path, header, data, lines, broken, plain, refuse):
     if broken is not None:
         raise DataError(f"{path}: line {broken[0]} {broken[1]}")
 
+    # The numbers as the file writes them (Density before its logarithm), for bounds in the file's own units.
+    written = np.column_stack([numbers[name][0] for name in NUMERIC])
     x = np.column_stack([numbers[name][1] for name in NUMERIC])
     # Density spans four orders of magnitude; its logarithm is the usual rating variable.
     x[:, NUMERIC.index("Density")] = np.log(x[:, NUMERIC.index("Density")])
-    return Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
+    kept = Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
                      [list(columns[header.index(name)]) for name in CATEGORICAL], numbers["ClaimNb"][1],
                      numbers["Exposure"][1], path=path, lines=None if lines is None else lines[1:])
+    kept.written = written
+    return kept

@@ -42,6 +42,7 @@ from rating_cells import (alone_relativities, axis_cells, base_policy, cell_name
                           share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
 from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, read_fremtpl2  # noqa: E402
+from rating_files import left_out, write_rating_files  # noqa: E402
 from rating_picture import RISE, draw_rating_tables  # noqa: E402
 
 try:
@@ -402,16 +403,17 @@ def library_call(portfolio=None, which=None):
         raise JobError(str(e) if portfolio is None else with_data_lines(str(e), portfolio, which)) from None
 
 
-def rebased_tables(model, train, holdout):
+def rebased_tables(model, train, holdout, with_text=False):
     """The model's document, its rating tables as found, the factors, and the tables rebased on the factors' base
     levels: an intercept plus main, two- and three-way tables whose sum is the model's raw score, purified against
     the holdout's own mix of risks. The first call finds the tables and their cells; the second puts each table on
-    its factors' base levels."""
+    its factors' base levels. With `with_text`, also the rebased tables' text as the library wrote it."""
     model_doc = json.loads(model.to_json())["model"]  # categorical labels live in the model, not the export
     unbased = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x))
     factors = factors_of(model_doc, unbased, train)
-    export = json.loads(model.tables(holdout.x, cat_x=holdout.cat_x, basis_json=rating_basis(unbased, factors)))
-    return model_doc, unbased, factors, export
+    text = model.tables(holdout.x, cat_x=holdout.cat_x, basis_json=rating_basis(unbased, factors))
+    export = json.loads(text)
+    return (model_doc, unbased, factors, export) + ((text,) if with_text else ())
 
 
 # Seconds between updates of the line that shows, on a terminal, that the fit is still running.
@@ -519,7 +521,8 @@ def main(argv):
         # The fitted model as exact rating tables, on the factors' base levels.
         start = time.perf_counter()
         with library_call(holdout, "holdout"):
-            model_doc, _, factors, export = rebased_tables(model, train, holdout)
+            model_doc, _, factors, export, export_text = rebased_tables(model, train, holdout,
+                                                                        with_text=True)
         elapsed = time.perf_counter() - start
         base = base_policy(train, factors)
         with library_call():
@@ -551,6 +554,11 @@ def main(argv):
     if no_better:
         title = (f"NOT RATING FACTORS: the model predicts the holdout no better than a single flat rate (Poisson "
                  f"deviance {model_dev:.5f} against {base_dev:.5f})\n{title}")
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+        files = write_rating_files(args.out, model, export_text, model_doc, export, factors, base_rate, data)
+    except OSError as e:
+        fail(parser, f"cannot write {e.filename}: {e.strerror or e}")
     path = (args.out / PICTURE).resolve()
     try:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -559,6 +567,10 @@ def main(argv):
     except OSError as e:
         fail(parser, f"cannot write {path}: {e.strerror or e}")
     print(f"picture: {path}")
+    for what, file in files:
+        print(f"{what}: {file}")
+    for words in left_out(export):
+        print(words)
     if no_better:
         print("the model predicts the holdout no better than a single flat rate: these tables are not rating factors")
     if data.synthetic:

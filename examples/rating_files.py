@@ -1,0 +1,243 @@
+"""The main job's files beside its picture: the rebased rating export as the library wrote it, the tables and the
+cells as CSV that a pricing sheet reads without the library, and the model's own document. Every file is written
+whole or not at all, with the mode the umask gives a new file."""
+
+import csv
+import io
+import itertools
+import math
+import os
+import secrets
+from decimal import ROUND_FLOOR, Decimal
+from pathlib import Path
+
+import numpy as np
+
+from rating_cells import _natural, cell_names, label_cells
+
+EXPORT_FILE = "rating_tables.json"
+TABLES_FILE = "rating_tables.csv"
+CELLS_FILE = "rating_cells.csv"
+MODEL_FILE = "model.json"
+
+TABLES_HEADER = ["table", "factor_1", "cell_1", "factor_2", "cell_2", "factor_3", "cell_3", "relativity"]
+CELLS_HEADER = ["factor", "cell", "above", "up_to", "labels", "unseen"]
+BASE_RATE = "base rate"
+# The labels of one cell are themselves one line of CSV separated by this: a label holding it (or a double quote)
+# is quoted, and a cell whose only label is the empty one reads "", so that no label is lost or split.
+LABEL_SEPARATOR = "|"
+
+
+# ---- Written whole --------------------------------------------------------------------------------------------
+
+
+def _new_file_beside(path):
+    """A new file in the folder of `path`, open for writing, under a name no other file has. It is made with mode
+    0666 less the umask, as any new file is (a temporary file's 0600 would keep the file from everyone else),
+    and default ACLs of the folder apply."""
+    while True:
+        part = path.parent / f".{path.name}.{secrets.token_hex(6)}.part"
+        try:
+            return part, os.fdopen(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), "wb")
+        except FileExistsError:
+            continue
+
+
+def write_whole(path, write):
+    """Calls `write` with a binary file and puts what it wrote at `path`, whole or not at all: written into a new
+    file beside it, then renamed over it, so that the file takes the mode the umask gives a new file, whatever was
+    there before. A failure (or Ctrl-C) removes the new file and leaves `path` as it was."""
+    path = Path(path)
+    part, file = _new_file_beside(path)
+    try:
+        with file:
+            write(file)
+        os.replace(part, path)
+    except BaseException:
+        os.unlink(part)
+        raise
+
+
+# ---- Where a data value falls ---------------------------------------------------------------------------------
+
+
+def _log32(values):
+    # As the data reader takes Density: float32, then NumPy's float32 logarithm.
+    return np.log(np.asarray(values, dtype=np.float32))
+
+
+# How a value in the data's units becomes the value the model bins; the others are read as float32.
+TO_MODEL = {"Density": _log32}
+
+
+def to_model(name, values):
+    """Values in the data's units (float64, NaN where missing) as the model reads them: float32, on its scale."""
+    values = np.asarray(values, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        return TO_MODEL.get(name, lambda v: np.asarray(v, dtype=np.float32))(values)
+
+
+def _float32_edge(x):
+    """The largest float64 that float32 rounds to `x` or below."""
+    x = np.float32(x)
+    above = np.nextafter(x, np.float32(np.inf))
+    if np.isinf(above):
+        return float(x)
+    mid = (float(x) + float(above)) / 2  # exact: a float32 midpoint has 25 significant bits
+    return mid if np.float32(mid) <= x else float(np.nextafter(mid, -np.inf))
+
+
+def edge(name, border):
+    """The largest float64 value in the data's units that the model puts at or below `border` (a float32 on its
+    scale); every value above it lands above the border. Found on the float32 values themselves, as the scale's
+    inverse (exp of a logarithm) is off by an ulp or more."""
+    border = np.float32(border)
+    if name not in TO_MODEL:
+        return _float32_edge(border)
+    guess = np.float32(math.exp(float(border)))
+    for reach in (64, 4096, 1 << 20):
+        bits = np.int64(guess.view(np.int32)) + np.arange(-reach, reach + 1, dtype=np.int64)
+        bits = bits[(bits > 0) & (bits < 0x7F800000)]
+        xs = bits.astype(np.int32).view(np.float32)
+        below = to_model(name, xs) <= border
+        if below[0] and not below[-1]:
+            return _float32_edge(xs[np.flatnonzero(below)[-1]])
+    raise ValueError(f"no {name} value of the data's units reaches the border {border}")
+
+
+def shortest_text(lo, hi):
+    """The decimal with the fewest significant digits in [lo, hi], the largest of them where several have as few,
+    in positional notation: the text reads back, as float64, to a value in [lo, hi]."""
+    if lo <= 0.0 <= hi:
+        return "0"
+    top, low = Decimal(hi), Decimal(lo)  # exact
+    for digits in range(1, 18):
+        step = Decimal(1).scaleb(top.adjusted() - digits + 1)
+        candidate = top.quantize(step, rounding=ROUND_FLOOR)
+        if candidate >= low:
+            return format(candidate, "f")
+    return repr(float(hi))
+
+
+def numeric_bounds(name, borders, model_values, values=None):
+    """One upper bound per border of a numeric axis, as text in the data's units: the values above bound k-1 and at
+    most bound k are the values of cell k. A value of the data sits at or below bound k exactly when the model puts
+    it at or below border k: bound k is the shortest decimal from the largest data value the model puts there
+    (`values`, float64 as written; without them the edge of the largest model value) up to the edge of the border,
+    so a bound is the data value a border came from (Density 1699, not exp of its float32 logarithm, 1698.9998)."""
+    model_values = np.asarray(model_values, dtype=np.float32)
+    present = ~np.isnan(model_values)
+    order = np.argsort(model_values[present], kind="stable")
+    sorted_model = model_values[present][order]
+    # The largest data value among the first k in the model's order, for every k.
+    largest = (None if values is None
+               else np.maximum.accumulate(np.asarray(values, dtype=np.float64)[present][order]))
+    bounds = []
+    for border in np.asarray(borders, dtype=np.float32):
+        top = edge(name, border)
+        at_or_below = int(np.searchsorted(sorted_model, border, side="right"))
+        if at_or_below == 0:
+            low = top
+        elif largest is None:
+            low = edge(name, sorted_model[at_or_below - 1])
+        else:
+            low = float(largest[at_or_below - 1])
+        bounds.append(shortest_text(min(low, top), top))
+    return bounds
+
+
+# ---- The rows -------------------------------------------------------------------------------------------------
+
+
+def _labels_text(labels):
+    out = io.StringIO()
+    csv.writer(out, delimiter=LABEL_SEPARATOR, lineterminator="").writerow(labels)
+    return out.getvalue()
+
+
+def read_labels(text):
+    """The labels of one cell of rating_cells.csv, as a reader takes them apart."""
+    return next(csv.reader([text], delimiter=LABEL_SEPARATOR), [])
+
+
+def cell_rows(model_doc, factors, data):
+    """rating_cells.csv below its header: every cell of every factor, numeric cells with their bounds in the data's
+    units, label cells with their training labels and the cell an unseen label takes."""
+    written = getattr(data, "written", None)
+    rows = []
+    for raw in sorted(factors):
+        axis = factors[raw].axis
+        name, names = axis["name"], cell_names(model_doc, axis)
+        labels = label_cells(model_doc, axis)
+        if labels is None:
+            if written is not None:
+                values = written[:, raw]
+            else:  # generated policies have no text: their numbers are the float32 values, but for a scale's
+                values = None if name in TO_MODEL else data.x[:, raw].astype(np.float64)
+            bounds = numeric_bounds(name, axis["borders"], data.x[:, raw], values)
+            uppers = [""] + bounds + [""]  # the missing-value cell first, unbounded
+            lowers = ["", ""] + bounds
+            rows += [[name, names[c], lowers[c], uppers[c], "", ""] for c in range(axis["cells"])]
+            continue
+        members = [[] for _ in range(axis["cells"])]
+        for label, c in labels.cell_of.items():
+            members[c].append(label)
+        rows += [[name, names[c], "", "", _labels_text(sorted(members[c], key=_natural)),
+                  "yes" if c == labels.unseen else ""] for c in range(axis["cells"])]
+    return rows
+
+
+def table_rows(model_doc, export, factors, base_rate):
+    """rating_tables.csv below its header: the base rate, then every cell of every table in the export's order, the
+    last factor's cell changing fastest, each relativity as the shortest text that reads back to the same double."""
+    names = {raw: cell_names(model_doc, factor.axis) for raw, factor in factors.items()}
+    rows = [[BASE_RATE, "", "", "", "", "", "", repr(float(base_rate))]]
+    for table in export["tables"]:
+        raws = table["feature_set"]
+        for axis in table["axes"]:
+            if axis["borders"] != factors[axis["raw"]].axis["borders"]:
+                raise ValueError(f"the tables of {axis['name']} do not share its cells")
+        title = " x ".join(table["feature_names"])
+        pad = [""] * (2 * (3 - len(raws)))
+        cells = itertools.product(*[[(axis["name"], n) for n in names[raw]] for axis, raw in zip(table["axes"], raws)])
+        for cell, rel in zip(cells, table["relativities"]):
+            rows.append([title, *itertools.chain.from_iterable(cell), *pad, repr(float(rel))])
+    return rows
+
+
+def left_out(export):
+    """The tables the CSV cannot hold, in words: three-way effects the library keeps as sums of boxes."""
+    return [f"rating_tables.csv leaves out the three-way effect {' x '.join(f['feature_names'])}: the library keeps "
+            "it as a sum of 2 x 2 x 2 boxes, too large for a table; price with model.json"
+            for f in export.get("factored", [])]
+
+
+def _csv_writer(rows, header):
+    def write(file):
+        text = io.TextIOWrapper(file, encoding="utf-8", newline="")
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(header)
+        writer.writerows(rows)
+        text.flush()
+        text.detach()
+    return write
+
+
+def write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data):
+    """Writes the four files into the folder `out`; returns what each holds and its full path, in the order written.
+    `data` is every policy the job read (its numeric values as written, where it has them, give the bounds)."""
+    out = Path(out)
+    files = [("rating export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
+             ("rating tables", TABLES_FILE, _csv_writer(table_rows(model_doc, export, factors, base_rate),
+                                                        TABLES_HEADER)),
+             ("rating cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors, data), CELLS_HEADER)),
+             ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8")))]
+    done = []
+    for what, name, write in files:
+        path = (out / name).resolve()
+        try:
+            write_whole(path, write)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, str(path)) from e  # named by the file, not the one beside it
+        done.append((what, path))
+    return done
