@@ -31,8 +31,9 @@ using util::str;
 
 namespace {
 
-Tolerances tolerances_of(const engine::Model& model, const MergedGrids& grids, double variance_cells = 0x1p20) {
-  return exactness_tolerances(model, feature_cells(grids), variance_cells);
+Tolerances tolerances_of(const engine::Model& model, const MergedGrids& grids, double variance_cells = 0x1p20,
+                         std::span<const FeatureSet> factored = {}) {
+  return exactness_tolerances(model, feature_cells(grids), variance_cells, factored);
 }
 
 // Calls f(tuple) for every tuple of `extents` in row-major order, last position fastest, starting at all
@@ -227,8 +228,12 @@ void check_variance_sum(const engine::Model& model, const TableBank& bank, const
   double triples_variance = 0.0;
   for (const FactoredTriple& t : bank.factored) triples_variance += t.variance;
   const double v = tables_variance + triples_variance;
+  // Only the triples the bank factors add their boxes' inner products to its variance.
+  std::vector<FeatureSet> factored;
+  util::reserve_vec(factored, bank.factored.size(), "tolerance factored sets");
+  for (const FactoredTriple& t : bank.factored) factored.push_back(t.feature_set);
 
-  if (differs_beyond(sigma2, v, tolerances_of(model, grids, summed_cells).variance)) {
+  if (differs_beyond(sigma2, v, tolerances_of(model, grids, summed_cells, factored).variance)) {
     throw PbError::invariant_violated(Invariant::VarianceSum);
   }
 }

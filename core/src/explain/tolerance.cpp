@@ -1,6 +1,5 @@
 #include "explain/tolerance.h"
 
-#include <array>
 #include <functional>
 #include <map>
 #include <vector>
@@ -23,6 +22,29 @@ double spread_factor(std::size_t k) {
   double f = 1.0;
   for (std::size_t i = 0; i < std::min<std::size_t>(k, 3); ++i) f *= 3.0;
   return f - 1.0;
+}
+
+// The largest |alpha x leaf| over the leaves the tree reaches.
+double tree_term(float alpha, const engine::ObliviousTree& tree) {
+  const std::size_t reach = tree.splits.size() >= 3 ? engine::N_LEAVES : std::size_t{1} << tree.splits.size();
+  double term = 0.0;
+  for (std::size_t l = 0; l < reach; ++l) {
+    term = widen(term, static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]));
+  }
+  return term;
+}
+
+// The distinct raw features of the tree's splits, ascending; an axis outside the provenance counts as a
+// feature of its own.
+std::vector<std::uint32_t> tree_raws(const engine::Model& model, const engine::ObliviousTree& tree) {
+  std::vector<std::uint32_t> raws;
+  for (const engine::Split& split : tree.splits) {
+    const bool known = split.axis < model.provenance.size();
+    raws.push_back(known ? model.provenance[split.axis].raw.value : UINT32_MAX - split.axis);
+  }
+  std::sort(raws.begin(), raws.end());
+  raws.erase(std::unique(raws.begin(), raws.end()), raws.end());
+  return raws;
 }
 
 }  // namespace
@@ -54,28 +76,11 @@ RoundingScale rounding_scale(const engine::Model& model, std::span<const std::ui
     s.largest = std::max(s.largest, term);
     s.count += 1.0;
   };
-  std::map<std::array<std::uint32_t, 3>, std::size_t> per_triple;
   for (const auto& [alpha, tree] : model.trees) {
-    const std::size_t reach = tree.splits.size() >= 3 ? engine::N_LEAVES : std::size_t{1} << tree.splits.size();
-    double term = 0.0;
-    for (std::size_t l = 0; l < reach; ++l) {
-      term = widen(term, static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]));
-    }
-    // The distinct raw features of the splits; an axis outside the provenance counts as a feature of its own.
-    std::vector<std::uint32_t> raws;
-    for (const engine::Split& split : tree.splits) {
-      const bool known = split.axis < model.provenance.size();
-      raws.push_back(known ? model.provenance[split.axis].raw.value : UINT32_MAX - split.axis);
-    }
-    std::sort(raws.begin(), raws.end());
-    raws.erase(std::unique(raws.begin(), raws.end()), raws.end());
+    const std::vector<std::uint32_t> raws = tree_raws(model, tree);
     double cells = 1.0;
     for (const std::uint32_t r : raws) cells *= cells_of(r);
-    add_term(term, raws.size(), cells);
-    if (raws.size() == 3) {
-      const std::size_t b = ++per_triple[{raws[0], raws[1], raws[2]}];
-      s.triple_trees = std::max(s.triple_trees, static_cast<double>(b));
-    }
+    add_term(tree_term(alpha, tree), raws.size(), cells);
   }
   if (model.correction) {
     for (const engine::CorrectionTable& table : model.correction->tables) {
@@ -87,22 +92,44 @@ RoundingScale rounding_scale(const engine::Model& model, std::span<const std::ui
   return s;
 }
 
+double factored_variance_terms(const engine::Model& model, std::span<const FeatureSet> factored) {
+  if (factored.empty()) return 0.0;
+  struct Part {
+    double trees = 0.0;  // B_t
+    double terms = 0.0;  // S_t
+  };
+  std::map<FeatureSet, Part> parts;
+  for (const FeatureSet& set : factored) parts.emplace(set, Part{});
+  for (const auto& [alpha, tree] : model.trees) {
+    const std::vector<std::uint32_t> raws = tree_raws(model, tree);
+    if (raws.size() != FeatureSet::MAX_MEMBERS) continue;
+    const auto it = parts.find(FeatureSet::from_ids(raws));
+    if (it == parts.end()) continue;
+    it->second.trees += 1.0;
+    it->second.terms += tree_term(alpha, tree);
+  }
+  const double f = static_cast<double>(parts.size());
+  double sum = 0.0;
+  for (const auto& [set, p] : parts) sum += 64.0 * (p.trees * p.trees + 64.0 + f) * p.terms * p.terms;
+  return sum;
+}
+
 double grouped_moment_cells(const engine::Model& model, std::span<const std::uint64_t> cells) {
   const RoundingScale r = rounding_scale(model, cells);
   return r.cells * r.cells + 3.0 * r.cells + r.count;
 }
 
-Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells,
-                                double variance_cells) {
+Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells, double variance_cells,
+                                std::span<const FeatureSet> factored) {
   const RoundingScale r = rounding_scale(model, cells);
   const double u = F64_UNIT_ROUNDOFF;
   const double base = exactness_tolerance(model.trees.size());
   const double a = r.intercept + r.terms + r.spread;
   const double centring = 24.0 + 4.0 * r.cells;
   const double value = u * (9.0 * r.count * a + centring * r.spread);
-  const double summed =
-      4.0 * variance_cells + 2.0 * r.count + r.table_cells + 64.0 * (r.triple_trees * r.triple_trees + 64.0);
-  const double variance = u * (summed * r.terms * r.terms + 48.0 * r.terms * r.spread);
+  const double summed = 4.0 * variance_cells + 2.0 * r.count + r.table_cells;
+  const double variance =
+      u * (summed * r.terms * r.terms + factored_variance_terms(model, factored) + 48.0 * r.terms * r.spread);
   Tolerances t;
   t.value = std::max(base, value);
   t.centred = std::max(base, u * (9.0 * r.count + centring) * r.spread);

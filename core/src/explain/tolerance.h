@@ -27,10 +27,12 @@
 // walked; for the grouped moments a group's atoms along three axes, the cells of a shared pair and one group
 // per term) for its first and second moments and their total weight (4 J S^2), each value off by L u S
 // (2 L S^2); a table's variance sums its cells (at most T, the cells of the largest table the merged grids
-// allow), a factored triple's the 64-term inner products of B^2 pairs of boxes (64 (B^2 + 64) S^2, B the most
-// trees over one three-feature set); and a table off by its centring roundings (24 u Q at most) moves its
-// variance by at most twice that times its spread (48 S Q). So variance = u ((4 J + 2 L + T + 64 (B^2 + 64))
-// S^2 + 48 S Q).
+// allow), each triple the bank factors the 64-term inner products of B_t^2 pairs of its boxes, which come from
+// its own B_t trees alone, with largest terms summing to S_t (64 (B_t^2 + 64) S_t^2), and the F triples' sum
+// as much again per triple (64 F S_t^2); and a table off by its centring roundings (24 u Q at most) moves its
+// variance by at most twice that times its spread (48 S Q). So variance = u ((4 J + 2 L + T) S^2 +
+// sum over factored t of 64 (B_t^2 + 64 + F) S_t^2 + 48 S Q). A bank without factored triples pays nothing for
+// them, and with them never more than 64 (B^2 + 64 + F) S^2 for B the most trees of one of them.
 // These are worst-case bounds, with no safety factor: the sums of the mass check reach a tenth of theirs when
 // the trees are small beside f0 and every addition rounds the same way. Where every term is at most one they
 // stay below the absolute tolerances (the value bounds up to millions of trees, the variance bound up to about
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "engine/model.h"
+#include "explain/feature_set.h"
 
 namespace kelvarion::explain {
 
@@ -68,15 +71,14 @@ std::vector<std::uint64_t> feature_cells(const MergedGrids& grids);
 // The magnitudes and counts of the bounds above, read from the model and its features' merged cells. Values
 // that are not finite are left out: they make the compared sums infinite or NaN whatever the tolerance.
 struct RoundingScale {
-  double intercept = 0.0;     // |f0|
-  double terms = 0.0;         // S
-  double spread = 0.0;        // Q
-  double cell_terms = 0.0;    // sum over trees and corrections of (cells of the support) x (largest term)
-  double largest = 0.0;       // M: the largest of |f0| and every term
-  double count = 1.0;         // L
-  double cells = 2.0;         // K
-  double table_cells = 1.0;   // T: the three largest cell counts multiplied
-  double triple_trees = 0.0;  // B
+  double intercept = 0.0;    // |f0|
+  double terms = 0.0;        // S
+  double spread = 0.0;       // Q
+  double cell_terms = 0.0;   // sum over trees and corrections of (cells of the support) x (largest term)
+  double largest = 0.0;      // M: the largest of |f0| and every term
+  double count = 1.0;        // L
+  double cells = 2.0;        // K
+  double table_cells = 1.0;  // T: the three largest cell counts multiplied
 };
 RoundingScale rounding_scale(const engine::Model& model, std::span<const std::uint64_t> cells);
 
@@ -90,9 +92,14 @@ struct Tolerances {
 // per term).
 double grouped_moment_cells(const engine::Model& model, std::span<const std::uint64_t> cells);
 
-// `variance_cells` is J: the joint cells the model's variance is summed over (at most the 2^20 of a walk).
+// The factored triples' part of the variance bound: sum over the distinct sets of `factored` of
+// 64 (B_t^2 + 64 + F) S_t^2, read from the trees over exactly each set (0 without factored sets).
+double factored_variance_terms(const engine::Model& model, std::span<const FeatureSet> factored);
+
+// `variance_cells` is J: the joint cells the model's variance is summed over (at most the 2^20 of a walk);
+// `factored`: the three-feature sets the bank holds as factored triples.
 Tolerances exactness_tolerances(const engine::Model& model, std::span<const std::uint64_t> cells,
-                                double variance_cells = 0x1p20);
+                                double variance_cells = 0x1p20, std::span<const FeatureSet> factored = {});
 
 // |value| > tol; false for NaN.
 inline bool exceeds_tolerance(double value, double tol) { return std::fabs(value) > tol; }

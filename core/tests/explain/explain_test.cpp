@@ -16,6 +16,7 @@
 #include "engine/boost/run.h"
 #include "engine/model.h"
 #include "error.h"
+#include "explain/check_points.h"
 #include "explain/correction_fold.h"
 #include "explain/invariants.h"
 #include "explain/merged_grids.h"
@@ -421,6 +422,85 @@ TEST(Explain, BudgetAndMeasureRefusalsEndTheCall) {
             "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 100 cells (budget 60)");
   EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, Joint{}, TableBudget{}); }),
             "invalid config: Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/Uniform");
+}
+
+// y = f0 + scale x (a main effect, a pair and a triple) over three features of 20 bins and a missing one,
+// fitted by depth-3 trees: the bank holds three main effects, three pairs and the triple.
+struct FarThreeWay {
+  data::BinnedMatrix matrix;
+  engine::Model model;
+};
+
+FarThreeWay far_three_way(double f0, double scale) {
+  constexpr std::uint32_t rows = 3000;
+  std::vector<std::vector<std::uint8_t>> codes(3, std::vector<std::uint8_t>(rows));
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    for (std::size_t f = 0; f < 3; ++f) {
+      codes[f][i] = static_cast<std::uint8_t>(1 + static_cast<int>(test::unit(f + 11, i) * 20));
+    }
+  }
+  FarThreeWay out;
+  out.matrix = test::matrix_from_codes(codes, {21, 21, 21});
+  std::vector<float> y(rows);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const double x0 = (codes[0][i] - 10.5) / 6.0, x1 = (codes[1][i] - 10.5) / 6.0, x2 = (codes[2][i] - 10.5) / 6.0;
+    y[i] = static_cast<float>(f0 + scale * (x0 + x1 * x2 + (x0 > 0 && x1 > 0 ? x2 : -x2)));
+  }
+  out.model = engine::boost::fit_single(test::config_with(60, 0.2f), out.matrix, y,
+                                        test::spec_with(std::make_shared<loss::SquaredError>()), {});
+  return out;
+}
+
+// At f0 = 1e12 with effects of 1e6 the variance check allows the rounding of what it sums: the factored
+// triples' inner products only where the bank factors a triple. Variances tampered by three times that bound
+// are refused, on the dense bank and on the bank that factors the triple; the honest banks pass.
+TEST(Explain, VarianceToleranceChargesTheInnerProductsOfFactoredTriplesOnly) {
+  const FarThreeWay far = far_three_way(1e12, 1e6);
+  const engine::Model& m = far.model;
+  const MergedGrids g = MergedGrids::from_model(m);
+  const WeightCache w = build_weights(far.matrix, g, ProductMarginals{1.0f});
+  const std::vector<std::uint64_t> cells = feature_cells(g);
+  std::uint64_t triple_cells = 1;
+  for (const MergedAxis& a : g.axes) triple_cells *= a.n_cells();
+  TableBudget factored;
+  factored.per_table_cells = triple_cells - 1;
+  const char* refused = "invariant violated: VarianceSum (\u03c3\u00b2(F) == \u03a3 \u03c3\u00b2(f_u))";
+  for (const TableBudget& budget : {TableBudget{}, factored}) {
+    const bool factors = budget.per_table_cells < triple_cells;
+    SCOPED_TRACE(factors);
+    const TableBank bank = explain_with_budget(m, far.matrix, ProductMarginals{1.0f}, budget);
+    ASSERT_EQ(bank.tables.size(), factors ? 6u : 7u);
+    ASSERT_EQ(bank.factored.size(), factors ? 1u : 0u);
+    ASSERT_EQ(error_of([&] { check_variance_sum(m, bank, w); }), "no error");
+
+    // The tolerance of the check: the joint cells it walks, and the sets the bank factors.
+    const CheckExtents ext = check_extents(gate_features(m, bank), g);
+    ASSERT_TRUE(ext.exhaustive());
+    std::vector<FeatureSet> sets;
+    for (const FactoredTriple& t : bank.factored) sets.push_back(t.feature_set);
+    const double joint = static_cast<double>(ext.joint);
+    const double tol = exactness_tolerances(m, cells, joint, sets).variance;
+    const double uncharged = exactness_tolerances(m, cells, joint).variance;
+    ASSERT_GT(uncharged, 16.0 * exactness_tolerance(m.trees.size()));  // the rounding bound, not the floor
+    if (factors) {
+      EXPECT_GT(tol, 2.0 * uncharged);
+    } else {
+      EXPECT_EQ(tol, uncharged);
+    }
+
+    const std::vector<std::function<double&(TableBank&)>> targets = {
+        [](TableBank& b) -> double& { return b.tables[0].variance; },
+        [](TableBank& b) -> double& { return b.tables.back().variance; },
+        [factors](TableBank& b) -> double& { return factors ? b.factored[0].variance : b.tables[3].variance; }};
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      for (const auto& [delta, expected] : {std::pair{3.0 * tol, refused}, std::pair{-3.0 * tol, refused},
+                                            std::pair{0.5 * tol, "no error"}, std::pair{-0.5 * tol, "no error"}}) {
+        TableBank tampered = bank;
+        targets[k](tampered) += delta;
+        EXPECT_EQ(error_of([&] { check_variance_sum(m, tampered, w); }), expected) << k << " " << delta;
+      }
+    }
+  }
 }
 
 }  // namespace

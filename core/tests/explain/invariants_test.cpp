@@ -403,6 +403,40 @@ TEST(InvariantTolerance, TermsAtMostOneGiveExactlyTheAbsoluteTolerances) {
   EXPECT_EQ(t.centred, base);
   EXPECT_EQ(t.mass, base);
   EXPECT_EQ(t.variance, 16.0 * base);
+  // Its 333 trees over {0, 1, 2} factored: their inner products stay within the absolute tolerance too.
+  const std::vector<FeatureSet> factored = {FeatureSet{0, 1, 2}};
+  ASSERT_GT(factored_variance_terms(m, factored), 0.0);
+  const std::vector<std::uint64_t> cells = feature_cells(MergedGrids::from_model(m));
+  EXPECT_EQ(exactness_tolerances(m, cells, 0x1p20, factored).variance, 16.0 * base);
+}
+
+// The factored part of the variance bound, 64 (B_t^2 + 64 + F) S_t^2 per distinct factored set: the trees over
+// exactly that set (in any split order) and their largest terms; pairs and other triples add nothing.
+TEST(InvariantTolerance, FactoredTermsReadTheTreesOfEachFactoredSet) {
+  engine::Model m;
+  for (std::uint32_t f = 0; f < 4; ++f) add_axis(m, f, {1.0f, 2.0f, 3.0f});
+  const std::vector<float> leaves = {1.0f, -4.0f, 0.5f, 2.0f, -1.0f, 3.0f, 0.25f, -2.0f};
+  m.trees.emplace_back(0.5f, tree_of({{0, 1, true}, {1, 2, false}, {2, 3, true}}, leaves));   // {0, 1, 2}: 2
+  m.trees.emplace_back(0.75f, tree_of({{2, 1, false}, {1, 1, true}, {0, 2, true}}, leaves));  // {0, 1, 2}: 3
+  m.trees.emplace_back(0.25f, tree_of({{3, 1, true}, {0, 1, false}, {1, 3, true}}, leaves));  // {0, 1, 3}: 1
+  m.trees.emplace_back(5.0f, tree_of({{0, 2, true}, {1, 2, false}}, {1.0f, -2.0f, 0.5f, 3.0f}));  // a pair
+  const FeatureSet first{0, 1, 2};
+  const FeatureSet second{0, 1, 3};
+  struct Case {
+    std::vector<FeatureSet> sets;
+    double expected;
+  };
+  const Case cases[] = {
+      {{}, 0.0},
+      {{first}, 64.0 * (4.0 + 64.0 + 1.0) * 25.0},
+      {{first, first}, 64.0 * (4.0 + 64.0 + 1.0) * 25.0},
+      {{second, first}, 64.0 * (4.0 + 64.0 + 2.0) * 25.0 + 64.0 * (1.0 + 64.0 + 2.0) * 1.0},
+      {{FeatureSet{1, 2, 3}}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sets.size());
+    EXPECT_EQ(factored_variance_terms(m, c.sets), c.expected);
+  }
 }
 
 TEST(InvariantTolerance, ScaledBanksPassAndACellOffByTwiceTheToleranceIsNamed) {
