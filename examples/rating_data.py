@@ -1,7 +1,7 @@
-"""The main job's data: the frequency CSV, plain, gzip or alone in a zip archive (told by its first bytes, not its
-name), read by the csv module as the standard has it (quoted fields, LF or CRLF line ends, a byte-order mark), into
-a Portfolio. The lines are checked in file order, so that the first line the job cannot rate is the one named, with
-its first offending column and what is wrong there."""
+"""The main job's data: the frequency CSV, plain, gzip or alone in a zip archive (told by its first bytes, not its name,
+as are the other kinds of file a user may give by mistake), read by the csv module as the standard has it (quoted
+fields, LF or CRLF line ends, a byte-order mark), into a Portfolio. The lines are checked in file order, so that the
+first line the job cannot rate is the one named, with its first offending column and what is wrong there."""
 
 import csv
 import gc
@@ -31,7 +31,8 @@ class DataError(Exception):
 
 
 class Portfolio:
-    def __init__(self, name, source, x, cat_x, claims, exposure, synthetic=False, path=None, rows=None, lines=None):
+    def __init__(self, name, source, x, cat_x, claims, exposure, synthetic=False, path=None, rows=None, lines=None,
+                 passed_over=()):
         self.name = name  # short, for titles
         self.source = source
         self.x = x  # float32, rows by numeric factors
@@ -44,6 +45,7 @@ class Portfolio:
         self.rows = np.arange(len(claims)) if rows is None else rows
         # The file line each policy of the data starts on, where a quoted field spans lines; else row + 2.
         self.lines = lines
+        self.passed_over = list(passed_over)  # the file's columns the job does not read, in the file's order
 
     def __len__(self):
         return len(self.claims)
@@ -53,7 +55,7 @@ class Portfolio:
         return Portfolio(self.name, self.source, np.ascontiguousarray(self.x[rows]),
                          [np.asarray(col, dtype=object)[rows].tolist() for col in self.cat_x],
                          self.claims[rows], self.exposure[rows], self.synthetic, self.path, self.rows[rows],
-                         self.lines)
+                         self.lines, self.passed_over)
 
     def where(self, i):
         """Where policy i comes from, in words a user can look up: its line of the data file (the header is line
@@ -164,6 +166,28 @@ def read_numbers(name, texts, plain=False):
     return values, single, bad | ~usable(name, values, single, empty)
 
 
+def unknown_label(text):
+    """Whether a label is a word for an unknown value, which would otherwise become a cell of its own priced as
+    if it were a label like any other."""
+    return text.strip().lower() in UNKNOWN_WORDS
+
+
+def label_problem(text):
+    """What is wrong with one field of a label column, in words, or None."""
+    if unknown_label(text):
+        return f"{text!r} is a word for an unknown value, not a label; {UNKNOWN}"
+    return None
+
+
+def unknown_labels(texts):
+    """Which fields of a label column are words for an unknown value. The labels of a column are few, so each is
+    looked at once."""
+    words = {label for label in set(texts) if unknown_label(label)}
+    if not words:
+        return np.zeros(len(texts), dtype=bool)
+    return np.fromiter((t in words for t in texts), dtype=bool, count=len(texts))
+
+
 # ---- The file -----------------------------------------------------------------------------------------------
 
 
@@ -240,21 +264,97 @@ def read_fremtpl2(path):
         raise DataError(f"{path} is a folder; expected the freMTPL2freq CSV file itself (plain, gzip or zip)")
     try:
         raw = path.read_bytes()
+        member = None
         if raw[:4] in ZIP_MAGICS:
-            raw = zip_member(path, raw)
-        if raw[:2] == GZIP_MAGIC:
+            member, raw = zip_member(path, raw)
+        packed = raw[:2] == GZIP_MAGIC
+        if packed:
             raw = gzip.decompress(raw)
     except (OSError, EOFError, zlib.error) as e:
         raise DataError(f"{path}: cannot be read ({getattr(e, 'strerror', None) or e}); {EXPECTED}") from None
+    foreign = other_kind(raw)
+    if foreign:
+        what, todo = foreign
+        if packed:
+            what = f"a gzip file holding {what}"
+        if member is not None:
+            what = f"a zip archive holding {shown(member)}, {what}"
+        raise DataError(f"{path} is {what}, not a CSV; {todo}")
     if not raw:
         raise DataError(f"{path} is empty; {EXPECTED}")
-    separator = other_separator(raw)
-    if separator:
-        raise DataError(f"{path} has its fields separated by {separator}, as a spreadsheet set to decimal commas "
-                        "saves them; the job reads comma-separated files with a '.' decimal point")
+    separated = other_separator(raw)
+    if separated:
+        raise DataError(f"{path} has its fields separated by {separated}")
     with collector_paused():
         # The records are made and dropped inside, so that no collection ever walks them.
         return _portfolio(path, raw)
+
+
+# Suffixes that say how a file is written or packed rather than which book it holds.
+FILE_SUFFIXES = (".csv", ".txt", ".gz", ".gzip", ".zip")
+
+
+def book_name(path):
+    """What the output and the picture's title call the book in the file: the file's name less the suffixes
+    that say how it is written or packed (freMTPL2freq.csv.gz is freMTPL2freq)."""
+    name = path.name
+    while True:
+        suffix = next((s for s in FILE_SUFFIXES if name.lower().endswith(s) and len(name) > len(s)), None)
+        if suffix is None:
+            return name
+        name = name[:-len(suffix)]
+
+
+def shown(text, most=200):
+    """Text from the file as a message may quote it: characters that are not printable (NUL, escape, line ends)
+    as escapes, so that none acts on the terminal, and at most `most` characters of it."""
+    text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text[:most + 1])
+    return text[:most] + "..." if len(text) > most else text
+
+
+def column_names(names):
+    """Column names from a header as a line of output shows them: as shown(), an empty one as (unnamed)."""
+    return ", ".join(shown(name) if name else "(unnamed)" for name in names)
+
+
+def tar_archive(raw):
+    """Whether the bytes begin with a tar archive's first member header: the mark of the POSIX (ustar NUL) or GNU
+    (ustar space) layout at byte 257, and the header's checksum, the sum of its bytes with the checksum's own
+    eight counted as spaces, so that no text is taken for one."""
+    if raw[257:262] != b"ustar" or len(raw) < 512:
+        return False
+    try:
+        stored = int(raw[148:156].replace(b"\0", b" ").strip() or b"x", 8)
+    except ValueError:
+        return False
+    return stored == sum(raw[:148]) + 8 * ord(" ") + sum(raw[156:512])
+
+
+# Files that are not text, told by their first bytes as gzip and zip are: what each is and what to do with it. No
+# header of policies begins with one of these marks; the tar archive's, far into its first block, is checked with
+# that block's checksum.
+PACK_AGAIN = "or pack the CSV with gzip or zip, which the job reads"
+OTHER_KINDS = [
+    (re.compile(rb"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1").match,
+     "an Excel 97-2003 workbook (xls) or another Office file of that format",
+     "save its sheet as CSV (comma-separated, UTF-8)"),
+    # The stream header, then the first block's mark or, for an empty stream, the end mark.
+    (re.compile(rb"BZh[1-9](?:1AY&SY|\x17rE8P\x90)").match, "a file packed by bzip2",
+     f"unpack it (bunzip2) {PACK_AGAIN}"),
+    (re.compile(rb"\xfd7zXZ\x00").match, "a file packed by xz", f"unpack it (unxz) {PACK_AGAIN}"),
+    (re.compile(rb"\x28\xb5\x2f\xfd").match, "a file packed by zstd", f"unpack it (unzstd) {PACK_AGAIN}"),
+    (re.compile(rb"7z\xbc\xaf\x27\x1c").match, "a 7z archive",
+     f"unpack it and give the job the CSV it holds, {PACK_AGAIN}"),
+    (re.compile(rb"Rar!\x1a\x07").match, "a RAR archive",
+     f"unpack it and give the job the CSV it holds, {PACK_AGAIN}"),
+    (tar_archive, "a tar archive", "unpack it (tar -xf) and give the job the CSV it holds"),
+]
+
+
+def other_kind(raw):
+    """(what the bytes are, what to do) for a file of a kind the job does not read, told by its first bytes;
+    else None."""
+    return next(((what, todo) for begins, what, todo in OTHER_KINDS if begins(raw)), None)
 
 
 # Members of a zip archive that are not files a user put there: the resource forks macOS adds.
@@ -266,13 +366,13 @@ WORKBOOKS = {("[Content_Types].xml", "xl/workbook.xml"): "an Excel workbook (xls
 
 def _listed(names, most=4):
     """'a.csv', 'a.csv and b.txt', 'a.csv, b.txt, c.txt, d.txt and 3 more'."""
-    shown = names[:most] + ([f"{len(names) - most} more"] if len(names) > most else [])
-    return ", ".join(shown[:-1]) + " and " + shown[-1] if len(shown) > 1 else shown[0]
+    parts = names[:most] + ([f"{len(names) - most} more"] if len(names) > most else [])
+    return ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 else parts[0]
 
 
 def zip_member(path, raw):
-    """The bytes of the one file a zip archive holds; DataError when it holds none or several (named), when it
-    is a spreadsheet workbook, or when that file cannot be unpacked."""
+    """The name and the bytes of the one file a zip archive holds; DataError when it holds none or several
+    (named), when it is a spreadsheet workbook, or when that file cannot be unpacked."""
     try:
         with zipfile.ZipFile(io.BytesIO(raw)) as archive:
             files = [m for m in archive.infolist() if not m.is_dir() and not m.filename.startswith(ZIP_METADATA)]
@@ -281,7 +381,7 @@ def zip_member(path, raw):
             if workbook:
                 raise DataError(f"{path} is {workbook}, not a CSV; save its sheet as CSV (comma-separated, UTF-8)")
             if len(files) != 1:
-                holds = "no file" if not files else f"{len(files)} files ({_listed(names)})"
+                holds = "no file" if not files else f"{len(files)} files ({_listed([shown(n) for n in names])})"
                 raise DataError(f"{path} is a zip archive holding {holds}; expected one holding the freMTPL2freq "
                                 "CSV alone")
             member = archive.read(files[0])
@@ -289,26 +389,74 @@ def zip_member(path, raw):
         # A broken or truncated archive, a packing method zipfile lacks, a password-protected file.
         raise DataError(f"{path}: cannot be read as a zip archive ({e}); {EXPECTED}") from None
     if member[:4] in ZIP_MAGICS:
-        raise DataError(f"{path} is a zip archive holding {names[0]}, itself a zip archive; {EXPECTED}")
-    return member
+        raise DataError(f"{path} is a zip archive holding {shown(names[0])}, itself a zip archive; {EXPECTED}")
+    return names[0], member
 
 
-# Separators a spreadsheet may write instead of commas, and how a message names them.
-SEPARATORS = {";": "';'", "\t": "tabs"}
+# Separators a spreadsheet or another program may write instead of commas: how a message names them, and what
+# writes them.
+SEPARATORS = {";": ("';'", "as a spreadsheet set to decimal commas saves them"),
+              "\t": ("tabs", "as a tab-separated export (TSV, or a spreadsheet's text format) writes them")}
 
 
 def other_separator(raw):
-    """How the header line separates its fields, when it holds every column the job reads only once split at a
-    separator other than the comma (a quoted header included); else None."""
+    """How the header line separates its fields, in words, when another separator than the comma splits it into
+    more of the columns the job reads (spaces around a name, quotes and case aside), with what else its header
+    lacks; else None."""
     first = raw[:raw.find(b"\n")] if b"\n" in raw else raw
     header = first.decode("utf-8", "replace").removeprefix("\ufeff").rstrip("\r")
 
-    def names(separator):
-        return {field.strip().strip('"') for field in header.split(separator)}
+    def fields(separator):
+        return next(csv.reader([header], delimiter=separator))
 
-    if set(DATA_COLUMNS) <= names(","):
+    def found(separator):
+        wanted = {name.casefold() for name in DATA_COLUMNS}
+        return len(wanted & {field.strip().strip('"').casefold() for field in fields(separator)})
+
+    best = max(SEPARATORS, key=found)
+    if found(best) <= found(","):
         return None
-    return next((words for separator, words in SEPARATORS.items() if set(DATA_COLUMNS) <= names(separator)), None)
+    words, how = SEPARATORS[best]
+    lacks = lacking(fields(best))
+    return (f"{words}, {how}; the job reads comma-separated files with a '.' decimal point" +
+            (f", and, split at {words}, {lacks}" if lacks else ""))
+
+
+def lacking(header):
+    """What the header lacks of the columns the job reads, in words, with the fields that are such a column but
+    for their case or spaces around them, which the job does not take for it; None when it lacks none. The words
+    begin with "it lacks" when some column is not there in any form."""
+    missing = [name for name in DATA_COLUMNS if name not in header]
+    if not missing:
+        return None
+    near = {}
+    for field in header:
+        for name in missing:
+            if field.strip().casefold() == name.casefold():
+                near.setdefault(name, field)
+    far = [name for name in missing if name not in near]
+    words = []
+    if far:
+        words.append(f"it lacks the column{'s' if len(far) > 1 else ''} {', '.join(far)} (its header: "
+                     f"{shown(', '.join(header))})")
+    if near:
+        cased = any(field.strip() != name for name, field in near.items())
+        spaced = any(field != field.strip() for field in near.values())
+        kinds = " or ".join(kind for kind, found in [("in another case", cased),
+                                                      ("with spaces around them", spaced)] if found)
+        columns = "the column" if len(near) == 1 else f"{len(near)} columns"
+        listing = ", ".join(f"{shown(repr(field))} for {name}" for name, field in near.items())
+        words.append(f"{'it' if far else 'its header'} names {columns} the job reads {kinds} ({listing}); column "
+                     "names are matched as written")
+    return ", and ".join(words)
+
+
+def repeated(header):
+    """The columns the job reads that the header names more than once, in words, with their places; or None."""
+    places = {name: [i + 1 for i, field in enumerate(header) if field == name] for name in DATA_COLUMNS}
+    twice = [f"{name} {'twice' if len(at) == 2 else f'{len(at)} times'} (columns "
+             f"{_listed([str(i) for i in at], len(at))})" for name, at in places.items() if len(at) > 1]
+    return _listed(twice, len(twice)) if twice else None
 
 
 def _portfolio(path, raw):
@@ -325,12 +473,17 @@ def _portfolio(path, raw):
             raise DataError(f"{path}: line {broken[0]} {broken[1]}")
         raise DataError(f"{path} holds only blank lines; {EXPECTED}")
     header = records[0]
-    missing = [name for name in DATA_COLUMNS if name not in header]
-    if missing:
+    lacks = lacking(header)
+    if lacks:
         if not header:
             refuse(0, f" is blank where the header should be; {EXPECTED}")
-        raise DataError(f"{path} is not the freMTPL2freq frequency data: it lacks the column"
-                        f"{'s' if len(missing) > 1 else ''} {', '.join(missing)} (its header: {', '.join(header)})")
+        if lacks.startswith("it lacks"):
+            raise DataError(f"{path} is not the freMTPL2freq frequency data: {lacks}")
+        raise DataError(f"{path}: {lacks}")
+    twice = repeated(header)
+    if twice:
+        raise DataError(f"{path}: its header names {twice}; the job reads each of its columns from one place: keep "
+                        "one of each")
     del records[0]
     if not records and broken is None:
         raise DataError(f"{path} holds no policies, only its header")
@@ -345,10 +498,14 @@ def _policies(path, header, data, lines, broken, plain, refuse):
     wrong = np.flatnonzero(widths != width)
     whole = int(wrong[0]) if len(wrong) else len(data)  # the records before the first of the wrong width
     columns = list(zip(*(data if whole == len(data) else data[:whole]))) if whole else [()] * width
-    numbers, first_bad = {}, whole
+    numbers, refused, first_bad = {}, {}, whole
     for name in ["ClaimNb", "Exposure"] + NUMERIC:
         numbers[name] = read_numbers(name, columns[header.index(name)], plain)
-        bad = np.flatnonzero(numbers[name][2])
+        refused[name] = numbers[name][2]
+    for name in CATEGORICAL:
+        refused[name] = unknown_labels(columns[header.index(name)])
+    for bad in refused.values():
+        bad = np.flatnonzero(bad)
         if len(bad):
             first_bad = min(first_bad, int(bad[0]))
     if first_bad < whole:
@@ -356,8 +513,10 @@ def _policies(path, header, data, lines, broken, plain, refuse):
         if record == header:
             refuse(first_bad + 1, " repeats the header line; a file holds one header, on its first line")
         for name in header:  # the file's column order
-            if name in numbers and numbers[name][2][first_bad]:
-                refuse(first_bad + 1, f", column {name}: {field_problem(name, record[header.index(name)])}")
+            if name in refused and refused[name][first_bad]:
+                text = record[header.index(name)]
+                refuse(first_bad + 1, f", column {name}: "
+                                      f"{field_problem(name, text) if name in numbers else label_problem(text)}")
     if whole < len(data):
         if not data[whole]:
             refuse(whole + 1, " is blank; a line holds one policy")
@@ -371,8 +530,10 @@ def _policies(path, header, data, lines, broken, plain, refuse):
     x = np.column_stack([numbers[name][1] for name in NUMERIC])
     # Density spans four orders of magnitude; its logarithm is the usual rating variable.
     x[:, NUMERIC.index("Density")] = np.log(x[:, NUMERIC.index("Density")])
-    kept = Portfolio("freMTPL2freq", f"freMTPL2freq ({path})", np.ascontiguousarray(x, dtype=np.float32),
+    book = book_name(path)
+    kept = Portfolio(book, f"{book} ({path})", np.ascontiguousarray(x, dtype=np.float32),
                      [list(columns[header.index(name)]) for name in CATEGORICAL], numbers["ClaimNb"][1],
-                     numbers["Exposure"][1], path=path, lines=None if lines is None else lines[1:])
+                     numbers["Exposure"][1], path=path, lines=None if lines is None else lines[1:],
+                     passed_over=[field for field in header if field not in DATA_COLUMNS])
     kept.written = written
     return kept

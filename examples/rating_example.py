@@ -41,7 +41,7 @@ from rating_cells import (alone_relativities, axis_cells, base_policy, cell_name
                           factor_uses, factors_of, label_cells, label_text, policy_relativities, rating_basis,
                           share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
-from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, read_fremtpl2  # noqa: E402
+from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, column_names, read_fremtpl2  # noqa: E402
 from rating_files import left_out, write_rating_files  # noqa: E402
 from rating_picture import RISE, draw_rating_tables  # noqa: E402
 
@@ -487,6 +487,8 @@ def main(argv):
     if problem:
         fail(parser, problem)
     print(f"data: {data.source}" + (f" ({why_synthetic})" if why_synthetic else ""))
+    if data.passed_over:
+        print(f"columns passed over: {column_names(data.passed_over)}")
     print(f"rows: {len(train):,} train, {len(holdout):,} holdout; "
           f"train frequency {train.claims.sum() / train.exposure.sum():.4f} claims per year")
 

@@ -466,7 +466,7 @@ def test_made_up_data_only_when_asked_or_when_the_default_file_is_absent(tmp_pat
         if why:
             assert why in lines[0]
         else:
-            assert lines[0] == f"data: freMTPL2freq ({good})" and "SYNTHETIC" not in titles[-1]
+            assert lines[0] == f"data: freq ({good})" and "SYNTHETIC" not in titles[-1]  # named by its file
 
 
 # ---- Rows the model cannot use --------------------------------------------------------------------------------
