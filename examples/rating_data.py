@@ -407,7 +407,10 @@ def other_separator(raw):
     header = first.decode("utf-8", "replace").removeprefix("\ufeff").rstrip("\r")
 
     def fields(separator):
-        return next(csv.reader([header], delimiter=separator))
+        try:
+            return next(csv.reader([header], delimiter=separator))
+        except csv.Error:  # e.g. a field past the csv module's limit, which the reading of the records names
+            return header.split(separator)
 
     def found(separator):
         wanted = {name.casefold() for name in DATA_COLUMNS}

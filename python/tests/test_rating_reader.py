@@ -111,12 +111,14 @@ HEADERS = [
                                 "columns from one place: keep one of each"),
     (FREQ_HEADER + ",Area,Exposure,Area", ": its header names Exposure twice (columns 3 and 14) and Area 3 times "
                                           "(columns 4, 13 and 15)"),
+    # One field past what the csv module reads, whichever separator is tried.
+    ("x" * 200_000, ": line 1 is not CSV as the standard writes it: field larger than field limit"),
 ]
 
 
 @pytest.mark.parametrize("header, said", HEADERS, ids=["semicolons lacking a column", "tabs", "tabs, lower case",
                                                        "lower case", "spaces", "lacking and near", "repeated",
-                                                       "repeated twice and 3 times"])
+                                                       "repeated twice and 3 times", "one huge field"])
 def test_a_header_the_job_cannot_read_is_told_what_is_wrong_with_it(tmp_path, capsys, header, said):
     separator = "\t" if "\t" in header else ";" if ";" in header else ","
     width = len(header.split(separator))
