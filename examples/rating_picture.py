@@ -2,6 +2,7 @@
 largest two-way table as a heatmap, and a reading guide, drawn with matplotlib's file-only Agg backend."""
 
 import math
+import re
 import textwrap
 from pathlib import Path
 
@@ -11,7 +12,9 @@ matplotlib.use("Agg")  # files only: no display is needed or wanted
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.colors import ListedColormap, LogNorm  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
@@ -535,16 +538,41 @@ def reading_guide(export, model_doc, n_shown, base_rate, marks=frozenset()):
 
 # The guide is wrapped to this many characters beside the heatmap, and to more where it has the page's width.
 GUIDE_BESIDE, GUIDE_ALONE = 60, 150
-# Inches a line of the guide's text takes, and those its heading and margins take.
-GUIDE_LINE_INCHES, GUIDE_MARGIN_INCHES = 0.22, 1.0
+GUIDE_STYLE = dict(fontsize=10, linespacing=1.35)
+# The guide's text starts this many points below the top of its heading. Alone, it ends this many inches above the
+# page's foot, below the layout's own pad there.
+GUIDE_TEXT_POINTS = 26
+GUIDE_FOOT_INCHES = 0.2
+LAYOUT_PAD_INCHES = 0.04  # the constrained layout's h_pad, above and below each part of the page
+
+# Short groups the guide never breaks across lines: a parenthesis or a quotation of up to three words, such as
+# "(◆ base)", "(missing_bin 0)" or "no policies" in its quotes.
+UNBROKEN = re.compile(r'\([^()\s]*(?: [^()\s]*){0,2}\)|"[^"\s]*(?: [^"\s]*){0,2}"')
+NO_BREAK = "\u00a0"  # textwrap breaks at ASCII white space only
+
+
+def wrap_guide(paragraphs, width):
+    """The guide's paragraphs wrapped to `width` characters, a blank line between two, never inside a group that
+    UNBROKEN matches (such a group goes whole to the next line, or stands longer than `width` on its own)."""
+    def fill(paragraph):
+        held = UNBROKEN.sub(lambda m: m.group().replace(" ", NO_BREAK), paragraph)
+        return textwrap.fill(held, width, break_long_words=False).replace(NO_BREAK, " ")
+    return "\n\n".join(fill(p) for p in paragraphs)
+
+
+def _text_inches(text, **style):
+    """How tall `text` is drawn in `style`, measured by the renderer that draws the page."""
+    scratch = Figure(dpi=DPI)
+    FigureCanvasAgg(scratch)
+    return scratch.text(0, 0, text, **style).get_window_extent(scratch.canvas.get_renderer()).height / DPI
 
 
 def _reading_guide(ax, text):
     ax.axis("off")
     ax.text(0.0, 1.0, "How to read these tables", va="top", ha="left", fontsize=13, fontweight="bold",
             transform=ax.transAxes)
-    ax.annotate(text, (0.0, 1.0), xycoords="axes fraction", xytext=(0, -26), textcoords="offset points", va="top",
-                ha="left", fontsize=10, linespacing=1.35)
+    ax.annotate(text, (0.0, 1.0), xycoords="axes fraction", xytext=(0, -GUIDE_TEXT_POINTS),
+                textcoords="offset points", va="top", ha="left", **GUIDE_STYLE)
 
 
 def lay_out(fig, tick_labels, panels):
@@ -589,9 +617,11 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
     rows = _panel_rows(len(main_effects))
     marks = drawn_marks(model_doc, export, factors, main_effects, two_way)
     paragraphs = reading_guide(export, model_doc, len(main_effects), base_rate, marks)
-    guide = "\n\n".join(textwrap.fill(p, GUIDE_ALONE if two_way is None else GUIDE_BESIDE) for p in paragraphs)
+    guide = wrap_guide(paragraphs, GUIDE_ALONE if two_way is None else GUIDE_BESIDE)
+    # The guide alone is as tall as its text, measured as it will be drawn.
     heights = ([KEY_INCHES + len(rows) * ROW_INCHES] if rows else []) + [
-        HEATMAP_INCHES if two_way is not None else GUIDE_MARGIN_INCHES + GUIDE_LINE_INCHES * (guide.count("\n") + 1)]
+        HEATMAP_INCHES if two_way is not None else
+        2 * LAYOUT_PAD_INCHES + GUIDE_TEXT_POINTS / 72 + _text_inches(guide, **GUIDE_STYLE) + GUIDE_FOOT_INCHES]
     # A title of more lines than one takes room of its own.
     fig = plt.figure(figsize=(FIGURE_WIDTH, sum(heights) + 0.3 * title.count("\n")), dpi=DPI, layout="constrained")
     parts = fig.subfigures(len(heights), 1, height_ratios=heights, squeeze=False)[:, 0]

@@ -209,3 +209,39 @@ def test_the_key_and_the_guide_explain_what_is_drawn_and_nothing_else(figure, wh
     for mark, words in GUIDE.items():
         assert (words in guide) == (mark in drawn), (which, mark, guide)
     assert SHOWS[which] <= drawn and not (LEAVES_OUT[which] & drawn), (which, drawn)
+
+
+# Groups of words the guide must keep on one line, each said somewhere when every mark is drawn.
+GROUPS = ["(◆ base)", "(missing_bin 0)", "(right axis)", '"no policies"', '"rare"', '"unseen labels"', '"(empty)"',
+          '"missing"']
+
+
+def test_the_guide_never_breaks_a_short_group_of_words_and_loses_none(book):
+    doc, factors, export = book
+    every_mark = {"rise", "fall", "missing", "empty", "dash", "extremes", "missing cell", "labels", "empty label",
+                  "rare", "unseen", "washed"}
+    paragraphs = rating_picture.reading_guide(export, doc, 6, 0.0996, every_mark)
+    words = " ".join(paragraphs).split()
+    for group in GROUPS:
+        assert group in " ".join(words), group
+    for width in range(20, 161):  # a compound such as "two-way" may break after its hyphen
+        text = rating_picture.wrap_guide(paragraphs, width)
+        assert "".join(text.split()) == "".join(words) and text.count("\n\n") == len(paragraphs) - 1, width
+        for group in GROUPS:
+            assert text.count(group) == " ".join(words).count(group), (width, group)
+        for line in text.splitlines():
+            # Longer than the width only where a single word or group is.
+            assert len(line) <= width or " " not in line or line in GROUPS, (width, line)
+
+
+@pytest.mark.parametrize("which", ["1,000 policies", "rare labels"])
+def test_the_guide_alone_ends_the_page(figure, which):
+    """Without a heatmap the guide stands alone under the panels, wrapped to the page's width: the page ends a
+    little under its last line (it left 129 pixels blank), and its text stays on the page."""
+    doc, factors, export = BOOKS[which]()
+    fig = figure(doc, factors, export)
+    (guide,) = [t for a in fig.axes for t in a.texts if t.get_text().startswith("A policy's expected")]
+    box = guide.get_window_extent(fig.canvas.get_renderer())
+    assert 0 < box.y0 <= 0.25 * fig.dpi and box.x1 < fig.bbox.width, (box, fig.bbox)
+    for group in GROUPS:
+        assert group not in " ".join(guide.get_text().split()) or group in guide.get_text(), group
