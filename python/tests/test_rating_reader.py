@@ -79,10 +79,10 @@ def test_a_file_of_another_kind_is_named_with_what_to_do(tmp_path, capsys, conte
 
 def test_a_csv_is_not_taken_for_a_tar_archive_by_a_mark_in_its_text(tmp_path):
     """A tar archive's mark sits at byte 257: a label there that reads 'ustar ' leaves the file a CSV."""
-    prefix = f"{FREQ_HEADER}\n0,1,0.5,D,4,0,18,50,B1,Regular,100,"
-    label = "x" * (257 - len(prefix)) + "ustar R"
+    first = "0,1,0.5,D,4,0,18,50,B1,Regular,100,"
+    label = "x" * (257 - len(FREQ_HEADER + "\n" + first)) + "ustar R"
     path = tmp_path / "book.csv"
-    path.write_bytes(csv_bytes([prefix.split("\n")[0], prefix.split("\n")[1] + label] + freq_rows(3)))
+    path.write_bytes(csv_bytes([FREQ_HEADER, first + label] + freq_rows(3)))
     assert path.read_bytes()[257:263] == b"ustar "
     assert rating_data.read_fremtpl2(path).cat_x[rating_data.CATEGORICAL.index("Region")][0] == label
 
