@@ -110,12 +110,12 @@ def shortest_text(lo, hi):
     in positional notation: the text reads back, as float64, to a value in [lo, hi]."""
     if lo <= 0.0 <= hi:
         return "0"
-    top, low = Decimal(hi), Decimal(lo)  # exact
+    top = Decimal(hi)  # exact
     for digits in range(1, 18):
         step = Decimal(1).scaleb(top.adjusted() - digits + 1)
-        candidate = top.quantize(step, rounding=ROUND_FLOOR)
-        if candidate >= low:
-            return format(candidate, "f")
+        candidate = top.quantize(step, rounding=ROUND_FLOOR)  # at most hi, so it reads back to at most hi
+        if float(candidate) >= lo:
+            return format(candidate.normalize(), "f")
     return repr(float(hi))
 
 

@@ -1,0 +1,376 @@
+"""The main job's files beside its picture (examples/rating_files.py): a policy priced from rating_tables.csv and
+rating_cells.csv alone pays what the saved model predicts, every value of the data sits within its cell's bounds,
+and each file is written whole or not at all with the mode the umask gives a new file."""
+
+import csv
+import io
+import json
+import math
+import os
+import stat
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "examples"))
+import rating_data  # noqa: E402
+import rating_example  # noqa: E402
+import rating_files  # noqa: E402
+
+FILES = [rating_files.EXPORT_FILE, rating_files.TABLES_FILE, rating_files.CELLS_FILE, rating_files.MODEL_FILE]
+HEADER = ["IDpol", "ClaimNb", "Exposure", "Area", "VehPower", "VehAge", "DrivAge", "BonusMalus", "VehBrand",
+          "VehGas", "Density", "Region"]
+TREES = 30
+
+
+def book_lines(n=4000, seed=12):
+    """A policy file as a user would give it: integer factors with some fields left empty (missing values), more
+    Density values than a grid has borders (so its borders are values of the data), brands of two and one policy
+    that are folded together as rare, an empty Region, labels holding '|', a comma and a double quote, and a Region
+    that only holdout policies have, never seen in training."""
+    rng = np.random.default_rng(seed)
+    power = rng.integers(4, 16, n).astype(str).astype(object)
+    power[rng.random(n) < 0.08] = ""
+    age = rng.integers(0, 25, n).astype(str).astype(object)
+    age[rng.random(n) < 0.1] = ""
+    driver = rng.integers(18, 91, n)
+    bonus = np.clip(50 + rng.exponential(15, n).round(), 50, 200).astype(int)
+    towns = np.unique(np.exp(rng.uniform(0, math.log(27000), 400)).round().astype(int) + 1)
+    density = rng.choice(towns, n)
+    area = rng.choice(list("ABCDEF"), n)
+    brand = rng.choice(["B1", "B2", "B3", "B4", "B5"], n).astype(object)
+    brand[:3] = ["B98", "B99", "B99"]
+    gas = rng.choice(["Diesel", "Regular|E10"], n)
+    region = rng.choice(["R11", "", 'R "24", west', "R52", "R93"], n, p=[0.3, 0.2, 0.15, 0.2, 0.15]).astype(object)
+    _, holdout = rating_example.split(n)
+    region[holdout[:25]] = "R99"
+    effect = {"R11": 1.0, "": 2.5, 'R "24", west': 0.4, "R52": 1.6, "R93": 0.6, "R99": 1.0}
+    exposure = rng.uniform(0.1, 1.0, n).round(2)
+    brand_effect = {"B1": 0.5, "B2": 0.8, "B3": 1.0, "B4": 1.4, "B5": 2.0, "B98": 1.0, "B99": 1.0}
+    years = np.where(age == "", 0, age).astype(float)
+    rate = (0.08 * np.exp(0.02 * (bonus - 50) - 0.01 * (driver - 18) + 0.3 * np.log(density) - 0.05 * years)
+            * np.array([effect[r] * brand_effect[b] for r, b in zip(region, brand)]) * np.where(age == "", 2.5, 1.0))
+    claims = rng.poisson(rate * exposure)
+    rows = zip(range(1, n + 1), claims, exposure, area, power, age, driver, bonus, brand, gas, density, region)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(HEADER)
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def job(tmp_path_factory):
+    """The job run on the book with umask 027, and what it handed to the files' writer."""
+    folder = tmp_path_factory.mktemp("job")
+    path = folder / "book.csv"
+    path.write_text(book_lines(), encoding="utf-8")
+    out = folder / "out"  # not there yet: the job makes it
+    seen = {}
+
+    def keep(out, model, export_text, model_doc, export, factors, base_rate, data):
+        seen.update(model=model, export_text=export_text, export=export, factors=factors, base_rate=base_rate)
+        return rating_files.write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data)
+
+    mp = pytest.MonkeyPatch()
+    mp.setattr(rating_example, "write_rating_files", keep)
+    stdout, mask = sys.stdout, os.umask(0o027)
+    sys.stdout = printed = io.StringIO()
+    try:
+        code = rating_example.main(["rating_example.py", str(path), "--trees", str(TREES), "--out", str(out)])
+    finally:
+        sys.stdout = stdout
+        os.umask(mask)
+        mp.undo()
+    assert code == 0
+    return dict(seen, path=path, out=out, lines=printed.getvalue().splitlines())
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def price_from_csv(tables_path, cells_path, data_path):
+    """Every policy of the data file priced as a reader would, with the csv module and nothing of the job: each
+    factor's cell found in rating_cells.csv from the field as written (an empty number in the factor's first
+    cell, a label by the labels listed, a label listed nowhere in the cell marked unseen), then the base rate times
+    the relativity of the policy's cells in every table of rating_tables.csv."""
+    cells = {}
+    header, *rows = read_csv(cells_path)
+    assert header == ["factor", "cell", "above", "up_to", "labels", "unseen"]
+    for factor, cell, above, up_to, labels, unseen in rows:
+        cells.setdefault(factor, []).append((cell, above, up_to, next(csv.reader([labels], delimiter="|"), []),
+                                             unseen))
+
+    def cell_of(factor, text):
+        rows = cells[factor]
+        if factor in rating_data.NUMERIC:
+            if text == "":
+                return rows[0][0]
+            v = float(text)
+            found = [c for c, above, up_to, _, _ in rows[1:]
+                     if (above == "" or v > float(above)) and (up_to == "" or v <= float(up_to))]
+        else:
+            found = [c for c, _, _, labels, _ in rows if text in labels] or [c for c, *_, u in rows if u == "yes"]
+        assert len(found) == 1, (factor, text, found)
+        return found[0]
+
+    header, base, *rows = read_csv(tables_path)
+    assert header == ["table", "factor_1", "cell_1", "factor_2", "cell_2", "factor_3", "cell_3", "relativity"]
+    assert base[0] == "base rate" and base[1:7] == [""] * 6
+    relativity, factors = {}, {}
+    for table, f1, c1, f2, c2, f3, c3, rel in rows:
+        names = [f for f in (f1, f2, f3) if f]
+        assert factors.setdefault(table, names) == names and table == " x ".join(names)
+        key = (table, tuple(c for c in (c1, c2, c3) if c))
+        assert key not in relativity, key  # a cell's name says which cell it is
+        relativity[key] = float(rel)
+
+    header, *policies = read_csv(data_path)
+    prices = []
+    for policy in policies:
+        fields = dict(zip(header, policy))
+        chosen = {f: cell_of(f, fields[f]) for f in cells}
+        prices.append(float(base[7]) * math.prod(relativity[(t, tuple(chosen[f] for f in names))]
+                                                 for t, names in factors.items()))
+    return np.asarray(prices), len(relativity)
+
+
+def test_every_policy_priced_from_the_two_csv_files_pays_what_the_saved_model_predicts(job):
+    out, lines = job["out"], job["lines"]
+    for name, what in zip(FILES, ["rating export", "rating tables", "rating cells", "model"]):
+        assert f"{what}: {(out / name).resolve()}" in lines
+
+    # The book exercises what the cells must get right: missing numbers, a rare, an empty and an unseen label.
+    data = rating_data.read_fremtpl2(job["path"])
+    cells = read_csv(out / rating_files.CELLS_FILE)[1:]
+    factors = {row[0] for row in cells}
+    assert {"VehAge", "Density", "Region", "VehBrand"} <= factors
+    labels = {f: [(next(csv.reader([row[4]], delimiter="|"), []), row[5]) for row in cells if row[0] == f]
+              for f in factors}
+    assert any("" in listed for listed, _ in labels["Region"])
+    assert any({"B98", "B99"} <= set(listed) for listed, _ in labels["VehBrand"])
+    assert all("R99" not in listed for listed, _ in labels["Region"])
+    assert [u for _, u in labels["Region"]].count("yes") == 1
+
+    loaded = kv._Model.from_json((out / rating_files.MODEL_FILE).read_text(encoding="utf-8"))
+    predicted = loaded.predict(data.x, cat_x=data.cat_x)
+    # The saved model is the job's own, to the bit.
+    np.testing.assert_array_equal(predicted, job["model"].predict(data.x, cat_x=data.cat_x))
+
+    priced, n_cells = price_from_csv(out / rating_files.TABLES_FILE, out / rating_files.CELLS_FILE, job["path"])
+    export = job["export"]
+    assert n_cells == sum(len(t["relativities"]) for t in export["tables"]) and not export["factored"]
+    assert np.isnan(data.x).any(axis=1).sum() > 100 and "R99" in data.cat_x[3]
+    # The tables sum to the model's raw score within their exactness tolerance (4 float32 roundings a tree); the
+    # prediction and the base rate are float32.
+    tol = TREES * 4 * 2.0**-23 + 2 * 2.0**-24
+    np.testing.assert_allclose(priced, predicted.astype(np.float64), rtol=tol, atol=0)
+
+
+def test_the_rating_export_and_the_model_are_the_texts_the_library_wrote(job):
+    out = job["out"]
+    assert (out / rating_files.EXPORT_FILE).read_text(encoding="utf-8") == job["export_text"]
+    assert (out / rating_files.MODEL_FILE).read_text(encoding="utf-8") == job["model"].to_json()
+    # The same export again from the saved model: the file is the library's text, not the job's parse of it.
+    data = rating_data.read_fremtpl2(job["path"])
+    train_rows, holdout_rows = rating_example.split(len(data))
+    train, holdout = data.take(train_rows), data.take(holdout_rows)
+    loaded = kv._Model.from_json((out / rating_files.MODEL_FILE).read_text(encoding="utf-8"))
+    model_doc, _, factors, export, text = rating_example.rebased_tables(loaded, train, holdout, with_text=True)
+    assert text == job["export_text"]
+    # The base rate row is the manual's base rate, the prediction for the policy at every base level.
+    base = rating_example.base_policy(train, factors)
+    rows = read_csv(out / rating_files.TABLES_FILE)
+    assert rows[1][-1] == repr(float(loaded.predict(base.x, cat_x=base.cat_x)[0])) == repr(job["base_rate"])
+    assert math.isclose(float(rows[1][-1]), math.exp(export["f0"]), rel_tol=TREES * 4 * 2.0**-23 + 2.0**-24)
+
+
+def test_density_bounds_are_the_values_its_borders_came_from(job):
+    """The book has more Density values than the grid has borders, so its borders are logarithms of values of the
+    data: each such bound is that value, which exp of the border misses."""
+    data = rating_data.read_fremtpl2(job["path"])
+    axis = next(f.axis for f in job["factors"].values() if f.axis["name"] == "Density")
+    written = np.asarray([float(row[HEADER.index("Density")]) for row in read_csv(job["path"])[1:]])
+    rows = [row for row in read_csv(job["out"] / rating_files.CELLS_FILE)[1:] if row[0] == "Density"]
+    model = data.x[:, rating_data.NUMERIC.index("Density")]
+    sources, missed = 0, 0
+    for border, row in zip(np.asarray(axis["borders"], dtype=np.float32), rows[1:]):
+        at = written[model == border]
+        if len(at):
+            sources += 1
+            assert row[3] == f"{at.max():.0f}", (border, row)
+            missed += math.exp(border) < at.max()  # a bound of exp(border) would move these policies up a cell
+    assert sources >= 3 and missed >= 1
+
+
+# ---- Bounds -----------------------------------------------------------------------------------------------------
+
+
+def cells_by_model(name, borders, values):
+    model = rating_files.to_model(name, values)
+    return 1 + np.searchsorted(np.asarray(borders, dtype=np.float32), model, side="left")
+
+
+def cells_by_bounds(bounds, values):
+    """As a reader finds a value's cell: above one bound and at most the next, the bounds read as numbers."""
+    return 1 + np.searchsorted(np.asarray([float(b) for b in bounds]), values, side="left")
+
+
+F32_01 = float(np.float32(0.1))
+
+
+@pytest.mark.parametrize("name, data, border_of, expected", [
+    # A border at the float32 logarithm of 1,699, a value of the data: exp of it is 1698.9998.
+    ("Density", ["1698", "1699", "1700"], ("log", 1699), "1699"),
+    # Values that share 1,699's float32 logarithm must all stay below the bound.
+    ("Density", ["1699", "1699.0002", "1700"], ("log", 1699), "1699.0004"),
+    ("Density", ["1", "2", "3"], ("log", 1), "1"),
+    # A border halfway between two values of the data: the lower one.
+    ("BonusMalus", ["50", "51", "52"], ("mid", 50, 51), "50"),
+    # Of the shortest texts from the lower value to the border, the one nearest the border.
+    ("VehAge", ["0", "1", "7"], ("mid", 1, 7), "4"),
+    # The float32 border 0.1 lies above the decimal 0.1; the data's 0.1 reads as 0.1.
+    ("VehAge", ["0.1", "0.2"], ("f32", 0.1), "0.1"),
+    # 0.100000001 is float32 0.1 to the model, so it too is at most the bound.
+    ("VehAge", ["0.1", "0.100000001", "0.2"], ("f32", 0.1), "0.100000005"),
+    ("DrivAge", ["-2.5", "-1", "3"], ("f32", -1), "-1"),
+    ("DrivAge", ["-1", "0", "3"], ("mid", -1, 0), "-0.5"),
+])
+def test_a_bound_puts_every_value_of_the_data_in_the_models_cell(name, data, border_of, expected):
+    values = np.asarray([float(t) for t in data])
+    kind, *of = border_of
+    if kind == "log":
+        border = np.log(np.float32(of[0]))
+    elif kind == "mid":
+        border = np.float32((of[0] + of[1]) / 2)
+    else:
+        border = np.float32(of[0])
+    model = rating_files.to_model(name, values)
+    bounds = rating_files.numeric_bounds(name, [border], model, values)
+    assert bounds == [expected]
+    np.testing.assert_array_equal(cells_by_bounds(bounds, values), cells_by_model(name, [border], values))
+    # The bound itself is a value of the cell it closes.
+    assert cells_by_model(name, [border], [float(bounds[0])])[0] == 1
+
+
+@pytest.mark.parametrize("name", ["Density", "BonusMalus"])
+def test_bounds_are_exact_for_every_value_near_every_border(name):
+    """Values within a few float32 steps of every border, and the numbers between them, each in the model's cell."""
+    rng = np.random.default_rng(4)
+    base = np.sort(rng.uniform(1, 30000, 300)).astype(np.float32)
+    steps = np.arange(-6, 7, dtype=np.int32)
+    near = (base.view(np.int32)[:, None] + steps).reshape(-1).view(np.float32).astype(np.float64)
+    values = np.concatenate([near, (near[:-1] + near[1:]) / 2])
+    model = rating_files.to_model(name, values)
+    borders = np.unique(rating_files.to_model(name, base.astype(np.float64)))[::3]
+    bounds = rating_files.numeric_bounds(name, borders, model, values)
+    np.testing.assert_array_equal(cells_by_bounds(bounds, values), cells_by_model(name, borders, values))
+    # Without the values as written, the bounds are the exact edges: right for any number.
+    edges = rating_files.numeric_bounds(name, borders, model)
+    np.testing.assert_array_equal(cells_by_bounds(edges, values), cells_by_model(name, borders, values))
+
+
+@pytest.mark.parametrize("lo, hi, text", [
+    (1699.0, 1699.00006, "1699"),
+    (50.0, 50.5000019, "50"),
+    (20.0, 22.5, "20"),
+    (0.1, 0.10000000521540642, "0.1"),
+    (-0.7, -0.5, "-0.5"),
+    (-1.0, 2.0, "0"),
+    (123456.0, 123456.0, "123456"),
+])
+def test_shortest_text(lo, hi, text):
+    assert rating_files.shortest_text(lo, hi) == text
+    assert lo <= float(text) <= hi
+
+
+# ---- Labels -----------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("labels, text", [
+    (["A", "B"], "A|B"),
+    ([""], '""'),  # the empty label alone is not a cell without labels
+    ([], ""),
+    (["", "A"], "|A"),
+    (["Regular|E10", "Diesel"], '"Regular|E10"|Diesel'),
+    (['R "24", west'], '"R ""24"", west"'),
+])
+def test_a_cells_labels_read_back_as_they_were(labels, text):
+    assert rating_files._labels_text(labels) == text
+    assert rating_files.read_labels(text) == labels
+
+
+# ---- Writing -----------------------------------------------------------------------------------------------------
+
+
+def write_all(job, out):
+    data = rating_data.read_fremtpl2(job["path"])
+    doc = json.loads(job["model"].to_json())["model"]
+    return rating_files.write_rating_files(out, job["model"], job["export_text"], doc, job["export"], job["factors"],
+                                           job["base_rate"], data)
+
+
+def test_the_job_gives_its_files_the_mode_of_its_umask(job):
+    assert {name: stat.S_IMODE((job["out"] / name).stat().st_mode) for name in FILES} == dict.fromkeys(FILES, 0o640)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002], ids=["022", "077", "002"])
+def test_every_file_takes_the_mode_the_umask_gives_a_new_file_also_over_an_old_one(job, tmp_path, umask):
+    for name in FILES[::2]:
+        (tmp_path / name).write_text("an earlier file")
+        (tmp_path / name).chmod(0o600)
+    mask = os.umask(umask)
+    try:
+        written = write_all(job, tmp_path)
+        (tmp_path / "probe").touch()  # what the umask gives any new file
+    finally:
+        os.umask(mask)
+    assert [path for _, path in written] == [(tmp_path / name).resolve() for name in FILES]
+    modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir()}
+    assert modes == dict.fromkeys(FILES + ["probe"], 0o666 & ~umask)
+    for name in FILES:
+        assert (tmp_path / name).read_bytes() == (job["out"] / name).read_bytes()
+
+
+@pytest.mark.parametrize("failing", FILES)
+def test_a_write_that_fails_leaves_no_file_and_the_old_one_as_it_was(job, tmp_path, monkeypatch, failing):
+    """The write fails after the file is written beside its place: nothing new is left, an earlier file stays as
+    it was, the files before it are whole, and the error names the file, not the one beside it."""
+    (tmp_path / failing).write_text("an earlier file")
+    replace = os.replace
+
+    def fail_on(part, path):
+        if Path(path).name == failing:
+            raise OSError(28, "No space left on device")
+        replace(part, path)
+
+    monkeypatch.setattr(rating_files.os, "replace", fail_on)
+    with pytest.raises(OSError) as raised:
+        write_all(job, tmp_path)
+    assert raised.value.filename == str((tmp_path / failing).resolve())
+    assert (tmp_path / failing).read_text() == "an earlier file"
+    before = FILES[:FILES.index(failing)]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(before + [failing])
+    for name in before:
+        assert (tmp_path / name).read_bytes() == (job["out"] / name).read_bytes()
+
+
+def test_a_file_the_job_cannot_write_ends_it_in_one_line_without_a_picture(tmp_path, monkeypatch, capsys):
+    target = tmp_path / rating_files.TABLES_FILE
+
+    def full(*args):
+        raise OSError(28, "No space left on device", str(target))
+
+    monkeypatch.setattr(rating_example, "write_rating_files", full)
+    with pytest.raises(SystemExit) as stopped:
+        rating_example.main(["rating_example.py", "--synthetic", "1000", "--trees", "1", "--out", str(tmp_path)])
+    assert stopped.value.code == 2
+    assert capsys.readouterr().err == f"example.sh: error: cannot write {target}: No space left on device\n"
+    assert list(tmp_path.iterdir()) == []
