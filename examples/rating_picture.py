@@ -85,6 +85,9 @@ def _tick_text(t):
 # that an outer cell's dash comes near the frame, 0.6 of that space away.
 VALUE_OFFSET = 3.0  # points
 CLEAR = 2.0  # pixels
+# Above or below a dash a value keeps this many pixels, about two thirds of a digit's height: at CLEAR a dash over
+# a value read as its overline, and one under it as its underline.
+DASH_CLEAR = 6.0
 DASH_POINTS = 14.0
 DASH_SHARE = 0.75
 DASH_WIDTH = 1.6  # points
@@ -348,13 +351,14 @@ class MainEffectPanel:
         return [Bbox.from_extents(x - half_x, y - half_y, x + half_x, y + half_y) for x, y in centres]
 
     def obstacles(self, renderer):
-        """What a value must stay out of, widened by CLEAR on every side: the dashes, the base level's marker and
-        the word "base"."""
+        """What a value must stay out of, widened by CLEAR on every side (a dash by DASH_CLEAR above and below): the
+        dashes, the base level's marker and the word "base"."""
         x, y = self.ax.transData.transform((self.base_marker.get_xdata()[0], 1.0))
         half = (self.base_marker.get_markersize() + self.base_marker.get_markeredgewidth()) * DPI / 72 / 2
-        boxes = self.dash_boxes() + [Bbox.from_extents(x - half, y - half, x + half, y + half),
-                                     self.base_word.get_window_extent(renderer)]
-        return [Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR) for b in boxes]
+        dashes = [Bbox.from_extents(b.x0 - CLEAR, b.y0 - DASH_CLEAR, b.x1 + CLEAR, b.y1 + DASH_CLEAR)
+                  for b in self.dash_boxes()]
+        boxes = [Bbox.from_extents(x - half, y - half, x + half, y + half), self.base_word.get_window_extent(renderer)]
+        return dashes + [Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR) for b in boxes]
 
     def fit(self, renderer):
         """Sizes the dashes to the cells, moves each value beyond every dash it would touch (and the base level's

@@ -245,3 +245,28 @@ def test_the_guide_alone_ends_the_page(figure, which):
     assert 0 < box.y0 <= 0.25 * fig.dpi and box.x1 < fig.bbox.width, (box, fig.bbox)
     for group in GROUPS:
         assert group not in " ".join(guide.get_text().split()) or group in guide.get_text(), group
+
+
+# Pixels between a value and a dash above or below it in its column, about two thirds of a digit's height at
+# 8 points: at 2 the dash read as the value's overline or underline.
+APART = 6.0
+
+
+@pytest.mark.parametrize("which", ["no missing number", "missing numbers"])
+def test_a_value_stands_clearly_apart_from_every_dash_above_or_below_it(figure, which):
+    doc, factors, export = BOOKS[which]()
+    fig = figure(doc, factors, export)
+    renderer = fig.canvas.get_renderer()
+    met = 0
+    for ax, table, dashes, values in drawn_panels(fig, export):
+        half_x = dashes.get_markersize() * fig.dpi / 72 / 2
+        half_y = dashes.get_markeredgewidth() * fig.dpi / 72 / 2
+        centres = ax.transData.transform(np.column_stack([dashes.get_xdata(), dashes.get_ydata()]))
+        for text in values:
+            box = text.get_window_extent(renderer)
+            for x, y in centres:
+                if box.x0 < x + half_x and x - half_x < box.x1:  # the dash is in the value's column
+                    gap = max(box.y0 - (y + half_y), (y - half_y) - box.y1)
+                    assert gap >= APART - 0.05, (table["feature_names"], text.get_text(), gap)
+                    met += 1
+    assert met >= 20  # values and dashes share columns on these books
