@@ -527,7 +527,7 @@ def reading_guide(export, model_doc, n_shown, base_rate, marks=frozenset()):
         folded = (["labels with too little weight to stand alone folded together as \"rare\""] if "rare" in marks
                   else []) + (["a label never seen in training takes the cell marked \"unseen labels\""]
                               if "unseen" in marks else [])
-        cells.append(labels + (", " + " and ".join(folded) if folded else "") + ".")
+        cells.append("; ".join([labels] + folded) + ".")
     if cells:
         paragraphs.append(" ".join(cells))
     if n2:
