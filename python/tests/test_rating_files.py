@@ -25,7 +25,7 @@ import rating_files  # noqa: E402
 FILES = [rating_files.EXPORT_FILE, rating_files.TABLES_FILE, rating_files.CELLS_FILE, rating_files.MODEL_FILE]
 HEADER = ["IDpol", "ClaimNb", "Exposure", "Area", "VehPower", "VehAge", "DrivAge", "BonusMalus", "VehBrand",
           "VehGas", "Density", "Region"]
-TREES = 30
+TREES = 20
 
 
 def book_lines(n=4000, seed=12):
@@ -169,7 +169,7 @@ def test_every_policy_priced_from_the_two_csv_files_pays_what_the_saved_model_pr
     assert n_cells == sum(len(t["relativities"]) for t in export["tables"]) and not export["factored"]
     assert np.isnan(data.x).any(axis=1).sum() > 100 and "R99" in data.cat_x[3]
     # The tables sum to the model's raw score within their exactness tolerance (4 float32 roundings a tree); the
-    # prediction and the base rate are float32.
+    # prediction and the base rate are float32. At 20 trees that is under 1e-5.
     tol = TREES * 4 * 2.0**-23 + 2 * 2.0**-24
     np.testing.assert_allclose(priced, predicted.astype(np.float64), rtol=tol, atol=0)
 
