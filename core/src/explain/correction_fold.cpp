@@ -91,7 +91,87 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
   } while (next_coord(coord, values.shape));
 }
 
+// Whether every model bin of every axis reads a cell of the table's values: the layout validation checks.
+bool readable(const engine::Model& model, const engine::CorrectionTable& t) {
+  const std::size_t n = t.axes.size();
+  if (n == 0 || n > FeatureSet::MAX_MEMBERS || t.shape.size() != n || t.bin_to_cell.size() != n) return false;
+  std::uint64_t cells = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t a = t.axes[k];
+    if (a >= model.provenance.size() || a >= model.grids.size()) return false;
+    if (t.bin_to_cell[k].size() != model.grids[a].n_bins || t.bin_to_cell[k].size() > 256) return false;
+    for (const std::uint32_t c : t.bin_to_cell[k]) {
+      if (c >= t.shape[k]) return false;
+    }
+    if (__builtin_mul_overflow(cells, static_cast<std::uint64_t>(t.shape[k]), &cells)) return false;
+  }
+  return cells == t.values.size();
+}
+
+const MergedAxis& merged_axis_of(const engine::Model& model, const MergedGrids& grids, std::uint32_t axis) {
+  return grids.axis(model.provenance[axis].raw.value);
+}
+
+bool on_merged_cells(const engine::Model& model, const MergedGrids& grids, const engine::CorrectionTable& t) {
+  for (std::size_t k = 0; k < t.axes.size(); ++k) {
+    const MergedAxis& axis = merged_axis_of(model, grids, t.axes[k]);
+    if (t.shape[k] != axis.n_cells()) return false;
+    for (std::size_t b = 0; b < t.bin_to_cell[k].size(); ++b) {
+      if (t.bin_to_cell[k][b] != axis.model_bin_to_cell(static_cast<std::uint8_t>(b))) return false;
+    }
+  }
+  return true;
+}
+
+// The table over the merged cells: each merged cell takes the value of the cell its representative bin
+// reads, which every bin of the merged cell reads alike.
+engine::CorrectionTable relaid(const engine::Model& model, const MergedGrids& grids, const engine::CorrectionTable& t) {
+  const std::size_t n = t.axes.size();
+  std::array<const MergedAxis*, FeatureSet::MAX_MEMBERS> axes{};
+  engine::CorrectionTable out;
+  out.axes = t.axes;
+  std::uint64_t cells = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    axes[k] = &merged_axis_of(model, grids, t.axes[k]);
+    out.shape.push_back(util::checked_cast<std::uint32_t>(axes[k]->n_cells(), "merged cell count exceeded u32"));
+    std::vector<std::uint32_t> map;
+    util::reserve_vec(map, t.bin_to_cell[k].size(), "correction cells");
+    for (std::size_t b = 0; b < t.bin_to_cell[k].size(); ++b) {
+      map.push_back(axes[k]->model_bin_to_cell(static_cast<std::uint8_t>(b)));
+    }
+    out.bin_to_cell.push_back(std::move(map));
+    cells = util::checked_mul<std::uint64_t>(cells, out.shape[k], "merged tensor cell count overflowed u64");
+  }
+  out.values = util::alloc_vec<double>(util::checked_cast<std::size_t>(cells, "correction cells"), "correction cells");
+  std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
+  const std::span<std::uint64_t> coord(coord_buf.data(), n);
+  std::size_t flat = 0;
+  do {
+    std::uint64_t from = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      from = from * t.shape[k] + t.bin_to_cell[k][axes[k]->rep_model_bin(coord[k])];
+    }
+    out.values[flat++] = t.values[static_cast<std::size_t>(from)];
+  } while (next_coord(coord, out.shape));
+  return out;
+}
+
 }  // namespace
+
+std::optional<engine::Model> laid_on_merged_cells(const engine::Model& model, const MergedGrids& grids) {
+  if (!model.correction) return std::nullopt;
+  const auto& tables = model.correction->tables;
+  const auto laid = [&](const engine::CorrectionTable& t) {
+    return !readable(model, t) || on_merged_cells(model, grids, t);
+  };
+  if (std::all_of(tables.begin(), tables.end(), laid)) return std::nullopt;
+  std::optional<engine::Model> out = util::with_alloc("correction cells", [&] { return model; });
+  for (engine::CorrectionTable& t : out->correction->tables) {
+    util::check_cancel();
+    if (!laid(t)) t = relaid(model, grids, t);
+  }
+  return out;
+}
 
 void fold_correction_into_raw(const engine::Model& model, const MergedGrids& grids, RawTables& raw_tables,
                               const std::set<FeatureSet>& deferred, std::uint64_t per_table_cells) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "explain/table_bank.h"
 
 namespace kelvarion::explain {
+
+// The model with every correction table laid on the merged cells of `grids` (shape the merged extents in axis
+// order, bin_to_cell model_bin_to_cell), or nothing when each already is, as the cell refit lays them. A stored
+// document may carry cells of its own; the merged grids join their borders, so every merged cell lies within
+// one of them and the copy predicts as the model does, bit for bit. A table whose layout does not hold
+// together is copied as it is, for the fold to name what is wrong.
+std::optional<engine::Model> laid_on_merged_cells(const engine::Model& model, const MergedGrids& grids);
 
 // Adds each correction table into the raw table of its raw features, creating a dense one when absent. A
 // correction over a set that accumulation deferred to factoring is refused with the table budget (what =

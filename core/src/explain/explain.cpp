@@ -1,6 +1,7 @@
 #include "explain/explain.h"
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -85,22 +86,26 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
   check_serve_matrix(model, serve);
 
   const MergedGrids grids = MergedGrids::from_model(model);
-  RawAccumulation raw = accumulate(model, grids, budget);
-  fold_correction_into_raw(model, grids, raw.tables, raw.deferred, budget.per_table_cells);
+  // A stored correction with cells of its own is explained through a copy of the model that lays it on the
+  // merged cells, the cells every step below reads it by; the copy predicts as the model does.
+  const std::optional<engine::Model> relaid = laid_on_merged_cells(model, grids);
+  const engine::Model& m = relaid ? *relaid : model;
+  RawAccumulation raw = accumulate(m, grids, budget);
+  fold_correction_into_raw(m, grids, raw.tables, raw.deferred, budget.per_table_cells);
   const WeightCache weights = build_weights(serve, grids, measure);
 
   std::vector<FactoredTriple> triples;
   util::reserve_vec(triples, raw.deferred.size(), "factored triple list");
   for (const FeatureSet& set : raw.deferred) {
-    triples.push_back(factored_shed_into_raw(model, set, grids, weights, raw.tables));
+    triples.push_back(factored_shed_into_raw(m, set, grids, weights, raw.tables));
   }
-  verify_raw_accumulation(model, raw, triples, grids);
+  verify_raw_accumulation(m, raw, triples, grids);
 
   TableBank bank = purify(std::move(raw), weights, grids, PurifyMode::SinglePass);
   bank.factored = std::move(triples);
   fill_support(bank.tables, grids, serve);
 
-  check_invariants(model, bank, weights);
+  check_invariants(m, bank, weights);
   return bank;
 }
 

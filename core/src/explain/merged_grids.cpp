@@ -44,6 +44,26 @@ MergedGrids MergedGrids::from_model(const engine::Model& model) {
     }
   }
 
+  // A stored correction may lay out cells of its own (the cell refit's are merged cells, whose borders the
+  // splits already gave): where its cell changes between two neighbouring present bins, that model border
+  // joins too, so that every merged cell lies within one correction cell and folding it stays exact. Axes
+  // that do not fit the model are left to the fold, which names them.
+  if (model.correction) {
+    for (const engine::CorrectionTable& table : model.correction->tables) {
+      for (std::size_t k = 0; k < table.axes.size() && k < table.bin_to_cell.size(); ++k) {
+        const std::uint32_t a = table.axes[k];
+        if (a >= n || a >= model.grids.size()) continue;
+        const std::uint32_t raw = model.provenance[a].raw.value;
+        const std::vector<std::uint32_t>& cells = table.bin_to_cell[k];
+        const data::BorderGrid& g = model.grids[a];
+        // Bins b and b + 1 (b >= 1) lie on either side of model border b - 1.
+        for (std::size_t b = 1; b + 1 < cells.size() && b <= g.borders.size(); ++b) {
+          if (cells[b] != cells[b + 1]) util::with_alloc("merged grids", [&] { used[raw].insert(b - 1); });
+        }
+      }
+    }
+  }
+
   MergedGrids out;
   out.axes = util::alloc_vec<MergedAxis>(n, "merged grids");
   for (std::size_t r = 0; r < n; ++r) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,69 @@ TEST(CorrectionFold, AxesWhoseRawIdsRunBackwardsAreNotTransposed) {
   fold_correction_into_raw(m, g, acc.tables);
   EXPECT_EQ(acc.tables.at(FeatureSet{0, 1}).values.shape, (std::vector<std::uint32_t>{3, 4}));
   expect_reconstructs(m, g, acc);
+}
+
+// A stored correction with cells of its own is laid on the merged cells, whose grids joined its borders: the
+// copy predicts as the model does at every model bin, bit for bit, and folds into tables that reproduce it.
+TEST(CorrectionFold, CellsOfTheirOwnAreLaidOnTheMergedCells) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> axes;
+    std::vector<std::vector<std::uint32_t>> cells;  // per axis, model bin -> cell
+  };
+  // Merged cells before joining: f0 4 (borders 0 and 2 of three), f1 3 (border 1 of two), f2 2.
+  const Case cases[] = {
+      {"coarser than the splits", {0}, {{0, 1, 1, 1, 1}}},
+      {"borders no split uses, numbered downwards", {2}, {{0, 2, 1, 1}}},
+      {"a pair, cells out of order", {0, 1}, {{1, 0, 2, 0, 1}, {0, 0, 1, 1}}},
+      {"a triple, missing in a present cell", {0, 1, 2}, {{1, 1, 0, 0, 1}, {2, 0, 1, 2}, {0, 1, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Model m = three_features();
+    engine::CorrectionTable t;
+    t.axes = c.axes;
+    t.bin_to_cell = c.cells;
+    std::size_t cells = 1;
+    for (const auto& map : c.cells) {
+      t.shape.push_back(*std::max_element(map.begin(), map.end()) + 1);
+      cells *= t.shape.back();
+    }
+    for (std::size_t i = 0; i < cells; ++i) t.values.push_back(0.375 * static_cast<double>(i) - 1.0 / 3.0);
+    m.correction = engine::CorrectionBank{{merged_correction(m, MergedGrids::from_model(m), {1}, 0.5), t}};
+
+    const MergedGrids g = MergedGrids::from_model(m);
+    const std::optional<engine::Model> relaid = laid_on_merged_cells(m, g);
+    ASSERT_TRUE(relaid.has_value());
+    // Both tables: the first was laid on the cells before the second's borders joined.
+    for (const engine::CorrectionTable& laid : relaid->correction->tables) {
+      for (std::size_t k = 0; k < laid.axes.size(); ++k) {
+        const MergedAxis& axis = g.axis(m.provenance[laid.axes[k]].raw.value);
+        EXPECT_EQ(laid.shape[k], axis.n_cells());
+        for (std::uint8_t b = 0; b < m.grids[laid.axes[k]].n_bins; ++b) {
+          EXPECT_EQ(laid.bin_to_cell[k][b], axis.model_bin_to_cell(b));
+        }
+      }
+    }
+    EXPECT_EQ(relaid->correction->tables[1].axes, t.axes);
+    for_each_model_row(
+        m, [&](std::span<const std::uint8_t> row) { EXPECT_EQ(relaid->ensemble_f64(row), m.ensemble_f64(row)); });
+    // Laid on the merged cells, it joins no border and is laid as it is.
+    EXPECT_EQ(MergedGrids::from_model(*relaid), g);
+    EXPECT_FALSE(laid_on_merged_cells(*relaid, g).has_value());
+    RawAccumulation acc = accumulate(*relaid, g, TableBudget{});
+    fold_correction_into_raw(*relaid, g, acc.tables);
+    expect_reconstructs(m, g, acc);
+  }
+
+  // The cell refit's layout, and a table that does not hold together, are left as they are.
+  engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  m.correction = engine::CorrectionBank{{merged_correction(m, g, {0, 2}, 0.25)}};
+  EXPECT_FALSE(laid_on_merged_cells(m, g).has_value());
+  engine::CorrectionTable short_values{{0}, {2}, {{0, 1, 1, 1, 1}}, {0.5}};
+  m.correction = engine::CorrectionBank{{short_values}};
+  EXPECT_FALSE(laid_on_merged_cells(m, MergedGrids::from_model(m)).has_value());
 }
 
 TEST(CorrectionFold, RefusedCorrections) {

@@ -313,6 +313,52 @@ TEST(Explain, ThreeWayCorrectionOverASetOverTheBudgetIsRefusedByEveryPolicy) {
   }
 }
 
+// A stored correction whose cells are not the merged ones explains: its borders join the merged grids, and the
+// bank reproduces the model at every merged cell under the default budget and with the trees' triple factored.
+// Over a triple the budget defers, the correction is refused with the table budget, as one on merged cells is.
+TEST(Explain, CorrectionsWithCellsOfTheirOwnExplain) {
+  struct Case {
+    const char* name;
+    engine::CorrectionTable table;
+  };
+  const Case cases[] = {
+      {"coarser than the splits", {{0}, {2}, {{0, 1, 1, 1, 1}}, {0.0, 0.01}}},
+      {"borders no split uses, out of order", {{3}, {3}, {{0, 2, 1, 2}}, {0.25, -0.5, 0.125}}},
+      {"a pair", {{1, 3}, {2, 3}, {{0, 1, 1, 0}, {2, 1, 0, 0}}, {0.5, -0.25, 0.0, 1.0, 0.75, -1.5}}},
+      {"the trees' triple",
+       {{0, 1, 2},
+        {2, 2, 2},
+        {{1, 0, 0, 1, 1}, {0, 1, 1, 0}, {0, 0, 1, 1, 0, 1}},
+        {0.1, -0.2, 0.3, -0.4, 0.5, -0.6, 0.7, -0.8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Model m = rating_model();
+    m.correction->tables.push_back(c.table);
+    const data::BinnedMatrix serve = serve_rows(m, 40);
+    const MergedGrids g = MergedGrids::from_model(m);
+    const bool over_triple = c.table.axes.size() == 3;
+    TableBudget small;
+    small.per_table_cells = 60;  // the trees' triple {0, 1, 2} is factored
+    for (const TableBudget& budget : {TableBudget{}, small}) {
+      if (over_triple && budget.per_table_cells == 60) {
+        const std::uint64_t cells = g.axes[0].n_cells() * g.axes[1].n_cells() * g.axes[2].n_cells();
+        EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, budget); }),
+                  "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize " + std::to_string(cells) +
+                      " cells (budget 60)");
+        continue;
+      }
+      const TableBank bank = explain_with_budget(m, serve, ProductMarginals{1.0f}, budget);
+      EXPECT_EQ(bank.factored.size(), budget.per_table_cells == 60 ? 1u : 0u);
+      for (const auto& p : all_points(g)) {
+        std::vector<std::uint8_t> row(m.grids.size(), 0);
+        for (std::size_t r = 0; r < p.size(); ++r) row[g.axes[r].model_axis] = g.axes[r].rep_model_bin(p[r]);
+        ASSERT_NEAR(bank_at(bank, std::vector<std::uint32_t>(p.begin(), p.end())), m.ensemble_f64(row), 1e-12);
+      }
+    }
+  }
+}
+
 // The smallest case: three features of one border each (3 x 3 x 3 merged cells), one tree over all three and a
 // correction over them, under a budget of 26 cells a table.
 TEST(Explain, SmallestThreeWayCorrectionOverAFactoredSet) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "grid_models.h"
@@ -56,6 +57,45 @@ TEST(MergedGrids, EveryModelBinOfACellTakesTheSameBranches) {
       EXPECT_EQ(engine::split_goes_left(t.splits[0], b), engine::split_goes_left(t.splits[0], rep)) << int(b);
     }
   }
+}
+
+// A correction table's cells join the merged grids where they change between neighbouring present bins, so
+// that every merged cell lies within one correction cell. Axis 0 has borders [1, 2, 3, 4] (six bins), cut by
+// one split at border 1; the correction's cells over bins 0..5:
+TEST(MergedGrids, ACorrectionsCellBordersJoinTheSplits) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> cells;
+    std::vector<std::size_t> borders;  // model border indices
+  };
+  const Case cases[] = {
+      {"the merged cells", {0, 1, 1, 2, 2, 2}, {1}},
+      {"one cell", {0, 0, 0, 0, 0, 0}, {1}},
+      {"missing shares a cell", {1, 1, 1, 0, 0, 0}, {1}},
+      {"a border of its own", {0, 1, 1, 1, 2, 2}, {1, 2}},
+      {"cells out of order", {2, 1, 0, 1, 0, 1}, {0, 1, 2, 3}},
+      {"the last border", {0, 1, 1, 2, 2, 3}, {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Model m = model({grid({1.0f, 2.0f, 3.0f, 4.0f}), grid({0.5f})}, 0.0f, {{1.0f, tree({{0, 2, true}}, {})}});
+    engine::CorrectionTable t;
+    t.axes = {0};
+    t.shape = {*std::max_element(c.cells.begin(), c.cells.end()) + 1};
+    t.bin_to_cell = {c.cells};
+    t.values.assign(t.shape[0], 0.5);
+    m.correction = engine::CorrectionBank{{t}};
+    const MergedGrids g = MergedGrids::from_model(m);
+    EXPECT_EQ(g.axis(0).model_border_index, c.borders);
+    for (std::uint8_t b = 0; b < 6; ++b) {
+      EXPECT_EQ(c.cells[b], c.cells[g.axis(0).rep_model_bin(g.axis(0).model_bin_to_cell(b))]) << int(b);
+    }
+    EXPECT_TRUE(g.axis(1).borders.empty());
+  }
+  // An axis the model does not have is passed over, for the fold to name.
+  engine::Model m = cut_twice();
+  m.correction = engine::CorrectionBank{{engine::CorrectionTable{{7}, {2}, {{0, 1, 0, 1, 0}}, {0.0, 1.0}}}};
+  EXPECT_EQ(MergedGrids::from_model(m), MergedGrids::from_model(cut_twice()));
 }
 
 TEST(MergedGrids, BinOutsideTheModelGrid) {
