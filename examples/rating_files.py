@@ -126,22 +126,28 @@ def numeric_bounds(name, borders, model_values, values=None):
     (`values`, float64 as written; without them the edge of the largest model value) up to the edge of the border,
     so a bound is the data value a border came from (Density 1699, not exp of its float32 logarithm, 1698.9998)."""
     model_values = np.asarray(model_values, dtype=np.float32)
+    borders = np.asarray(borders, dtype=np.float32)
     present = ~np.isnan(model_values)
-    order = np.argsort(model_values[present], kind="stable")
-    sorted_model = model_values[present][order]
-    # The largest data value among the first k in the model's order, for every k.
-    largest = (None if values is None
-               else np.maximum.accumulate(np.asarray(values, dtype=np.float64)[present][order]))
+    known = model_values[present].astype(np.float64) if values is None else np.asarray(values, np.float64)[present]
+    # A value is at or below border k when at most k borders lie strictly below it: the largest value at or below
+    # each border is a running maximum over the groups of values by that count, grouped by a linear-time sort.
+    below = np.searchsorted(borders, model_values[present], side="left").astype(np.int16)
+    counts = np.bincount(below, minlength=len(borders) + 1)
+    grouped = known[np.argsort(below, kind="stable")]
+    maxima = np.full(len(counts), -np.inf)
+    if len(grouped):
+        starts = np.cumsum(counts) - counts
+        maxima[counts > 0] = np.maximum.reduceat(grouped, starts[counts > 0])
+    largest = np.maximum.accumulate(maxima)
     bounds = []
-    for border in np.asarray(borders, dtype=np.float32):
+    for k, border in enumerate(borders):
         top = edge(name, border)
-        at_or_below = int(np.searchsorted(sorted_model, border, side="right"))
-        if at_or_below == 0:
+        if largest[k] == -np.inf:
             low = top
-        elif largest is None:
-            low = edge(name, sorted_model[at_or_below - 1])
+        elif values is None:
+            low = edge(name, largest[k])
         else:
-            low = float(largest[at_or_below - 1])
+            low = float(largest[k])
         bounds.append(shortest_text(min(low, top), top))
     return bounds
 
