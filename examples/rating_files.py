@@ -155,6 +155,14 @@ def numeric_bounds(name, borders, model_values, values=None):
 # ---- The rows -------------------------------------------------------------------------------------------------
 
 
+def file_cell_names(model_doc, axis):
+    """The cells' names as the manual prints them; where two cells of a factor would print alike (bounds that
+    differ past the printed digits), each of those is followed by its cell's number, so that a name finds one cell."""
+    names = cell_names(model_doc, axis)
+    shared = {n for n in names if names.count(n) > 1}
+    return [f"{n} (cell {c})" if n in shared else n for c, n in enumerate(names)]
+
+
 def _labels_text(labels):
     out = io.StringIO()
     csv.writer(out, delimiter=LABEL_SEPARATOR, lineterminator="").writerow(labels)
@@ -173,7 +181,7 @@ def cell_rows(model_doc, factors, data):
     rows = []
     for raw in sorted(factors):
         axis = factors[raw].axis
-        name, names = axis["name"], cell_names(model_doc, axis)
+        name, names = axis["name"], file_cell_names(model_doc, axis)
         labels = label_cells(model_doc, axis)
         if labels is None:
             if written is not None:
@@ -196,7 +204,7 @@ def cell_rows(model_doc, factors, data):
 def table_rows(model_doc, export, factors, base_rate):
     """rating_tables.csv below its header: the base rate, then every cell of every table in the export's order, the
     last factor's cell changing fastest, each relativity as the shortest text that reads back to the same double."""
-    names = {raw: cell_names(model_doc, factor.axis) for raw, factor in factors.items()}
+    names = {raw: file_cell_names(model_doc, factor.axis) for raw, factor in factors.items()}
     rows = [[BASE_RATE, "", "", "", "", "", "", repr(float(base_rate))]]
     for table in export["tables"]:
         raws = table["feature_set"]

@@ -374,3 +374,12 @@ def test_a_file_the_job_cannot_write_ends_it_in_one_line_without_a_picture(tmp_p
     assert stopped.value.code == 2
     assert capsys.readouterr().err == f"example.sh: error: cannot write {target}: No space left on device\n"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_cells_that_would_print_alike_are_told_apart_by_their_number():
+    doc = {"schema": {"cat_encoders": {"encoders": []}}}
+    axis = {"raw": 0, "name": "VehAge", "borders": [1.0, 1.00001, 1.00002, 2.0], "cells": 6}
+    manual = rating_files.cell_names(doc, axis)
+    assert manual[2] == manual[3]  # the manual's four digits cannot tell them apart
+    names = rating_files.file_cell_names(doc, axis)
+    assert names == manual[:2] + [f"{manual[2]} (cell 2)", f"{manual[3]} (cell 3)"] + manual[4:]
