@@ -13,7 +13,8 @@ the output and the picture then say so. Prints the fit time, the holdout Poisson
 constant-frequency model (and a warning where the model does no better), a few policies with their predictions,
 and the model as a rating manual: each factor's base level, the base rate and every cell of every main effect
 with two relativities (what the model charges when only that factor moves from the base policy, beside the
-main-effect table). Draws the largest tables into rating_tables.png in the working folder (or in --out).
+main-effect table). Draws the largest tables into rating_tables.png in the working folder (or in --out), and writes
+beside it the rebased rating export, every table and every cell as CSV, and the model's document (rating_files.py).
 """
 
 import os
@@ -303,7 +304,7 @@ def make_parser():
                         help="the freMTPL2freq CSV (plain, gzip or zip); default ../shared/data/freMTPL2freq.csv.gz "
                              "from the repository root, a generated portfolio when that file is absent")
     parser.add_argument("--out", type=Path, default=Path("."), metavar="DIR",
-                        help=f"folder for {PICTURE} (default: here)")
+                        help=f"folder for {PICTURE}, the tables, the cells and the model (default: here)")
     parser.add_argument("--trees", type=whole_number(1, MAX_TREES), default=300, metavar="N",
                         help=f"number of trees (default: 300, at most {MAX_TREES:,})")
     parser.add_argument("--synthetic", type=whole_number(*SYNTHETIC_ROWS), metavar="ROWS",
