@@ -29,8 +29,8 @@ def figure():
     """Draws rating_figure(export, doc, factors) and closes every figure it drew at the end."""
     drawn = []
 
-    def draw(doc, factors, export, title="test"):
-        drawn.append(rating_figure(export, doc, factors, 0.1, title))
+    def draw(doc, factors, export):
+        drawn.append(rating_figure(export, doc, factors, 0.1, "test"))
         drawn[-1].draw_without_rendering()
         return drawn[-1]
     yield draw
@@ -131,17 +131,23 @@ def with_missing_numbers():
 
 
 def with_rare_labels():
-    """One categorical factor with two labels too rare to stand alone."""
-    model, x, zone, _ = one_factor_model()
-    book = rating_example.Portfolio("book", "book", x, [zone], np.zeros(len(zone), np.float32),
-                                    np.ones(len(zone), np.float32))
+    """One categorical factor with two labels too rare to stand alone, its commonest label the empty one."""
+    _, x, zone, labels = one_factor_model()
+    zone = ["" if label == labels[0] else label for label in zone]
+    rng = np.random.default_rng(5)
+    exposure = rng.uniform(0.2, 1.0, len(zone)).astype(np.float32)
+    effect = {label: 0.6 + 0.25 * i for i, label in enumerate([""] + labels[1:])}
+    claims = rng.poisson(0.1 * np.array([effect[z] for z in zone]) * exposure).astype(np.float32)
+    model = kv._Booster(objective="poisson", n_trees=30, learning_rate=0.3).fit(
+        x, claims, exposure=exposure, feature_names=["Zone"], cat_x=[zone])
+    book = rating_example.Portfolio("book", "book", x, [zone], claims, exposure)
     doc, _, factors, export = rating_example.rebased_tables(model, book, book)
     return doc, factors, export
 
 
 # Books whose pictures differ in what they draw: no missing number, so every missing cell in outline, dashes and a
 # heatmap (the small book, as freMTPL2freq); missing numbers, so hatched missing cells; 1,000 policies, whose
-# model has main effects only and so no dash and no heatmap; one label factor with rare labels.
+# model has main effects only and so no dash and no heatmap; one label factor with rare labels and the empty one.
 BOOKS = {
     "no missing number": lambda: job_fit(rating_example.synthetic_portfolio(6000, seed=3)),
     "missing numbers": with_missing_numbers,
@@ -151,7 +157,7 @@ BOOKS = {
 
 # What each book is there for: marks its picture draws, and marks it leaves out.
 SHOWS = {"no missing number": {"outline", "dash", "heatmap", "missing", "some values"}, "missing numbers": {"hatched"},
-         "1,000 policies": {"missing"}, "rare labels": {"rare", "unseen"}}
+         "1,000 policies": {"missing"}, "rare labels": {"rare", "unseen", "empty label"}}
 LEAVES_OUT = {"no missing number": {"hatched"}, "missing numbers": set(), "1,000 policies": {"dash", "heatmap"},
               "rare labels": {"missing", "hatched", "dash", "heatmap"}}
 
@@ -197,6 +203,9 @@ GUIDE = {"hatched": "hatched", "outline": 'marked "no policies"', "dash": "black
 
 @pytest.mark.parametrize("which", list(BOOKS))
 def test_the_key_and_the_guide_explain_what_is_drawn_and_nothing_else(figure, which):
+    """Each entry of the key and each mark the guide explains is there exactly where the picture draws that mark,
+    read off the drawn bars, dashes, values, cell names and heatmap (freMTPL2freq's key showed a hatched missing
+    cell it never draws, and a 1,000-policy sample's guide a dash it never draws)."""
     doc, factors, export = BOOKS[which]()
     fig = figure(doc, factors, export)
     drawn = what_is_drawn(fig, export)
@@ -217,6 +226,8 @@ GROUPS = ["(◆ base)", "(missing_bin 0)", "(right axis)", '"no policies"', '"ra
 
 
 def test_the_guide_never_breaks_a_short_group_of_words_and_loses_none(book):
+    """Wrapped to every width from 20 to 160 characters, the guide keeps every word and paragraph, each group of
+    GROUPS on one line (it broke "(◆" from "base)"), and no line longer than the width but for one word or group."""
     doc, factors, export = book
     every_mark = {"rise", "fall", "missing", "empty", "dash", "extremes", "missing cell", "labels", "empty label",
                   "rare", "unseen", "washed"}
@@ -254,6 +265,8 @@ APART = 6.0
 
 @pytest.mark.parametrize("which", ["no missing number", "missing numbers"])
 def test_a_value_stands_clearly_apart_from_every_dash_above_or_below_it(figure, which):
+    """Measured between the value's text box as the renderer lays it out and the dash as long and as thick as it
+    is drawn, wherever the two share a column."""
     doc, factors, export = BOOKS[which]()
     fig = figure(doc, factors, export)
     renderer = fig.canvas.get_renderer()
