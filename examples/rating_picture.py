@@ -4,7 +4,6 @@ largest two-way table as a heatmap, and a reading guide, drawn with matplotlib's
 import math
 import re
 import textwrap
-from pathlib import Path
 
 import matplotlib
 
@@ -443,8 +442,8 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
             for j in range(cols):
                 strong = abs(math.log(rel[i, j])) > 0.6 * math.log(reach)
                 color = "0.55" if support[i, j] == 0 else ("white" if strong else "black")
-                ax.text(j, i, _value_text(rel[i, j], digits), ha="center", va="center", fontsize=8 if cols <= 16 else 6.5,
-                        color=color)
+                ax.text(j, i, _value_text(rel[i, j], digits), ha="center", va="center",
+                        fontsize=8 if cols <= 16 else 6.5, color=color)
     ax.set_ylabel(first["name"], fontsize=11)
     ax.set_xlabel(second["name"], fontsize=11)
     ax.set_yticks(np.arange(rows))
@@ -513,9 +512,9 @@ def reading_guide(export, model_doc, n_shown, base_rate, marks=frozenset()):
             bars += (" A black dash marks what the model charges when only that factor moves from the base policy: "
                      "the main effect times every two- and three-way table the factor enters, at the other factors' "
                      "base levels.")
+        outline = "; a bar drawn in outline, marked \"no policies\", has no training or holdout policy at all."
         bars += (" The strip below the bars counts the holdout policies in each cell (right axis): a cell with few "
-                 "policies carries little evidence" + ("; a bar drawn in outline, marked \"no policies\", has no "
-                                                       "training or holdout policy at all." if "empty" in marks else "."))
+                 "policies carries little evidence" + (outline if "empty" in marks else "."))
         paragraphs.append(bars)
     cells = []
     if "missing cell" in marks:
