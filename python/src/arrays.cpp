@@ -105,6 +105,45 @@ void ArrayLayout::changed() const {
   throw set_error(PyExc_RuntimeError, std::string(name_) + what);
 }
 
+ArrayOwner::ArrayOwner(PyObject* a) {
+  // NumPy points a view at the array that owns its memory or at the first object that is not an array; only
+  // subclasses (slices of an np.memmap) make longer chains. An array without a base holds its own memory.
+  PyObject* owner = a;
+  while (PyArray_Check(owner)) {
+    PyObject* base = PyArray_BASE(as_array(owner));
+    if (base == nullptr) break;
+    owner = base;
+  }
+  if (owner == a) return;
+  if (PyArray_Check(owner)) {
+    Py_INCREF(owner);
+    held_ = owner;
+    return;
+  }
+  // Any other owner lives as long as the array does; one that exports buffers can still let its memory go.
+  if (!PyObject_CheckBuffer(owner)) return;
+  auto buffer = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(owner, buffer.get(), PyBUF_FULL_RO) != 0) throw PyErrorSet{};
+  buffer_ = std::move(buffer);
+}
+
+ArrayOwner& ArrayOwner::operator=(ArrayOwner&& o) noexcept {
+  if (this != &o) {
+    release();
+    held_ = std::exchange(o.held_, nullptr);
+    buffer_ = std::move(o.buffer_);
+  }
+  return *this;
+}
+
+void ArrayOwner::release() noexcept {
+  if (buffer_) {
+    PyBuffer_Release(buffer_.get());
+    buffer_.reset();
+  }
+  Py_XDECREF(std::exchange(held_, nullptr));
+}
+
 namespace {
 
 // Below this many values a copy takes a few milliseconds on one thread, less than starting others costs.

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/labels.h"
@@ -45,6 +47,46 @@ class ArrayLayout {
   bool writable_ = false;
   std::array<npy_intp, 2> dims_ = {0, 0};
   std::array<npy_intp, 2> strides_ = {0, 0};
+};
+
+// What owns an array's memory, held while a call may read or write that memory. Python code that runs in the
+// call's midst could otherwise free it through the owner, leaving everything ArrayLayout reads as it was: a view's
+// memory belongs to the array it was taken from, which NumPy's resize frees while only the view refers to it, and
+// an np.memmap's to its map, which close() unmaps. Held, the owner refuses: NumPy's reference check counts the
+// reference held here, and an exporter of buffers (a map, a bytearray, a memoryview) refuses to close or resize
+// while a buffer it exported is held. An array that owns its memory is held by the call's own reference to it.
+// Made and ended with the interpreter lock held.
+class ArrayOwner {
+ public:
+  ArrayOwner() = default;
+  // Holds the last object of `a`'s chain of bases; an exporter that refuses a buffer (a closed map) raises its own
+  // error, since the array's memory is gone.
+  explicit ArrayOwner(PyObject* a);
+  ArrayOwner(ArrayOwner&& o) noexcept : held_(std::exchange(o.held_, nullptr)), buffer_(std::move(o.buffer_)) {}
+  ArrayOwner& operator=(ArrayOwner&& o) noexcept;
+  ArrayOwner(const ArrayOwner&) = delete;
+  ArrayOwner& operator=(const ArrayOwner&) = delete;
+  ~ArrayOwner() { release(); }
+
+ private:
+  void release() noexcept;
+
+  PyObject* held_ = nullptr;           // an owning array, by reference
+  std::unique_ptr<Py_buffer> buffer_;  // a buffer exported by another owner, where it lies while exported
+};
+
+// An array argument of a call, and the owner of its memory (ArrayOwner) for as long as the call holds it.
+class HeldArray {
+ public:
+  HeldArray() = default;
+  // `a` borrowed: a new reference is taken.
+  explicit HeldArray(PyObject* a) : array_(Ref::borrowed(a)), owner_(a) {}
+
+  PyObject* get() const noexcept { return array_.get(); }
+
+ private:
+  Ref array_;
+  ArrayOwner owner_;
 };
 
 // The column count of x, a two-dimensional float32 array (RuntimeError as ArrayLayout when Python code changed

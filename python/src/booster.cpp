@@ -377,10 +377,10 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("fit", FIT_PARAMS, args, kwargs);
     // Conversion in parameter order: types and dimensions only.
-    Ref x = to_f32_array(a.get(0), "x", 2);
-    Ref y = to_f32_array(a.get(1), "y", 1);
-    std::optional<Ref> weight = optional_f32_array1(a, 2);
-    std::optional<Ref> exposure = optional_f32_array1(a, 3);
+    HeldArray x = to_f32_array(a.get(0), "x", 2);
+    HeldArray y = to_f32_array(a.get(1), "y", 1);
+    std::optional<HeldArray> weight = optional_f32_array1(a, 2);
+    std::optional<HeldArray> exposure = optional_f32_array1(a, 3);
     const std::size_t threads = copy_threads(booster_value(self));
     FitInputs in;
     in.feature_names = optional_arg<std::vector<std::string>>(a, 4, to_str_list);

@@ -139,7 +139,8 @@ std::size_t copy_threads(const PyBooster& b);
 // (the monotone map's feature count, the categorical feature ids, the last column's index), so that it fails
 // with the error the whole road gives, without work for each declared column.
 template <class Inputs>
-void copy_fit_arrays(Inputs& in, PyObject* x, PyObject* y, const std::optional<Ref>& weight, std::size_t threads) {
+void copy_fit_arrays(Inputs& in, PyObject* x, PyObject* y, const std::optional<HeldArray>& weight,
+                     std::size_t threads) {
   const ArrayLayout layout(x, "x", 2, ArrayLayout::Use::Copied);
   in.n_numeric = layout.dim(1);
   constexpr std::size_t FIRST[] = {0};

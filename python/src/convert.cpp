@@ -488,10 +488,31 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
 
 std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) { return to_fit_label_columns(o, name, 1); }
 
+namespace {
+
+// The owners of the memory of the label columns given as arrays in a list or tuple of columns: the reading of one
+// column runs Python code (its own or a signal handler's) before the later columns are read.
+std::vector<ArrayOwner> label_array_owners(PyObject* o) {
+  std::vector<ArrayOwner> owners;
+  const bool list = PyList_CheckExact(o);
+  if (!list && !PyTuple_CheckExact(o)) return owners;
+  const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* col = list ? PyList_GetItem(o, j) : PyTuple_GetItem(o, j);
+    if (col != nullptr && PyArray_Check(col)) owners.emplace_back(col);
+  }
+  return owners;
+}
+
+}  // namespace
+
 std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* name, std::size_t threads) {
   std::vector<data::LabelColumn> out;
   std::unique_ptr<util::Pool> pool;
+  const std::vector<ArrayOwner> owners = label_array_owners(o);
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
+    // A column taken from another sequence of columns is held from here on.
+    const ArrayOwner owner = PyArray_Check(col) ? ArrayOwner(col) : ArrayOwner();
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
                                            std::to_string(j) + " is " + type_name(col));
@@ -561,7 +582,7 @@ PyObject* str_list(const std::vector<std::string>& items) {
   return list.release();
 }
 
-Ref to_f32_array(PyObject* o, const char* name, int ndim) {
+HeldArray to_f32_array(PyObject* o, const char* name, int ndim) {
   const std::string expected =
       std::string(ndim == 2 ? "a two-dimensional" : "a one-dimensional") + " numpy.ndarray with dtype float32";
   if (o == nullptr || !PyArray_Check(o)) type_error(name, expected, o);
@@ -574,10 +595,10 @@ Ref to_f32_array(PyObject* o, const char* name, int ndim) {
                                          std::to_string(PyArray_NDIM(a)) + "-dimensional array of dtype " +
                                          repr_text(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
   }
-  return Ref::borrowed(o);
+  return HeldArray(o);
 }
 
-std::optional<Ref> optional_f32_array1(const Args& a, std::size_t i) {
+std::optional<HeldArray> optional_f32_array1(const Args& a, std::size_t i) {
   if (a.absent(i)) return std::nullopt;
   return to_f32_array(a.get(i), a.name(i), 1);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "data/labels.h"
 #include "pyapi.h"
 
@@ -70,11 +71,12 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
 // A sequence of ints in -128..127.
 std::vector<std::int8_t> to_i8_list(PyObject* o, const char* name);
 
-// A NumPy array of exactly `ndim` dimensions whose dtype is equivalent to float32 (new reference).
-Ref to_f32_array(PyObject* o, const char* name, int ndim);
+// A NumPy array of exactly `ndim` dimensions whose dtype is equivalent to float32, held with the owner of its
+// memory (HeldArray) for as long as the call keeps it.
+HeldArray to_f32_array(PyObject* o, const char* name, int ndim);
 
 // Optional parameter i as a one-dimensional float32 array.
-std::optional<Ref> optional_f32_array1(const Args& a, std::size_t i);
+std::optional<HeldArray> optional_f32_array1(const Args& a, std::size_t i);
 
 // A new Python list of str (invalid UTF-8 replaced), for read-only attributes.
 PyObject* str_list(const std::vector<std::string>& items);

@@ -154,8 +154,8 @@ enum class Scale { Response, Raw };
 PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const char* fn, Scale scale) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
-    Ref x = to_f32_array(a.get(0), "x", 2);
-    Ref out;
+    HeldArray x = to_f32_array(a.get(0), "x", 2);
+    HeldArray out;
     std::optional<ArrayLayout> out_layout;
     if (!a.absent(1)) {
       out = to_f32_array(a.get(1), "out", 1);
@@ -165,7 +165,7 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     check_x_layout(x.get());
     Handle model = handle_of(self);
     ServingColumns numeric = copy_serving_columns(x.get(), *model, label_count(cat_x));
-    x = Ref();
+    x = HeldArray();
     const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
     std::vector<float> values = interruptible_if_long(copied, [&] {
@@ -190,7 +190,7 @@ PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("predict_proba", PROBA_PARAMS, args, kwargs);
-    Ref x = to_f32_array(a.get(0), "x", 2);
+    HeldArray x = to_f32_array(a.get(0), "x", 2);
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
     Handle model = handle_of(self);
     if (model->link != loss::Link::Logit) {
@@ -198,7 +198,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     }
     check_x_layout(x.get());
     ServingColumns numeric = copy_serving_columns(x.get(), *model, label_count(cat_x));
-    x = Ref();
+    x = HeldArray();
     const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
     std::vector<float> p = interruptible_if_long(copied, [&] {

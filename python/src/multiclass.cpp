@@ -84,13 +84,13 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("fit_multiclass", FIT_MULTICLASS_PARAMS, args, kwargs);
     // Conversion in parameter order: types and dimensions only.
-    Ref x = to_f32_array(a.get(0), "x", 2);
-    Ref y = to_f32_array(a.get(1), "y", 1);
+    HeldArray x = to_f32_array(a.get(0), "x", 2);
+    HeldArray y = to_f32_array(a.get(1), "y", 1);
     const std::size_t threads = copy_threads(booster_value(self));
     MulticlassFitInputs in;
     in.n_classes = to_usize(a.get(2), a.name(2));
     in.class_labels = to_str_list(a.get(3), a.name(3));
-    std::optional<Ref> weight = optional_f32_array1(a, 4);
+    std::optional<HeldArray> weight = optional_f32_array1(a, 4);
     in.feature_names = optional_arg<std::vector<std::string>>(a, 5, to_str_list);
     in.monotone = optional_arg<std::vector<std::int8_t>>(a, 6, to_i8_list);
     in.cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 7, [&](PyObject* o, const char* name) {
@@ -124,13 +124,13 @@ enum class Output { Raw, Proba };
 PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const char* fn, Output output) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a(fn, PREDICT_PARAMS, args, kwargs);
-    Ref x = to_f32_array(a.get(0), "x", 2);
+    HeldArray x = to_f32_array(a.get(0), "x", 2);
     auto cat_x = optional_arg<std::vector<data::LabelColumn>>(a, 1, to_label_columns);
     check_x_layout(x.get());
     Handle model = handle_of(self);
     if (model->classes.empty()) throw PbError::internal("multiclass model has no classes");
     ServingColumns numeric = copy_serving_columns(x.get(), model->classes[0], label_count(cat_x));
-    x = Ref();
+    x = HeldArray();
     const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
     std::vector<float> values = interruptible_if_long(copied, [&] {

@@ -102,7 +102,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 // Everything a tables call owns once its arguments are converted and parsed: x is copied against the model
 // that explains it, once the checks of x's column count have passed (copy_serving_columns).
 struct TablesInputs {
-  Ref x;
+  HeldArray x;
   CatColumns cat_x;
   explain::RefMeasure measure;
   std::optional<serialize::RatingBasis> basis;
@@ -152,7 +152,7 @@ auto as_serialization(const char* label, F&& f) -> decltype(f()) {
 PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Args a("explain", EXPLAIN_PARAMS, args, kwargs);
-    Ref x = to_f32_array(a.get(0), "x", 2);
+    HeldArray x = to_f32_array(a.get(0), "x", 2);
     const auto ref_measure = opt_str(a, 1);
     const float laplace = laplace_arg(a, 2);
     CatColumns cat_x = cat_arg(a, 3);
@@ -161,7 +161,7 @@ PyObject* explain_model(std::shared_ptr<const engine::Model> model, PyObject* ar
     const explain::RefMeasure measure = parse_ref_measure(view_of(ref_measure), laplace);
     const explain::TableBudget budget = parse_overflow(view_of(overflow));
     ServingColumns numeric = copy_serving_columns(x.get(), *model, label_count(cat_x));
-    x = Ref();
+    x = HeldArray();
     const HeapRelease release(copied_values(numeric.numeric, cat_x));
     explain::TableBank bank = interruptible(
         [&] { return explain_rows(*model, std::move(numeric), std::move(cat_x), measure, budget); });
@@ -173,7 +173,7 @@ PyObject* tables_model(std::shared_ptr<const engine::Model> model, PyObject* arg
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     TablesInputs in = tables_inputs("tables", args, kwargs);
     ServingColumns numeric = copy_serving_columns(in.x.get(), *model, label_count(in.cat_x));
-    in.x = Ref();
+    in.x = HeldArray();
     const HeapRelease release(copied_values(numeric.numeric, in.cat_x));
     const std::string text = interruptible([&] {
       serialize::RatingExport e;
@@ -201,7 +201,7 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
                                              "are keyed by class label and would lose a class"));
     }
     ServingColumns numeric = copy_serving_columns(in.x.get(), model->classes[0], label_count(in.cat_x));
-    in.x = Ref();
+    in.x = HeldArray();
     const HeapRelease release(copied_values(numeric.numeric, in.cat_x));
     const std::string text = interruptible([&] {
       // One serving matrix for every class: all classes share class 0's grids, provenance and encoders.

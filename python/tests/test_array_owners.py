@@ -1,0 +1,267 @@
+"""What owns the memory of an array that a call reads or writes stays as it is for the whole call. Python code that
+runs in the call's midst (a label column's __getitem__, a signal handler) and tries to free that memory through its
+owner gets the owner's own error, and the call goes on over intact memory to the result it gives undisturbed.
+
+Two owners, neither of which the array's own data pointer, shape or flags tell about: the larger array a view was
+taken from, which NumPy's resize (with its default reference check) frees while only the view refers to it, and the
+map under an np.memmap, which its close() unmaps. A ctypes buffer resized with ctypes.resize, and an owner resized
+with refcheck=False, are out of any call's reach."""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+
+import kelvarion._kelvarion as kv
+
+ROWS = 3000
+CLASSES = ["low", "mid", "high"]
+
+
+def inputs(rows, seed=0):
+    """Every array the calls take, fresh: x, the targets, weights, exposures, out, and a label column as an
+    array of str (the second label column of every call)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 2)).astype(np.float32)
+    return {
+        "x": x,
+        "y": rng.poisson(np.exp(0.4 * x[:, 0])).astype(np.float32),
+        "weight": rng.uniform(0.5, 2.0, rows).astype(np.float32),
+        "exposure": rng.uniform(0.2, 1.0, rows).astype(np.float32),
+        "classes": np.digitize(x[:, 1], [-0.5, 0.5]).astype(np.float32),
+        "out": np.zeros(rows, np.float32),
+        "labels": np.array(["u", "v", "w"])[rng.integers(0, 3, rows)],
+    }
+
+
+def first_labels(x):
+    """The first label column, as a list of str that follows x's first column."""
+    return [["a", "b", "c"][int(v)] for v in np.digitize(x[:, 0], [-0.3, 0.3])]
+
+
+def booster():
+    return kv._Booster(objective="poisson", n_trees=4, seed=1)
+
+
+def fitted_models(a, first):
+    cat = [first, a["labels"]]
+    single = booster().fit(a["x"], a["y"], cat_x=cat)
+    multi = kv._Booster(n_trees=2, seed=1).fit_multiclass(a["x"], a["classes"], 3, CLASSES, cat_x=cat)
+    return single, multi
+
+
+def predicted(method):
+    def call(models, a, cat):
+        got = getattr(models[0], method)(a["x"], out=a["out"], cat_x=cat)
+        assert got is a["out"]
+        return got
+    return call
+
+
+def explained(models, a, cat):
+    bank = models[0].explain(a["x"], cat_x=cat)
+    return json.dumps([bank.f0, bank.sobol()])
+
+
+# Every entry point that takes an array, by name; each returns what the call gives (a model's bytes for a fit).
+CALLS = {
+    "predict": predicted("predict"),
+    "predict_raw": predicted("predict_raw"),
+    "explain": explained,
+    "tables": lambda models, a, cat: models[0].tables(a["x"], cat_x=cat),
+    "fit": lambda models, a, cat: booster().fit(a["x"], a["y"], weight=a["weight"], exposure=a["exposure"],
+                                                cat_x=cat).to_bytes(),
+    "fit_multiclass": lambda models, a, cat: kv._Booster(n_trees=2, seed=1).fit_multiclass(
+        a["x"], a["classes"], 3, CLASSES, weight=a["weight"], cat_x=cat).to_bytes(),
+    "multiclass predict_proba": lambda models, a, cat: models[1].predict_proba(a["x"], cat_x=cat),
+}
+
+# (call, the array whose owner Python code tries to free during it)
+CASES = [
+    ("predict", "out"), ("predict_raw", "out"), ("predict", "x"), ("predict_raw", "x"), ("predict", "labels"),
+    ("explain", "x"), ("tables", "x"), ("fit", "x"), ("fit", "y"), ("fit", "weight"), ("fit", "exposure"),
+    ("fit", "labels"), ("fit_multiclass", "x"), ("fit_multiclass", "classes"), ("multiclass predict_proba", "x"),
+]
+
+
+def digest(result):
+    if isinstance(result, np.ndarray):
+        result = result.tobytes()
+    if isinstance(result, str):
+        result = result.encode()
+    return hashlib.sha256(result).hexdigest()
+
+
+def outcome(call, models, a, cat):
+    try:
+        return ["result", digest(CALLS[call](models, a, cat))]
+    except Exception as e:
+        return ["error", type(e).__name__, str(e)]
+
+
+class Owner:
+    """How an array with such an owner is made from a plain one, how Python code frees the memory through the
+    owner, and the owner's refusal while a call holds it."""
+
+    def __init__(self, make, free, refusal):
+        self.make, self.free, self.refusal = make, free, refusal
+
+
+def view_of_larger(a, folder):
+    return np.concatenate([a, a])[:len(a)]  # only the view refers to the larger array
+
+
+def mapped(a, folder):
+    fd, path = tempfile.mkstemp(dir=folder)
+    os.close(fd)
+    m = np.memmap(path, a.dtype, "w+", shape=a.shape)
+    m[:] = a
+    return m
+
+
+OWNERS = {
+    "view": Owner(view_of_larger, lambda a: a.base.resize(1 << 22),
+                  r"ValueError: cannot resize an array that references or is referenced"),
+    "memmap": Owner(mapped, lambda a: a._mmap.close(), r"BufferError: cannot close exported pointers exist$"),
+}
+
+
+def try_to_free(owner, a, name):
+    """Frees a[name]'s memory through its owner: "freed", or the owner's refusal as "Type: message"."""
+    try:
+        OWNERS[owner].free(a[name])
+    except (ValueError, BufferError) as e:
+        return f"{type(e).__name__}: {e}"
+    return "freed"
+
+
+@pytest.fixture(scope="module")
+def served():
+    a = inputs(ROWS)
+    first = first_labels(a["x"])
+    models = fitted_models(a, first)
+    undisturbed = {call: outcome(call, models, inputs(ROWS), [first, a["labels"]]) for call in CALLS}
+    return models, first, undisturbed
+
+
+class FreesAtItem:
+    """A label column whose item `at` runs `act` before it is given."""
+
+    def __init__(self, items, at, act):
+        self.items, self.at, self.act = items, at, act
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.at:
+            self.act()
+        return self.items[i]
+
+
+@pytest.mark.parametrize("owner", OWNERS)
+@pytest.mark.parametrize("call,name", CASES, ids=[f"{c}-{n}" for c, n in CASES])
+def test_an_owner_a_label_column_frees_refuses_and_the_call_goes_on(served, tmp_path, owner, call, name):
+    models, first, undisturbed = served
+    assert undisturbed[call][0] == "result", undisturbed[call]
+    a = inputs(ROWS)
+    a[name] = OWNERS[owner].make(a[name], tmp_path)
+    tried = []
+    labels = FreesAtItem(first, 7, lambda: tried.append(try_to_free(owner, a, name)))
+    got = outcome(call, models, a, [labels, a["labels"]])
+    assert len(tried) == 1 and re.match(OWNERS[owner].refusal, tried[0]), tried
+    assert got == undisturbed[call]
+    # The call let its owner go: the same code now frees the memory (and nothing reads the array after it).
+    assert try_to_free(owner, a, name) == "freed"
+
+
+# A timer's handler tries to free the array's memory once, at a delay spread over the call: the timer starts when the
+# call asks its first label column (a list) for its length, after every array has been taken, and the handler runs
+# at the call's next safe point (between pieces of the label reading or of a copy, at a poll of the work without
+# the lock). A handler that ran within the call gets the owner's refusal and the call its undisturbed result; one
+# that ran after the call frees the memory, and then nothing reads the array.
+SIGNALLED = textwrap.dedent("""
+    import json, signal, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import test_array_owners as t
+
+    folder, cases = sys.argv[2], json.loads(sys.argv[3])
+    ROWS, ATTEMPTS = 1 << 16, 4
+    a0 = t.inputs(ROWS)
+    first = t.first_labels(a0["x"])
+    models = t.fitted_models(a0, first)
+
+    class Arming(list):
+        delay = None
+
+        def __len__(self):
+            if self.delay is not None:
+                signal.setitimer(signal.ITIMER_REAL, self.delay)
+                self.delay = None
+            return list.__len__(self)
+
+    def settle():
+        # A Python-level call: a handler whose signal came before the timer was stopped has run once it returns.
+        pass
+
+    report = {}
+    for owner, call, name in cases:
+        start = time.perf_counter()
+        undisturbed = t.outcome(call, models, t.inputs(ROWS), [first, a0["labels"]])
+        took = time.perf_counter() - start
+        attempts = []
+        for k in range(ATTEMPTS):
+            a = t.inputs(ROWS)
+            a[name] = t.OWNERS[owner].make(a[name], folder)
+            tried = []
+            signal.signal(signal.SIGALRM, lambda *_: tried.append(t.try_to_free(owner, a, name)))
+            labels = Arming(first)
+            labels.delay = took * (k + 0.5) / ATTEMPTS
+            try:
+                got = t.CALLS[call](models, a, [labels, a["labels"]])
+            except Exception as e:
+                got = e
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            settle()
+            if tried == ["freed"]:
+                attempts.append("freed after the call")  # its memory is gone: not read
+            elif not tried:
+                attempts.append("not run")
+            elif isinstance(got, Exception):
+                attempts.append([tried[0], "error", type(got).__name__, str(got)])
+            else:
+                attempts.append([tried[0], "same" if ["result", t.digest(got)] == undisturbed else "differs"])
+        report[f"{owner} {call} {name}"] = attempts
+    print(json.dumps(report))
+""")
+
+SIGNALLED_CASES = [("predict", "out"), ("predict_raw", "x"), ("predict", "labels"), ("explain", "x"),
+                   ("tables", "x"), ("fit", "x"), ("fit", "exposure"), ("fit_multiclass", "x")]
+
+
+@pytest.fixture(scope="module")
+def signalled(tmp_path_factory):
+    cases = [[owner, call, name] for owner in OWNERS for call, name in SIGNALLED_CASES]
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", SIGNALLED, os.path.dirname(__file__),
+                           str(tmp_path_factory.mktemp("maps")), json.dumps(cases)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("owner", OWNERS)
+@pytest.mark.parametrize("call,name", SIGNALLED_CASES, ids=[f"{c}-{n}" for c, n in SIGNALLED_CASES])
+def test_an_owner_a_signal_handler_frees_refuses_and_the_call_goes_on(signalled, owner, call, name):
+    attempts = signalled[f"{owner} {call} {name}"]
+    within = [got for got in attempts if isinstance(got, list)]
+    assert within, attempts
+    for got in within:
+        assert re.match(OWNERS[owner].refusal, got[0]) and got[1:] == ["same"], attempts
