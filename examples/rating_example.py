@@ -562,6 +562,10 @@ def main(argv):
         files = write_rating_files(args.out, model, export_text, model_doc, export, factors, base_rate, data)
     except OSError as e:
         fail(parser, f"cannot write {e.filename}: {e.strerror or e}")
+    for what, file in files:
+        print(f"{what}: {file}")
+    for words in left_out(export):
+        print(words)
     path = (args.out / PICTURE).resolve()
     try:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -570,10 +574,6 @@ def main(argv):
     except OSError as e:
         fail(parser, f"cannot write {path}: {e.strerror or e}")
     print(f"picture: {path}")
-    for what, file in files:
-        print(f"{what}: {file}")
-    for words in left_out(export):
-        print(words)
     if no_better:
         print("the model predicts the holdout no better than a single flat rate: these tables are not rating factors")
     if data.synthetic:

@@ -241,10 +241,10 @@ def write_rating_files(out, model, export_text, model_doc, export, factors, base
     """Writes the four files into the folder `out`; returns what each holds and its full path, in the order written.
     `data` is every policy the job read (its numeric values as written, where it has them, give the bounds)."""
     out = Path(out)
-    files = [("rating export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
-             ("rating tables", TABLES_FILE, _csv_writer(table_rows(model_doc, export, factors, base_rate),
+    files = [("export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
+             ("tables", TABLES_FILE, _csv_writer(table_rows(model_doc, export, factors, base_rate),
                                                         TABLES_HEADER)),
-             ("rating cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors, data), CELLS_HEADER)),
+             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors, data), CELLS_HEADER)),
              ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8")))]
     done = []
     for what, name, write in files:

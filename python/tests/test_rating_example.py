@@ -924,7 +924,7 @@ def test_the_line_that_shows_the_fit_running_is_on_a_terminal_only_and_leaves_th
     fitted = []
     rebased = rating_example.rebased_tables
     monkeypatch.setattr(rating_example, "rebased_tables",
-                        lambda model, *args: fitted.append(model.to_bytes()) or rebased(model, *args))
+                        lambda model, *args, **kw: fitted.append(model.to_bytes()) or rebased(model, *args, **kw))
     path = write_gz(tmp_path / "book.csv.gz", [FREQ_HEADER] + bonus_malus_book(3000, 8.0))
     printed, written = [], []
     for stream in (io.StringIO(), Terminal()):

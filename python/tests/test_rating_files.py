@@ -144,7 +144,7 @@ def price_from_csv(tables_path, cells_path, data_path):
 
 def test_every_policy_priced_from_the_two_csv_files_pays_what_the_saved_model_predicts(job):
     out, lines = job["out"], job["lines"]
-    for name, what in zip(FILES, ["rating export", "rating tables", "rating cells", "model"]):
+    for name, what in zip(FILES, ["export", "tables", "cells", "model"]):
         assert f"{what}: {(out / name).resolve()}" in lines
 
     # The book exercises what the cells must get right: missing numbers, a rare, an empty and an unseen label.
