@@ -182,6 +182,18 @@ def test_an_owner_a_label_column_frees_refuses_and_the_call_goes_on(served, tmp_
     assert try_to_free(owner, a, name) == "freed"
 
 
+@pytest.mark.parametrize("call,name", [("predict", "x"), ("predict_raw", "out"), ("tables", "x"), ("fit", "weight"),
+                                       ("fit", "labels"), ("fit_multiclass", "classes")])
+def test_an_array_whose_map_was_closed_before_the_call_ends_it_with_the_maps_error(served, tmp_path, call, name):
+    # Its memory is gone before the call takes it: the call reads none of it.
+    models, first, _ = served
+    a = inputs(ROWS)
+    a[name] = mapped(a[name], tmp_path)
+    a[name]._mmap.close()
+    with pytest.raises(ValueError, match="^mmap closed or invalid$"):
+        CALLS[call](models, a, [first, a["labels"]])
+
+
 # A timer's handler tries to free the array's memory once, at a delay spread over the call: the timer starts when the
 # call asks its first label column (a list) for its length, after every array has been taken, and the handler runs
 # at the call's next safe point (between pieces of the label reading or of a copy, at a poll of the work without
