@@ -383,3 +383,17 @@ def test_cells_that_would_print_alike_are_told_apart_by_their_number():
     assert manual[2] == manual[3]  # the manual's four digits cannot tell them apart
     names = rating_files.file_cell_names(doc, axis)
     assert names == manual[:2] + [f"{manual[2]} (cell 2)", f"{manual[3]} (cell 3)"] + manual[4:]
+
+
+@pytest.mark.parametrize("factored, named", [
+    ([], []),
+    ([{"feature_set": [0, 1, 4], "feature_names": ["VehPower", "VehAge", "Density"]},
+      {"feature_set": [1, 2, 8], "feature_names": ["VehAge", "DrivAge", "Region"]}],
+     ["VehPower x VehAge x Density", "VehAge x DrivAge x Region"]),
+])
+def test_the_console_names_each_three_way_effect_the_csv_leaves_out(factored, named):
+    """A three-way effect kept as boxes has no cells to list: each one is named, with where to price instead."""
+    words = rating_files.left_out({"tables": [], "factored": factored})
+    assert len(words) == len(named)
+    for line, name in zip(words, named):
+        assert f"leaves out the three-way effect {name}:" in line and "model.json" in line
