@@ -105,16 +105,15 @@ void ArrayLayout::changed() const {
   throw set_error(PyExc_RuntimeError, std::string(name_) + what);
 }
 
-ArrayOwner::ArrayOwner(PyObject* a) {
+void ArrayOwner::hold(PyObject* a) {
   // NumPy points a view at the array that owns its memory or at the first object that is not an array; only
-  // subclasses (slices of an np.memmap) make longer chains. An array without a base holds its own memory.
+  // subclasses (slices of an np.memmap) make longer chains.
   PyObject* owner = a;
   while (PyArray_Check(owner)) {
     PyObject* base = PyArray_BASE(as_array(owner));
     if (base == nullptr) break;
     owner = base;
   }
-  if (owner == a) return;
   if (PyArray_Check(owner)) {
     Py_INCREF(owner);
     held_ = owner;
@@ -127,16 +126,7 @@ ArrayOwner::ArrayOwner(PyObject* a) {
   buffer_ = std::move(buffer);
 }
 
-ArrayOwner& ArrayOwner::operator=(ArrayOwner&& o) noexcept {
-  if (this != &o) {
-    release();
-    held_ = std::exchange(o.held_, nullptr);
-    buffer_ = std::move(o.buffer_);
-  }
-  return *this;
-}
-
-void ArrayOwner::release() noexcept {
+void ArrayOwner::release_held() noexcept {
   if (buffer_) {
     PyBuffer_Release(buffer_.get());
     buffer_.reset();

@@ -59,17 +59,30 @@ class ArrayLayout {
 class ArrayOwner {
  public:
   ArrayOwner() = default;
-  // Holds the last object of `a`'s chain of bases; an exporter that refuses a buffer (a closed map) raises its own
-  // error, since the array's memory is gone.
-  explicit ArrayOwner(PyObject* a);
+  // Holds the last object of the chain of bases of `a` (an ndarray); an exporter that refuses a buffer (a closed
+  // map) raises its own error, since the array's memory is gone. Most arrays have no base: that test is inline.
+  explicit ArrayOwner(PyObject* a) {
+    if (PyArray_BASE(reinterpret_cast<PyArrayObject*>(a)) != nullptr) hold(a);
+  }
   ArrayOwner(ArrayOwner&& o) noexcept : held_(std::exchange(o.held_, nullptr)), buffer_(std::move(o.buffer_)) {}
-  ArrayOwner& operator=(ArrayOwner&& o) noexcept;
+  ArrayOwner& operator=(ArrayOwner&& o) noexcept {
+    if (this != &o) {
+      release();
+      held_ = std::exchange(o.held_, nullptr);
+      buffer_ = std::move(o.buffer_);
+    }
+    return *this;
+  }
   ArrayOwner(const ArrayOwner&) = delete;
   ArrayOwner& operator=(const ArrayOwner&) = delete;
   ~ArrayOwner() { release(); }
 
  private:
-  void release() noexcept;
+  void hold(PyObject* a);
+  void release() noexcept {
+    if (held_ != nullptr || buffer_) release_held();
+  }
+  void release_held() noexcept;
 
   PyObject* held_ = nullptr;           // an owning array, by reference
   std::unique_ptr<Py_buffer> buffer_;  // a buffer exported by another owner, where it lies while exported
