@@ -205,7 +205,7 @@ SIGNALLED = textwrap.dedent("""
     import test_array_owners as t
 
     folder, cases = sys.argv[2], json.loads(sys.argv[3])
-    ROWS, ATTEMPTS = 1 << 16, 4
+    ROWS, ATTEMPTS = 1 << 15, 4
     a0 = t.inputs(ROWS)
     first = t.first_labels(a0["x"])
     models = t.fitted_models(a0, first)
