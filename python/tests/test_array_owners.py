@@ -194,6 +194,26 @@ def test_an_array_whose_map_was_closed_before_the_call_ends_it_with_the_maps_err
         CALLS[call](models, a, [first, a["labels"]])
 
 
+# Calls that fail after taking their arrays (out of another length, y shorter than x, an unknown overflow policy).
+FAILING = {
+    "predict-out": ("out", lambda models, a, cat: models[0].predict(a["x"], out=a["out"][:-1], cat_x=cat)),
+    "fit-y": ("y", lambda models, a, cat: booster().fit(a["x"], a["y"][:-1], cat_x=cat)),
+    "tables-x": ("x", lambda models, a, cat: models[0].tables(a["x"], cat_x=cat, overflow="none of them")),
+}
+
+
+@pytest.mark.parametrize("owner", OWNERS)
+@pytest.mark.parametrize("case", FAILING)
+def test_a_failing_call_lets_the_owner_go(served, tmp_path, owner, case):
+    models, first, _ = served
+    name, call = FAILING[case]
+    a = inputs(ROWS)
+    a[name] = OWNERS[owner].make(a[name], tmp_path)
+    with pytest.raises(kv.KelvarionError):
+        call(models, a, [first, a["labels"]])
+    assert try_to_free(owner, a, name) == "freed"
+
+
 # A timer's handler tries to free the array's memory once, at a delay spread over the call: the timer starts when the
 # call asks its first label column (a list) for its length, after every array has been taken, and the handler runs
 # at the call's next safe point (between pieces of the label reading or of a copy, at a poll of the work without
