@@ -98,7 +98,7 @@ bool readable(const engine::Model& model, const engine::CorrectionTable& t) {
   std::uint64_t cells = 1;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t a = t.axes[k];
-    if (a >= model.provenance.size() || a >= model.grids.size()) return false;
+    if ((k > 0 && a <= t.axes[k - 1]) || a >= model.provenance.size() || a >= model.grids.size()) return false;
     if (t.bin_to_cell[k].size() != model.grids[a].n_bins || t.bin_to_cell[k].size() > 256) return false;
     for (const std::uint32_t c : t.bin_to_cell[k]) {
       if (c >= t.shape[k]) return false;

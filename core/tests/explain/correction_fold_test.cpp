@@ -158,9 +158,17 @@ TEST(CorrectionFold, CellsOfTheirOwnAreLaidOnTheMergedCells) {
   const MergedGrids g = MergedGrids::from_model(m);
   m.correction = engine::CorrectionBank{{merged_correction(m, g, {0, 2}, 0.25)}};
   EXPECT_FALSE(laid_on_merged_cells(m, g).has_value());
-  engine::CorrectionTable short_values{{0}, {2}, {{0, 1, 1, 1, 1}}, {0.5}};
-  m.correction = engine::CorrectionBank{{short_values}};
-  EXPECT_FALSE(laid_on_merged_cells(m, MergedGrids::from_model(m)).has_value());
+  const engine::CorrectionTable broken[] = {
+      {{0}, {2}, {{0, 1, 1, 1, 1}}, {0.5}},                                      // too few values
+      {{0}, {2}, {{0, 1, 1, 1}}, {0.5, 0.25}},                                   // a bin short
+      {{0}, {2}, {{0, 1, 2, 1, 1}}, {0.5, 0.25}},                                // a cell past the shape
+      {{1, 0}, {2, 2}, {{0, 1, 1, 0}, {0, 1, 1, 1, 1}}, {0.5, 0.25, 0.0, 1.0}},  // axes out of order
+      {{0, 1}, {2}, {{0, 1, 1, 1, 1}}, {0.5, 0.25}},                             // a shape short
+  };
+  for (const engine::CorrectionTable& t : broken) {
+    m.correction = engine::CorrectionBank{{t}};
+    EXPECT_FALSE(laid_on_merged_cells(m, MergedGrids::from_model(m)).has_value());
+  }
 }
 
 TEST(CorrectionFold, RefusedCorrections) {
