@@ -87,13 +87,19 @@ def _float32_edge(x):
     return mid if np.float32(mid) <= x else float(np.nextafter(mid, -np.inf))
 
 
-def edge(name, border):
-    """The largest float64 value in the data's units that the model puts at or below `border` (a float32 on its
-    scale); every value above it lands above the border. Found on the float32 values themselves, as the scale's
-    inverse (exp of a logarithm) is off by an ulp or more."""
-    border = np.float32(border)
-    if name not in TO_MODEL:
-        return _float32_edge(border)
+def _float32_start(x):
+    """The smallest float64 that float32 rounds to `x` or above."""
+    x = np.float32(x)
+    below = np.nextafter(x, np.float32(-np.inf))
+    if np.isinf(below):
+        return float(x)
+    mid = (float(below) + float(x)) / 2
+    return mid if np.float32(mid) >= x else float(np.nextafter(mid, np.inf))
+
+
+def _last_below(name, border):
+    """The largest float32 in the data's units that the model reads at or below `border` on its scale. Found on
+    the float32 values themselves, as the scale's inverse (exp of a logarithm) is off by an ulp or more."""
     guess = np.float32(math.exp(float(border)))
     for reach in (64, 4096, 1 << 20):
         bits = np.int64(guess.view(np.int32)) + np.arange(-reach, reach + 1, dtype=np.int64)
@@ -101,8 +107,24 @@ def edge(name, border):
         xs = bits.astype(np.int32).view(np.float32)
         below = to_model(name, xs) <= border
         if below[0] and not below[-1]:
-            return _float32_edge(xs[np.flatnonzero(below)[-1]])
+            return xs[np.flatnonzero(below)[-1]]
     raise ValueError(f"no {name} value of the data's units reaches the border {border}")
+
+
+def edge(name, border):
+    """The largest float64 value in the data's units that the model puts at or below `border` (a float32 on its
+    scale); every value above it lands above the border."""
+    border = np.float32(border)
+    return _float32_edge(border if name not in TO_MODEL else _last_below(name, border))
+
+
+def start(name, border):
+    """The smallest float64 value in the data's units that the model reads as `border` or above: from it up to
+    edge() the model reads every value as the border itself, where there are such values."""
+    border = np.float32(border)
+    if name not in TO_MODEL:
+        return _float32_start(border)
+    return _float32_start(np.nextafter(_last_below(name, border), np.float32(np.inf)))
 
 
 def shortest_text(lo, hi):
@@ -122,9 +144,12 @@ def shortest_text(lo, hi):
 def numeric_bounds(name, borders, model_values, values=None):
     """One upper bound per border of a numeric axis, as text in the data's units: the values above bound k-1 and at
     most bound k are the values of cell k. A value of the data sits at or below bound k exactly when the model puts
-    it at or below border k: bound k is the shortest decimal from the largest data value the model puts there
-    (`values`, float64 as written; without them the edge of the largest model value) up to the edge of the border,
-    so a bound is the data value a border came from (Density 1699, not exp of its float32 logarithm, 1698.9998)."""
+    it at or below border k. Bound k is the shortest decimal among the values the model reads as the border itself,
+    so that the bound is the border the manual names (4.5 between the data's 4 and 5) and a value no policy has yet
+    is priced as the model prices it, and a Density bound is the data value the border came from (1699, not exp of
+    its float32 logarithm, 1698.9998); but never below the largest data value the model puts there (`values`,
+    float64 as written; without them the edge of the largest model value), and from that value where the model
+    reads no value as the border itself."""
     model_values = np.asarray(model_values, dtype=np.float32)
     borders = np.asarray(borders, dtype=np.float32)
     present = ~np.isnan(model_values)
@@ -141,13 +166,15 @@ def numeric_bounds(name, borders, model_values, values=None):
     largest = np.maximum.accumulate(maxima)
     bounds = []
     for k, border in enumerate(borders):
-        top = edge(name, border)
+        top, first = edge(name, border), start(name, border)
         if largest[k] == -np.inf:
             low = top
         elif values is None:
             low = edge(name, largest[k])
         else:
             low = float(largest[k])
+        if first <= top:
+            low = first if largest[k] == -np.inf else max(low, first)
         bounds.append(shortest_text(min(low, top), top))
     return bounds
 

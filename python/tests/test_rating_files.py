@@ -232,10 +232,13 @@ F32_01 = float(np.float32(0.1))
     # Values that share 1,699's float32 logarithm must all stay below the bound.
     ("Density", ["1699", "1699.0002", "1700"], ("log", 1699), "1699.0004"),
     ("Density", ["1", "2", "3"], ("log", 1), "1"),
-    # A border halfway between two values of the data: the lower one.
-    ("BonusMalus", ["50", "51", "52"], ("mid", 50, 51), "50"),
-    # Of the shortest texts from the lower value to the border, the one nearest the border.
+    # A border halfway between two values of the data: the border, as the manual names the cell, so that a value
+    # between them that no policy has yet (50.3) is priced as the model prices it.
+    ("BonusMalus", ["50", "51", "52"], ("mid", 50, 51), "50.5"),
     ("VehAge", ["0", "1", "7"], ("mid", 1, 7), "4"),
+    ("VehAge", ["0", "1", "7"], ("mid", 1, 6.2), "3.6"),
+    # No data value at or below the border: still the border.
+    ("VehAge", ["7", "9"], ("mid", 1, 6.2), "3.6"),
     # The float32 border 0.1 lies above the decimal 0.1; the data's 0.1 reads as 0.1.
     ("VehAge", ["0.1", "0.2"], ("f32", 0.1), "0.1"),
     # 0.100000001 is float32 0.1 to the model, so it too is at most the bound.
@@ -256,6 +259,9 @@ def test_a_bound_puts_every_value_of_the_data_in_the_models_cell(name, data, bor
     bounds = rating_files.numeric_bounds(name, [border], model, values)
     assert bounds == [expected]
     np.testing.assert_array_equal(cells_by_bounds(bounds, values), cells_by_model(name, [border], values))
+    # So is every value between two of the data's, which a policy priced later may have.
+    between = (values[:-1] + values[1:]) / 2
+    np.testing.assert_array_equal(cells_by_bounds(bounds, between), cells_by_model(name, [border], between))
     # The bound itself is a value of the cell it closes.
     assert cells_by_model(name, [border], [float(bounds[0])])[0] == 1
 
