@@ -490,6 +490,9 @@ std::vector<data::LabelColumn> to_label_columns(PyObject* o, const char* name) {
 
 namespace {
 
+// A label column given as an array; the usual lists and tuples are told apart without a search of their types.
+bool is_label_array(PyObject* col) { return !PyList_CheckExact(col) && !PyTuple_CheckExact(col) && PyArray_Check(col); }
+
 // The owners of the memory of the label columns given as arrays in a list or tuple of columns: the reading of one
 // column runs Python code (its own or a signal handler's) before the later columns are read.
 std::vector<ArrayOwner> label_array_owners(PyObject* o) {
@@ -499,7 +502,7 @@ std::vector<ArrayOwner> label_array_owners(PyObject* o) {
   const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
   for (Py_ssize_t j = 0; j < n; ++j) {
     PyObject* col = list ? PyList_GetItem(o, j) : PyTuple_GetItem(o, j);
-    if (col != nullptr && PyArray_Check(col)) owners.emplace_back(col);
+    if (col != nullptr && is_label_array(col)) owners.emplace_back(col);
   }
   return owners;
 }
@@ -512,7 +515,7 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
   const std::vector<ArrayOwner> owners = label_array_owners(o);
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
     // A column taken from another sequence of columns is held from here on.
-    const ArrayOwner owner = PyArray_Check(col) ? ArrayOwner(col) : ArrayOwner();
+    const ArrayOwner owner = is_label_array(col) ? ArrayOwner(col) : ArrayOwner();
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
                                            std::to_string(j) + " is " + type_name(col));
