@@ -368,8 +368,8 @@ def test_an_array_changed_before_its_copy_is_refused(call, name, change):
 # handlers on: a prediction copies its million rows of x in four pieces, and a fit whose x and y are one row
 # copies its two million exposures in two before it refuses their lengths. A handler that ran before or after
 # the copy leaves a call that read the array whole, as it was or as it is; one that ran during the copy ends the
-# call with the refusal, which some attempt reaches. Glibc gives each buffer pages of its own, so that a read of
-# the freed buffer faults.
+# call with the refusal, which some of up to 100 attempts reaches (30 once all missed the copy on a loaded machine
+# under the sanitizers). Glibc gives each buffer pages of its own, so that a read of the freed buffer faults.
 SIGNALLED_CHANGE = textwrap.dedent("""
     import hashlib, json, signal
     import numpy as np
@@ -395,7 +395,7 @@ SIGNALLED_CHANGE = textwrap.dedent("""
     for kind, (call, original) in CALLS.items():
         before = outcome(call, original)
         out[kind] = []
-        while len(out[kind]) < 30 and "refused" not in out[kind]:
+        while len(out[kind]) < 100 and "refused" not in out[kind]:
             a = original.copy()
             state = {"started": False, "changed": False}
 
