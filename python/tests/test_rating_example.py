@@ -723,17 +723,26 @@ UNREADABLE = [
 ]
 
 
-@pytest.mark.parametrize("content, said", UNREADABLE)
-def test_a_file_that_cannot_be_read_is_named_with_its_line_and_what_is_wrong(tmp_path, capsys, content, said):
-    path = tmp_path / "data.csv"
+def refusal(tmp_path, capsys, content, name="data.csv"):
+    """The job's one error line for a data file holding `content`, after its 'example.sh: error: <path>'."""
+    path = tmp_path / name
     path.write_bytes(content)
     out = tmp_path / "pictures"
     with pytest.raises(SystemExit) as stop:
         rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
     captured = capsys.readouterr()
     (line,) = captured.err.splitlines()
-    assert stop.value.code == 2 and line.startswith(f"example.sh: error: {path}{said}"), line
-    assert captured.out == "" and not out.exists()
+    assert stop.value.code == 2 and captured.out == "" and not out.exists()
+    assert line.isprintable(), line  # no NUL, escape or other control byte reaches the terminal
+    prefix = f"example.sh: error: {path}"
+    assert line.startswith(prefix), line
+    return line[len(prefix):]
+
+
+@pytest.mark.parametrize("content, said", UNREADABLE)
+def test_a_file_that_cannot_be_read_is_named_with_its_line_and_what_is_wrong(tmp_path, capsys, content, said):
+    said_of_it = refusal(tmp_path, capsys, content)
+    assert said_of_it.startswith(said), said_of_it
 
 
 # Problems put on lines of a 3,000-policy file (its line numbers, the header being line 1): each case lists them

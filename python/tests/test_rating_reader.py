@@ -10,7 +10,7 @@ import tarfile
 
 import pytest
 
-from test_rating_example import FREQ_HEADER, csv_bytes, freq_rows, rating_data, rating_example, spoil, zipped
+from test_rating_example import FREQ_HEADER, csv_bytes, freq_rows, rating_data, rating_example, refusal, spoil, zipped
 
 HINT = "leave the field empty for an unknown value"
 GOOD = csv_bytes([FREQ_HEADER] + freq_rows(5))
@@ -24,22 +24,6 @@ def tarred(content, gz=False):
         info.size, info.mtime = len(content), 1_700_000_000
         tar.addfile(info, io.BytesIO(content))
     return archive.getvalue()
-
-
-def refusal(tmp_path, capsys, content, name="data.csv"):
-    """The job's one error line for a data file holding `content`, after its 'example.sh: error: <path>'."""
-    path = tmp_path / name
-    path.write_bytes(content)
-    out = tmp_path / "pictures"
-    with pytest.raises(SystemExit) as stop:
-        rating_example.main(["rating_example.py", str(path), "--trees", "5", "--out", str(out)])
-    captured = capsys.readouterr()
-    (line,) = captured.err.splitlines()
-    assert stop.value.code == 2 and captured.out == "" and not out.exists()
-    assert line.isprintable(), line  # no NUL, escape or other control byte reaches the terminal
-    prefix = f"example.sh: error: {path}"
-    assert line.startswith(prefix), line
-    return line[len(prefix):]
 
 
 UNPACK = "or pack the CSV with gzip or zip, which the job reads"
