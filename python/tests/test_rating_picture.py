@@ -4,6 +4,7 @@ from the dashes, the guide keeps its small groups of words whole and the page en
 lists its factors in the manual's order. Measured on the drawn geometry (Agg renderer extents), not by eye."""
 
 import copy
+import functools
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -148,12 +149,13 @@ def with_rare_labels():
 # Books whose pictures differ in what they draw: no missing number, so every missing cell in outline, dashes and a
 # heatmap (the small book, as freMTPL2freq); missing numbers, so hatched missing cells; 1,000 policies, whose
 # model has main effects only and so no dash and no heatmap; one label factor with rare labels and the empty one.
-BOOKS = {
+# Each is fitted once for the tests that draw it, which only read what it gives.
+BOOKS = {name: functools.cache(fit) for name, fit in {
     "no missing number": lambda: job_fit(rating_example.synthetic_portfolio(6000, seed=3)),
     "missing numbers": with_missing_numbers,
     "1,000 policies": lambda: job_fit(rating_example.synthetic_portfolio(1000)),
     "rare labels": with_rare_labels,
-}
+}.items()}
 
 # What each book is there for: marks its picture draws, and marks it leaves out.
 SHOWS = {"no missing number": {"outline", "dash", "heatmap", "missing", "some values"}, "missing numbers": {"hatched"},
