@@ -416,9 +416,9 @@ TEST(InvariantTolerance, FactoredTermsReadTheTreesOfEachFactoredSet) {
   engine::Model m;
   for (std::uint32_t f = 0; f < 4; ++f) add_axis(m, f, {1.0f, 2.0f, 3.0f});
   const std::vector<float> leaves = {1.0f, -4.0f, 0.5f, 2.0f, -1.0f, 3.0f, 0.25f, -2.0f};
-  m.trees.emplace_back(0.5f, tree_of({{0, 1, true}, {1, 2, false}, {2, 3, true}}, leaves));   // {0, 1, 2}: 2
-  m.trees.emplace_back(0.75f, tree_of({{2, 1, false}, {1, 1, true}, {0, 2, true}}, leaves));  // {0, 1, 2}: 3
-  m.trees.emplace_back(0.25f, tree_of({{3, 1, true}, {0, 1, false}, {1, 3, true}}, leaves));  // {0, 1, 3}: 1
+  m.trees.emplace_back(0.5f, tree_of({{0, 1, true}, {1, 2, false}, {2, 3, true}}, leaves));       // {0, 1, 2}: 2
+  m.trees.emplace_back(0.75f, tree_of({{2, 1, false}, {1, 1, true}, {0, 2, true}}, leaves));      // {0, 1, 2}: 3
+  m.trees.emplace_back(0.25f, tree_of({{3, 1, true}, {0, 1, false}, {1, 3, true}}, leaves));      // {0, 1, 3}: 1
   m.trees.emplace_back(5.0f, tree_of({{0, 2, true}, {1, 2, false}}, {1.0f, -2.0f, 0.5f, 3.0f}));  // a pair
   const FeatureSet first{0, 1, 2};
   const FeatureSet second{0, 1, 3};
