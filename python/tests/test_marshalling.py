@@ -368,8 +368,9 @@ def test_an_array_changed_before_its_copy_is_refused(call, name, change):
 # handlers on: a prediction copies its million rows of x in four pieces, and a fit whose x and y are one row
 # copies its two million exposures in two before it refuses their lengths. A handler that ran before or after
 # the copy leaves a call that read the array whole, as it was or as it is; one that ran during the copy ends the
-# call with the refusal, which some of up to 100 attempts reaches (30 once all missed the copy on a loaded machine
-# under the sanitizers). Glibc gives each buffer pages of its own, so that a read of the freed buffer faults.
+# call with the refusal, which some attempt reaches: each starts its timer a little later, since a handler that
+# ran at the poll of x's copy (slow under the sanitizers) changed the exposures before their copy began in every
+# attempt of some processes. Glibc gives each buffer pages of its own, so that a read of the freed buffer faults.
 SIGNALLED_CHANGE = textwrap.dedent("""
     import hashlib, json, signal
     import numpy as np
@@ -379,9 +380,12 @@ SIGNALLED_CHANGE = textwrap.dedent("""
     x = rng.normal(size=(1 << 20, 4)).astype(np.float32)
     model = kv._Booster(n_trees=3).fit(x[:2000], x[:2000, 0].copy())
     one = np.ones((1, 1), np.float32)
+    # Made before the timer starts: the handler's first chance should come inside the call, at its copy's polls,
+    # not at the interpreter's own check after a constructor that took longer than the timer's first interval.
+    booster = kv._Booster(n_trees=1)
     CALLS = {
         "predict": (lambda a: model.predict(a).tobytes(), x),
-        "exposure": (lambda a: kv._Booster(n_trees=1).fit(one, one[0], exposure=a).to_bytes(),
+        "exposure": (lambda a: booster.fit(one, one[0], exposure=a).to_bytes(),
                      rng.uniform(0.5, 1.0, 1 << 21).astype(np.float32)),
     }
 
@@ -405,7 +409,9 @@ SIGNALLED_CHANGE = textwrap.dedent("""
                     a.resize((1,) + a.shape[1:], refcheck=False)
 
             signal.signal(signal.SIGALRM, handler)
-            signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+            # The first signal comes later at each attempt: a handler run at an earlier poll of the call (the copy
+            # of x) changes the array before its copy begins, however fast the copy is.
+            signal.setitimer(signal.ITIMER_REAL, 1e-4 * (1 + len(out[kind])), 1e-4)
             state["started"] = True
             got = outcome(call, a)
             signal.setitimer(signal.ITIMER_REAL, 0)
