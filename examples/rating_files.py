@@ -213,7 +213,9 @@ def cell_rows(model_doc, factors, data):
         if labels is None:
             if written is not None:
                 values = written[:, raw]
-            else:  # generated policies have no text: their numbers are the float32 values, but for a scale's
+            else:
+                # Generated policies have no text: their numbers are the float32 values, except on a scale (Density's
+                # logarithm), whose values in the data's units are known only up to the float32 step.
                 values = None if name in TO_MODEL else data.x[:, raw].astype(np.float64)
             bounds = numeric_bounds(name, axis["borders"], data.x[:, raw], values)
             uppers = [""] + bounds + [""]  # the missing-value cell first, unbounded
