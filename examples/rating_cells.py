@@ -9,7 +9,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-# Density enters the model as its logarithm; its cells are shown in inhabitants per km2, as the data has them.
+# Density enters the model as its logarithm; a policy's value is shown in inhabitants per km2, as the data has it.
 SHOWN_SCALE = {"Density": math.exp}
 
 # The level every label below the encoder's minimum weight is folded into.
@@ -71,16 +71,20 @@ def _number(v):
     return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.4g}"
 
 
-def cell_names(model_doc, axis):
+def cell_names(model_doc, axis, bounds=None):
     """One name per cell of an export axis: a numeric cell by its bounds, a categorical cell by its labels.
 
-    Several labels of one cell are joined, the empty label named "(empty)"; labels folded together for their small
-    weight are named "rare"; the cell an unseen label would take says so. Cell 0 is always "missing".
+    A numeric cell's name states its bounds exactly as rating_cells.csv gives them: `bounds` are the factor's
+    (Factor.bounds, from every policy the job read); without them, the bounds the borders give alone. Several
+    labels of one cell are joined, the empty label named "(empty)"; labels folded together for their small weight
+    are named "rare"; the cell an unseen label would take says so. Cell 0 is always "missing".
     """
     labels = label_cells(model_doc, axis)
     if labels is None:
-        shown = SHOWN_SCALE.get(axis["name"], lambda b: b)
-        bounds = [_number(shown(b)) for b in axis["borders"]]
+        if bounds is None:
+            from rating_files import border_bounds  # which imports this module: taken when first needed
+
+            bounds = border_bounds(axis["name"], axis["borders"])
         if not bounds:
             return ["missing", "all"]
         return (["missing", f"<= {bounds[0]}"] + [f"({lo}, {hi}]" for lo, hi in zip(bounds, bounds[1:])]
@@ -123,6 +127,7 @@ class Factor(NamedTuple):
     exposure: np.ndarray  # training years at risk per cell
     policies: np.ndarray  # training policies per cell
     base: int  # the cell with the most exposure: the factor's base level
+    bounds: list = None  # a numeric factor's upper bound per border in the data's units (rating_files.with_bounds)
 
 
 def factors_of(model_doc, export, train):

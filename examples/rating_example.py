@@ -43,7 +43,7 @@ from rating_cells import (alone_relativities, axis_cells, base_policy, cell_name
                           share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
 from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, column_names, read_fremtpl2  # noqa: E402
-from rating_files import left_out, write_rating_files  # noqa: E402
+from rating_files import left_out, with_bounds, write_rating_files  # noqa: E402
 from rating_picture import RISE, draw_rating_tables  # noqa: E402
 
 try:
@@ -147,7 +147,7 @@ def print_main_effect(model_doc, export, table, factors):
     axis = table["axes"][0]
     raw = axis["raw"]
     factor = factors[raw]
-    names = cell_names(model_doc, axis)
+    names = cell_names(model_doc, axis, factor.bounds)
     empty = without_policies(table, factor)
     alone = alone_relativities(export, factors, raw)
     print(f"relativities of {axis['name']} ({share_text(table['sobol'])} of the variance), training years at risk, "
@@ -199,7 +199,7 @@ def print_base_levels(model_doc, export, factors, base_rate):
         if factor is None:
             rows.append([use.name, "-", "-", use_words(use)])
         else:
-            rows.append([use.name, cell_names(model_doc, factor.axis)[factor.base],
+            rows.append([use.name, cell_names(model_doc, factor.axis, factor.bounds)[factor.base],
                          f"{factor.exposure[factor.base] / total:.1%}", use_words(use)])
     print_table(["factor", "base level", "of the training exposure", "tables"], rows, [False, False, True, False])
     print(f"base rate: {base_rate:.4f} claims per year, the predicted frequency of a policy at every base level")
@@ -222,11 +222,12 @@ def interaction_words(n_two, n_three):
 PRICE_DECIMALS = 4
 
 
-def print_priced_policy(model_doc, export, policy, predicted, base_rate):
+def print_priced_policy(model_doc, export, policy, predicted, base_rate, factors):
     """One policy priced from the rebased tables: the base rate times the relativity of its cell in every table
     (main effects one by one, the rest as one product), next to the model's own prediction. Every factor is
     printed with as many significant digits as it takes for the printed factors to multiply to the printed
-    price, so that the line checks by hand; the factors of the model without a main effect are named after."""
+    price, so that the line checks by hand; the factors of the model without a main effect are named after. Cells
+    are named as the manual names them, by the bounds of `factors`."""
     relativities = policy_relativities(model_doc, export, policy)[:, 0]
     priced = base_rate * float(np.prod(relativities))
     main_effects = {}
@@ -234,9 +235,10 @@ def print_priced_policy(model_doc, export, policy, predicted, base_rate):
     for table, rel in zip(export["tables"], relativities):
         orders[len(table["axes"])] += 1
         if len(table["axes"]) == 1:
+            raw = table["feature_set"][0]
             cell = int(axis_cells(model_doc, table["axes"][0], policy)[0])
-            main_effects[table["feature_set"][0]] = (
-                f"{table['feature_names'][0]} {cell_names(model_doc, table['axes'][0])[cell]}", rel)
+            names = cell_names(model_doc, table["axes"][0], factors[raw].bounds)
+            main_effects[raw] = (f"{table['feature_names'][0]} {names[cell]}", rel)
         else:
             others *= rel
     # The main effects in the model's order of factors, as the manual lists them.
@@ -527,6 +529,8 @@ def main(argv):
             model_doc, _, factors, export, export_text = rebased_tables(model, train, holdout,
                                                                         with_text=True)
         elapsed = time.perf_counter() - start
+        # The cells' bounds over every policy read, as rating_cells.csv gives them and every cell's name states them.
+        factors = with_bounds(model_doc, factors, data)
         base = base_policy(train, factors)
         with library_call():
             base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
@@ -546,7 +550,7 @@ def main(argv):
         print(f"  {share_text(table['sobol']):>6}  {' x '.join(table['feature_names'])}")
     print_manual(model_doc, export, factors)
     if len(holdout):
-        print_priced_policy(model_doc, export, holdout.take([0]), float(frequency[0]), base_rate)
+        print_priced_policy(model_doc, export, holdout.take([0]), float(frequency[0]), base_rate, factors)
 
     if data.synthetic:
         title = (f"SYNTHETIC DATA, not a real portfolio: rating tables of a Poisson model on made-up policies, base "

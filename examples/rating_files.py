@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
-from rating_cells import _natural, cell_names, label_cells
+from rating_cells import _natural, cell_names, label_cells, shown_cells
 
 EXPORT_FILE = "rating_tables.json"
 TABLES_FILE = "rating_tables.csv"
@@ -179,13 +179,49 @@ def numeric_bounds(name, borders, model_values, values=None):
     return bounds
 
 
+def border_bounds(name, borders):
+    """The bounds of a numeric axis from its borders alone, for want of the data: for each border the shortest
+    decimal that float32 reads as the largest value of the data's units the model puts at or below the border. A
+    value between that decimal and the next float32 lands with it, as float32 cannot tell them apart."""
+    bounds = []
+    for border in np.asarray(borders, dtype=np.float32):
+        last = border if name not in TO_MODEL else _last_below(name, border)
+        bounds.append(shortest_text(_float32_start(last), _float32_edge(last)))
+    return bounds
+
+
+def factor_bounds(model_doc, factor, data):
+    """A numeric factor's bounds (numeric_bounds) over `data`, every policy the job read: its values as written where
+    it has them; None for a label factor."""
+    axis = factor.axis
+    if label_cells(model_doc, axis) is not None:
+        return None
+    raw, name = axis["raw"], axis["name"]
+    written = getattr(data, "written", None)
+    if written is not None:
+        values = written[:, raw]
+    else:
+        # Generated policies have no text: their numbers are the float32 values, except on a scale (Density's
+        # logarithm), whose values in the data's units are known only up to the float32 step.
+        values = None if name in TO_MODEL else data.x[:, raw].astype(np.float64)
+    return numeric_bounds(name, axis["borders"], data.x[:, raw], values)
+
+
+def with_bounds(model_doc, factors, data):
+    """The factors with the bounds of their numeric cells over `data` (factor_bounds), found once: the bounds
+    rating_cells.csv gives, which every name of a cell states. A factor that has its bounds keeps them."""
+    return {raw: f if f.bounds is not None else f._replace(bounds=factor_bounds(model_doc, f, data))
+            for raw, f in factors.items()}
+
+
 # ---- The rows -------------------------------------------------------------------------------------------------
 
 
-def file_cell_names(model_doc, axis):
-    """The cells' names as the manual prints them; where two cells of a factor would print alike (bounds that
-    differ past the printed digits), each of those is followed by its cell's number, so that a name finds one cell."""
-    names = cell_names(model_doc, axis)
+def file_cell_names(model_doc, axis, bounds=None):
+    """The cells' names as the manual prints them; where two cells of a factor would print alike (equal bounds,
+    which bounds from the data the borders came from never are), each of those is followed by its cell's number, so
+    that a name finds one cell."""
+    names = cell_names(model_doc, axis, bounds)
     shared = {n for n in names if names.count(n) > 1}
     return [f"{n} (cell {c})" if n in shared else n for c, n in enumerate(names)]
 
@@ -201,23 +237,16 @@ def read_labels(text):
     return next(csv.reader([text], delimiter=LABEL_SEPARATOR), [])
 
 
-def cell_rows(model_doc, factors, data):
-    """rating_cells.csv below its header: every cell of every factor, numeric cells with their bounds in the data's
-    units, label cells with their training labels and the cell an unseen label takes."""
-    written = getattr(data, "written", None)
+def cell_rows(model_doc, factors):
+    """rating_cells.csv below its header: every cell of every factor that a value reaches (shown_cells: a label
+    factor has no missing cell), numeric cells with their bounds in the data's units (Factor.bounds), label cells
+    with their training labels and the cell an unseen label takes."""
     rows = []
     for raw in sorted(factors):
-        axis = factors[raw].axis
-        name, names = axis["name"], file_cell_names(model_doc, axis)
+        axis, bounds = factors[raw].axis, factors[raw].bounds
+        name, names = axis["name"], file_cell_names(model_doc, axis, bounds)
         labels = label_cells(model_doc, axis)
         if labels is None:
-            if written is not None:
-                values = written[:, raw]
-            else:
-                # Generated policies have no text: their numbers are the float32 values, except on a scale (Density's
-                # logarithm), whose values in the data's units are known only up to the float32 step.
-                values = None if name in TO_MODEL else data.x[:, raw].astype(np.float64)
-            bounds = numeric_bounds(name, axis["borders"], data.x[:, raw], values)
             uppers = [""] + bounds + [""]  # the missing-value cell first, unbounded
             lowers = ["", ""] + bounds
             rows += [[name, names[c], lowers[c], uppers[c], "", ""] for c in range(axis["cells"])]
@@ -226,14 +255,15 @@ def cell_rows(model_doc, factors, data):
         for label, c in labels.cell_of.items():
             members[c].append(label)
         rows += [[name, names[c], "", "", _labels_text(sorted(members[c], key=_natural)),
-                  "yes" if c == labels.unseen else ""] for c in range(axis["cells"])]
+                  "yes" if c == labels.unseen else ""] for c in shown_cells(model_doc, axis)]
     return rows
 
 
 def table_rows(model_doc, export, factors, base_rate):
-    """rating_tables.csv below its header: the base rate, then every cell of every table in the export's order, the
-    last factor's cell changing fastest, each relativity as the shortest text that reads back to the same double."""
-    names = {raw: file_cell_names(model_doc, factor.axis) for raw, factor in factors.items()}
+    """rating_tables.csv below its header: the base rate, then every cell of every table in the export's order that
+    a policy reaches (a label factor's missing cell left out, as in rating_cells.csv), the last factor's cell
+    changing fastest, each relativity as the shortest text that reads back to the same double."""
+    names = {raw: file_cell_names(model_doc, factor.axis, factor.bounds) for raw, factor in factors.items()}
     rows = [[BASE_RATE, "", "", "", "", "", "", repr(float(base_rate))]]
     for table in export["tables"]:
         raws = table["feature_set"]
@@ -242,9 +272,12 @@ def table_rows(model_doc, export, factors, base_rate):
                 raise ValueError(f"the tables of {axis['name']} do not share its cells")
         title = " x ".join(table["feature_names"])
         pad = [""] * (2 * (3 - len(raws)))
-        cells = itertools.product(*[[(axis["name"], n) for n in names[raw]] for axis, raw in zip(table["axes"], raws)])
-        for cell, rel in zip(cells, table["relativities"]):
-            rows.append([title, *itertools.chain.from_iterable(cell), *pad, repr(float(rel))])
+        shown = [list(shown_cells(model_doc, axis)) for axis in table["axes"]]
+        relativities = np.asarray(table["relativities"], dtype=np.float64).reshape(table["shape"])[np.ix_(*shown)]
+        cells = itertools.product(*[[(axis["name"], names[raw][c]) for c in at]
+                                    for axis, raw, at in zip(table["axes"], raws, shown)])
+        for cell, rel in zip(cells, relativities.ravel().tolist()):
+            rows.append([title, *itertools.chain.from_iterable(cell), *pad, repr(rel)])
     return rows
 
 
@@ -270,10 +303,11 @@ def write_rating_files(out, model, export_text, model_doc, export, factors, base
     """Writes the four files into the folder `out`; returns what each holds and its full path, in the order written.
     `data` is every policy the job read (its numeric values as written, where it has them, give the bounds)."""
     out = Path(out)
+    factors = with_bounds(model_doc, factors, data)
     files = [("export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
              ("tables", TABLES_FILE, _csv_writer(table_rows(model_doc, export, factors, base_rate),
                                                         TABLES_HEADER)),
-             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors, data), CELLS_HEADER)),
+             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors), CELLS_HEADER)),
              ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8")))]
     done = []
     for what, name, write in files:

@@ -188,9 +188,12 @@ ALL_VALUES = 14
 
 
 def _name_marks(model_doc, axis):
-    """What the names of an axis's shown cells show that the guide explains."""
+    """What the names of an axis's shown cells show that the guide explains: a number's missing cell, or what a
+    label axis's names show."""
+    if label_cells(model_doc, axis) is None:
+        return {"missing cell"}
     names = [cell_names(model_doc, axis)[c] for c in shown_cells(model_doc, axis)]
-    found = {"labels"} if label_cells(model_doc, axis) is not None else {"missing cell"}
+    found = {"labels"}
     for mark, word in [("empty label", EMPTY_LABEL), ("rare", "rare: "), ("unseen", "unseen labels")]:
         if any(word in n for n in names):
             found.add(mark)
@@ -247,7 +250,7 @@ class MainEffectPanel:
         alone = alone_relativities(export, factors, axis["raw"])[cells]
         support = np.asarray(table["support"], dtype=np.float64)[cells]
         empty = without_policies(table, factor)[cells]
-        names = [cell_names(model_doc, axis)[c] for c in cells]
+        names = [cell_names(model_doc, axis, factor.bounds)[c] for c in cells]
         pos = np.arange(len(cells))
         base = int(np.flatnonzero(cells == factor.base)[0])
         missing = cells[0] == 0  # a numeric factor's first cell takes the missing numbers
@@ -447,8 +450,8 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
     ax.set_ylabel(first["name"], fontsize=11)
     ax.set_xlabel(second["name"], fontsize=11)
     ax.set_yticks(np.arange(rows))
-    row_names = [cell_names(model_doc, first)[c] for c in rows_at]
-    col_names = [cell_names(model_doc, second)[c] for c in cols_at]
+    row_names = [cell_names(model_doc, first, factors[first["raw"]].bounds)[c] for c in rows_at]
+    col_names = [cell_names(model_doc, second, factors[second["raw"]].bounds)[c] for c in cols_at]
     ticks_y = TickLabels(ax, "y", [_wrap(n, 28) for n in row_names], [base_row, 0, rows - 1], fontsize=8)
     ax.set_xticks(np.arange(cols))
     # Upright names are wrapped to their column's width; turned ones have the room below the panel.

@@ -32,6 +32,7 @@ EXAMPLE = REPO / "examples" / "rating_example.py"
 sys.path.insert(0, str(EXAMPLE.parent))
 import rating_data  # noqa: E402
 import rating_example  # noqa: E402
+import rating_files  # noqa: E402
 
 
 def named_labels(name):
@@ -197,8 +198,12 @@ def test_numeric_cells_are_named_by_their_bounds():
     doc = {"schema": {"cat_encoders": {"encoders": []}}}
     assert rating_example.label_cells(doc, axis) is None
     assert rating_example.cell_names(doc, axis) == ["missing", "<= 51", "(51, 61.5]", "(61.5, 100]", "> 100"]
-    density = dict(axis, name="Density", borders=[math.log(200.0), math.log(5000.0)], cells=4)
-    assert rating_example.cell_names(doc, density) == ["missing", "<= 200", "(200, 5,000]", "> 5,000"]
+    # Density by the values of the data its borders came from, as rating_cells.csv bounds its cells.
+    borders = np.log(np.asarray([200, 5000], dtype=np.float32))
+    density = dict(axis, name="Density", borders=borders.tolist(), cells=4)
+    values = np.asarray([150.0, 200.0, 5000.0, 7000.0])
+    bounds = rating_files.numeric_bounds("Density", borders, rating_files.to_model("Density", values), values)
+    assert rating_example.cell_names(doc, density, bounds) == ["missing", "<= 200", "(200, 5000]", "> 5000"]
     assert rating_example.cell_names(doc, dict(axis, borders=[], cells=2)) == ["missing", "all"]
 
 
@@ -985,7 +990,7 @@ def test_the_priced_policy_checks_by_hand(capsys):
     base_rate = float(model.predict(base.x, cat_x=base.cat_x)[0])
     predicted = model.predict(holdout.x, cat_x=holdout.cat_x)
     for i in range(40):
-        rating_example.print_priced_policy(doc, export, holdout.take([i]), float(predicted[i]), base_rate)
+        rating_example.print_priced_policy(doc, export, holdout.take([i]), float(predicted[i]), base_rate, factors)
         lines = capsys.readouterr().out.splitlines()
         end = next(k for k, line in enumerate(lines) if line.startswith("  = "))
         product = math.prod(float(line.split()[-1]) for line in lines[1:end])

@@ -166,7 +166,9 @@ def test_every_policy_priced_from_the_two_csv_files_pays_what_the_saved_model_pr
 
     priced, n_cells = price_from_csv(out / rating_files.TABLES_FILE, out / rating_files.CELLS_FILE, job["path"])
     export = job["export"]
-    assert n_cells == sum(len(t["relativities"]) for t in export["tables"]) and not export["factored"]
+    doc = json.loads(job["model"].to_json())["model"]
+    reached = sum(math.prod(len(rating_example.shown_cells(doc, axis)) for axis in t["axes"]) for t in export["tables"])
+    assert n_cells == reached < sum(len(t["relativities"]) for t in export["tables"]) and not export["factored"]
     assert np.isnan(data.x).any(axis=1).sum() > 100 and "R99" in data.cat_x[3]
     # The tables sum to the model's raw score within their exactness tolerance (4 float32 roundings a tree); the
     # prediction and the base rate are float32. At 20 trees that is under 1e-5.
@@ -208,6 +210,117 @@ def test_density_bounds_are_the_values_its_borders_came_from(job):
             assert row[3] == f"{at.max():.0f}", (border, row)
             missed += math.exp(border) < at.max()  # a bound of exp(border) would move these policies up a cell
     assert sources >= 3 and missed >= 1
+
+
+# ---- Cells and their names -------------------------------------------------------------------------------------
+
+
+def test_no_label_factor_has_a_cell_that_no_label_reaches(job):
+    """A label axis of the export begins with a cell for a missing value, which no label reaches: the module takes
+    labels as text only, and every text, the empty one too, is a label like any other, in the cell that lists it
+    or in the unseen one. Neither file lists that cell: every label cell of rating_cells.csv lists a training label
+    or takes the unseen ones, and rating_tables.csv names exactly the cells rating_cells.csv lists (a number's
+    missing cell stays, first). An empty or NaN-like label is priced from the files as the model prices it."""
+    out = job["out"]
+    listed = {}
+    for factor, name, _, _, labels, unseen in read_csv(out / rating_files.CELLS_FILE)[1:]:
+        listed.setdefault(factor, []).append(name)
+        if factor in rating_data.CATEGORICAL:
+            assert rating_files.read_labels(labels) or unseen == "yes", (factor, name)
+    assert {"VehBrand", "Region"} <= set(listed)
+    for factor, names in listed.items():
+        assert (names[0] == "missing") == (factor in rating_data.NUMERIC), (factor, names)
+    named = {}
+    for _, *pairs, _ in read_csv(out / rating_files.TABLES_FILE)[2:]:
+        for factor, cell in zip(pairs[::2], pairs[1::2]):
+            if factor:
+                named.setdefault(factor, set()).add(cell)
+    assert named == {factor: set(names) for factor, names in listed.items()}
+    export = job["export"]
+    cells = sum(math.prod(a["cells"] - (a["name"] in rating_data.CATEGORICAL) for a in t["axes"])
+                for t in export["tables"])
+    assert len(read_csv(out / rating_files.TABLES_FILE)) == 2 + cells
+
+    # Labels a reader may take for a missing value are labels: the model prices each as the files do.
+    header, first = read_csv(job["path"])[:2]
+    words = ["", "nan", "NaN", "None", "null", " "]
+    book = out.parent / "labels.csv"
+    with open(book, "w", newline="", encoding="utf-8") as f:
+        csv.writer(f, lineterminator="\n").writerows([header] + [first[:-1] + [word] for word in words])
+    assert header[-1] == "Region"
+    policy = rating_data.read_fremtpl2(job["path"]).take(np.zeros(len(words), dtype=np.int64))
+    policy.cat_x[rating_data.CATEGORICAL.index("Region")] = list(words)
+    priced, _ = price_from_csv(out / rating_files.TABLES_FILE, out / rating_files.CELLS_FILE, book)
+    predicted = job["model"].predict(policy.x, cat_x=policy.cat_x).astype(np.float64)
+    np.testing.assert_allclose(priced, predicted, rtol=TREES * 4 * 2.0**-23 + 2 * 2.0**-24, atol=0)
+    for other in (None, float("nan")):  # not a label: refused, never a missing value
+        policy.cat_x[rating_data.CATEGORICAL.index("Region")] = [other] * len(words)
+        with pytest.raises(TypeError, match="expected str labels"):
+            job["model"].predict(policy.x, cat_x=policy.cat_x)
+
+
+def named_bounds(name):
+    """The bounds a numeric cell's name states, as rating_cells.csv writes them: (above, up_to), '' for none."""
+    name = name.split(" (cell ")[0]
+    if name in ("missing", "all"):
+        return "", ""
+    if name.startswith("<= "):
+        return "", name[3:]
+    if name.startswith("> "):
+        return name[2:], ""
+    above, up_to = name.removeprefix("(").removesuffix("]").split(", ")
+    return above, up_to
+
+
+@pytest.fixture(scope="module")
+def synthetic_job(tmp_path_factory):
+    """The job on 50,000 generated policies, whose Density bounds have decimals (no picture: it is not read)."""
+    out = tmp_path_factory.mktemp("synthetic")
+    mp = pytest.MonkeyPatch()
+    mp.setattr(rating_example, "draw_rating_tables", lambda *args, **kw: None)
+    stdout, sys.stdout = sys.stdout, io.StringIO()
+    try:
+        code = rating_example.main(["rating_example.py", "--synthetic", "50000", "--out", str(out)])
+        printed = sys.stdout.getvalue()
+    finally:
+        sys.stdout = stdout
+        mp.undo()
+    assert code == 0
+    return dict(out=out, lines=printed.splitlines())
+
+
+@pytest.mark.parametrize("which", ["synthetic_job", "job"])
+def test_every_cells_name_states_its_bounds_as_the_cells_file_gives_them(request, which):
+    """Each numeric cell's name, in both files and in the console's manual, states exactly the bounds of its row in
+    rating_cells.csv: names rounded to four digits misstated them ("<= 1.174" held Density up to 1.1744)."""
+    from test_rating_example import manual_blocks
+
+    run = request.getfixturevalue(which)
+    cells = read_csv(run["out"] / rating_files.CELLS_FILE)[1:]
+    numeric = [row for row in cells if row[0] in rating_data.NUMERIC]
+    assert {row[0] for row in numeric} <= set(rating_data.NUMERIC) and len({row[0] for row in numeric}) >= 3
+    for factor, name, above, up_to, _, _ in numeric:
+        assert named_bounds(name) == (above, up_to), (factor, name)
+    if which == "synthetic_job":  # bounds with more than four digits are there to be named
+        assert any(len(b.replace(".", "").lstrip("0")) > 4 for row in numeric for b in row[2:4]), numeric
+    names = {}
+    for factor, name, *_ in cells:
+        names.setdefault(factor, []).append(name)
+    # The manual prints each factor's cells by the same names, in the same order.
+    blocks = manual_blocks(run["lines"])
+    assert set(blocks) <= set(names) and len(blocks) >= 5
+    for factor, (_, rows) in blocks.items():
+        shown = [row[4].split("  ")[0] for row in rows]
+        assert shown == names[factor], factor
+    # So do the base levels.
+    at = next(i for i, line in enumerate(run["lines"]) if line.startswith("base levels,")) + 1
+    column = run["lines"][at].index("base level")
+    levels = {}
+    for line in run["lines"][at + 1:at + 1 + len(rating_data.NUMERIC + rating_data.CATEGORICAL)]:
+        levels[line.split()[0]] = line[column:].split("  ")[0]
+    assert set(names) <= set(levels)
+    for factor in names:
+        assert levels[factor] in names[factor], (factor, levels[factor])
 
 
 # ---- Bounds -----------------------------------------------------------------------------------------------------
@@ -383,11 +496,16 @@ def test_a_file_the_job_cannot_write_ends_it_in_one_line_without_a_picture(tmp_p
 
 
 def test_cells_that_would_print_alike_are_told_apart_by_their_number():
+    """Names state the bounds, which the data a grid came from keeps apart. Borders with no value of the data
+    between them and no number whose logarithm float32 reads as them (just above Density 1) share a bound."""
     doc = {"schema": {"cat_encoders": {"encoders": []}}}
-    axis = {"raw": 0, "name": "VehAge", "borders": [1.0, 1.00001, 1.00002, 2.0], "cells": 6}
-    manual = rating_files.cell_names(doc, axis)
-    assert manual[2] == manual[3]  # the manual's four digits cannot tell them apart
-    names = rating_files.file_cell_names(doc, axis)
+    borders = np.asarray([5e-8, 6e-8, 7e-8, math.log(2.0)], dtype=np.float32)
+    axis = {"raw": 0, "name": "Density", "borders": borders.tolist(), "cells": 6}
+    values = np.asarray([1.0, 1.0, 2.0, 3.0])
+    bounds = rating_files.numeric_bounds("Density", borders, rating_files.to_model("Density", values), values)
+    manual = rating_files.cell_names(doc, axis, bounds)
+    assert manual == ["missing", "<= 1", "(1, 1]", "(1, 1]", "(1, 2]", "> 2"]
+    names = rating_files.file_cell_names(doc, axis, bounds)
     assert names == manual[:2] + [f"{manual[2]} (cell 2)", f"{manual[3]} (cell 3)"] + manual[4:]
 
 

@@ -57,7 +57,7 @@ def test_the_priced_policy_lists_its_factors_in_the_order_of_the_manual(capsys):
     assert sorted(order) == sorted(main_effects) and order != main_effects  # the two orders differ on this book
     predicted = model.predict(holdout.x, cat_x=holdout.cat_x)
     for i in range(3):
-        rating_example.print_priced_policy(doc, export, holdout.take([i]), float(predicted[i]), 0.1)
+        rating_example.print_priced_policy(doc, export, holdout.take([i]), float(predicted[i]), 0.1, factors)
         lines = capsys.readouterr().out.splitlines()
         priced = [line.split()[1] for line in lines[2:] if line.startswith("  x  ") and line.split()[1] in order]
         assert priced == order, lines
