@@ -82,6 +82,9 @@ PLAIN = re.compile(r"[0-9.eE+\-\n]*")
 NOT_PLAIN = re.compile(r"[_ \t\x0b\x0c\x1c-\x1f]")
 
 UNKNOWN = "leave the field empty for an unknown value"
+# An empty label field is no missing value: it is the empty label, priced as a label like any other.
+UNKNOWN_LABEL = ("write the label, or leave the field empty to rate every policy without a label alike: an empty "
+                 "label is a label like any other, not a missing value")
 RULES = {"ClaimNb": "claims must be a whole number >= 0",
          "Exposure": "exposure must be a finite number of years > 0",
          "Density": f"Density must be finite and > 0, as the model uses its logarithm ({UNKNOWN})"}
@@ -175,7 +178,7 @@ def unknown_label(text):
 def label_problem(text):
     """What is wrong with one field of a label column, in words, or None."""
     if unknown_label(text):
-        return f"{text!r} is a word for an unknown value, not a label; {UNKNOWN}"
+        return f"{text!r} is a word for an unknown value, not a label; {UNKNOWN_LABEL}"
     return None
 
 

@@ -8,6 +8,7 @@ import io
 import lzma
 import tarfile
 
+import numpy as np
 import pytest
 
 from test_rating_example import FREQ_HEADER, csv_bytes, freq_rows, rating_data, rating_example, refusal, spoil, zipped
@@ -122,7 +123,9 @@ LABELS = sorted(rating_data.UNKNOWN_WORDS) + ["NA", "NULL", "N/A", " na ", "Null
 
 
 @pytest.mark.parametrize("column", rating_data.NUMERIC + rating_data.CATEGORICAL)
-def test_a_word_for_an_unknown_value_is_refused_in_every_factor_with_the_same_hint(tmp_path, column):
+def test_a_word_for_an_unknown_value_is_refused_in_every_factor_with_the_hint_its_column_takes(tmp_path, column):
+    """An empty number is a missing value, so a number column is told to leave the field empty; an empty label is a
+    label like any other, so a label column is told what an empty field does there, and not that it is missing."""
     rows = freq_rows(4)
     for word in LABELS:
         path = tmp_path / "book.csv"
@@ -131,9 +134,19 @@ def test_a_word_for_an_unknown_value_is_refused_in_every_factor_with_the_same_hi
             rating_data.read_fremtpl2(path)
         said = str(error.value)
         assert said.startswith(f"{path}: line 4, column {column}: {word!r} "), said
-        assert HINT in said, said
+        assert (HINT in said) == (column in rating_data.NUMERIC), said
         if column in rating_data.CATEGORICAL:
-            assert said.endswith(f"{word!r} is a word for an unknown value, not a label; {HINT}"), said
+            assert said.endswith(f"{word!r} is a word for an unknown value, not a label; write the label, or leave "
+                                 "the field empty to rate every policy without a label alike: an empty label is a "
+                                 "label like any other, not a missing value"), said
+    # What the hints say of an empty field holds: a missing number, the empty label.
+    path = tmp_path / "book.csv"
+    path.write_bytes(csv_bytes([FREQ_HEADER] + spoil(rows, 2, column, "")))
+    data = rating_data.read_fremtpl2(path)
+    if column in rating_data.NUMERIC:
+        assert np.isnan(data.x[2, rating_data.NUMERIC.index(column)])
+    else:
+        assert data.cat_x[rating_data.CATEGORICAL.index(column)][2] == ""
 
 
 def test_labels_that_only_hold_such_a_word_stay_labels_and_the_first_bad_line_is_named(tmp_path):
