@@ -205,7 +205,8 @@ def drawn_marks(model_doc, export, factors, main_effects, two_way):
     guide explain that and nothing else: bars above and below 1 ("rise", "fall"), a hatched missing-value cell
     ("missing": one with policies; without, it is drawn in outline), cells without policies ("empty"), dashes
     ("dash"), values on the extreme bars only ("extremes"), numeric and label axes ("missing cell", "labels"), the
-    empty label, rare and unseen labels among the cells' names, and washed-out heatmap cells ("washed")."""
+    empty label, rare and unseen labels among the cells' names, washed-out heatmap cells ("washed") and a heatmap
+    too large for its values ("no values")."""
     marks = set()
     for table in main_effects:
         axis = table["axes"][0]
@@ -229,8 +230,12 @@ def drawn_marks(model_doc, export, factors, main_effects, two_way):
         rows, cols = (np.asarray(shown_cells(model_doc, axis)) for axis in two_way["axes"])
         support = np.asarray(two_way["support"]).reshape(two_way["shape"])[np.ix_(rows, cols)]
         marks |= {"washed"} if (support == 0).any() else set()
+        marks |= {"no values"} if len(rows) > HEATMAP_VALUES[0] or len(cols) > HEATMAP_VALUES[1] else set()
     return marks
 
+
+# The heatmap prints its cells' values up to this many rows and columns; beyond, they would not fit in their cells.
+HEATMAP_VALUES = (40, 34)
 
 # A dash is drawn where the relativity with only that factor moved differs from the bar by more than this, in logs.
 DASH_DIFFERS = 1e-9
@@ -438,7 +443,7 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
     ax.add_patch(Rectangle((base_col - 0.5, base_row - 0.5), 1, 1, fill=False, edgecolor="black", linewidth=2.0,
                            zorder=3))
     rows, cols = rel.shape
-    if rows <= 40 and cols <= 34:
+    if rows <= HEATMAP_VALUES[0] and cols <= HEATMAP_VALUES[1]:
         # As many digits as the bars get, so that cells of visibly different colours do not read alike.
         digits = _digits(rel)
         for i in range(rows):
@@ -535,7 +540,9 @@ def reading_guide(export, model_doc, n_shown, base_rate, marks=frozenset()):
     if n2:
         paragraphs.append("Heatmap: the two-way relativities, which apply on top of both main effects; the outlined "
                           "cell is at both base levels" + ("; washed-out cells have no holdout policy."
-                                                           if "washed" in marks else "."))
+                                                           if "washed" in marks else ".")
+                          + (" Its cells are too many for their values to be printed: read them off the colour "
+                             "scale, or in rating_tables.csv." if "no values" in marks else ""))
     if n_shown or n2:
         paragraphs.append("Each share is that table's part of the variance of the model's log frequency over the "
                           "holdout policies.")

@@ -146,27 +146,49 @@ def with_rare_labels():
     return doc, factors, export
 
 
+def with_many_cells():
+    """Two numbers with wavy effects, binned finely and fitted with many quick trees: a two-way table of 44 x 66
+    cells, too many for the heatmap to print their values."""
+    rng = np.random.default_rng(4)
+    n = 20000
+    age, density = rng.uniform(18, 90, n), rng.uniform(0, 10, n)
+    rate = 0.2 * np.exp(0.5 * np.sin(age / 2) + 0.4 * np.cos(density * 3) + 0.3 * np.sin(age / 3) * np.cos(density))
+    exposure = rng.uniform(0.3, 1.0, n).astype(np.float32)
+    claims = rng.poisson(rate * exposure).astype(np.float32)
+    x = np.column_stack([age, density]).astype(np.float32)
+    model = kv._Booster(objective="poisson", n_trees=300, learning_rate=0.3, max_bin=128, min_data_in_leaf=20,
+                        seed=1).fit(x, claims, exposure=exposure, feature_names=["DrivAge", "Density"])
+    book = rating_example.Portfolio("book", "book", x, [], claims, exposure)
+    doc, _, factors, export = rating_example.rebased_tables(model, book, book.take(np.arange(4000)))
+    return doc, factors, export
+
+
 # Books whose pictures differ in what they draw: no missing number, so every missing cell in outline, dashes and a
 # heatmap (the small book, as freMTPL2freq); missing numbers, so hatched missing cells; 1,000 policies, whose
-# model has main effects only and so no dash and no heatmap; one label factor with rare labels and the empty one.
+# model has main effects only and so no dash and no heatmap; one label factor with rare labels and the empty one;
+# factors of 60 cells and more, whose heatmap has too many cells to print their values.
 # Each is fitted once for the tests that draw it, which only read what it gives.
 BOOKS = {name: functools.cache(fit) for name, fit in {
     "no missing number": lambda: job_fit(rating_example.synthetic_portfolio(6000, seed=3)),
     "missing numbers": with_missing_numbers,
     "1,000 policies": lambda: job_fit(rating_example.synthetic_portfolio(1000)),
     "rare labels": with_rare_labels,
+    "many cells": with_many_cells,
 }.items()}
 
 # What each book is there for: marks its picture draws, and marks it leaves out.
 SHOWS = {"no missing number": {"outline", "dash", "heatmap", "missing", "some values"}, "missing numbers": {"hatched"},
-         "1,000 policies": {"missing"}, "rare labels": {"rare", "unseen", "empty label"}}
-LEAVES_OUT = {"no missing number": {"hatched"}, "missing numbers": set(), "1,000 policies": {"dash", "heatmap"},
-              "rare labels": {"missing", "hatched", "dash", "heatmap"}}
+         "1,000 policies": {"missing"}, "rare labels": {"rare", "unseen", "empty label"},
+         "many cells": {"heatmap", "no values"}}
+LEAVES_OUT = {"no missing number": {"hatched", "no values"}, "missing numbers": {"no values"},
+              "1,000 policies": {"dash", "heatmap"}, "rare labels": {"missing", "hatched", "dash", "heatmap"},
+              "many cells": set()}
 
 
 def what_is_drawn(fig, export):
     """What a drawn figure shows, read off its artists: bars above and below 1, hatched bars, bars in outline,
-    dashes, panels with values on some bars only, the cell names on every axis, washed-out heatmap cells."""
+    dashes, panels with values on some bars only, the cell names on every axis, washed-out heatmap cells, a heatmap
+    without its cells' values."""
     drawn = set()
     names = []
     for ax, table, dashes, values in drawn_panels(fig, export):
@@ -189,6 +211,7 @@ def what_is_drawn(fig, export):
         names += [t.get_text().replace("\n", " ") for t in ax.get_xticklabels() + ax.get_yticklabels()]
         washed = ax.images[1].get_array()
         drawn |= {"washed"} if (~np.ma.getmaskarray(washed)).any() else set()
+        drawn |= {"no values"} if not [t for t in ax.texts if t.get_text()] else set()
     for mark, word in [("missing", "missing"), ("rare", "rare: "), ("unseen", "unseen labels"), ("empty label",
                                                                                                 "(empty)")]:
         drawn |= {mark} if any(word in n for n in names) else set()
@@ -200,7 +223,8 @@ KEY = {"rise": "relativity above 1", "fall": "relativity below 1", "hatched": "m
        "outline": "no policies in the cell", "dash": "only this factor moved from the base policy"}
 GUIDE = {"hatched": "hatched", "outline": 'marked "no policies"', "dash": "black dash", "rare": '"rare"',
          "unseen": '"unseen labels"', "empty label": '"(empty)"', "washed": "washed-out",
-         "some values": "only on the extreme ones", "heatmap": "Heatmap:", "missing": "A missing number"}
+         "some values": "only on the extreme ones", "heatmap": "Heatmap:", "missing": "A missing number",
+         "no values": "too many for their values to be printed"}
 
 
 @pytest.mark.parametrize("which", list(BOOKS))
