@@ -316,16 +316,20 @@ class MainEffectPanel:
         ax.set_xlim(-0.6, len(rel) - 0.4)
 
         # Values on the bars where there is room for all, else on the extreme bars only (the console lists every
-        # cell). They are placed clear of the dashes by fit(), and kept out of the layout, which they stay inside.
+        # cell). They are placed at their bars' ends by fit(), and kept out of the layout, which they stay inside.
         many = len(rel) > ALL_VALUES
         digits = _digits(rel)
-        self.values = []
+        self.values, self.valued = [], []
         for p in _extreme_bars(rel, empty) if many else [p for p in pos if p != base]:
             r = rel[p]
             text = ax.annotate(_value_text(r, digits), (p, r), xytext=(0, VALUE_OFFSET if r >= 1 else -VALUE_OFFSET),
                                textcoords="offset points", ha="center", va="bottom" if r >= 1 else "top", fontsize=8)
             text.set_in_layout(False)
             self.values.append(text)
+            # Inside its bar a value stands on a patch of the bar's colour, in white; on white in a bar drawn in
+            # outline.
+            self.valued.append((p, r, ("white", "black") if empty[p] else (colors[p], "white")))
+        self.modes = [(rel[p], rel[p] >= 1, False) for p, _, _ in self.valued]  # where fit() put each value
         # Words at 1 go on the side with more room, turned upright where the columns are narrow.
         up = self.hi * self.lo >= 1.0
         self.base_word = ax.annotate("base", (base, 1.0), xytext=(0, 6 if up else -6), textcoords="offset points",
@@ -359,18 +363,38 @@ class MainEffectPanel:
 
     def obstacles(self, renderer):
         """What a value must stay out of, widened by CLEAR on every side (a dash by DASH_CLEAR above and below): the
-        dashes, the base level's marker and the word "base"."""
+        dashes, the base level's marker and the word "base"; each with the height of a dash's centre, None for the
+        others."""
         x, y = self.ax.transData.transform((self.base_marker.get_xdata()[0], 1.0))
         half = (self.base_marker.get_markersize() + self.base_marker.get_markeredgewidth()) * DPI / 72 / 2
-        dashes = [Bbox.from_extents(b.x0 - CLEAR, b.y0 - DASH_CLEAR, b.x1 + CLEAR, b.y1 + DASH_CLEAR)
-                  for b in self.dash_boxes()]
+        dashes = [(Bbox.from_extents(b.x0 - CLEAR, b.y0 - DASH_CLEAR, b.x1 + CLEAR, b.y1 + DASH_CLEAR),
+                   (b.y0 + b.y1) / 2) for b in self.dash_boxes()]
         boxes = [Bbox.from_extents(x - half, y - half, x + half, y + half), self.base_word.get_window_extent(renderer)]
-        return dashes + [Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR) for b in boxes]
+        return dashes + [(Bbox.from_extents(b.x0 - CLEAR, b.y0 - CLEAR, b.x1 + CLEAR, b.y1 + CLEAR), None)
+                         for b in boxes]
+
+    def _place(self, obstacles, x0, x1, height, anchor, up, passes):
+        """Where a value of `height` pixels between x0 and x1 goes from `anchor`, upwards or downwards: VALUE_OFFSET
+        away, or beyond every obstacle it meets that `passes(dash centre or None)` lets it go past; as (offset, y0,
+        y1) in pixels, or None where it meets one that does not."""
+        offset = VALUE_OFFSET * DPI / 72
+        while True:
+            y0, y1 = (anchor + offset, anchor + offset + height) if up else (anchor - offset - height, anchor - offset)
+            met = [(d, dash) for d, dash in obstacles if d.x0 < x1 and x0 < d.x1 and d.y0 < y1 and y0 < d.y1]
+            if not met:
+                return offset, y0, y1
+            if not all(passes(dash) for _, dash in met):
+                return None
+            offset = (max(d.y1 for d, _ in met) - anchor) if up else (anchor - min(d.y0 for d, _ in met))
 
     def fit(self, renderer):
-        """Sizes the dashes to the cells, moves each value beyond every dash it would touch (and the base level's
-        marker and word), and widens the scale where a value would leave the panel or enter the strip. True when
-        anything changed."""
+        """Sizes the dashes to the cells, places each value at its bar's end, and widens the scale where a value
+        would leave the panel or enter the strip. True when anything changed.
+
+        A value read across a dash reads as the dash's value, so it never has one between it and its bar: it stands
+        beyond the bar's end (beyond the base level's marker and word, and a dash inside the bar, where it meets
+        them); where a dash just beyond the end leaves no room, inside the bar at its end; where the bar is too
+        short for that, just across 1 from it; and only where a dash is in the way there too, beyond everything."""
         changed = False
         ax = self.ax
         spacing = abs(np.diff(ax.transData.transform([(0, 1), (1, 1)])[:, 0])[0])  # pixels
@@ -385,26 +409,36 @@ class MainEffectPanel:
         bottom = ax.transData.transform((0, self.lo_line.get_ydata()[0]))[1]
         frame = ax.bbox
         per_pixel = math.log(ax.get_ylim()[1] / ax.get_ylim()[0]) / frame.height  # log relativity per pixel
-        for text in self.values:
-            up = text.xyann[1] > 0
-            anchor = ax.transData.transform(text.xy)[1]
+        for k, (text, (p, r, (face, ink))) in enumerate(zip(self.values, self.valued)):
             box = text.get_window_extent(renderer)
+            (x, end), (_, one) = ax.transData.transform([(p, r), (p, 1.0)])
             # Centred on its bar, unless that would take it across the frame: then as far in as it needs.
-            centred = box.x0 - text.xyann[0] * DPI / 72
+            centred = x - box.width / 2
             shift = max(frame.x0 + CLEAR - centred, min(0.0, frame.x1 - CLEAR - (centred + box.width)))
             x0, x1 = centred + shift, centred + shift + box.width
-            offset = VALUE_OFFSET * DPI / 72
-            while True:  # beyond the outermost obstacle it meets, until it meets none
-                y0, y1 = (anchor + offset, anchor + offset + box.height) if up else (
-                    anchor - offset - box.height, anchor - offset)
-                met = [d for d in obstacles if d.x0 < x1 and x0 < d.x1 and d.y0 < y1 and y0 < d.y1]
-                if not met:
+            rises = r >= 1.0
+            ahead = 1.0 if rises else -1.0
+            # (where from, its relativity, upwards, inside the bar, which obstacles it goes past: by a dash's centre)
+            for anchor, at_value, up, inside, passes in [
+                    (end, r, rises, False, lambda dash: dash is None or (dash - end) * ahead <= 0),
+                    (end, r, not rises, True, lambda dash: True),
+                    (one, 1.0, not rises, False, lambda dash: dash is None),
+                    (end, r, rises, False, lambda dash: True)]:
+                at = self._place(obstacles, x0, x1, box.height, anchor, up, passes)
+                # Inside, it stays clear of the line at 1, where the bar begins.
+                if at is not None and not (inside and (at[1] < one + CLEAR if rises else at[2] > one - CLEAR)):
                     break
-                offset = (max(d.y1 for d in met) - anchor) if up else (anchor - min(d.y0 for d in met))
+            offset, y0, y1 = at
             place = (shift * 72 / DPI, (offset if up else -offset) * 72 / DPI)
-            if max(abs(a - b) for a, b in zip(place, text.xyann)) > 0.01:
-                text.xyann = place
+            mode = (at_value, up, inside)
+            if max(abs(a - b) for a, b in zip(place, text.xyann)) > 0.01 or mode != self.modes[k]:
+                text.xy, text.xyann, self.modes[k] = (p, at_value), place, mode
+                text.set_va("bottom" if up else "top")
+                text.set_color(ink if inside else "black")
+                text.set_bbox(dict(boxstyle="square,pad=0.15", facecolor=face, edgecolor="none") if inside else None)
                 changed = True
+            if inside:
+                continue
             # Inside the frame above, above the strip below: else the scale gives it room at that end.
             beyond = y1 - (frame.y1 - CLEAR) if up else (bottom + CLEAR) - y0
             if beyond > 0:

@@ -309,3 +309,70 @@ def test_a_value_stands_clearly_apart_from_every_dash_above_or_below_it(figure, 
                     assert gap >= APART - 0.05, (table["feature_names"], text.get_text(), gap)
                     met += 1
     assert met >= 20  # values and dashes share columns on these books
+
+
+
+def with_dashes_beyond_bars():
+    """The small book with dashes just beyond the ends of bars, as a fit of freMTPL2freq draws them: the missing cell
+    and the last cell of the largest main effect at 5.81 under a dash at 6.40, and the missing cell of another at
+    0.618 over a dash at 0.608; and a bar too short to hold its value, at 1.02 under a dash at 1.03 (each made so
+    through a two-way table of the factor, at the other factor's base level)."""
+    doc, factors, export = BOOKS["no missing number"]()
+    export = copy.deepcopy(export)
+    main_effects = [t for t in export["tables"] if len(t["feature_set"]) == 1]
+    short = next(c for c in range(1, main_effects[1]["axes"][0]["cells"])
+                 if c != factors[main_effects[1]["feature_set"][0]].base)
+    for table, cells, bar, dash in [(main_effects[0], [0, -1], 5.81, 6.40), (main_effects[2], [0], 0.618, 0.608),
+                                    (main_effects[1], [short], 1.02, 1.03)]:
+        raw = table["feature_set"][0]
+        alone = rating_example.alone_relativities(export, factors, raw)
+        two_way = next(t for t in export["tables"] if len(t["feature_set"]) == 2 and raw in t["feature_set"])
+        rel = np.asarray(two_way["relativities"]).reshape(two_way["shape"])
+        for cell in cells:
+            cell %= table["axes"][0]["cells"]
+            at = tuple(cell if r == raw else factors[r].base for r in two_way["feature_set"])
+            rel[at] *= dash * table["relativities"][cell] / (bar * alone[cell])
+            table["relativities"][cell] = bar
+        two_way["relativities"] = rel.ravel().tolist()
+        alone = rating_example.alone_relativities(export, factors, raw)
+        assert [round(alone[c], 6) for c in cells] == [dash] * len(cells)
+    return doc, factors, export
+
+
+BOOKS["dashes beyond bars"] = functools.cache(with_dashes_beyond_bars)
+
+
+@pytest.mark.parametrize("which", ["no missing number", "missing numbers", "dashes beyond bars"])
+def test_a_value_stands_at_its_bars_end_with_no_dash_between_them(figure, which):
+    """A value read across a dash is read as the dash's value (5.81 stood above the 6.40 dash of BonusMalus's
+    missing cell). Each value stands at its bar's end, beyond it or inside it, or where a bar is too short to hold
+    it, just across 1 from it; never with a dash of its column between the two, measured on the drawn geometry."""
+    doc, factors, export = BOOKS[which]()
+    fig = figure(doc, factors, export)
+    renderer = fig.canvas.get_renderer()
+    near = rating_picture.VALUE_OFFSET * fig.dpi / 72 + rating_picture.DASH_CLEAR + 4  # a dash beside the end, and more
+    inside = across = 0
+    for ax, table, dashes, values in drawn_panels(fig, export):
+        (bars,) = ax.containers
+        half_x = dashes.get_markersize() * fig.dpi / 72 / 2
+        half_y = dashes.get_markeredgewidth() * fig.dpi / 72 / 2
+        centres = ax.transData.transform(np.column_stack([dashes.get_xdata(), dashes.get_ydata()]))
+        for text in values:
+            box, bar = text.get_window_extent(renderer), bars[round(text.xy[0])].get_window_extent(renderer)
+            up = bar.y1 > ax.transData.transform((0, 1.0))[1] + 0.5  # the bar rises from 1
+            end, start = (bar.y1, bar.y0) if up else (bar.y0, bar.y1)
+            if bar.y0 - 0.5 <= box.y0 and box.y1 <= bar.y1 + 0.5:
+                inside += 1
+                continue
+            # The stretch between the value and the end of its bar it stands by: beyond the end, or across 1.
+            if (box.y0 >= end - 0.5) if up else (box.y1 <= end + 0.5):
+                gap = (end, box.y0) if up else (box.y1, end)
+            else:
+                across += 1
+                gap = (box.y1, start) if up else (start, box.y0)
+            assert gap[1] - gap[0] <= near, (table["feature_names"], text.get_text(), gap)
+            for x, y in centres:
+                if box.x0 < x + half_x and x - half_x < box.x1:
+                    assert not (gap[0] < y + half_y and y - half_y < gap[1]), (table["feature_names"], text.get_text())
+    if which == "dashes beyond bars":
+        assert inside >= 3 and across >= 1, (inside, across)
