@@ -323,6 +323,51 @@ def test_every_cells_name_states_its_bounds_as_the_cells_file_gives_them(request
         assert levels[factor] in names[factor], (factor, levels[factor])
 
 
+# ---- What the manual says of reading values and files -----------------------------------------------------------
+
+MANUAL = " ".join((REPO / "docs" / "main-job.md").read_text(encoding="utf-8").split())
+
+
+def test_a_value_closer_to_a_bound_than_float32_tells_lands_with_it_and_the_manual_says_so(job, tmp_path):
+    """A value just above a bound that float32 reads as the bound itself is priced in the bound's cell, though a
+    reader comparing it with the bound puts it above: the manual says so, with BonusMalus 51.000001."""
+    rows = [row for row in read_csv(job["out"] / rating_files.CELLS_FILE)[1:] if row[0] == "BonusMalus"]
+    bound = rows[1][3]
+    above = repr(float(bound) * (1 + 2e-8))
+    assert float(above) > float(bound) and np.float32(above) == np.float32(bound)
+    header, first = read_csv(job["path"])[:2]
+    book = tmp_path / "near.csv"
+    with open(book, "w", newline="", encoding="utf-8") as f:
+        column = header.index("BonusMalus")
+        csv.writer(f, lineterminator="\n").writerows(
+            [header] + [first[:column] + [value] + first[column + 1:] for value in (bound, above)])
+    policies = rating_data.read_fremtpl2(book)
+    doc = json.loads(job["model"].to_json())["model"]
+    axis = next(f.axis for f in job["factors"].values() if f.axis["name"] == "BonusMalus")
+    assert rating_example.axis_cells(doc, axis, policies).tolist() == [1, 1]  # both in the bound's cell, "<= bound"
+    predicted = job["model"].predict(policies.x, cat_x=policies.cat_x)
+    assert predicted[0] == predicted[1]
+    priced, _ = price_from_csv(job["out"] / rating_files.TABLES_FILE, job["out"] / rating_files.CELLS_FILE, book)
+    assert priced[0] != priced[1]  # read as a number against the bound, it lies above
+    assert ("A value closer to a bound than float32 can tell lands with the bound: BonusMalus 51.000001 is read as "
+            "51 and priced in `<= 51`") in MANUAL
+
+
+def test_every_number_of_the_files_reads_back_exactly_and_the_manual_says_how(job):
+    """Relativities and bounds are the shortest texts of their doubles, many of 16 or 17 digits, which a default
+    pandas parse misreads in the last place and a spreadsheet rounds to 15: the manual says how to read them at
+    full precision, and what an empty field becomes."""
+    tables = read_csv(job["out"] / rating_files.TABLES_FILE)[1:]
+    cells = read_csv(job["out"] / rating_files.CELLS_FILE)[1:]
+    texts = [row[7] for row in tables] + [b for row in cells for b in row[2:4] if b]
+    assert all(repr(float(t)) == t or float(t) == int(t) for t in texts)
+    digits = [len(t.replace(".", "").lstrip("0")) for t in (row[7] for row in tables)]
+    assert sum(d > 15 for d in digits) > len(digits) / 2
+    for words in ['float_precision="round_trip"', "keep_default_na=False", 'dtype=str',
+                  "A spreadsheet keeps 15 significant digits", "with `.` as the decimal separator"]:
+        assert words in MANUAL, words
+
+
 # ---- Bounds -----------------------------------------------------------------------------------------------------
 
 
