@@ -218,8 +218,8 @@ def with_bounds(model_doc, factors, data):
 
 
 def file_cell_names(model_doc, axis, bounds=None):
-    """The cells' names as the manual prints them; where two cells of a factor would print alike (equal bounds,
-    which bounds from the data the borders came from never are), each of those is followed by its cell's number, so
+    """The cells' names as the manual prints them; where two cells of a factor would print alike (equal bounds, which
+    only a Density cell holding no value of the data can have), each of those is followed by its cell's number, so
     that a name finds one cell."""
     names = cell_names(model_doc, axis, bounds)
     shared = {n for n in names if names.count(n) > 1}
