@@ -451,6 +451,19 @@ class Written(list):
         self.notes = notes
 
 
+# The rows of a spreadsheet's sheet (2**20): one opened from a longer CSV file keeps the first and drops the rest
+# without a word.
+SPREADSHEET_ROWS = 1_048_576
+
+
+def too_long(name, rows):
+    """What the console says of a CSV file of `rows` rows (its header counted) that a spreadsheet cannot hold."""
+    if rows <= SPREADSHEET_ROWS:
+        return []
+    return [f"{name} has {rows:,} rows, more than the {SPREADSHEET_ROWS:,} of a spreadsheet, which opens the first "
+            f"{SPREADSHEET_ROWS:,} and drops the rest without a word: read it with a CSV reader or a database"]
+
+
 def write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data, also=()):
     """Writes the four files, and any `also` gives as (what it holds, name, write), into the folder `out` as one set
     (write_set): every one is the new run's, or every one stays as it was. Returns what each holds and its full
@@ -463,4 +476,5 @@ def write_rating_files(out, model, export_text, model_doc, export, factors, base
              ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors, data), CELLS_HEADER)),
              ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8"))), *also]
     paths = write_set([(out / name, write) for _, name, write in files])
-    return Written([(what, path) for (what, _, _), path in zip(files, paths)], left_out(export))
+    return Written([(what, path) for (what, _, _), path in zip(files, paths)],
+                   left_out(export) + too_long(TABLES_FILE, 1 + len(tables)))

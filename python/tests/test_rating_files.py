@@ -505,6 +505,31 @@ def test_a_run_that_cannot_write_one_file_leaves_the_earlier_run_and_says_so(job
     assert folder_state(tmp_path) == before
 
 
+@pytest.mark.parametrize("rows, said", [(1_048_576, False), (1_048_577, True)])
+def test_a_csv_file_longer_than_a_spreadsheet_is_said_to_be_so(rows, said):
+    words = rating_files.too_long("rating_tables.csv", rows)
+    assert len(words) == said
+    if said:
+        assert words[0].startswith("rating_tables.csv has 1,048,577 rows, more than the 1,048,576 of a spreadsheet")
+
+
+def test_the_console_says_when_the_tables_pass_what_a_spreadsheet_holds(job, tmp_path, monkeypatch, capsys):
+    """With a spreadsheet as short as the tables' file less one row, the job's console says how many rows the file
+    has, counted as a CSV reader counts them; with one as long, nothing."""
+    rows = len(read_csv(job["out"] / rating_files.TABLES_FILE))
+    monkeypatch.setattr(rating_example, "draw_rating_tables", lambda *args, **kw: None)
+    said = []
+    for limit in (rows - 1, rows):
+        monkeypatch.setattr(rating_files, "SPREADSHEET_ROWS", limit)
+        assert rating_example.main(["rating_example.py", str(job["path"]), "--trees", str(TREES), "--out",
+                                    str(tmp_path)]) == 0
+        lines = capsys.readouterr().out.splitlines()
+        said.append([line for line in lines if "spreadsheet" in line])
+        assert len(read_csv(tmp_path / rating_files.TABLES_FILE)) == rows
+    assert said[1] == [] and len(said[0]) == 1
+    assert said[0][0].startswith(f"rating_tables.csv has {rows:,} rows, more than the {rows - 1:,} of a spreadsheet")
+
+
 def test_cells_that_would_print_alike_are_told_apart_by_their_number():
     doc = {"schema": {"cat_encoders": {"encoders": []}}}
     axis = {"raw": 0, "name": "VehAge", "borders": [1.0, 1.00001, 1.00002, 2.0], "cells": 6}
