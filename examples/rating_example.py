@@ -22,6 +22,10 @@ import signal
 import sys
 
 if __name__ == "__main__":
+    from rating_console import keep_going_without_console
+
+    # A console that goes away (a pipe closed early, a closed terminal, a full disk) stops the printing, not the job.
+    CONSOLE = keep_going_without_console()
     # Ctrl-C while the libraries below load ends as it does later: one word on standard error, exit code 130.
     signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("interrupted\n"), os._exit(130)))
 
@@ -596,11 +600,12 @@ if __name__ == "__main__":
     # Ctrl-C from here on raises KeyboardInterrupt (the library too stops at its next check); the picture and the
     # files are written as one set, so an interrupted job leaves the earlier set as it was.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    sys.stdout.reconfigure(line_buffering=True)  # each line as it comes, also through a pipe or tee
     try:
         code = main(sys.argv)
     except KeyboardInterrupt:
         sys.stdout.flush()
         sys.stderr.write("interrupted\n")
         code = 130
-    sys.exit(code)
+    except SystemExit as e:
+        code = e.code
+    sys.exit(CONSOLE.exit_code(code, PROG))
