@@ -851,6 +851,28 @@ def test_the_script_keeps_the_build_off_standard_output(tmp_path, builds):
         assert lines[3].endswith(f"kept in {log}") and log.read_text().splitlines() == lines[:3]
 
 
+@pytest.mark.parametrize("builds", [True, False], ids=["build works", "build fails"])
+def test_the_script_ends_with_the_build_or_the_jobs_exit_code_whatever_became_of_its_console(tmp_path, builds):
+    """scripts/example.sh with standard output and standard error one pipe whose reader has quit, as `2>&1 | head`
+    leaves it: a failed build's lines and error line fail to reach it, and the script still ends with the build's
+    exit code, not a closed pipe's, without running the job; after a build that works, the job's own."""
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "scripts" / "example.sh").write_bytes((REPO / "scripts" / "example.sh").read_bytes())
+    (tmp_path / "scripts" / "setup.sh").write_text(f'seq 100000\nexit {0 if builds else 3}\n')
+    (tmp_path / "examples" / "rating_example.py").write_text(
+        'import pathlib, sys\npathlib.Path("ran").touch()\nsys.exit(7)\n')
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        run = subprocess.run(["bash", str(tmp_path / "scripts" / "example.sh")], cwd=tmp_path, stdout=write,
+                             stderr=write, env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=60)
+    finally:
+        os.close(write)
+    assert run.returncode == (7 if builds else 3)
+    assert (tmp_path / "ran").exists() == builds
+
+
 def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "1000", "--trees", "5", "--out", str(out)],
