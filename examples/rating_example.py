@@ -22,6 +22,10 @@ import signal
 import sys
 
 if __name__ == "__main__":
+    from rating_console import keep_going_without_console
+
+    # A console that goes away (a pipe closed early, a closed terminal, a full disk) stops the printing, not the job.
+    CONSOLE = keep_going_without_console()
     # Ctrl-C while the libraries below load ends as it does later: one word on standard error, exit code 130.
     signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("interrupted\n"), os._exit(130)))
 
@@ -43,8 +47,8 @@ from rating_cells import (alone_relativities, axis_cells, base_policy, cell_name
                           share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
 from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, column_names, read_fremtpl2  # noqa: E402
-from rating_files import left_out, with_bounds, write_rating_files  # noqa: E402
-from rating_picture import RISE, draw_rating_tables  # noqa: E402
+from rating_files import FILES, with_bounds, write_rating_files  # noqa: E402
+from rating_picture import RISE, draw_rating_tables, png_bytes  # noqa: E402
 
 try:
     import kelvarion
@@ -321,6 +325,16 @@ def fail(parser, message):
     parser.exit(2, f"{parser.prog}: error: {message}\n")
 
 
+def kept_words(out):
+    """What a set that could not be written left in the folder `out`: the earlier run's files, as they were."""
+    kept = [name for name in [*FILES, PICTURE] if (out / name).is_file()]
+    if not kept:
+        return "no file was written"
+    if len(kept) == 1:
+        return f"no file was written: {kept[0]} stays as the earlier run left it"
+    return f"no file was written: {', '.join(kept[:-1])} and {kept[-1]} stay as the earlier run left them"
+
+
 def out_problem(out):
     """Why the picture could not be written into the folder `out`, or None. Tried before the fit by making and
     removing a file there (or in the nearest folder that exists, when `out` is still to be made): permissions
@@ -561,22 +575,23 @@ def main(argv):
     if no_better:
         title = (f"NOT RATING FACTORS: the model predicts the holdout no better than a single flat rate (Poisson "
                  f"deviance {model_dev:.5f} against {base_dev:.5f})\n{title}")
+    # The picture and the files are one set: each of them the new run's, or every one as the last run left it.
+    picture = []
     try:
         args.out.mkdir(parents=True, exist_ok=True)
-        files = write_rating_files(args.out, model, export_text, model_doc, export, factors, base_rate, data)
-    except OSError as e:
-        fail(parser, f"cannot write {e.filename}: {e.strerror or e}")
-    for what, file in files:
-        print(f"{what}: {file}")
-    for words in left_out(export):
-        print(words)
-    path = (args.out / PICTURE).resolve()
-    try:
-        args.out.mkdir(parents=True, exist_ok=True)
+        path = (args.out / PICTURE).resolve()
         draw_rating_tables(export, model_doc, factors, base_rate, path, title,
-                           title_color=RISE if data.synthetic or no_better else "black")
+                           title_color=RISE if data.synthetic or no_better else "black",
+                           save=lambda fig, _: picture.append(png_bytes(fig)))
+        files = write_rating_files(args.out, model, export_text, model_doc, export, factors, base_rate, data,
+                                   also=[("picture", PICTURE, lambda f: f.write(png)) for png in picture])
     except OSError as e:
-        fail(parser, f"cannot write {path}: {e.strerror or e}")
+        fail(parser, f"cannot write {e.filename}: {e.strerror or e}; {kept_words(args.out)}")
+    for what, file in files:
+        if what != "picture":
+            print(f"{what}: {file}")
+    for words in files.notes:
+        print(words)
     print(f"picture: {path}")
     if no_better:
         print("the model predicts the holdout no better than a single flat rate: these tables are not rating factors")
@@ -586,14 +601,15 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    # Ctrl-C from here on raises KeyboardInterrupt (the library too stops at its next check); the picture is
-    # written whole or not at all, so an interrupted job leaves none.
+    # Ctrl-C from here on raises KeyboardInterrupt (the library too stops at its next check); the picture and the
+    # files are written as one set, so an interrupted job leaves the earlier set as it was.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    sys.stdout.reconfigure(line_buffering=True)  # each line as it comes, also through a pipe or tee
     try:
         code = main(sys.argv)
     except KeyboardInterrupt:
         sys.stdout.flush()
         sys.stderr.write("interrupted\n")
         code = 130
-    sys.exit(code)
+    except SystemExit as e:
+        code = e.code
+    sys.exit(CONSOLE.exit_code(code, PROG))

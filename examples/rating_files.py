@@ -1,13 +1,19 @@
 """The main job's files beside its picture: the rebased rating export as the library wrote it, the tables and the
-cells as CSV that a pricing sheet reads without the library, and the model's own document. Every file is written
-whole or not at all, with the mode the umask gives a new file."""
+cells as CSV that a pricing sheet reads without the library, and the model's own document. The files, and the
+picture with them, are written as one set: every one is the new run's, or every one stays as it was; each with the
+mode the umask gives a new file."""
 
 import csv
+import errno
 import io
 import itertools
 import math
 import os
 import secrets
+import signal
+import stat
+import threading
+from contextlib import contextmanager
 from decimal import ROUND_FLOOR, Decimal
 from pathlib import Path
 
@@ -19,6 +25,7 @@ EXPORT_FILE = "rating_tables.json"
 TABLES_FILE = "rating_tables.csv"
 CELLS_FILE = "rating_cells.csv"
 MODEL_FILE = "model.json"
+FILES = [EXPORT_FILE, TABLES_FILE, CELLS_FILE, MODEL_FILE]
 
 TABLES_HEADER = ["table", "factor_1", "cell_1", "factor_2", "cell_2", "factor_3", "cell_3", "relativity"]
 CELLS_HEADER = ["factor", "cell", "above", "up_to", "labels", "unseen"]
@@ -28,7 +35,12 @@ BASE_RATE = "base rate"
 LABEL_SEPARATOR = "|"
 
 
-# ---- Written whole --------------------------------------------------------------------------------------------
+# ---- Written as one set ---------------------------------------------------------------------------------------
+
+
+def _name_beside(path, kind):
+    """A name in the folder of `path` for a file of the job's own beside it, hidden and most likely unique."""
+    return path.parent / f".{path.name}.{secrets.token_hex(6)}.{kind}"
 
 
 def _new_file_beside(path):
@@ -36,26 +48,190 @@ def _new_file_beside(path):
     0666 less the umask, as any new file is (a temporary file's 0600 would keep the file from everyone else),
     and default ACLs of the folder apply."""
     while True:
-        part = path.parent / f".{path.name}.{secrets.token_hex(6)}.part"
+        part = _name_beside(path, "part")
         try:
             return part, os.fdopen(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), "wb")
         except FileExistsError:
             continue
 
 
-def write_whole(path, write):
-    """Calls `write` with a binary file and puts what it wrote at `path`, whole or not at all: written into a new
-    file beside it, then renamed over it, so that the file takes the mode the umask gives a new file, whatever was
-    there before. A failure (or Ctrl-C) removes the new file and leaves `path` as it was."""
-    path = Path(path)
-    part, file = _new_file_beside(path)
+@contextmanager
+def _signals_held():
+    """Ctrl-C and a kill (SIGTERM) that come while the block runs are noted in the list it is given, not acted on,
+    and acted on as they would have been once it ends: files being renamed or removed are never left half done by
+    them. Only the main thread has handlers to hold."""
+    held = []
+    if threading.current_thread() is not threading.main_thread():
+        yield held
+        return
+    previous = {sig: signal.signal(sig, lambda signum, _: held.append(signum))
+                for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
-        with file:
-            write(file)
-        os.replace(part, path)
-    except BaseException:
-        os.unlink(part)
+        yield held
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, signal.SIG_DFL if handler is None else handler)
+        for sig in dict.fromkeys(held):
+            signal.raise_signal(sig)
+
+
+class _Killed(BaseException):
+    """A kill (SIGTERM) while files are written, unwinding so that they are left as they were."""
+
+
+@contextmanager
+def _kill_unwinds():
+    """A kill (SIGTERM) while the block runs unwinds it as Ctrl-C does, then ends the process as the kill would have,
+    once the block has removed its new files and put back the earlier ones. A kill with a handler of its own, or
+    ignored, is left to that."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL):
+        yield
+        return
+
+    def unwind(signum, frame):
+        raise _Killed()
+
+    signal.signal(signal.SIGTERM, unwind)
+    try:
+        yield
+    except _Killed:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.raise_signal(signal.SIGTERM)
         raise
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _named(error, path):
+    """`error` named by the file it is about, not the one beside it."""
+    return OSError(error.errno, error.strerror, str(path))
+
+
+def _write_beside(path, write, parts):
+    """Writes a new file beside `path` through `write` and puts it on disk; its name is added to `parts` as soon as
+    it exists."""
+    with _signals_held():
+        part, file = _new_file_beside(path)
+        parts.append(part)
+    with file:
+        write(file)
+        file.flush()
+        os.fsync(file.fileno())
+
+
+def _keep_aside(path):
+    """A second name for the file at `path`, so that it can be put back once another is renamed over it: a link,
+    so that `path` names the earlier file until the rename, or on a file system without links the file itself
+    renamed. Returns (the name, whether it is a link), or None where there is no file (nothing there, or a folder,
+    over which the rename fails)."""
+    try:
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            return None
+    except FileNotFoundError:
+        return None
+    while True:
+        aside = _name_beside(path, "old")
+        try:
+            os.link(path, aside, follow_symlinks=False)
+            return aside, True
+        except FileExistsError:
+            continue
+        except OSError:
+            os.rename(path, aside)
+            return aside, False
+
+
+def _put_back(path, aside):
+    """The earlier file at `path` again, or no file where there was none. One that cannot be put back stays under
+    its second name: it is the earlier run's, better kept than removed."""
+    try:
+        if aside is None:
+            os.unlink(path)
+        else:
+            os.replace(aside[0], path)
+    except OSError:
+        pass
+
+
+def _sync_folders(paths):
+    """The renames into the folders of `paths` on disk (a file system that cannot sync a folder is let be)."""
+    for folder in dict.fromkeys(path.parent for path in paths):
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        except OSError as e:
+            if e.errno not in (errno.EINVAL, errno.ENOTSUP):
+                raise _named(e, folder) from e
+
+
+def _swap(parts, paths, held):
+    """Renames each part over its path, every earlier file kept aside until all are in place. A failure, or Ctrl-C
+    or a kill noted in `held` meanwhile, puts every earlier file back."""
+    done = []
+    try:
+        for part, path in zip(parts, paths):
+            try:
+                aside = _keep_aside(path)
+            except OSError as e:
+                raise _named(e, path) from e
+            try:
+                os.replace(part, path)
+            except OSError as e:
+                if aside is not None and aside[1]:
+                    os.unlink(aside[0])  # `path` still names the earlier file
+                elif aside is not None:
+                    _put_back(path, aside)
+                raise _named(e, path) from e
+            done.append((path, aside))
+        if not held:
+            _sync_folders(paths)
+    except BaseException:
+        for path, aside in reversed(done):
+            _put_back(path, aside)
+        raise
+    for path, aside in reversed(done):
+        if held:
+            _put_back(path, aside)
+        elif aside is not None:
+            os.unlink(aside[0])
+
+
+def write_set(files):
+    """Writes files as one set: `files` holds (path, write) pairs, each `write` called with a binary file. Either
+    every path then holds what its `write` wrote, or every one stays as it was: also when any of them fails, on
+    Ctrl-C and on a kill (SIGTERM). Each is first written whole into a new file beside its place and put on disk;
+    only then are they renamed over their places, every earlier file kept under a second name until all are in
+    place and put back where one fails. A file takes the mode the umask gives a new file, whatever was there
+    before, and no file of the job's own is left beside them. A failure is an OSError named by the path it failed
+    on. Returns the full paths, in the order given."""
+    paths = [Path(path).resolve() for path, _ in files]
+    parts = []
+    with _kill_unwinds():
+        try:
+            for path, (_, write) in zip(paths, files):
+                try:
+                    _write_beside(path, write, parts)
+                except OSError as e:
+                    raise _named(e, path) from e
+            with _signals_held() as held:
+                _swap(parts, paths, held)
+        finally:
+            with _signals_held():
+                for part in parts:
+                    try:
+                        os.unlink(part)
+                    except FileNotFoundError:
+                        pass
+    return paths
+
+
+def write_whole(path, write):
+    """Calls `write` with a binary file and puts what it wrote at `path`, whole or not at all (write_set)."""
+    write_set([(path, write)])
 
 
 # ---- Where a data value falls ---------------------------------------------------------------------------------
@@ -299,22 +475,40 @@ def _csv_writer(rows, header):
     return write
 
 
-def write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data):
-    """Writes the four files into the folder `out`; returns what each holds and its full path, in the order written.
-    `data` is every policy the job read (its numeric values as written, where it has them, give the bounds)."""
+class Written(list):
+    """What write_rating_files wrote: (what a file holds, its full path) in the order written, and in `notes` what
+    the console says of the files besides."""
+
+    def __init__(self, files, notes):
+        super().__init__(files)
+        self.notes = notes
+
+
+# The rows of a spreadsheet's sheet (2**20): one opened from a longer CSV file keeps the first and drops the rest
+# without a word.
+SPREADSHEET_ROWS = 1_048_576
+
+
+def too_long(name, rows):
+    """What the console says of a CSV file of `rows` rows (its header counted) that a spreadsheet cannot hold."""
+    if rows <= SPREADSHEET_ROWS:
+        return []
+    return [f"{name} has {rows:,} rows, more than the {SPREADSHEET_ROWS:,} of a spreadsheet, which opens the first "
+            f"{SPREADSHEET_ROWS:,} and drops the rest without a word: read it with a CSV reader or a database"]
+
+
+def write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data, also=()):
+    """Writes the four files, and any `also` gives as (what it holds, name, write), into the folder `out` as one set
+    (write_set): every one is the new run's, or every one stays as it was. Returns what each holds and its full
+    path, in the order written, with what the console says of them. `data` is every policy the job read (its
+    numeric values as written, where it has them, give the bounds)."""
     out = Path(out)
     factors = with_bounds(model_doc, factors, data)
+    tables = table_rows(model_doc, export, factors, base_rate)
     files = [("export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
-             ("tables", TABLES_FILE, _csv_writer(table_rows(model_doc, export, factors, base_rate),
-                                                        TABLES_HEADER)),
+             ("tables", TABLES_FILE, _csv_writer(tables, TABLES_HEADER)),
              ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors), CELLS_HEADER)),
-             ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8")))]
-    done = []
-    for what, name, write in files:
-        path = (out / name).resolve()
-        try:
-            write_whole(path, write)
-        except OSError as e:
-            raise OSError(e.errno, e.strerror, str(path)) from e  # named by the file, not the one beside it
-        done.append((what, path))
-    return done
+             ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8"))), *also]
+    paths = write_set([(out / name, write) for _, name, write in files])
+    return Written([(what, path) for (what, _, _), path in zip(files, paths)],
+                   left_out(export) + too_long(TABLES_FILE, 1 + len(tables)))

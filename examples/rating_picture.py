@@ -1,6 +1,7 @@
 """The main job's picture: the largest main effects as relativity bars over the holdout policies per cell, the
 largest two-way table as a heatmap, and a reading guide, drawn with matplotlib's file-only Agg backend."""
 
+import io
 import math
 import re
 import textwrap
@@ -703,11 +704,19 @@ def save_whole(fig, path):
     write_whole(path, lambda file: fig.savefig(file, format="png", dpi=DPI))
 
 
-def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black"):
+def png_bytes(fig):
+    """The figure as a PNG at DPI, for a file written with others as one set."""
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=DPI)
+    return buffer.getvalue()
+
+
+def draw_rating_tables(export, model_doc, factors, base_rate, path, title, title_color="black", save=save_whole):
     """The six largest main effects as relativity bars over a histogram of the holdout policies, the largest
-    two-way table as a heatmap and a short reading guide, written as a PNG at DPI, whole or not at all."""
+    two-way table as a heatmap and a short reading guide, written as a PNG at DPI, whole or not at all; or handed
+    to `save` with `path`, where it is to be written otherwise."""
     fig = rating_figure(export, model_doc, factors, base_rate, title, title_color)
     try:
-        save_whole(fig, path)
+        save(fig, path)
     finally:
         plt.close(fig)

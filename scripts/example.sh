@@ -9,16 +9,19 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 log=$(mktemp "${TMPDIR:-/tmp}/kelvarion-example-build.XXXXXX")
-trap 'rm -f "$log"; echo interrupted >&2; exit 130' INT
+# Writes to standard error, which may be gone (a closed pipe, a closed terminal): each is made by a subshell, so
+# that a closed pipe's SIGPIPE ends that and not the script, and a failed write changes no exit code.
+tell() { (printf "$@") >&2 || true; }
+trap 'rm -f "$log"; tell "interrupted\n"; exit 130' INT
 # On a terminal a line says what the wait is for (the first build takes about a minute); it is wiped after.
 say='building the library and the Python module...'
-if [ -t 2 ]; then printf '%s' "$say" >&2; fi
+if [ -t 2 ]; then tell '%s' "$say"; fi
 status=0
 (cd "$repo" && bash scripts/setup.sh _kelvarion) >"$log" 2>&1 || status=$?
-if [ -t 2 ]; then printf '\r%*s\r' "${#say}" '' >&2; fi
+if [ -t 2 ]; then tell '\r%*s\r' "${#say}" ''; fi
 if [ "$status" -ne 0 ]; then
-  cat "$log" >&2
-  echo "example.sh: error: the build failed (exit code $status); its output is above, and kept in $log" >&2
+  cat "$log" >&2 || true
+  tell 'example.sh: error: the build failed (exit code %s); its output is above, and kept in %s\n' "$status" "$log"
   exit "$status"
 fi
 rm -f "$log"

@@ -2,6 +2,7 @@
 each categorical cell are the labels the model prices with that cell's relativity, its rebased tables price
 every policy as the model does, and every wrong invocation ends in one line and exit code 2."""
 
+import errno
 import gzip
 import io
 import itertools
@@ -855,6 +856,28 @@ def test_the_script_keeps_the_build_off_standard_output(tmp_path, builds):
         assert lines[3].endswith(f"kept in {log}") and log.read_text().splitlines() == lines[:3]
 
 
+@pytest.mark.parametrize("builds", [True, False], ids=["build works", "build fails"])
+def test_the_script_ends_with_the_build_or_the_jobs_exit_code_whatever_became_of_its_console(tmp_path, builds):
+    """scripts/example.sh with standard output and standard error one pipe whose reader has quit, as `2>&1 | head`
+    leaves it: a failed build's lines and error line fail to reach it, and the script still ends with the build's
+    exit code, not a closed pipe's, without running the job; after a build that works, the job's own."""
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "scripts" / "example.sh").write_bytes((REPO / "scripts" / "example.sh").read_bytes())
+    (tmp_path / "scripts" / "setup.sh").write_text(f'seq 100000\nexit {0 if builds else 3}\n')
+    (tmp_path / "examples" / "rating_example.py").write_text(
+        'import pathlib, sys\npathlib.Path("ran").touch()\nsys.exit(7)\n')
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        run = subprocess.run(["bash", str(tmp_path / "scripts" / "example.sh")], cwd=tmp_path, stdout=write,
+                             stderr=write, env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=60)
+    finally:
+        os.close(write)
+    assert run.returncode == (7 if builds else 3)
+    assert (tmp_path / "ran").exists() == builds
+
+
 def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "1000", "--trees", "5", "--out", str(out)],
@@ -865,6 +888,193 @@ def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
         'example.sh: error: the library cannot be loaded: invalid config: KELVARION_CPU="avx3" names no '
         "processor level; use avx512, avx2 or baseline, or leave it unset for the processor's best"]
     assert not out.exists()
+
+
+# ---- A console that goes away ------------------------------------------------------------------------------
+
+CONSOLE_RUN = ["--synthetic", "1000", "--trees", "50"]
+
+
+@pytest.fixture(scope="module")
+def job_script(tmp_path_factory):
+    """scripts/example.sh in a copy of the repository whose set-up builds nothing, running the real job with the
+    module this process imported; and the files of a run whose console stayed, to compare with."""
+    root = tmp_path_factory.mktemp("repo")
+    (root / "scripts").mkdir()
+    (root / "scripts" / "example.sh").write_bytes((REPO / "scripts" / "example.sh").read_bytes())
+    (root / "scripts" / "setup.sh").write_text('echo "ninja: no work to do."\n')
+    (root / "examples").symlink_to(REPO / "examples")
+    (root / "python").symlink_to(os.path.dirname(os.path.dirname(kv.__file__)))
+    commands = {"script": ["bash", str(root / "scripts" / "example.sh"), *CONSOLE_RUN, "--out"],
+                "job": [sys.executable, str(root / "examples" / "rating_example.py"), *CONSOLE_RUN, "--out"]}
+    reference = root / "reference"
+    run = subprocess.run([*commands["script"], str(reference)], capture_output=True, timeout=300)
+    assert run.returncode == 0 and run.stderr == b"", run.stderr
+    assert len(run.stdout.split(b"\n", 1)[1]) > 4096  # more past its first line than a pipe of one page holds
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "python"), os.environ.get("PYTHONPATH", "")]))
+    return commands, env, {p.name: p.read_bytes() for p in reference.iterdir()}
+
+
+def small_pipe():
+    """A pipe that holds one page: a job that writes more than that past what is read waits on it."""
+    import fcntl
+
+    read, write = os.pipe()
+    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+    return read, write
+
+
+def read_line(fd):
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(fd, 1)
+        assert byte, line
+        line += byte
+    return line
+
+
+def catches_hangup(pid):
+    """Whether the process has its own handler of SIGHUP, as the job installs before anything else."""
+    with open(f"/proc/{pid}/status") as status:
+        caught = next(line for line in status if line.startswith("SigCgt:"))
+    return int(caught.split()[1], 16) >> (signal.SIGHUP - 1) & 1
+
+
+def close_after_first_line(job, console):
+    assert read_line(console).startswith(b"data: SYNTHETIC: 1,000 generated policies")
+    os.close(console)
+
+
+def close_at_once(job, console):
+    os.close(console)
+
+
+def hang_up(job, console):
+    """The terminal closes: the job, waiting on a terminal whose output is stopped, has its hangup (SIGHUP, which
+    a closed terminal sends) and then its terminal's other end closed, so that every later write fails (EIO)."""
+    deadline = time.monotonic() + 120
+    while not catches_hangup(job.pid):
+        assert time.monotonic() < deadline and job.poll() is None
+        time.sleep(0.01)
+    job.send_signal(signal.SIGHUP)
+    os.close(console)
+
+
+def a_console(how):
+    """Standard output and standard error for the job, and what to do with the console once it runs."""
+    if how in ("a pipe closed after its first line", "one pipe for both, closed after its first line",
+               "a pipe closed before the job writes"):
+        read, write = small_pipe()
+        err = write if how.startswith("one pipe") else subprocess.PIPE
+        return write, err, read, close_at_once if "before" in how else close_after_first_line
+    if how == "a terminal that closes":
+        import termios
+
+        master, slave = pty.openpty()
+        termios.tcflow(slave, termios.TCOOFF)  # its first line waits until the terminal closes
+        return slave, subprocess.PIPE, master, hang_up
+    if how == "a full disk":
+        return open("/dev/full", "wb"), subprocess.PIPE, None, None
+    if how == "closed standard output":
+        return "closed", subprocess.PIPE, None, None
+    if how == "closed standard error":
+        return subprocess.PIPE, "closed", None, None
+    raise AssertionError(how)
+
+
+CONSOLES = [
+    # how the console goes, the exit code, what standard error holds
+    ("a pipe closed after its first line", 141, ""),
+    ("one pipe for both, closed after its first line", 141, None),
+    ("a pipe closed before the job writes", 141, ""),
+    ("a terminal that closes", 129, ""),
+    ("a full disk", 2, "example.sh: error: cannot write standard output: No space left on device; the job went on "
+                       "without it and wrote its picture and files\n"),
+    ("closed standard output", 2, "example.sh: error: cannot write standard output: Bad file descriptor; the job went "
+                                  "on without it and wrote its picture and files\n"),
+    ("closed standard error", 0, None),
+]
+
+
+@pytest.mark.parametrize("how, code, err", CONSOLES, ids=[c[0] for c in CONSOLES])
+def test_a_console_that_goes_away_stops_the_printing_and_the_job_writes_every_file(tmp_path, job_script, how, code,
+                                                                                   err):
+    """The job, through scripts/example.sh, its console gone early (a reader such as `head -1` that quits, a closed
+    terminal, a full disk, a closed descriptor): no traceback, the picture and the four files as a run with its
+    console writes them, and the exit code a shell shows for a command its closed pipe (141) or terminal (129)
+    ended; other failures of standard output are one error line and exit code 2. Standard error alone, which holds
+    no output of a job that ends well, changes nothing."""
+    commands, env, reference = job_script
+    out = tmp_path / "out"
+    stdout, stderr, console, act = a_console(how)
+    close = {"stdout": stdout == "closed", "stderr": stderr == "closed"}
+    # A closed descriptor reaches the job itself only without the script: bash reads a script from the lowest free
+    # descriptor, which the job then inherits in place of the closed one.
+    command = commands["job" if any(close.values()) else "script"]
+    job = subprocess.Popen([*command, str(out)], cwd=tmp_path, env=env,
+                           stdout=subprocess.DEVNULL if close["stdout"] else stdout,
+                           stderr=subprocess.DEVNULL if close["stderr"] else stderr,
+                           preexec_fn=lambda: [os.close(fd) for fd, shut in ((1, close["stdout"]),
+                                                                               (2, close["stderr"])) if shut])
+    for end in dict.fromkeys((stdout, stderr)):  # the job's ends of its console, held by the job alone
+        if isinstance(end, int) and end >= 0:
+            os.close(end)
+        elif hasattr(end, "close"):
+            end.close()
+    try:
+        if act is not None:
+            act(job, console)
+        printed, written = job.communicate(timeout=300)
+    finally:
+        job.kill()
+    assert job.returncode == code, (how, written)
+    if err is not None:
+        assert written.decode() == err, how
+    assert b"Traceback" not in (written or b"")
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == reference, how
+
+
+class BrokenConsole(io.StringIO):
+    """Standard output whose reader goes away at the first line that starts with `at`: from there on every write
+    fails with a closed pipe's error."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at, self.gone = at, False
+
+    def write(self, text):
+        self.gone = self.gone or text.startswith(self.at)
+        if self.gone:
+            raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+        return super().write(text)
+
+
+@pytest.mark.parametrize("at", ["fitting ", "the manual,", "export: "],
+                         ids=["as the fit starts", "in the manual", "once the files are written"])
+def test_the_job_goes_on_from_wherever_its_console_goes_away(tmp_path, monkeypatch, at):
+    """Standard output gone as the fit starts, while the manual prints, or once the files are written: the lines
+    before it are printed, none after, the job writes its picture and files, and ends as its closed pipe ended it.
+    (A small figure stands in for the drawn one: the writing is the same.)"""
+    import matplotlib.pyplot as plt
+    import rating_console
+    import rating_picture
+
+    monkeypatch.setattr(rating_picture, "rating_figure", lambda *args, **kw: plt.figure(figsize=(1, 1)))
+    console = BrokenConsole(at)
+    spare = os.open(os.devnull, os.O_WRONLY)  # the descriptor the console's stream points at /dev/null once gone
+    try:
+        stream = rating_console.Stream(console, spare)
+        monkeypatch.setattr(sys, "stdout", stream)
+        assert rating_example.main(["rating_example.py", *CONSOLE_RUN, "--out", str(tmp_path)]) == 0
+    finally:
+        os.close(spare)
+    printed = console.getvalue().splitlines()
+    assert printed[0].startswith("data: ") and not any(line.startswith(at) for line in printed)
+    assert isinstance(stream.failure, BrokenPipeError)
+    assert rating_console.Console(stream, sys.stderr).exit_code(0, "example.sh") == 141
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["rating_tables.json", "rating_tables.csv",
+                                                                 "rating_cells.csv", "model.json",
+                                                                 "rating_tables.png"])
 
 
 def read_terminal(master):

@@ -3,11 +3,14 @@ rating_cells.csv alone pays what the saved model predicts, every value of the da
 and each file is written whole or not at all with the mode the umask gives a new file."""
 
 import csv
+import errno
 import io
 import json
 import math
 import os
+import signal
 import stat
+import subprocess
 import sys
 from pathlib import Path
 
@@ -73,9 +76,10 @@ def job(tmp_path_factory):
     out = folder / "out"  # not there yet: the job makes it
     seen = {}
 
-    def keep(out, model, export_text, model_doc, export, factors, base_rate, data):
+    def keep(out, model, export_text, model_doc, export, factors, base_rate, data, **kw):
         seen.update(model=model, export_text=export_text, export=export, factors=factors, base_rate=base_rate)
-        return rating_files.write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data)
+        return rating_files.write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data,
+                                               **kw)
 
     mp = pytest.MonkeyPatch()
     mp.setattr(rating_example, "write_rating_files", keep)
@@ -474,11 +478,11 @@ def test_a_cells_labels_read_back_as_they_were(labels, text):
 # ---- Writing -----------------------------------------------------------------------------------------------------
 
 
-def write_all(job, out):
+def write_all(job, out, also=()):
     data = rating_data.read_fremtpl2(job["path"])
     doc = json.loads(job["model"].to_json())["model"]
     return rating_files.write_rating_files(out, job["model"], job["export_text"], doc, job["export"], job["factors"],
-                                           job["base_rate"], data)
+                                           job["base_rate"], data, also=also)
 
 
 def test_the_job_gives_its_files_the_mode_of_its_umask(job):
@@ -503,41 +507,185 @@ def test_every_file_takes_the_mode_the_umask_gives_a_new_file_also_over_an_old_o
         assert (tmp_path / name).read_bytes() == (job["out"] / name).read_bytes()
 
 
-@pytest.mark.parametrize("failing", FILES)
-def test_a_write_that_fails_leaves_no_file_and_the_old_one_as_it_was(job, tmp_path, monkeypatch, failing):
-    """The write fails after the file is written beside its place: nothing new is left, an earlier file stays as
-    it was, the files before it are whole, and the error names the file, not the one beside it."""
-    (tmp_path / failing).write_text("an earlier file")
-    replace = os.replace
+PICTURE = rating_example.PICTURE
+SET = FILES + [PICTURE]
 
-    def fail_on(part, path):
-        if Path(path).name == failing:
-            raise OSError(28, "No space left on device")
+
+def folder_state(folder):
+    """Every name in `folder` with its bytes (None for a folder) and its mode."""
+    return {p.name: (None if p.is_dir() else p.read_bytes(), stat.S_IMODE(p.stat().st_mode))
+            for p in sorted(folder.iterdir())}
+
+
+def an_earlier_set(folder):
+    """An earlier run's set, but for model.json, which it did not write: each file's text its own, mode 0600."""
+    for name in SET:
+        if name != rating_files.MODEL_FILE and not (folder / name).exists():
+            (folder / name).write_text(f"the earlier {name}")
+            (folder / name).chmod(0o600)
+    return folder_state(folder)
+
+
+def name_of(fd):
+    return os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+
+
+def fsync_file(name):
+    """Whether the file the job's new file for `name` is: named '.NAME.<hex>.part' beside its place."""
+    return lambda fd: name_of(fd).startswith(f".{name}.") and name_of(fd).endswith(".part")
+
+
+# Where a set fails, and how: each file's new copy put on disk (fsync, the last step of its writing) or renamed
+# over its place, with a full disk there, Ctrl-C arriving there, or the new file's place taken by a folder.
+FAILURES = [(step, name, how) for step in ("written", "renamed") for name in SET
+            for how in ("full disk", "Ctrl-C")] + [("renamed", name, "a folder in the way") for name in FILES[1:3]]
+
+
+@pytest.mark.parametrize("step, failing, how", FAILURES, ids=[" ".join(f) for f in FAILURES])
+def test_a_set_that_cannot_be_written_leaves_every_earlier_file_as_it_was(job, tmp_path, monkeypatch, step, failing,
+                                                                           how):
+    """Whichever file fails, at whichever step, and also on Ctrl-C: every file of the earlier set is as it was,
+    bytes and mode, no file is new where there was none, nothing of the job's own is left beside them, and the
+    error names the file that failed, not the one beside it."""
+    if how == "a folder in the way":
+        (tmp_path / failing).mkdir()
+    before = an_earlier_set(tmp_path)
+    fsync, replace = os.fsync, os.replace
+
+    def strike():
+        if how == "Ctrl-C":
+            signal.raise_signal(signal.SIGINT)
+        elif how == "full disk":
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+    def failing_fsync(fd):
+        if step == "written" and fsync_file(failing)(fd):
+            strike()
+        fsync(fd)
+
+    def failing_replace(part, path):
+        if step == "renamed" and Path(path).name == failing and Path(part).name.endswith(".part"):
+            strike()
         replace(part, path)
 
-    monkeypatch.setattr(rating_files.os, "replace", fail_on)
-    with pytest.raises(OSError) as raised:
-        write_all(job, tmp_path)
-    assert raised.value.filename == str((tmp_path / failing).resolve())
-    assert (tmp_path / failing).read_text() == "an earlier file"
-    before = FILES[:FILES.index(failing)]
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(before + [failing])
-    for name in before:
+    monkeypatch.setattr(rating_files.os, "fsync", failing_fsync)
+    monkeypatch.setattr(rating_files.os, "replace", failing_replace)
+    picture = ("picture", PICTURE, lambda f: f.write(b"the new picture"))
+    with pytest.raises(KeyboardInterrupt if how == "Ctrl-C" else OSError) as raised:
+        write_all(job, tmp_path, also=[picture])
+    if how != "Ctrl-C":
+        assert raised.value.filename == str((tmp_path / failing).resolve())
+    assert folder_state(tmp_path) == before
+
+
+def test_a_set_is_written_whole_over_an_earlier_one(job, tmp_path):
+    """The set written over an earlier one, each file's earlier copy kept aside until the last rename: every file
+    is the new run's, and nothing else is left beside them."""
+    an_earlier_set(tmp_path)
+    written = write_all(job, tmp_path, also=[("picture", PICTURE, lambda f: f.write(b"the new picture"))])
+    assert [(what, path.name) for what, path in written] == list(zip(["export", "tables", "cells", "model",
+                                                                      "picture"], SET))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(SET)
+    assert (tmp_path / PICTURE).read_bytes() == b"the new picture"
+    for name in FILES:
         assert (tmp_path / name).read_bytes() == (job["out"] / name).read_bytes()
+
+
+KILL = """
+import os, signal, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import rating_files
+folder, at = Path(sys.argv[2]), sys.argv[3]
+replace = os.replace
+def replace_then_kill(part, path):
+    replace(part, path)
+    if at == "renamed" and Path(path).name == "b":
+        os.kill(os.getpid(), signal.SIGTERM)
+rating_files.os.replace = replace_then_kill
+def write(name):
+    def write_it(file):
+        file.write(b"the new " + name.encode())
+        if at == "written" and name == "b":
+            os.kill(os.getpid(), signal.SIGTERM)
+    return write_it
+rating_files.write_set([(folder / name, write(name)) for name in "abc"])
+"""
+
+
+@pytest.mark.parametrize("at", ["written", "renamed"])
+def test_a_kill_while_the_set_is_written_leaves_the_earlier_set_and_ends_the_job_as_a_kill_does(tmp_path, at):
+    """A kill (SIGTERM) while the second of three files is written, or just after it is renamed into place: the
+    process ends as killed, once the earlier files are back and its new ones are gone."""
+    (tmp_path / "a").write_text("the earlier a")
+    (tmp_path / "b").write_text("the earlier b")
+    before = folder_state(tmp_path)
+    run = subprocess.run([sys.executable, "-c", KILL, str(REPO / "examples"), str(tmp_path), at],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == -signal.SIGTERM, run.stderr
+    assert folder_state(tmp_path) == before
 
 
 def test_a_file_the_job_cannot_write_ends_it_in_one_line_without_a_picture(tmp_path, monkeypatch, capsys):
     target = tmp_path / rating_files.TABLES_FILE
 
-    def full(*args):
+    def full(*args, **kw):
         raise OSError(28, "No space left on device", str(target))
 
     monkeypatch.setattr(rating_example, "write_rating_files", full)
     with pytest.raises(SystemExit) as stopped:
         rating_example.main(["rating_example.py", "--synthetic", "1000", "--trees", "1", "--out", str(tmp_path)])
     assert stopped.value.code == 2
-    assert capsys.readouterr().err == f"example.sh: error: cannot write {target}: No space left on device\n"
+    assert capsys.readouterr().err == (f"example.sh: error: cannot write {target}: No space left on device; no file "
+                                       "was written\n")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_run_that_cannot_write_one_file_leaves_the_earlier_run_and_says_so(job, tmp_path, capsys):
+    """The earlier run's files in the folder (the job's, picture included) and a folder named rating_cells.csv in
+    the way: a run of other trees ends in one error line that names that file and the earlier files that stay, and
+    every earlier file is as it was; the console names no file as written."""
+    for name in SET:
+        if name != rating_files.CELLS_FILE:
+            (tmp_path / name).write_bytes((job["out"] / name).read_bytes())
+    (tmp_path / rating_files.CELLS_FILE).mkdir()
+    before = folder_state(tmp_path)
+    with pytest.raises(SystemExit) as stopped:
+        rating_example.main(["rating_example.py", str(job["path"]), "--trees", str(TREES // 2), "--out",
+                             str(tmp_path)])
+    captured = capsys.readouterr()
+    assert stopped.value.code == 2
+    assert captured.err == (f"example.sh: error: cannot write {(tmp_path / rating_files.CELLS_FILE).resolve()}: Is a "
+                            "directory; no file was written: rating_tables.json, rating_tables.csv, model.json and "
+                            "rating_tables.png stay as the earlier run left them\n")
+    assert not any(line.startswith(("export:", "tables:", "cells:", "model:", "picture:"))
+                   for line in captured.out.splitlines())
+    assert folder_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("rows, said", [(1_048_576, False), (1_048_577, True)])
+def test_a_csv_file_longer_than_a_spreadsheet_is_said_to_be_so(rows, said):
+    words = rating_files.too_long("rating_tables.csv", rows)
+    assert len(words) == said
+    if said:
+        assert words[0].startswith("rating_tables.csv has 1,048,577 rows, more than the 1,048,576 of a spreadsheet")
+
+
+def test_the_console_says_when_the_tables_pass_what_a_spreadsheet_holds(job, tmp_path, monkeypatch, capsys):
+    """With a spreadsheet as short as the tables' file less one row, the job's console says how many rows the file
+    has, counted as a CSV reader counts them; with one as long, nothing."""
+    rows = len(read_csv(job["out"] / rating_files.TABLES_FILE))
+    monkeypatch.setattr(rating_example, "draw_rating_tables", lambda *args, **kw: None)
+    said = []
+    for limit in (rows - 1, rows):
+        monkeypatch.setattr(rating_files, "SPREADSHEET_ROWS", limit)
+        assert rating_example.main(["rating_example.py", str(job["path"]), "--trees", str(TREES), "--out",
+                                    str(tmp_path)]) == 0
+        lines = capsys.readouterr().out.splitlines()
+        said.append([line for line in lines if "spreadsheet" in line])
+        assert len(read_csv(tmp_path / rating_files.TABLES_FILE)) == rows
+    assert said[1] == [] and len(said[0]) == 1
+    assert said[0][0].startswith(f"rating_tables.csv has {rows:,} rows, more than the {rows - 1:,} of a spreadsheet")
 
 
 def test_cells_that_would_print_alike_are_told_apart_by_their_number():
