@@ -96,7 +96,8 @@ std::vector<std::vector<std::size_t>> correction_value_borders(const engine::Cor
         util::check_cancel();
         const std::size_t at_lo = lo * r.stride[k];
         const std::size_t at_hi = hi * r.stride[k];
-        it->second = !each_read_cell(r, k, [&](std::size_t off) { return t.values[off + at_lo] == t.values[off + at_hi]; });
+        it->second =
+            !each_read_cell(r, k, [&](std::size_t off) { return t.values[off + at_lo] == t.values[off + at_hi]; });
       }
       if (it->second) util::with_alloc("correction borders", [&] { out[k].push_back(b - 1); });
     }

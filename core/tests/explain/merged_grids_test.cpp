@@ -136,7 +136,8 @@ TEST(MergedGrids, ACorrectionOverSeveralAxesChangesForSomeCellOfTheOthers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine::Model m = model({grid({1.0f, 2.0f, 3.0f, 4.0f}), grid({0.5f, 1.5f})}, 0.0f, {{1.0f, tree({{0, 2, true}}, {})}});
+    engine::Model m =
+        model({grid({1.0f, 2.0f, 3.0f, 4.0f}), grid({0.5f, 1.5f})}, 0.0f, {{1.0f, tree({{0, 2, true}}, {})}});
     m.correction = engine::CorrectionBank{c.tables};
     const MergedGrids g = MergedGrids::from_model(m);
     EXPECT_EQ(g.axis(0).model_border_index, c.borders0);
