@@ -115,7 +115,7 @@ bool on_merged_cells(const engine::Model& model, const MergedGrids& grids, const
 }
 
 // The table over the merged cells: each merged cell takes the value of the cell its representative bin
-// reads, which every bin of the merged cell reads alike.
+// reads, a value every bin of the merged cell reads alike (from that cell or another of equal value).
 engine::CorrectionTable relaid(const engine::Model& model, const MergedGrids& grids, const engine::CorrectionTable& t) {
   const std::size_t n = t.axes.size();
   std::array<const MergedAxis*, FeatureSet::MAX_MEMBERS> axes{};

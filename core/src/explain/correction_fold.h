@@ -29,10 +29,9 @@ void check_correction_budget(const engine::Model& model, const MergedGrids& grid
 // The model with every correction table laid on the merged cells of `grids` (shape the merged extents in axis
 // order, bin_to_cell model_bin_to_cell), or nothing when each already is, as the cell refit lays them. A stored
 // document may carry cells of its own; the merged grids join the borders where its values change, so every
-// merged cell reads one value of it and the copy predicts as the model does (where it reads 0.0 for -0.0, a
-// zero sum may change its sign). Such a table that adds nothing
-// anywhere is left out of the copy. A table whose layout does not hold together is copied as it is, for the
-// fold to name what is wrong.
+// merged cell reads one value of it and the copy predicts as the model does (values compare with ==, so a sum
+// of zero may come out as the other zero). Such a table that adds nothing anywhere is left out of the copy. A
+// table whose layout does not hold together is copied as it is, for the fold to name what is wrong.
 std::optional<engine::Model> laid_on_merged_cells(const engine::Model& model, const MergedGrids& grids);
 
 // Adds each correction table into the raw table of its raw features, creating a dense one when absent; a table
