@@ -180,13 +180,14 @@ def test_the_tables_do_not_depend_on_how_the_document_lays_out_the_correction(tw
     text = model.tables(x)
     assert text == expected.tables(x)
     assert model.explain(x).f0 == expected.explain(x).f0
-    # The trees cut each feature at a few borders and the correction at one more: a correction laid bin by bin
-    # no longer widens its features' tables to a cell per bin.
+    # The trees cut each feature at a few borders and the pair's values at one or two more: a correction laid
+    # bin by bin no longer widens its features' tables to a cell per bin.
     assert max(max(t["shape"]) for t in json.loads(text)["tables"]) < 20
 
 
-# The issue's document: three features cut by one-feature trees at every border, and a correction of 27 values
-# over all three. Its table would hold 255^3 merged cells.
+# A document of about 114 KB: three features cut by one-feature trees at every border, and a correction of 27
+# values over all three, whose table would hold 255^3 merged cells (five features and three such triples: 190 KB).
+# Or one of about 25 KB: no tree, and sixteen corrections over three features of 125 bins.
 PAST_THE_BUDGET = """
 import json, resource, sys
 import numpy as np
