@@ -249,6 +249,7 @@ RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids,
       }
     }
   }
+  acc.dense_cells = bank_total;
   return acc;
 }
 

@@ -34,6 +34,7 @@ struct RawAccumulation {
   double intercept = 0.0;               // the model's f0 widened
   RawTables tables;
   std::set<FeatureSet> deferred;        // order-3 sets left to factoring
+  std::uint64_t dense_cells = 0;        // the cells of its dense tables, counted against the bank budget
 };
 
 // The raw features the tree splits on, each once, ascending.

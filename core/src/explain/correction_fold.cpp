@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "explain/correction_cells.h"
 #include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
@@ -69,7 +70,7 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
     throw PbError::table_budget_exceeded(str("table ", set), cells, per_table_cells);
   }
   if (!raw_tables.contains(set)) {
-    // Not counted against the table budget: the correction's own cells are already this size.
+    // Counted against the bank budget by check_correction_budget before any table was made.
     RawTable table{Tensor::try_zeros(set_extents), grids.axis_ids(set), set};
     util::with_alloc("raw tables", [&] { raw_tables.emplace(set, std::move(table)); });
   }
@@ -91,21 +92,11 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
   } while (next_coord(coord, values.shape));
 }
 
-// Whether every model bin of every axis reads a cell of the table's values: the layout validation checks.
-bool readable(const engine::Model& model, const engine::CorrectionTable& t) {
-  const std::size_t n = t.axes.size();
-  if (n == 0 || n > FeatureSet::MAX_MEMBERS || t.shape.size() != n || t.bin_to_cell.size() != n) return false;
-  std::uint64_t cells = 1;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t a = t.axes[k];
-    if ((k > 0 && a <= t.axes[k - 1]) || a >= model.provenance.size() || a >= model.grids.size()) return false;
-    if (t.bin_to_cell[k].size() != model.grids[a].n_bins || t.bin_to_cell[k].size() > 256) return false;
-    for (const std::uint32_t c : t.bin_to_cell[k]) {
-      if (c >= t.shape[k]) return false;
-    }
-    if (__builtin_mul_overflow(cells, static_cast<std::uint64_t>(t.shape[k]), &cells)) return false;
-  }
-  return cells == t.values.size();
+// The raw features of a readable table's axes.
+FeatureSet set_of(const engine::Model& model, const engine::CorrectionTable& t) {
+  std::array<std::uint32_t, FeatureSet::MAX_MEMBERS> raws{};
+  for (std::size_t k = 0; k < t.axes.size(); ++k) raws[k] = model.provenance[t.axes[k]].raw.value;
+  return FeatureSet::from_ids(std::span<const std::uint32_t>(raws.data(), t.axes.size()));
 }
 
 const MergedAxis& merged_axis_of(const engine::Model& model, const MergedGrids& grids, std::uint32_t axis) {
@@ -124,7 +115,7 @@ bool on_merged_cells(const engine::Model& model, const MergedGrids& grids, const
 }
 
 // The table over the merged cells: each merged cell takes the value of the cell its representative bin
-// reads, which every bin of the merged cell reads alike.
+// reads, a value every bin of the merged cell reads alike (from that cell or another of equal value).
 engine::CorrectionTable relaid(const engine::Model& model, const MergedGrids& grids, const engine::CorrectionTable& t) {
   const std::size_t n = t.axes.size();
   std::array<const MergedAxis*, FeatureSet::MAX_MEMBERS> axes{};
@@ -158,17 +149,51 @@ engine::CorrectionTable relaid(const engine::Model& model, const MergedGrids& gr
 
 }  // namespace
 
+void check_correction_budget(const engine::Model& model, const MergedGrids& grids, const RawAccumulation& raw,
+                             const TableBudget& budget) {
+  if (!model.correction) return;
+  std::uint64_t total = raw.dense_cells;
+  std::set<FeatureSet> made;
+  const auto count = [&](std::uint64_t cells) {
+    total = util::checked_add<std::uint64_t>(total, cells, "bank cell count overflowed u64");
+    if (total > budget.bank_cells) throw PbError::table_budget_exceeded("bank", total, budget.bank_cells);
+  };
+  for (const engine::CorrectionTable& t : model.correction->tables) {
+    util::check_cancel();
+    if (!correction_readable(model, t) || correction_is_zero(t)) continue;
+    const FeatureSet set = set_of(model, t);
+    std::uint64_t cells = 1;
+    for (const std::uint64_t e : grids.extents(set)) {
+      cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
+    }
+    if (cells > budget.per_table_cells) {
+      throw PbError::table_budget_exceeded(str("table ", set), cells, budget.per_table_cells);
+    }
+    if (!on_merged_cells(model, grids, t)) count(cells);  // the copy laid on the merged cells
+    if (!raw.tables.contains(set) && util::with_alloc("correction sets", [&] { return made.insert(set).second; })) {
+      count(cells);
+    }
+  }
+}
+
 std::optional<engine::Model> laid_on_merged_cells(const engine::Model& model, const MergedGrids& grids) {
   if (!model.correction) return std::nullopt;
   const auto& tables = model.correction->tables;
-  const auto laid = [&](const engine::CorrectionTable& t) {
-    return !readable(model, t) || on_merged_cells(model, grids, t);
+  const auto kept = [&](const engine::CorrectionTable& t) {
+    return !correction_readable(model, t) || on_merged_cells(model, grids, t);
   };
-  if (std::all_of(tables.begin(), tables.end(), laid)) return std::nullopt;
+  if (std::all_of(tables.begin(), tables.end(), kept)) return std::nullopt;
   std::optional<engine::Model> out = util::with_alloc("correction cells", [&] { return model; });
-  for (engine::CorrectionTable& t : out->correction->tables) {
+  std::vector<engine::CorrectionTable>& laid = out->correction->tables;
+  laid.clear();
+  for (const engine::CorrectionTable& t : tables) {
     util::check_cancel();
-    if (!laid(t)) t = relaid(model, grids, t);
+    if (kept(t)) {
+      util::with_alloc("correction cells", [&] { laid.push_back(t); });
+    } else if (!correction_is_zero(t)) {
+      engine::CorrectionTable on_merged = relaid(model, grids, t);
+      util::with_alloc("correction cells", [&] { laid.push_back(std::move(on_merged)); });
+    }
   }
   return out;
 }
@@ -177,6 +202,8 @@ void fold_correction_into_raw(const engine::Model& model, const MergedGrids& gri
                               const std::set<FeatureSet>& deferred, std::uint64_t per_table_cells) {
   if (!model.correction) return;
   for (const engine::CorrectionTable& corr : model.correction->tables) {
+    // Adding zeros changes no cell, and the table it would create would only be a layout of the document's.
+    if (correction_readable(model, corr) && correction_is_zero(corr)) continue;
     fold_table(model, corr, grids, raw_tables, deferred, per_table_cells);
   }
 }

@@ -86,11 +86,14 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
   check_serve_matrix(model, serve);
 
   const MergedGrids grids = MergedGrids::from_model(model);
+  RawAccumulation raw = accumulate(model, grids, budget);
   // A stored correction with cells of its own is explained through a copy of the model that lays it on the
-  // merged cells, the cells every step below reads it by; the copy predicts as the model does.
+  // merged cells, the cells every step below reads it by; the copy predicts as the model does. Its tables,
+  // and those the fold makes, are held to the budget before any is made: a few bytes of document can ask
+  // for millions of cells.
+  check_correction_budget(model, grids, raw, budget);
   const std::optional<engine::Model> relaid = laid_on_merged_cells(model, grids);
   const engine::Model& m = relaid ? *relaid : model;
-  RawAccumulation raw = accumulate(m, grids, budget);
   fold_correction_into_raw(m, grids, raw.tables, raw.deferred, budget.per_table_cells);
   const WeightCache weights = build_weights(serve, grids, measure);
 

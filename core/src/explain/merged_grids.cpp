@@ -5,6 +5,7 @@
 #include <set>
 
 #include "error.h"
+#include "explain/correction_cells.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -45,20 +46,19 @@ MergedGrids MergedGrids::from_model(const engine::Model& model) {
   }
 
   // A stored correction may lay out cells of its own (the cell refit's are merged cells, whose borders the
-  // splits already gave): where its cell changes between two neighbouring present bins, that model border
-  // joins too, so that every merged cell lies within one correction cell and folding it stays exact. Axes
-  // that do not fit the model are left to the fold, which names them.
+  // splits already gave): where its value changes between two neighbouring present bins, that model border
+  // joins too, so that every merged cell reads one value of it and folding it stays exact. Where only its cell
+  // numbers change the border would depend on how the document lays out its cells, not on what it adds. A
+  // table that does not fit the model is left to the fold, which names what is wrong.
   if (model.correction) {
     for (const engine::CorrectionTable& table : model.correction->tables) {
-      for (std::size_t k = 0; k < table.axes.size() && k < table.bin_to_cell.size(); ++k) {
-        const std::uint32_t a = table.axes[k];
-        if (a >= n || a >= model.grids.size()) continue;
-        const std::uint32_t raw = model.provenance[a].raw.value;
-        const std::vector<std::uint32_t>& cells = table.bin_to_cell[k];
-        const data::BorderGrid& g = model.grids[a];
-        // Bins b and b + 1 (b >= 1) lie on either side of model border b - 1.
-        for (std::size_t b = 1; b + 1 < cells.size() && b <= g.borders.size(); ++b) {
-          if (cells[b] != cells[b + 1]) util::with_alloc("merged grids", [&] { used[raw].insert(b - 1); });
+      if (!correction_readable(model, table)) continue;
+      const std::vector<std::vector<std::size_t>> borders = correction_value_borders(table);
+      for (std::size_t k = 0; k < table.axes.size(); ++k) {
+        const std::uint32_t raw = model.provenance[table.axes[k]].raw.value;
+        const std::size_t n_borders = model.grids[table.axes[k]].borders.size();
+        for (const std::size_t i : borders[k]) {
+          if (i < n_borders) util::with_alloc("merged grids", [&] { used[raw].insert(i); });
         }
       }
     }

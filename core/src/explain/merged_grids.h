@@ -1,6 +1,7 @@
-// Merged grids: per raw feature, the model-grid borders that some split actually uses (and any a correction
-// table's cells add), so that every model bin inside one merged cell sends every tree the same way. Maps model
-// bins to merged cells and back and hands out the per-table axis descriptors and the bank's border grids.
+// Merged grids: per raw feature, the model-grid borders that some split actually uses (and any where a
+// correction table's value changes), so that every model bin inside one merged cell sends every tree the same
+// way. Maps model bins to merged cells and back and hands out the per-table axis descriptors and the bank's
+// border grids.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,7 @@ struct MergedAxis {
 struct MergedGrids {
   std::vector<MergedAxis> axes;  // indexed by raw feature id
 
-  // The borders some split uses, and those between bins a correction table puts in different cells. Refuses
+  // The borders some split uses, and those between bins whose correction values differ. Refuses
   // (invalid config) a standalone Missing axis or two axes of one raw feature.
   static MergedGrids from_model(const engine::Model& model);
 

@@ -11,6 +11,7 @@
 
 #include "grid_models.h"
 #include "test_support.h"
+#include "util/numfmt.h"
 
 namespace kelvarion::explain {
 namespace {
@@ -168,6 +169,94 @@ TEST(CorrectionFold, CellsOfTheirOwnAreLaidOnTheMergedCells) {
   for (const engine::CorrectionTable& t : broken) {
     m.correction = engine::CorrectionBank{{t}};
     EXPECT_FALSE(laid_on_merged_cells(m, MergedGrids::from_model(m)).has_value());
+  }
+}
+
+// Tables that add nothing anywhere are left out of the copy laid on the merged cells and make no raw table, so
+// the raw tables are those of the other tables alone, bit for bit.
+TEST(CorrectionFold, ZeroTablesAreNeitherLaidOutNorFolded) {
+  engine::Model m = three_features();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const engine::CorrectionTable pair = merged_correction(m, g, {0, 1}, 0.125);
+  engine::CorrectionTable zero_on_merged = merged_correction(m, g, {1, 2}, 0.0);
+  for (double& v : zero_on_merged.values) v = 0.0;
+  const engine::CorrectionTable zero_of_its_own{{2}, {2}, {{1, 0, 0, 0}}, {-0.0, 0.0}};
+
+  m.correction = engine::CorrectionBank{{pair}};
+  RawAccumulation expected = accumulate(m, g, TableBudget{});
+  fold_correction_into_raw(m, g, expected.tables);
+
+  m.correction = engine::CorrectionBank{{zero_of_its_own, pair, zero_on_merged}};
+  EXPECT_EQ(MergedGrids::from_model(m), g);
+  const std::optional<engine::Model> relaid = laid_on_merged_cells(m, g);
+  ASSERT_TRUE(relaid.has_value());
+  ASSERT_EQ(relaid->correction->tables.size(), 2u);
+  EXPECT_EQ(relaid->correction->tables[0].values, pair.values);
+  EXPECT_EQ(relaid->correction->tables[1].axes, zero_on_merged.axes);
+  for (const engine::Model* folded : {static_cast<const engine::Model*>(&m), &*relaid}) {
+    RawAccumulation acc = accumulate(*folded, g, TableBudget{});
+    fold_correction_into_raw(*folded, g, acc.tables);
+    EXPECT_EQ(acc.tables, expected.tables);
+  }
+  // On the merged cells already, the zero table needs no copy.
+  m.correction = engine::CorrectionBank{{pair, zero_on_merged}};
+  EXPECT_FALSE(laid_on_merged_cells(m, g).has_value());
+}
+
+// Every table a correction makes counts against the budget, whatever the policy, before any is made: its set's
+// table against one table's cells, and onto the dense tables accumulation made (16 cells here: {0, 1} and {0})
+// its copy on the merged cells and the raw table the fold creates against the bank's.
+TEST(CorrectionFold, TheTablesACorrectionMakesCountAgainstTheBudget) {
+  const engine::Model trees = three_features();
+  const MergedGrids g = MergedGrids::from_model(trees);
+  // Cells of their own, on merged cells once laid (no value changes between present bins): f0 4, f2 2 cells.
+  const engine::CorrectionTable coarse0{{0}, {2}, {{0, 1, 1, 1, 1}}, {0.5, 0.25}};
+  const engine::CorrectionTable renumbered2{{2}, {2}, {{1, 0, 0, 0}}, {0.25, 0.5}};
+  const engine::CorrectionTable triple = merged_correction(trees, g, {0, 1, 2}, 1.0);
+  const engine::CorrectionTable pair12 = merged_correction(trees, g, {1, 2}, 1.0);
+  engine::CorrectionTable zero_triple = merged_correction(trees, g, {0, 1, 2}, 0.0);
+  for (double& v : zero_triple.values) v = 0.0;
+  const engine::CorrectionTable broken{{0, 1}, {2}, {{0, 1, 1, 1, 1}}, {0.5, 0.25}};
+  struct Case {
+    const char* name;
+    std::vector<engine::CorrectionTable> tables;
+    std::uint64_t per_table;
+    std::uint64_t bank;
+    std::string error;
+  };
+  const auto past_bank = [](std::uint64_t cells, std::uint64_t budget) {
+    return util::str("table budget exceeded: bank would materialize ", cells, " cells (budget ", budget, ")");
+  };
+  const std::string triple_over =
+      "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 24 cells (budget 23)";
+  const std::string pair_over = "table budget exceeded: table FeatureSet([1, 2]) would materialize 6 cells (budget 5)";
+  const Case cases[] = {
+      {"a triple past one table", {triple}, 23, 1000, triple_over},
+      {"a triple within it", {triple}, 24, 40, "no error"},
+      {"a triple's new table past the bank", {triple}, 24, 39, past_bank(40, 39)},
+      {"a pair past one table", {pair12}, 5, 1000, pair_over},
+      {"a pair whose table exists", {merged_correction(trees, g, {0, 1}, 1.0)}, 12, 16, "no error"},
+      {"a feature of its own, its copy", {coarse0}, 12, 19, past_bank(20, 19)},
+      {"a feature of its own, its copy and its table", {renumbered2}, 12, 20, "no error"},
+      {"one cell past the bank", {renumbered2}, 12, 19, past_bank(20, 19)},
+      // Two copies, one table.
+      {"twice over one feature", {renumbered2, renumbered2}, 12, 22, "no error"},
+      {"twice, past the bank", {renumbered2, renumbered2}, 12, 21, past_bank(22, 21)},
+      {"zero over a triple past one table", {zero_triple}, 23, 16, "no error"},
+      {"a table that does not hold together", {broken}, 1, 16, "no error"},
+  };
+  const RawAccumulation acc = accumulate(trees, g, TableBudget{});
+  EXPECT_EQ(acc.dense_cells, 16u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Model m = trees;
+    m.correction = engine::CorrectionBank{c.tables};
+    ASSERT_EQ(MergedGrids::from_model(m), g);
+    for (const OverflowPolicy policy :
+         {OverflowPolicy::Error, OverflowPolicy::SparseFallback, OverflowPolicy::Factored}) {
+      const TableBudget budget{policy, 0.05, c.per_table, c.bank};
+      EXPECT_EQ(error_of([&] { check_correction_budget(m, g, acc, budget); }), c.error);
+    }
   }
 }
 

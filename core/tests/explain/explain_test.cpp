@@ -265,8 +265,9 @@ TEST(Explain, BankOfAModelFarFromZeroIsRefusedWithItsTablesDoubled) {
 }
 
 // A correction over exactly the three features of a set too large for the per-table budget cannot be factored:
-// its cells are arbitrary, not a sum of boxes. Every policy refuses it with the table budget, as the table of
-// its cells would exceed it; kept dense within the budget, the same model explains.
+// its cells are arbitrary, not a sum of boxes, and a sparse table of them would hold every cell. Every policy
+// refuses it with the table budget, as the table of its cells would exceed it; kept dense within the budget,
+// the same model explains.
 TEST(Explain, ThreeWayCorrectionOverASetOverTheBudgetIsRefusedByEveryPolicy) {
   engine::Model m = rating_model();
   const MergedGrids g = MergedGrids::from_model(m);
@@ -288,19 +289,23 @@ TEST(Explain, ThreeWayCorrectionOverASetOverTheBudgetIsRefusedByEveryPolicy) {
   const std::string over = "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 100 cells (budget 60)";
   struct Case {
     OverflowPolicy policy;
+    double density_threshold;
     std::string expected;
   };
   const Case cases[] = {
-      {OverflowPolicy::Factored, over},
-      {OverflowPolicy::Error, over},
-      {OverflowPolicy::SparseFallback,
+      {OverflowPolicy::Factored, 0.05, over},
+      {OverflowPolicy::Error, 0.05, over},
+      {OverflowPolicy::SparseFallback, 0.05,
        "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density 0.970000 exceeds threshold 0.050000 "
        "would materialize 100 cells (budget 60)"},
+      // The trees' sparse table passes; the correction would write every cell of it.
+      {OverflowPolicy::SparseFallback, 1.0, over},
   };
   for (const Case& k : cases) {
     TableBudget small;
     small.per_table_cells = 60;
     small.policy = k.policy;
+    small.density_threshold = k.density_threshold;
     EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, ProductMarginals{1.0f}, small); }), k.expected);
   }
 

@@ -59,36 +59,45 @@ TEST(MergedGrids, EveryModelBinOfACellTakesTheSameBranches) {
   }
 }
 
-// A correction table's cells join the merged grids where they change between neighbouring present bins, so
-// that every merged cell lies within one correction cell. Axis 0 has borders [1, 2, 3, 4] (six bins), cut by
-// one split at border 1; the correction's cells over bins 0..5:
-TEST(MergedGrids, ACorrectionsCellBordersJoinTheSplits) {
+// A correction table's borders join the merged grids where its value changes between neighbouring present
+// bins, so that every merged cell reads one value of it; where only its cell numbers change, none does. Axis 0
+// has borders [1, 2, 3, 4] (six bins), cut by one split at border 1; the correction's cells and their values
+// over bins 0..5:
+TEST(MergedGrids, ACorrectionsValueChangesJoinTheSplits) {
   struct Case {
     const char* name;
     std::vector<std::uint32_t> cells;
+    std::vector<double> values;
     std::vector<std::size_t> borders;  // model border indices
   };
   const Case cases[] = {
-      {"the merged cells", {0, 1, 1, 2, 2, 2}, {1}},
-      {"one cell", {0, 0, 0, 0, 0, 0}, {1}},
-      {"missing shares a cell", {1, 1, 1, 0, 0, 0}, {1}},
-      {"a border of its own", {0, 1, 1, 1, 2, 2}, {1, 2}},
-      {"cells out of order", {2, 1, 0, 1, 0, 1}, {0, 1, 2, 3}},
-      {"the last border", {0, 1, 1, 2, 2, 3}, {1, 3}},
+      {"the merged cells", {0, 1, 1, 2, 2, 2}, {0.5, 1.5, 2.5}, {1}},
+      {"one cell", {0, 0, 0, 0, 0, 0}, {0.5}, {1}},
+      {"missing shares a cell", {1, 1, 1, 0, 0, 0}, {0.5, 1.5}, {1}},
+      {"a border of its own", {0, 1, 1, 1, 2, 2}, {0.5, 1.5, 2.5}, {1, 2}},
+      {"cells out of order", {2, 1, 0, 1, 0, 1}, {0.5, 1.5, 2.5}, {0, 1, 2, 3}},
+      {"the last border", {0, 1, 1, 2, 2, 3}, {0.5, 1.5, 2.5, 3.5}, {1, 3}},
+      // The same values in other cells: no border of their own.
+      {"two cells of one value", {0, 1, 1, 1, 2, 2}, {0.5, 1.5, 1.5}, {1}},
+      {"cells out of order, one value", {2, 1, 0, 1, 0, 1}, {0.5, 0.5, 2.5}, {1}},
+      {"every bin a cell of its own", {0, 1, 2, 3, 4, 5}, {9.0, 0.25, 0.25, 0.25, 0.75, 0.75}, {1, 2}},
+      {"-0.0 is 0.0", {0, 1, 1, 2, 2, 2}, {0.5, 0.0, -0.0}, {1}},
+      {"only missing differs", {0, 1, 2, 1, 2, 1}, {0.5, -0.25, -0.25}, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine::Model m = model({grid({1.0f, 2.0f, 3.0f, 4.0f}), grid({0.5f})}, 0.0f, {{1.0f, tree({{0, 2, true}}, {})}});
     engine::CorrectionTable t;
     t.axes = {0};
-    t.shape = {*std::max_element(c.cells.begin(), c.cells.end()) + 1};
+    t.shape = {static_cast<std::uint32_t>(c.values.size())};
     t.bin_to_cell = {c.cells};
-    t.values.assign(t.shape[0], 0.5);
+    t.values = c.values;
     m.correction = engine::CorrectionBank{{t}};
     const MergedGrids g = MergedGrids::from_model(m);
     EXPECT_EQ(g.axis(0).model_border_index, c.borders);
     for (std::uint8_t b = 0; b < 6; ++b) {
-      EXPECT_EQ(c.cells[b], c.cells[g.axis(0).rep_model_bin(g.axis(0).model_bin_to_cell(b))]) << int(b);
+      EXPECT_EQ(c.values[c.cells[b]], c.values[c.cells[g.axis(0).rep_model_bin(g.axis(0).model_bin_to_cell(b))]])
+          << int(b);
     }
     EXPECT_TRUE(g.axis(1).borders.empty());
   }
@@ -96,6 +105,44 @@ TEST(MergedGrids, ACorrectionsCellBordersJoinTheSplits) {
   engine::Model m = cut_twice();
   m.correction = engine::CorrectionBank{{engine::CorrectionTable{{7}, {2}, {{0, 1, 0, 1, 0}}, {0.0, 1.0}}}};
   EXPECT_EQ(MergedGrids::from_model(m), MergedGrids::from_model(cut_twice()));
+}
+
+// Over several axes a border joins where the value changes for some cell the other axes' bins read; each
+// table is compared on its own and every border some table needs joins. Axis 0 as above (split at border 1),
+// axis 1 with borders [0.5, 1.5] (four bins) and no split.
+TEST(MergedGrids, ACorrectionOverSeveralAxesChangesForSomeCellOfTheOthers) {
+  // Axis 0: bins 4 and 5 in cell 1 (border 2); axis 1: bin 3 in cell 1 (border 1), missing with bins 1, 2.
+  const std::vector<std::uint32_t> cells0{0, 0, 0, 0, 1, 1};
+  const std::vector<std::uint32_t> cells1{0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<engine::CorrectionTable> tables;
+    std::vector<std::size_t> borders0;
+    std::vector<std::size_t> borders1;
+  };
+  const Case cases[] = {
+      {"differs in one column", {{{0, 1}, {2, 2}, {cells0, cells1}, {1.0, 2.0, 1.0, 3.0}}}, {1, 2}, {1}},
+      {"the same along axis 0", {{{0, 1}, {2, 2}, {cells0, cells1}, {1.0, 2.0, 1.0, 2.0}}}, {1}, {1}},
+      {"the same along axis 1", {{{0, 1}, {2, 2}, {cells0, cells1}, {1.0, 1.0, 2.0, 2.0}}}, {1, 2}, {}},
+      // Cell 2 of axis 1 is read by no bin: that its values differ along axis 0 makes no border.
+      {"differs where no bin reads", {{{0, 1}, {2, 3}, {cells0, cells1}, {1.0, 2.0, 7.0, 1.0, 2.0, 8.0}}}, {1}, {1}},
+      {"zero", {{{0, 1}, {2, 2}, {cells0, cells1}, {0.0, -0.0, 0.0, 0.0}}}, {1}, {}},
+      // Their sum is the same on both sides of axis 0's border 3, but each table is folded on its own.
+      {"two tables, flat in sum",
+       {{{0}, {2}, {{0, 0, 0, 0, 0, 1}}, {0.0, 1.0}},
+        {{0, 1}, {2, 2}, {{0, 0, 0, 0, 0, 1}, cells1}, {1.0, 2.0, 0.0, 1.0}}},
+       {1, 3},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Model m =
+        model({grid({1.0f, 2.0f, 3.0f, 4.0f}), grid({0.5f, 1.5f})}, 0.0f, {{1.0f, tree({{0, 2, true}}, {})}});
+    m.correction = engine::CorrectionBank{c.tables};
+    const MergedGrids g = MergedGrids::from_model(m);
+    EXPECT_EQ(g.axis(0).model_border_index, c.borders0);
+    EXPECT_EQ(g.axis(1).model_border_index, c.borders1);
+  }
 }
 
 TEST(MergedGrids, BinOutsideTheModelGrid) {
