@@ -167,11 +167,6 @@ std::uint64_t shape_cells(std::span<const std::uint32_t> shape, const char* labe
   return n;
 }
 
-void grow_sparse(SparseEntries& entries) {
-  const std::size_t want = std::max<std::size_t>(4, entries.size() * 2);
-  util::with_alloc("sparse tensor", [&] { entries.reserve(want); });
-}
-
 TableBank purify(RawAccumulation raw, const WeightCache& weights, const MergedGrids& grids, PurifyMode mode) {
   if (mode != PurifyMode::SinglePass) {
     throw PbError::invalid_config("v1 purify is SinglePass only (product/uniform w)");
