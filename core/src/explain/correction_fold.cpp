@@ -77,9 +77,18 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
   if (it == raw_tables.end()) fail_internal("correction raw table vanished after insert");
   Tensor& values = it->second.values;
 
+  // The cells are rewritten in one ordered pass, each as value + old as Tensor::add gives it: a sparse table is
+  // rebuilt once rather than searched and inserted into cell by cell.
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : values.shape) {
+    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
+  }
+  if (const auto* dense = std::get_if<DenseValues>(&values.data); dense && dense->size() != cells) {
+    throw PbError::shape_mismatch("tensor add coord out of range");
+  }
   std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
   const std::span<std::uint64_t> coord(coord_buf.data(), values.shape.size());
-  do {
+  update_cells(values, cells, [&](std::uint64_t, double old) {
     std::uint64_t flat = 0;
     for (std::size_t k = 0; k < n_axes; ++k) {
       const std::size_t p = position_of[k];
@@ -87,8 +96,9 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
       flat = flat * corr.shape[k] + coord[p];
     }
     if (flat >= corr.values.size()) fail_internal("correction flat index escaped values during fold");
-    values.add(coord, corr.values[static_cast<std::size_t>(flat)]);
-  } while (next_coord(coord, values.shape));
+    next_coord(coord, values.shape);
+    return corr.values[static_cast<std::size_t>(flat)] + old;
+  });
 }
 
 // Whether every model bin of every axis reads a cell of the table's values: the layout validation checks.
