@@ -203,6 +203,7 @@ void fill_support_rows(EffectTable& table, const MergedGrids& grids, const data:
   std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
   const std::span<std::uint64_t> coord(coord_buf.data(), set.size());
   for (std::uint32_t row = begin; row < serve.n_rows; ++row) {
+    if ((row - begin) % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
     for (std::size_t p = 0; p < set.size(); ++p) {
       if (row == begin) {
         axes[p] = &grids.axis(set[p]);
@@ -273,6 +274,7 @@ std::optional<std::uint32_t> count_support(EffectTable& table, const MergedGrids
   }
   std::size_t row = 0;
   for (; row < n_rows; ++row) {
+    if (row % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
     std::uint64_t flat = 0;
     bool placed = true;
     for (std::size_t p = 0; p < set.size(); ++p) {
@@ -285,6 +287,7 @@ std::optional<std::uint32_t> count_support(EffectTable& table, const MergedGrids
   }
   // Adding 1.0 k times onto a cell: from zero (either sign) every step is exact and gives k.
   for (std::size_t c = 0; c < counts.size(); ++c) {
+    if (c % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
     const std::uint32_t k = counts[c];
     if (k == 0) continue;
     double& v = (*dense)[c];
