@@ -13,6 +13,12 @@ Models (each fitted here, the fit not timed):
   feature's splits running through its first 128 borders: each feature keeps 130 merged cells, so every triple's
   table would hold 2,197,000 cells and the default budget factors all C(F, 3) of them. F = 12 with 1,500 trees
   (220 factored triples) and F = 14 with 2,500 trees (364).
+- sparse: the overflow policy "sparse" against "factored". A Poisson fit (1,600 trees, default options, seed 0) on
+  200,000 rows of three uniform factors (NumPy seed 0, log rate -1 + u0 - u1 + u0 u2), explained on its first 5,000
+  rows: its three-way table of about 3.1 M merged cells is non-zero almost everywhere, so the sparse policy ends
+  in the density refusal (the row's digest reads "refused"). And a stored document of three factors with 130
+  merged cells each (2,197,000 three-way cells) whose three-way trees reach only a small low corner: the sparse
+  policy keeps that table and explains it.
 The main job is `bash scripts/example.sh` (set-up check, fit, prediction, rating tables and their picture on
 freMTPL2freq), run in a scratch folder.
 
@@ -24,7 +30,7 @@ KELVARION_CPU=<level>, and prints one table with a row per model and level; the 
 across the levels. A level above what the processor has runs at the processor's best.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_explain.py [--data PATH] [--reps N]
-       [--only fremtpl,bagged,unbagged,factored,main] [--levels avx512,avx2,baseline]
+       [--only fremtpl,bagged,unbagged,factored,sparse,main] [--levels avx512,avx2,baseline]
 """
 
 import argparse
@@ -46,7 +52,7 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO_ROOT / "examples"))
 from rating_example import CATEGORICAL, DEFAULT_DATA, NUMERIC, read_fremtpl2  # noqa: E402
 
-PARTS = ["fremtpl", "bagged", "unbagged", "factored", "main"]
+PARTS = ["fremtpl", "bagged", "unbagged", "factored", "sparse", "main"]
 
 
 def median_seconds(reps, f):
@@ -94,13 +100,54 @@ def factored_model(n_features, n_trees, rows=5000):
     return kv._Model.from_json(json.dumps(doc)), x
 
 
+def poisson_triple(n_trees=1600, rows=200_000):
+    """The sparse part's fitted model and its first 5,000 rows (see the module text)."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0, 1, (rows, 3)).astype(np.float32)
+    y = rng.poisson(np.exp(-1 + x[:, 0] - x[:, 1] + x[:, 0] * x[:, 2])).astype(np.float32)
+    return kv._Booster(objective="poisson", n_trees=n_trees).fit(x, y), x[:5000]
+
+
+def corner_triple(rows=5000):
+    """A stored document whose 2,197,000-cell three-way table is non-zero only in a low corner."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 255, (rows, 3)).astype(np.float32)
+    doc = json.loads(kv._Booster(n_trees=1).fit(x, x[:, 0].copy()).to_json())
+    doc["model"]["grids"] = [{"borders": [float(b) for b in range(253)], "n_bins": 255, "missing_bin": 0}
+                             for _ in range(3)]
+    # 128 cuts per factor at borders 20..147 (all-zero leaves), then corner trees at borders 1..15.
+    trees = [[0.5, {"splits": [{"axis": a, "bin_le": 20 + i, "missing_left": False} for a in range(3)],
+                    "leaves": [0.0] * 8, "depth": 3}] for i in range(128)]
+    for i in range(60):
+        cuts = rng.integers(1, 16, 3)
+        leaves = [0.0] * 7 + [float(np.float32(rng.standard_normal() * 0.1))]
+        trees.append([0.5, {"splits": [{"axis": a, "bin_le": int(cuts[a]), "missing_left": bool(i % 2)}
+                                       for a in range(3)], "leaves": leaves, "depth": 3}])
+    doc["model"]["trees"] = trees
+    return kv._Model.from_json(json.dumps(doc)), x
+
+
+def refused_or(f):
+    """f, returning the error of a refusal (an explanation over its budget) instead of raising it."""
+    def call():
+        try:
+            return f()
+        except kv.KelvarionError as e:
+            return e
+    return call
+
+
 def measure(name, model, rows, reps, emit, **kwargs):
-    t_explain, bank = median_seconds(reps, lambda: model.explain(rows, **kwargs))
-    t_tables, text = median_seconds(reps, lambda: model.tables(rows, **kwargs))
-    digest = hashlib.sha256(text.encode()).hexdigest()[:12]
+    t_explain, bank = median_seconds(reps, refused_or(lambda: model.explain(rows, **kwargs)))
+    t_tables, text = median_seconds(reps, refused_or(lambda: model.tables(rows, **kwargs)))
     n_trees = len(json.loads(model.to_json())["model"]["trees"])
-    emit({"model": name, "trees": n_trees, "rows": rows.shape[0], "explain": t_explain, "tables": t_tables,
-          "n_tables": bank.n_tables, "mb": len(text) / 1e6, "sha": digest})
+    row = {"model": name, "trees": n_trees, "rows": rows.shape[0], "explain": t_explain, "tables": t_tables}
+    if isinstance(text, Exception):
+        row.update({"n_tables": 0, "mb": 0.0, "sha": "refused"})
+    else:
+        row.update({"n_tables": bank.n_tables, "mb": len(text) / 1e6,
+                    "sha": hashlib.sha256(text.encode()).hexdigest()[:12]})
+    emit(row)
 
 
 def print_row(r):
@@ -191,6 +238,13 @@ def main(argv):
         for n_features, n_trees in [(12, 1500), (14, 2500)]:
             model, rows = factored_model(n_features, n_trees)
             measure(f"factored, {n_features} features", model, rows, reps, emit)
+
+    if "sparse" in parts:
+        model, rows = poisson_triple()
+        measure("Poisson triple, factored", model, rows, reps, emit, overflow="factored")
+        measure("Poisson triple, sparse", model, rows, reps, emit, overflow="sparse")
+        model, rows = corner_triple()
+        measure("corner triple, sparse", model, rows, reps, emit, overflow="sparse")
 
     if "main" in parts:
         # The job draws its picture into the folder it runs in: a scratch folder here.

@@ -4,6 +4,7 @@ interruption in turn, so each one also shows that the ones before it left nothin
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -269,3 +270,97 @@ def test_ctrl_c_stops_the_reading_of_a_long_label_column(uninterrupted):
         print(json.dumps(out))
     """)
     assert json.loads(run_child(script, [])) == {"1": "interrupted", "4": "interrupted", "again": uninterrupted["fit"]}
+
+
+# The sparse overflow policy on a three-way table of 255^3 = 16,581,375 merged cells: three fine grids, every
+# border cut by a one-feature tree, and `n` trees over all three features. A boosted triple is non-zero almost
+# everywhere, so the policy ends in the density refusal. A watchdog ends the child when a call outlives its
+# bound, which a call that never lets the interpreter run a handler would otherwise make a hang.
+SPARSE_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import numpy as np
+    import kelvarion._kelvarion as kv
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def fine_triple(n):
+        x = np.random.default_rng(0).uniform(-1, 255, (2000, 3)).astype(np.float32)
+        doc = json.loads(kv._Booster(n_trees=1).fit(x, x[:, 0].copy()).to_json())
+        m = doc["model"]
+        m["grids"] = [{"borders": [float(b) for b in range(253)], "n_bins": 255, "missing_bin": 0} for _ in range(3)]
+        m["trees"] = [[0.25, {"splits": [{"axis": a, "bin_le": b, "missing_left": False}],
+                              "leaves": [0.01 * ((a + b) % 5), -0.01] + [0.0] * 6, "depth": 1}]
+                      for a in range(3) for b in range(1, 254)]
+        for i in range(n):
+            splits = [{"axis": a, "bin_le": 1 + (i * 37 + a * 101) % 253, "missing_left": (i + a) % 2 == 0}
+                      for a in range(3)]
+            m["trees"].append([0.5, {"splits": splits, "leaves": [0.001 * (((i + k) % 7) - 3) for k in range(8)],
+                                     "depth": 3}])
+        return kv._Model.from_json(json.dumps(doc)), x
+
+    def guarded(seconds, call):
+        def give_up():
+            print(json.dumps({"outlived": seconds}), flush=True)
+            os._exit(0)
+        guard = threading.Timer(seconds, give_up)
+        guard.start()
+        try:
+            return call()
+        finally:
+            guard.cancel()
+
+    def sparse(model, x):
+        try:
+            model.tables(x, overflow="sparse")
+            return "tables"
+        except kv.KelvarionError as e:
+            return str(e)
+
+    out = {}
+    model, x = fine_triple(40)
+    if sys.argv[1] == "refusal":
+        start = time.perf_counter()
+        model.tables(x, overflow="factored")
+        out["factored"] = time.perf_counter() - start
+        start = time.perf_counter()
+        out["sparse"] = guarded(10 * out["factored"] + 10, lambda: sparse(model, x))
+        out["sparse_s"] = time.perf_counter() - start
+    else:
+        out["before"] = guarded(60, lambda: sparse(model, x))
+        # Enough trees that the same refusal takes seconds: a signal 1 s into it comes while the table is summed.
+        long_model, _ = fine_triple(3000)
+        sent = []
+        def send():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(1.0, send).start()
+        def interrupted():
+            try:
+                sparse(long_model, x)
+                return None
+            except KeyboardInterrupt:
+                return time.perf_counter() - sent[0]
+        out["latency"] = guarded(1.0 + 30, interrupted)
+        out["again"] = sparse(model, x)
+    print(json.dumps(out), flush=True)
+""")
+
+
+def test_the_sparse_policy_ends_in_the_density_refusal_soon_after_the_factored_policy_would():
+    outcome = json.loads(run_child(SPARSE_CHILD, ["refusal"]).splitlines()[-1])
+    assert "outlived" not in outcome, "the sparse policy did not end within ten times the factored time + 10 s"
+    # The density of every cell of the table, as the refusal has always named it.
+    refused = re.fullmatch(r"table budget exceeded: sparse table FeatureSet\(\[0, 1, 2\]\) density (\d\.\d{6}) "
+                           r"exceeds threshold 0\.050000 would materialize 16581375 cells \(budget 2000000\)",
+                           outcome["sparse"])
+    assert refused, outcome["sparse"]
+    assert float(refused.group(1)) > 0.05
+    assert outcome["sparse_s"] < 10 * outcome["factored"] + 10
+
+
+def test_ctrl_c_stops_the_sparse_policy_and_the_next_call_is_unchanged():
+    outcome = json.loads(run_child(SPARSE_CHILD, ["interrupt"]).splitlines()[-1])
+    assert "outlived" not in outcome, f"a call outlived its bound of {outcome.get('outlived')} s"
+    assert outcome["latency"] is not None, "the call ran to its end before the signal"
+    assert outcome["latency"] < 1.0
+    assert outcome["again"] == outcome["before"]

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "explain/step_sums.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -167,40 +168,132 @@ TreeOnTable tree_on_table(const engine::Model& model, const engine::ObliviousTre
   return out;
 }
 
-// Adds the tree's scaled leaf into every cell of its table.
+// Adds the tree's scaled leaf into every cell of its dense table.
 void add_tree(const TreeOnTable& tree, Tensor& t) {
   std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
   const std::span<std::uint64_t> coord(coord_buf.data(), t.shape.size());
-  auto* dense = std::get_if<DenseValues>(&t.data);
+  auto& dense = std::get<DenseValues>(t.data);
   std::uint64_t flat = 0;
   do {
     std::size_t leaf = 0;
     for (std::size_t p = 0; p < coord.size(); ++p) leaf |= tree.low_bits[p][static_cast<std::size_t>(coord[p])];
     if (leaf >= engine::N_LEAVES) fail_internal("oblivious leaf index escaped 0..8");
-    if (dense != nullptr) {
-      // Row-major walk: the flat index of the k-th visited cell is k.
-      if (flat >= dense->size()) throw PbError::shape_mismatch("tensor add coord out of range");
-      double& cell = (*dense)[static_cast<std::size_t>(flat)];
-      cell = tree.scaled[leaf] + cell;
-    } else {
-      const std::optional<double> old = t.at(coord);
-      if (!old) throw PbError::shape_mismatch("tensor add coord out of range");
-      t.set(coord, tree.scaled[leaf] + *old);
-    }
+    // Row-major walk: the flat index of the k-th visited cell is k.
+    if (flat >= dense.size()) throw PbError::shape_mismatch("tensor add coord out of range");
+    double& cell = dense[static_cast<std::size_t>(flat)];
+    cell = tree.scaled[leaf] + cell;
     ++flat;
   } while (next_coord(coord, t.shape));
+}
+
+// The trees' steps in model order, or nothing when a tree has no step form.
+std::optional<std::vector<StepCode>> steps_of(std::span<const TreeOnTable> trees) {
+  std::vector<StepCode> steps;
+  util::reserve_vec(steps, trees.size(), "tree steps");
+  for (const TreeOnTable& tree : trees) {
+    if (!tree.step) return std::nullopt;
+    steps.push_back(*tree.step);
+  }
+  return steps;
+}
+
+// Cells summed at a time where the trees have no lane form: one pass of each tree over them.
+constexpr std::size_t SPARSE_BLOCK = 1024;
+
+// Sums the trees into the cells of a sparse table cell by cell in row-major order, each cell starting from its
+// entry (0.0 where it has none) and taking the trees in model order (cell = scaled + cell), and makes the sums
+// that are not 0.0 its entries: the entries adding the trees one by one through Tensor::set leaves, without a
+// search and an insertion per cell. Only the first `keep` are stored; returns the count of non-zero cells.
+std::uint64_t add_trees_sparse(std::span<const TreeOnTable> trees, Tensor& t, std::uint64_t keep) {
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : t.shape) {
+    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
+  }
+  AscendingCells old(t);
+  SparseBuilder next(keep);
+  util::CancelMeter meter;
+  const std::uint64_t work = std::max<std::uint64_t>(trees.size(), 1);
+  const std::optional<std::vector<StepCode>> steps = steps_of(trees);
+  std::optional<CellBlocks> blocks = steps ? CellBlocks::over(t.shape) : std::nullopt;
+  if (blocks) {
+    alignas(64) std::array<double, STEP_LANES> acc{};
+    while (const std::size_t m = blocks->next()) {
+      meter.add(STEP_LANES * work);
+      const std::uint64_t start = blocks->start();
+      for (std::size_t i = 0; i < m; ++i) acc[i] = *old.at(start + i);
+      sum_steps(*steps, blocks->lanes(), acc);
+      for (std::size_t i = 0; i < m; ++i) next.put(start + i, acc[i]);
+    }
+  } else {
+    const std::size_t rank = t.shape.size();
+    std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
+    const std::span<std::uint64_t> coord(coord_buf.data(), rank);
+    std::vector<std::array<std::uint32_t, FeatureSet::MAX_MEMBERS>> block_coords =
+        util::alloc_vec<std::array<std::uint32_t, FeatureSet::MAX_MEMBERS>>(SPARSE_BLOCK, "sparse accumulation");
+    std::vector<double> acc = util::alloc_vec<double>(SPARSE_BLOCK, "sparse accumulation");
+    for (std::uint64_t start = 0; start < cells; start += SPARSE_BLOCK) {
+      meter.add(SPARSE_BLOCK * work);
+      const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(SPARSE_BLOCK, cells - start));
+      for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t p = 0; p < rank; ++p) block_coords[i][p] = static_cast<std::uint32_t>(coord[p]);
+        acc[i] = *old.at(start + i);
+        next_coord(coord, t.shape);
+      }
+      for (const TreeOnTable& tree : trees) {
+        for (std::size_t i = 0; i < m; ++i) {
+          std::size_t leaf = 0;
+          for (std::size_t p = 0; p < rank; ++p) leaf |= tree.low_bits[p][block_coords[i][p]];
+          if (leaf >= engine::N_LEAVES) fail_internal("oblivious leaf index escaped 0..8");
+          acc[i] = tree.scaled[leaf] + acc[i];
+        }
+      }
+      for (std::size_t i = 0; i < m; ++i) next.put(start + i, acc[i]);
+    }
+  }
+  // Entries past the shape are unreachable through coordinates; they stay as they were.
+  for (const auto& [flat, value] : std::get<SparseEntries>(t.data)) {
+    if (flat >= cells) next.put(flat, value);
+  }
+  const std::uint64_t non_zero = next.non_zero();
+  t.data = next.take();
+  return non_zero;
+}
+
+// The most non-zero cells a sparse table of `cells` cells may have: the largest n whose density n / cells, in
+// f64 as the refusal computes it, is not above the threshold (in [0, 1]).
+std::uint64_t allowed_non_zero(std::uint64_t cells, double threshold) {
+  const double c = static_cast<double>(cells);
+  const double f = std::floor(threshold * c);
+  std::uint64_t n = f >= c ? cells : static_cast<std::uint64_t>(f);
+  while (n < cells && !(static_cast<double>(n + 1) / c > threshold)) ++n;
+  while (n > 0 && static_cast<double>(n) / c > threshold) --n;
+  return n;
+}
+
+// Accumulates the trees of a sparse table and refuses it as soon as its count of non-zero cells is known to
+// put its density above the threshold. Storage stops at the count the threshold allows, so a refused table
+// never holds more than threshold x cells entries; the count goes on to the last cell, so the refusal names
+// the table's whole density.
+void accumulate_sparse(const FeatureSet& set, std::span<const TreeOnTable> trees, Tensor& t, double threshold,
+                       std::uint64_t per_table_cells) {
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : t.shape) {
+    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
+  }
+  const std::uint64_t non_zero = add_trees_sparse(trees, t, allowed_non_zero(cells, threshold));
+  const double density = static_cast<double>(non_zero) / static_cast<double>(cells);
+  if (density > threshold) {
+    throw PbError::table_budget_exceeded(
+        str("sparse table ", set, " density ", six_decimals(density), " exceeds threshold ", six_decimals(threshold)),
+        cells, per_table_cells);
+  }
 }
 
 // Adds every tree of a dense table at once, each cell taking the trees' values in model order; false (and the
 // table untouched) when a tree or the table has no lane form.
 bool add_trees_in_lanes(std::span<const TreeOnTable> trees, Tensor& t) {
-  std::vector<StepCode> steps;
-  util::reserve_vec(steps, trees.size(), "tree steps");
-  for (const TreeOnTable& tree : trees) {
-    if (!tree.step) return false;
-    steps.push_back(*tree.step);
-  }
-  return add_steps_in_lanes(steps, t);
+  const std::optional<std::vector<StepCode>> steps = steps_of(trees);
+  return steps && add_steps_in_lanes(*steps, t);
 }
 
 }  // namespace
@@ -227,26 +320,20 @@ RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids,
     TreeOnTable placed = tree_on_table(model, tree, alpha, set, grids, it->second.values);
     util::with_alloc("raw table trees", [&] { by_table[set].push_back(std::move(placed)); });
   }
+  // In ascending set order, so the first sparse table past the threshold is the one refused. Every sparse table
+  // has a tree here: it was made for one.
   for (const auto& [set, trees] : by_table) {
     Tensor& values = acc.tables.at(set).values;
+    if (values.is_sparse()) {
+      // Only SparseFallback makes sparse tables, and only it refuses them for their density.
+      accumulate_sparse(set, trees, values, sparse_fallback ? budget.density_threshold : 1.0, budget.per_table_cells);
+      continue;
+    }
     if (add_trees_in_lanes(trees, values)) continue;
-    for (const TreeOnTable& tree : trees) add_tree(tree, values);
-  }
-
-  if (sparse_fallback) {
-    for (const auto& [set, table] : acc.tables) {
-      const auto* entries = std::get_if<SparseEntries>(&table.values.data);
-      if (entries == nullptr) continue;
-      std::uint64_t cells = 1;
-      for (const std::uint32_t e : table.values.shape) {
-        cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
-      }
-      const double density = static_cast<double>(entries->size()) / static_cast<double>(cells);
-      if (density > budget.density_threshold) {
-        throw PbError::table_budget_exceeded(str("sparse table ", set, " density ", six_decimals(density),
-                                                 " exceeds threshold ", six_decimals(budget.density_threshold)),
-                                             cells, budget.per_table_cells);
-      }
+    util::CancelMeter meter;
+    for (const TreeOnTable& tree : trees) {
+      meter.add(std::get<DenseValues>(values.data).size());
+      add_tree(tree, values);
     }
   }
   acc.dense_cells = bank_total;

@@ -78,9 +78,18 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
   if (it == raw_tables.end()) fail_internal("correction raw table vanished after insert");
   Tensor& values = it->second.values;
 
+  // The cells are rewritten in one ordered pass, each as value + old as Tensor::add gives it: a sparse table is
+  // rebuilt once rather than searched and inserted into cell by cell.
+  std::uint64_t cells = 1;
+  for (const std::uint32_t e : values.shape) {
+    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
+  }
+  if (const auto* dense = std::get_if<DenseValues>(&values.data); dense && dense->size() != cells) {
+    throw PbError::shape_mismatch("tensor add coord out of range");
+  }
   std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
   const std::span<std::uint64_t> coord(coord_buf.data(), values.shape.size());
-  do {
+  update_cells(values, cells, [&](std::uint64_t, double old) {
     std::uint64_t flat = 0;
     for (std::size_t k = 0; k < n_axes; ++k) {
       const std::size_t p = position_of[k];
@@ -88,8 +97,9 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
       flat = flat * corr.shape[k] + coord[p];
     }
     if (flat >= corr.values.size()) fail_internal("correction flat index escaped values during fold");
-    values.add(coord, corr.values[static_cast<std::size_t>(flat)]);
-  } while (next_coord(coord, values.shape));
+    next_coord(coord, values.shape);
+    return corr.values[static_cast<std::size_t>(flat)] + old;
+  });
 }
 
 // The raw features of a readable table's axes.
@@ -220,6 +230,7 @@ void fill_support_rows(EffectTable& table, const MergedGrids& grids, const data:
   std::array<std::uint64_t, FeatureSet::MAX_MEMBERS> coord_buf{};
   const std::span<std::uint64_t> coord(coord_buf.data(), set.size());
   for (std::uint32_t row = begin; row < serve.n_rows; ++row) {
+    if ((row - begin) % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
     for (std::size_t p = 0; p < set.size(); ++p) {
       if (row == begin) {
         axes[p] = &grids.axis(set[p]);
@@ -290,6 +301,7 @@ std::optional<std::uint32_t> count_support(EffectTable& table, const MergedGrids
   }
   std::size_t row = 0;
   for (; row < n_rows; ++row) {
+    if (row % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
     std::uint64_t flat = 0;
     bool placed = true;
     for (std::size_t p = 0; p < set.size(); ++p) {
@@ -302,6 +314,7 @@ std::optional<std::uint32_t> count_support(EffectTable& table, const MergedGrids
   }
   // Adding 1.0 k times onto a cell: from zero (either sign) every step is exact and gives k.
   for (std::size_t c = 0; c < counts.size(); ++c) {
+    if (c % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
     const std::uint32_t k = counts[c];
     if (k == 0) continue;
     double& v = (*dense)[c];

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "explain/purify.h"
 #include "explain/step_sums.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -367,10 +368,15 @@ std::vector<FactoredBoxExport> FactoredTriple::export_boxes() const {
   return out;
 }
 
+// Work units of one inner product of two boxes, for the cancellation checks of the quadratic loop over pairs.
+constexpr std::uint64_t INNER_PRODUCT_WORK = 64;
+
 double triple_variance(const FactoredTriple& triple) {
   const BoxProducts inner(triple);
   double variance = 0.0;
+  util::CancelMeter meter;
   for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
+    meter.add((triple.boxes.size() - i) * INNER_PRODUCT_WORK);
     variance += inner(i, i);
     for (std::size_t j = i + 1; j < triple.boxes.size(); ++j) {
       const double x = inner(i, j);
@@ -399,15 +405,21 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
     together = together && (it == raw_tables.end() || (it->second.values.is_dense() && it->second.values.rank() == 2));
   }
   std::vector<CapturedMeans> captured_list;
+  util::CancelMeter meter;
   for (const auto& [alpha, tree] : model.trees) {
     if (tree_support(model.provenance, tree.splits) != set) continue;
     TripleBox box = box_of_tree(model, alpha, tree, set, grids);
+    std::uint64_t work = 0;
+    for (const std::vector<std::uint8_t>& mask : box.masks) work += mask.size();
     const SideWeights sw = side_weights(box, triple.weights);
     const CapturedMeans captured = center_box_capturing(box.octants, sw.lo, sw.hi);
     for (std::size_t k = 0; k < 3; ++k) {
       Tensor& target = shed_target(set, k, box, grids, raw_tables);
-      if (!together) add_captured(target, k, box, captured);
+      if (together) continue;
+      add_captured(target, k, box, captured);
+      work += target.shape.size() == 2 ? std::uint64_t{target.shape[0]} * target.shape[1] : 1;
     }
+    meter.add(work);
     util::with_alloc("factored box list", [&] {
       triple.boxes.push_back(std::move(box));
       if (together) captured_list.push_back(captured);
@@ -418,7 +430,10 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
       Tensor& target = raw_tables.at(set.without(k)).values;
       const std::optional<std::vector<StepCode>> steps = shed_steps(k, triple.boxes, captured_list);
       if (steps && add_steps_in_lanes(*steps, target)) continue;
-      for (std::size_t i = 0; i < triple.boxes.size(); ++i) add_captured(target, k, triple.boxes[i], captured_list[i]);
+      for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
+        util::check_cancel();  // a pass over the pair table
+        add_captured(target, k, triple.boxes[i], captured_list[i]);
+      }
     }
   }
 

@@ -22,6 +22,7 @@
 #include "explain/table_bank.h"
 #include "explain/tolerance.h"
 #include "explain/tree_mass.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
 
@@ -95,7 +96,9 @@ void check_mass_conservation(const engine::Model& model, const TableBank& bank, 
         extents.push_back(table.shape[k]);
       }
       std::size_t flat = 0;
+      util::CancelMeter meter;
       walk_cells(extents, [&](std::span<const std::uint64_t> cells) {
+        meter.add(1);
         double joint = 1.0;
         for (std::size_t k = 0; k < cells.size(); ++k) {
           joint *= weight_at(weights.weights(raws[k]), cells[k], "correction mass cell escaped axis weights");
@@ -128,9 +131,13 @@ void check_table_purity(const EffectTable& table, const WeightCache& weights, do
     std::vector<double> slices = util::alloc_vec<double>(util::checked_cast<std::size_t>(n_slices, "purity coord out of range"),
                                                          "purity slices", 0.0);
     std::uint64_t flat = 0;
+    // The walk reads the cells in flat order: a sparse table's entries in one pass, not a search per cell.
+    AscendingCells cells(table.values);
+    util::CancelMeter meter;
     walk_cells(extents, [&](std::span<const std::uint64_t> x) {
+      meter.add(1);
       if (k >= x.size()) fail_internal("purity position escaped coord");
-      const std::optional<double> v = table.values.at_flat(flat);
+      const std::optional<double> v = cells.at(flat);
       if (!v) fail_internal("purity coord out of range");
       ++flat;
       std::uint64_t key = 0;
@@ -152,7 +159,9 @@ void check_triple_purity(const FactoredTriple& triple, const WeightCache& weight
     if (k >= triple.feature_set.size()) fail_internal("purity triple has fewer than three members");
     w[k] = &weights.weights(triple.feature_set[k]);
   }
+  util::CancelMeter meter;
   for (const TripleBox& box : triple.boxes) {
+    meter.add(box.masks[0].size() + box.masks[1].size() + box.masks[2].size());
     std::array<double, 3> lo{};
     std::array<double, 3> hi{};
     for (std::size_t k = 0; k < 3; ++k) {

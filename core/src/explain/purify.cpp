@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 
 namespace kelvarion::explain {
@@ -52,10 +53,12 @@ Tensor mean_along(const Tensor& t, std::size_t k, const std::vector<double>& w) 
   Tensor mean = Tensor::try_zeros(extents);
   auto& m = std::get<DenseValues>(mean.data);
   const std::uint64_t cells = shape_cells(t.shape, "centering coord out of range");
+  util::CancelMeter meter;
   if (const auto* dense = std::get_if<DenseValues>(&t.data)) {
     if (dense->size() != cells) fail_internal("centering coord out of range");
     std::uint64_t flat = 0;
     for (std::uint64_t o = 0; o < s.outer; ++o) {
+      meter.add(s.len * s.inner);
       for (std::uint64_t i = 0; i < s.len; ++i) {
         for (std::uint64_t j = 0; j < s.inner; ++j, ++flat) {
           double& cell = m[o * s.inner + j];
@@ -66,6 +69,7 @@ Tensor mean_along(const Tensor& t, std::size_t k, const std::vector<double>& w) 
   } else {
     // Absent cells hold 0.0 and would add +0.0, which changes no sum that starts at +0.0.
     for (const auto& [flat, value] : std::get<SparseEntries>(t.data)) {
+      meter.add(1);
       if (flat >= cells) continue;
       const std::uint64_t o = flat / (s.len * s.inner);
       const std::uint64_t i = (flat / s.inner) % s.len;
@@ -84,8 +88,10 @@ void centre_along(Tensor& t, std::size_t k, const std::vector<double>& m) {
   if (m.size() != s.outer * s.inner) fail_internal("centering mean coord out of range");
   if (auto* dense = std::get_if<DenseValues>(&t.data)) {
     if (dense->size() != cells) fail_internal("centering coord out of range");
+    util::CancelMeter meter;
     std::uint64_t flat = 0;
     for (std::uint64_t o = 0; o < s.outer; ++o) {
+      meter.add(s.len * s.inner);
       for (std::uint64_t i = 0; i < s.len; ++i) {
         for (std::uint64_t j = 0; j < s.inner; ++j, ++flat) (*dense)[flat] -= m[o * s.inner + j];
       }
@@ -113,7 +119,9 @@ void cascade_into(Tensor& target, const Tensor& mean) {
   }
   // Shapes that disagree cannot come from a cascade; walk the target and let each read and add report it.
   std::vector<std::uint64_t> coord(target.rank(), 0);
+  util::CancelMeter meter;
   do {
+    meter.add(1);
     const auto value = mean.at(coord);
     if (!value) fail_internal("cascade mean coord out of range");
     target.add(coord, *value);
@@ -132,7 +140,9 @@ double table_variance(const Tensor& t, const FeatureSet& set, const WeightCache&
   double s1 = 0.0;
   double s2 = 0.0;
   std::vector<std::uint64_t> coord(t.rank(), 0);
+  util::CancelMeter meter;
   auto accumulate_cell = [&](double v) {
+    meter.add(1);
     double w = 1.0;
     for (std::size_t a = 0; a < coord.size(); ++a) w = w * (*ws[a])[coord[a]];
     s1 += w * v;
@@ -165,11 +175,6 @@ std::uint64_t shape_cells(std::span<const std::uint32_t> shape, const char* labe
   std::uint64_t n = 1;
   for (const std::uint32_t e : shape) n = util::checked_mul<std::uint64_t>(n, e, label);
   return n;
-}
-
-void grow_sparse(SparseEntries& entries) {
-  const std::size_t want = std::max<std::size_t>(4, entries.size() * 2);
-  util::with_alloc("sparse tensor", [&] { entries.reserve(want); });
 }
 
 TableBank purify(RawAccumulation raw, const WeightCache& weights, const MergedGrids& grids, PurifyMode mode) {

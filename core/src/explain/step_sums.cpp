@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "explain/factored.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/cpu.h"
 
@@ -214,31 +215,45 @@ std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple) 
   return steps;
 }
 
-bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t) {
-  constexpr std::size_t MAX_RANK = 3;
-  auto* dense = std::get_if<DenseValues>(&t.data);
-  if (dense == nullptr || t.shape.size() > MAX_RANK) return false;
-  std::uint64_t cells = 1;
-  for (const std::uint32_t e : t.shape) {
-    if (e == 0 || e > 256) return false;
-    cells *= e;
+std::optional<CellBlocks> CellBlocks::over(std::span<const std::uint32_t> shape) {
+  CellBlocks out;
+  if (shape.size() > out.shape_.size()) return std::nullopt;
+  out.rank_ = shape.size();
+  for (std::size_t p = 0; p < shape.size(); ++p) {
+    if (shape[p] == 0 || shape[p] > 256) return std::nullopt;
+    out.shape_[p] = shape[p];
+    out.cells_ *= shape[p];
   }
-  if (cells != dense->size()) return false;
-  // Rows of positions the table lacks stay 0, where only never-low levels (limit 0) read them.
-  alignas(64) std::array<std::uint8_t, MAX_RANK * STEP_LANES> lanes{};
-  alignas(64) std::array<double, STEP_LANES> acc{};
-  std::array<std::uint64_t, MAX_RANK> coord_buf{};
-  const std::span<std::uint64_t> coord(coord_buf.data(), t.shape.size());
-  for (std::uint64_t start = 0; start < cells; start += STEP_LANES) {
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(STEP_LANES, cells - start));
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t p = 0; p < coord.size(); ++p) lanes[p * STEP_LANES + i] = static_cast<std::uint8_t>(coord[p]);
-      acc[i] = (*dense)[static_cast<std::size_t>(start + i)];
-      next_coord(coord, t.shape);
+  return out;
+}
+
+std::size_t CellBlocks::next() {
+  if (next_start_ >= cells_) return 0;
+  start_ = next_start_;
+  const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(STEP_LANES, cells_ - start_));
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t p = 0; p < rank_; ++p) lanes_[p * STEP_LANES + i] = static_cast<std::uint8_t>(coord_[p]);
+    for (std::size_t p = rank_; p-- > 0;) {
+      if (++coord_[p] < shape_[p]) break;
+      coord_[p] = 0;
     }
-    sum_steps(steps, lanes.data(), acc);
-    std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m),
-              dense->begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  next_start_ = start_ + m;
+  return m;
+}
+
+bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t) {
+  auto* dense = std::get_if<DenseValues>(&t.data);
+  std::optional<CellBlocks> blocks = CellBlocks::over(t.shape);
+  if (dense == nullptr || !blocks || blocks->cells() != dense->size()) return false;
+  alignas(64) std::array<double, STEP_LANES> acc{};
+  util::CancelMeter meter;
+  while (const std::size_t m = blocks->next()) {
+    meter.add(STEP_LANES * std::max<std::size_t>(steps.size(), 1));
+    const auto start = static_cast<std::ptrdiff_t>(blocks->start());
+    std::copy(dense->begin() + start, dense->begin() + start + static_cast<std::ptrdiff_t>(m), acc.begin());
+    sum_steps(steps, blocks->lanes(), acc);
+    std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m), dense->begin() + start);
   }
   return true;
 }

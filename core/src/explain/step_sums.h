@@ -65,10 +65,39 @@ std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple);
 // sums out.
 void sum_steps(std::span<const StepCode> steps, const std::uint8_t* lanes, std::span<double> acc);
 
+// The cells of a table of up to three axes of at most 256 cells each, in row-major blocks of STEP_LANES, each
+// block's coordinates laid out in lane rows (row p = position p) for sum_steps. Rows of positions the table
+// lacks stay 0, where only never-low levels (limit 0) read them.
+class CellBlocks {
+ public:
+  // Nothing for more than three axes, or an extent of 0 or beyond a byte.
+  static std::optional<CellBlocks> over(std::span<const std::uint32_t> shape);
+
+  std::uint64_t cells() const { return cells_; }
+  // Lays out the next block and returns its size, 0 after the last block. Lanes past the size hold what they
+  // held.
+  std::size_t next();
+  // The flat index of the first cell of the block laid out last.
+  std::uint64_t start() const { return start_; }
+  const std::uint8_t* lanes() const { return lanes_.data(); }
+
+ private:
+  CellBlocks() = default;
+
+  alignas(64) std::array<std::uint8_t, 3 * STEP_LANES> lanes_{};
+  std::array<std::uint32_t, 3> shape_{};
+  std::array<std::uint32_t, 3> coord_{};
+  std::size_t rank_ = 0;
+  std::uint64_t cells_ = 1;
+  std::uint64_t start_ = 0;
+  std::uint64_t next_start_ = 0;
+};
+
 // Adds the steps into every cell of a dense table, the steps' lane rows being the table's coordinates (row
 // p = position p): the cells in row-major blocks of STEP_LANES, each cell taking the steps' values one after
-// another in list order, exactly as adding the steps one by one gives it (cell = value + cell). False, and
-// the table untouched, for a sparse table, more than three axes or an extent beyond a byte.
+// another in list order, exactly as adding the steps one by one gives it (cell = value + cell), with a check for
+// cancellation between pieces. False, and the table untouched, for a sparse table or a shape CellBlocks does
+// not lay out.
 bool add_steps_in_lanes(std::span<const StepCode> steps, Tensor& t);
 
 // Which kernel the lane loops (sum_steps, and the tree masses of explain/tree_mass.h) use: the portable

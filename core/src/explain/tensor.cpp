@@ -153,6 +153,11 @@ std::vector<double> Tensor::dense_values() const {
   return out;
 }
 
+void SparseBuilder::grow() {
+  const std::uint64_t want = std::min<std::uint64_t>(keep_, std::max<std::uint64_t>(4, 2 * entries_.size()));
+  util::reserve_vec(entries_, static_cast<std::size_t>(want), "sparse tensor");
+}
+
 bool next_coord(std::span<std::uint64_t> coord, std::span<const std::uint32_t> extents) {
   for (std::size_t k = coord.size(); k-- > 0;) {
     if (k < extents.size() && coord[k] + 1 < extents[k]) {

@@ -3,12 +3,15 @@
 // inconsistent table is an error value, never an abort.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "util/cancel.h"
 
 namespace kelvarion::explain {
 
@@ -60,6 +63,90 @@ struct Tensor {
 
   bool operator==(const Tensor&) const = default;
 };
+
+// Reads a tensor's cells at flat indices that never decrease, as at_flat reads them: a sparse tensor's entries
+// are passed over once instead of searched for every cell.
+class AscendingCells {
+ public:
+  explicit AscendingCells(const Tensor& t)
+      : dense_(std::get_if<DenseValues>(&t.data)), entries_(std::get_if<SparseEntries>(&t.data)) {}
+
+  std::optional<double> at(std::uint64_t flat) {
+    if (dense_ != nullptr) {
+      if (flat >= dense_->size()) return std::nullopt;
+      return (*dense_)[static_cast<std::size_t>(flat)];
+    }
+    while (pos_ < entries_->size() && (*entries_)[pos_].first < flat) ++pos_;
+    if (pos_ < entries_->size() && (*entries_)[pos_].first == flat) return (*entries_)[pos_].second;
+    return 0.0;
+  }
+
+ private:
+  const DenseValues* dense_;
+  const SparseEntries* entries_;
+  std::size_t pos_ = 0;
+};
+
+// The entries of a sparse tensor written cell by cell in ascending flat order. A value of 0.0 (either sign) is
+// not stored, as Tensor::set leaves it; every other value is counted, and stored while fewer than `keep` are,
+// so that a table refused for its count never holds more. The storage doubles as it fills, never past `keep`;
+// a failed growth is internal "sparse tensor allocation failed".
+class SparseBuilder {
+ public:
+  explicit SparseBuilder(std::uint64_t keep = UINT64_MAX) : keep_(keep) {}
+
+  void put(std::uint64_t flat, double value) {
+    if (value == 0.0) return;
+    ++non_zero_;
+    if (entries_.size() >= keep_) return;
+    if (entries_.size() == entries_.capacity()) grow();
+    entries_.emplace_back(flat, value);
+  }
+  // Cells put with a value other than 0.0, stored or not.
+  std::uint64_t non_zero() const { return non_zero_; }
+  SparseEntries take() { return std::move(entries_); }
+
+ private:
+  void grow();
+
+  std::uint64_t keep_;
+  std::uint64_t non_zero_ = 0;
+  SparseEntries entries_;
+};
+
+// Rewrites every cell 0..cells-1 of `t` in row-major order as cell = f(flat, old), checking for cancellation
+// between pieces. A dense tensor is written in place (its length must be `cells`); a sparse one is rebuilt in
+// one ordered pass, storing exactly the results that are not 0.0 (of either sign), as writing each cell in turn
+// through Tensor::set would, and is left as it was when f throws.
+template <class F>
+void update_cells(Tensor& t, std::uint64_t cells, F&& f) {
+  constexpr std::uint64_t PIECE = std::uint64_t{1} << 16;
+  if (auto* dense = std::get_if<DenseValues>(&t.data)) {
+    for (std::uint64_t begin = 0; begin < cells; begin += PIECE) {
+      util::check_cancel();
+      const std::uint64_t end = std::min(cells, begin + PIECE);
+      for (std::uint64_t i = begin; i < end; ++i) (*dense)[i] = f(i, (*dense)[i]);
+    }
+    return;
+  }
+  auto& old = std::get<SparseEntries>(t.data);
+  SparseBuilder next;
+  std::size_t pos = 0;
+  for (std::uint64_t begin = 0; begin < cells; begin += PIECE) {
+    util::check_cancel();
+    const std::uint64_t end = std::min(cells, begin + PIECE);
+    for (std::uint64_t flat = begin; flat < end; ++flat) {
+      double prev = 0.0;
+      if (pos < old.size() && old[pos].first == flat) prev = old[pos++].second;
+      next.put(flat, f(flat, prev));
+    }
+  }
+  // Entries past the shape are unreachable through coordinates; they stay as they were.
+  for (; pos < old.size(); ++pos) {
+    if (old[pos].first >= cells) next.put(old[pos].first, old[pos].second);
+  }
+  old = next.take();
+}
 
 // Advances a row-major coordinate (last position fastest) within `extents`; false after the last cell.
 bool next_coord(std::span<std::uint64_t> coord, std::span<const std::uint32_t> extents);

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "explain/accumulate.h"
 #include "explain/feature_set.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -280,10 +281,12 @@ std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& mod
   util::reserve_vec(cells, n_trees, "mass tree cells");
   // Trees of one three-feature support with a single inner bit, each with that bit.
   std::map<FeatureSet, std::vector<std::pair<std::size_t, unsigned>>> side_by_side;
+  util::CancelMeter meter;
   for (std::size_t i = 0; i < n_trees; ++i) {
     const engine::ObliviousTree& tree = model.trees[i].second;
     const FeatureSet support = tree_support(model.provenance, tree.splits);
     cells.push_back(tree_cells(model, tree, support, grids, weights));
+    meter.add(cells.back().extent[0] + cells.back().extent[1] + cells.back().extent[2]);
     if (support.size() != 3) continue;
     if (const std::optional<unsigned> bit = single_inner_bit(cells.back())) {
       util::with_alloc("mass tree groups", [&] { side_by_side[support].emplace_back(i, *bit); });
@@ -294,6 +297,7 @@ std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& mod
   std::vector<bool> done(n_trees, false);
   for (const auto& [support, trees] : side_by_side) {
     for (std::size_t from = 0; from < trees.size(); from += MASS_LANES) {
+      util::check_cancel();  // a pass over the pairs of the first two axes' cells
       MassLanes lanes;
       std::array<double, MASS_LANES> sums{};
       lanes.n = std::min(MASS_LANES, trees.size() - from);
@@ -309,7 +313,9 @@ std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& mod
     }
   }
   for (std::size_t i = 0; i < n_trees; ++i) {
-    if (!done[i]) masses[i] = walk_mass(cells[i]);
+    if (done[i]) continue;
+    meter.add(cells[i].extent[0] * cells[i].extent[1] * cells[i].extent[2]);
+    masses[i] = walk_mass(cells[i]);
   }
   return masses;
 }

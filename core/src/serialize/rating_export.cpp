@@ -9,6 +9,7 @@
 #include "error.h"
 #include "explain/queries.h"
 #include "serialize/json.h"
+#include "util/cancel.h"
 #include "util/exp_f64.h"
 #include "util/float_order.h"
 #include "util/numfmt.h"
@@ -105,7 +106,11 @@ RatingTable export_table(const explain::EffectTable& t, const engine::ModelSchem
     std::vector<double> rel;
     rel.reserve(values.size());
     // The clamp lets NaN through, so a NaN value keeps a NaN relativity.
-    for (const double v : values) rel.push_back(util::exp_f64(std::min(std::max(v, -30.0), 30.0)));
+    util::for_each_piece(values.size(), util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        rel.push_back(util::exp_f64(std::min(std::max(values[i], -30.0), 30.0)));
+      }
+    });
     out.relativities = std::move(rel);
   }
   out.shape = t.values.shape;
@@ -131,7 +136,10 @@ void emit_u32_list(Sink& s, const std::vector<std::uint32_t>& xs) {
 template <class Sink>
 void emit_f64_list(Sink& s, const std::vector<double>& xs) {
   s.begin_array();
-  for (const double x : xs) s.f64(x);
+  // A table's cells can run to millions of numbers, each written as its shortest digits.
+  util::for_each_piece(xs.size(), util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) s.f64(xs[i]);
+  });
   s.end_array();
 }
 
@@ -371,7 +379,9 @@ void write_sorted(JsonWriter& w, const SortedJsonValue& value) {
           w.string(x);
         } else if constexpr (std::is_same_v<T, SortedJsonValue::Array>) {
           w.begin_array();
-          for (const SortedJsonValue& e : x) write_sorted(w, e);
+          util::for_each_piece(x.size(), util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) write_sorted(w, x[i]);
+          });
           w.end_array();
         } else {
           write_sorted_object(w, x);

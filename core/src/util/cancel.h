@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -56,6 +57,25 @@ bool cancel_requested();
 // Items of a sequential pass that reads or adds at random (a cache miss, a hash map's lookup or a division each)
 // between two checks for cancellation: a millisecond or so of work.
 inline constexpr std::size_t ITEMS_PER_CANCEL_CHECK = std::size_t{1} << 16;
+
+// Units of simple work (a cell times a tree, an add or two each) between two checks for cancellation in a loop
+// whose steps vary widely in size: a millisecond or so.
+inline constexpr std::uint64_t WORK_PER_CANCEL_CHECK = std::uint64_t{1} << 20;
+
+// Counts the work a loop has done and checks for cancellation each time WORK_PER_CANCEL_CHECK units have
+// gathered: a loop of small steps checks rarely, one of large steps at every step.
+class CancelMeter {
+ public:
+  void add(std::uint64_t units) {
+    done_ += units;
+    if (done_ < WORK_PER_CANCEL_CHECK) return;
+    done_ = 0;
+    check_cancel();
+  }
+
+ private:
+  std::uint64_t done_ = 0;
+};
 
 // Runs f(begin, end) over [0, n) in pieces of `piece` items, in order on the calling thread, with a check for
 // cancellation before each: a long sequential pass that a request to stop ends within one piece.

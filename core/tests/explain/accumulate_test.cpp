@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -189,6 +192,131 @@ TEST(Accumulate, SparseDensityThreshold) {
   TableBudget loose = budget;
   loose.density_threshold = 0.1;
   EXPECT_EQ(accumulate(two, MergedGrids::from_model(two), loose).tables.size(), 1u);
+}
+
+// Merged cells: f0 7, f1 6, f2 9, so the triple's 378 cells run over five full blocks of 64 and a part. Trees:
+// two that cancel to exactly zero in every cell (the second's leaves permuted for its split order), one that
+// then makes a corner non-zero again, -0.0 leaves, 1e20 + 1 - 1e20 on a corner (zero in this order, 1 in
+// another), a NaN leaf on a corner, and one-feature and two-feature trees for tables of lower order.
+engine::Model cancelling_trees() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto corner = [](float v) { return std::array<float, 8>{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, v}; };
+  return model(
+      {grid({1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), grid({1.0f, 2.0f, 3.0f, 4.0f}),
+       grid({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f})},
+      0.0f,
+      {{0.5f, tree({{0, 2, true}, {1, 3, false}, {2, 4, true}}, LEAVES_A)},
+       {-0.5f,
+        tree({{2, 4, true}, {0, 2, true}, {1, 3, false}}, {1.0f, 5.0f, -2.0f, -6.0f, 3.5f, 7.0f, 0.25f, 0.125f})},
+       {1.0f, tree({{0, 4, false}, {2, 7, true}, {1, 2, true}}, corner(1.5f))},
+       {1.0f, tree({{1, 2, true}, {0, 5, false}, {2, 2, false}}, {-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 2.0f, -0.0f, 0.0f})},
+       {1.0f, tree({{2, 3, true}, {0, 3, true}, {1, 4, true}}, corner(1e20f))},
+       {1.0f, tree({{2, 6, false}, {1, 4, true}, {0, 3, false}}, corner(1.0f))},
+       {1.0f, tree({{0, 3, true}, {2, 3, true}, {1, 4, true}}, corner(-1e20f))},
+       {2.0f, tree({{0, 1, false}, {1, 1, false}, {2, 1, false}}, corner(nan))},
+       {1.0f, tree({{1, 3, true}}, {0.75f, -0.75f})},
+       {0.5f, tree({{2, 5, false}, {0, 3, true}}, {1.0f, 0.0f, -1.0f, 0.0f})},
+       {0.5f, tree({{0, 3, true}, {2, 5, false}}, {-1.0f, 0.0f, 1.0f, 0.0f})}});
+}
+
+// A sparse table as the accumulation defines it: every tree of its set, in model order, added cell by cell
+// through Tensor::at and Tensor::set (the old value read, the scaled leaf added to it, the sum written back).
+Tensor sparse_by_cells(const engine::Model& m, const MergedGrids& g, const FeatureSet& set) {
+  Tensor t = Tensor::try_sparse_zeros(g.extents(set));
+  for (const auto& [alpha, tr] : m.trees) {
+    if (tree_support(m.provenance, tr.splits) != set) continue;
+    std::vector<std::uint64_t> coord(set.size(), 0);
+    do {
+      const std::size_t leaf = leaf_index_for_tuple(m.provenance, tr.splits, g, set, coord);
+      t.set(coord, static_cast<double>(alpha) * static_cast<double>(tr.leaves[leaf]) + *t.at(coord));
+    } while (next_coord(coord, t.shape));
+  }
+  return t;
+}
+
+// Entries as (flat index, value bits): NaN and the sign of zero compare exactly.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> entry_bits(const Tensor& t) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [flat, v] : std::get<SparseEntries>(t.data)) out.emplace_back(flat, std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+TEST(Accumulate, SparseTablesHoldExactlyTheEntriesCellByCellSetsLeave) {
+  const engine::Model m = cancelling_trees();
+  const MergedGrids g = MergedGrids::from_model(m);
+  const RawAccumulation acc = accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, 1.0, 5, 1000});
+  EXPECT_EQ(acc.tables.size(), 3u);
+  for (const auto& [set, table] : acc.tables) {
+    ASSERT_TRUE(table.values.is_sparse()) << to_display(set);
+    const Tensor expected = sparse_by_cells(m, g, set);
+    EXPECT_EQ(table.values.shape, expected.shape) << to_display(set);
+    EXPECT_EQ(entry_bits(table.values), entry_bits(expected)) << to_display(set);
+  }
+  // The cases the trees were made for are there: most cells cancelled, some came back, and the NaN corner.
+  const auto& triple = std::get<SparseEntries>(acc.tables.at(FeatureSet{0, 1, 2}).values.data);
+  EXPECT_GT(triple.size(), 21u);
+  EXPECT_LT(triple.size(), 357u);
+  EXPECT_TRUE(std::any_of(triple.begin(), triple.end(), [](const auto& e) { return std::isnan(e.second); }));
+  // The dense tables hold the same values.
+  const RawAccumulation dense = accumulate(m, g, TableBudget{OverflowPolicy::Error, 0.05, 1000, 1000});
+  for (const auto& [set, table] : acc.tables) {
+    const std::vector<double> a = table.values.dense_values();
+    const std::vector<double> b = dense.tables.at(set).values.dense_values();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != 0.0 || b[i] != 0.0) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << to_display(set) << i;
+      }
+    }
+  }
+}
+
+TEST(Accumulate, SparseRefusalNamesTheDensityOfEveryCell) {
+  // The first sparse table in set order whose density is above the threshold is refused, with the density of
+  // its whole count even though it stops being stored at the threshold.
+  const engine::Model m = cancelling_trees();
+  const MergedGrids g = MergedGrids::from_model(m);
+  std::map<FeatureSet, std::size_t> non_zero;
+  for (const FeatureSet& set : {FeatureSet{0, 1, 2}, FeatureSet{0, 2}, FeatureSet{1}}) {
+    non_zero[set] = std::get<SparseEntries>(sparse_by_cells(m, g, set).data).size();
+  }
+  const auto cells = [&](const FeatureSet& set) {
+    std::uint64_t n = 1;
+    for (const std::uint64_t e : g.extents(set)) n *= e;
+    return n;
+  };
+  const auto density = [&](const FeatureSet& set) {
+    return static_cast<double>(non_zero[set]) / static_cast<double>(cells(set));
+  };
+  const auto six = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    return std::string(buf);
+  };
+  const double triple = density(FeatureSet{0, 1, 2});
+  ASSERT_GT(triple, 0.05);
+  ASSERT_LT(triple, 0.95);
+  for (const double threshold : {0.0, 0.05, triple * 0.999}) {
+    EXPECT_EQ(error_of([&] {
+                accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, threshold, 5, 1000});
+              }),
+              "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density " + six(triple) +
+                  " exceeds threshold " + six(threshold) + " would materialize 378 cells (budget 5)")
+        << threshold;
+  }
+  // At exactly its density the triple passes, with every entry; the next table past the threshold is refused.
+  const FeatureSet next = density(FeatureSet{0, 2}) > triple ? FeatureSet{0, 2} : FeatureSet{1};
+  ASSERT_GT(density(next), triple);
+  EXPECT_EQ(error_of([&] {
+              accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, triple, 5, 1000});
+            }),
+            "table budget exceeded: sparse table " + to_display(next) + " density " + six(density(next)) +
+                " exceeds threshold " + six(triple) + " would materialize " + std::to_string(cells(next)) +
+                " cells (budget 5)");
+  const double highest = std::max({triple, density(FeatureSet{0, 2}), density(FeatureSet{1})});
+  const RawAccumulation acc = accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, highest, 5, 1000});
+  const FeatureSet all{0, 1, 2};
+  EXPECT_EQ(std::get<SparseEntries>(acc.tables.at(all).values.data).size(), non_zero[all]);
 }
 
 TEST(Accumulate, DensityThresholdIsCheckedOnlyUnderSparseFallback) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "test_support.h"
@@ -156,6 +158,103 @@ TEST(Tensor, UnallocatableDenseTableIsAnError) {
   for (const Tensor& t : {sparse, Tensor{DenseValues{1.0}, {1U << 31, 1U << 31}}}) {
     EXPECT_EQ(error_of([&] { t.dense_values(); }), "internal bug: tensor allocation failed");
   }
+}
+
+// Entries as (flat index, value bits), so that NaN and the sign of zero compare exactly.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> entry_bits(const Tensor& t) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [flat, v] : std::get<SparseEntries>(t.data)) out.emplace_back(flat, std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+std::optional<std::uint64_t> value_bits(std::optional<double> v) {
+  if (!v) return std::nullopt;
+  return std::bit_cast<std::uint64_t>(*v);
+}
+
+TEST(Tensor, AscendingCellsReadWhatAtFlatReads) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Tensor> tensors{
+      Tensor{SparseEntries{{0, 1.5}, {3, -2.0}, {4, nan}, {9, 7.0}}, {10}},
+      Tensor{SparseEntries{}, {2, 3}},
+      Tensor{SparseEntries{{5, 1.0}}, {3}},  // an entry past the shape, read as at_flat reads it
+      Tensor{DenseValues{1.0, -0.0, nan, 4.0}, {2, 2}},
+      Tensor{DenseValues{1.0, 2.0}, {3}},  // a dense buffer shorter than its shape
+  };
+  // Repeated and skipped indices, and indices past every entry and past the data.
+  const std::vector<std::uint64_t> flats{0, 0, 1, 3, 4, 4, 5, 8, 9, 9, 10, 12};
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    AscendingCells cells(tensors[i]);
+    for (const std::uint64_t f : flats) {
+      EXPECT_EQ(value_bits(cells.at(f)), value_bits(tensors[i].at_flat(f))) << "tensor " << i << " flat " << f;
+    }
+  }
+}
+
+TEST(Tensor, SparseBuilderStoresWhatSetLeavesUpToKeep) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> values{0.0, 1.5, -0.0, nan, 0.0, -2.0, 3.0, 0.0, 1e-300};
+  // What writing each cell through set leaves: every value but the zeros, in order.
+  Tensor written = Tensor::try_sparse_zeros(std::vector<std::uint64_t>{values.size()});
+  for (std::size_t i = 0; i < values.size(); ++i) written.set(Coord{i}, values[i]);
+  const auto all = entry_bits(written);
+  ASSERT_EQ(all.size(), 5u);
+  for (const std::uint64_t keep :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{5}, std::uint64_t{6}, UINT64_MAX}) {
+    SparseBuilder b(keep);
+    for (std::size_t i = 0; i < values.size(); ++i) b.put(i, values[i]);
+    EXPECT_EQ(b.non_zero(), 5u) << keep;
+    Tensor t{b.take(), {static_cast<std::uint32_t>(values.size())}};
+    const std::size_t stored = static_cast<std::size_t>(std::min<std::uint64_t>(keep, all.size()));
+    EXPECT_EQ(entry_bits(t), (decltype(all){all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stored)})) << keep;
+    // Storage never grows past what may be kept.
+    EXPECT_LE(std::get<SparseEntries>(t.data).capacity(), std::max<std::size_t>(keep == UINT64_MAX ? 8 : keep, stored));
+  }
+}
+
+TEST(Tensor, UpdateCellsWritesWhatSettingEachCellWrites) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Cells that stay, vanish (to either zero), appear, become NaN, and an entry past the shape.
+  const auto f = [&](std::uint64_t flat, double old) {
+    switch (flat % 5) {
+      case 0:
+        return old;
+      case 1:
+        return flat % 2 == 0 ? 0.0 : -0.0;
+      case 2:
+        return old + static_cast<double>(flat);
+      case 3:
+        return flat == 8 ? nan : -old;
+      default:
+        return old * 0.5;
+    }
+  };
+  for (const bool sparse : {true, false}) {
+    Tensor t = sparse ? Tensor{SparseEntries{{0, 1.0}, {1, 2.0}, {3, 3.0}, {6, -4.0}, {11, 5.0}, {40, 9.0}}, {2, 6}}
+                      : Tensor{DenseValues{1.0, 2.0, 0.0, 3.0, 0.0, 0.0, -4.0, 0.0, 0.0, 0.0, 0.0, 5.0}, {2, 6}};
+    Tensor expected = t;
+    Coord c{0, 0};
+    std::uint64_t flat = 0;
+    do {
+      expected.set(c, f(flat++, *expected.at(c)));
+    } while (next_coord(c, expected.shape));
+    update_cells(t, 12, f);
+    if (sparse) {
+      EXPECT_EQ(entry_bits(t), entry_bits(expected));
+    } else {
+      for (std::uint64_t i = 0; i < 12; ++i) EXPECT_EQ(value_bits(t.at_flat(i)), value_bits(expected.at_flat(i))) << i;
+    }
+  }
+  // A sparse tensor is left as it was when the rewrite fails part way.
+  Tensor t{SparseEntries{{1, 2.0}, {4, 3.0}}, {6}};
+  const Tensor before = t;
+  EXPECT_THROW(update_cells(t, 6,
+                            [](std::uint64_t flat, double old) {
+                              if (flat == 3) throw std::runtime_error("part way");
+                              return old + 1.0;
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(t, before);
 }
 
 }  // namespace
