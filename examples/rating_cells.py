@@ -71,6 +71,57 @@ def _number(v):
     return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.4g}"
 
 
+class CellName(NamedTuple):
+    """A cell's name in its parts, from which a place too small for the whole name shortens it: a numeric cell's
+    bounds as text (`lower` None below the first border, `upper` None above the last), a label cell's labels as
+    shown, the rare labels folded into it and whether a label unseen in training takes it, or a cell named by a
+    word alone (`word`: "missing", "all", "(no label)")."""
+    lower: str = None
+    upper: str = None
+    labels: tuple = ()
+    rare: tuple = ()
+    unseen: bool = False
+    word: str = ""
+
+    def text(self, labels=None, rare=None, more=0, more_rare=0):
+        """The name, or with only `labels` and `rare` of its labels listed and "+N more" saying how many of each are
+        left out (more, more_rare); a numeric cell's with `lower` and `upper` as they stand."""
+        if self.word:
+            return self.word
+        if not (self.labels or self.rare or self.unseen):
+            return (f"({self.lower}, {self.upper}]" if self.lower is not None and self.upper is not None
+                    else f"<= {self.upper}" if self.upper is not None else f"> {self.lower}")
+        listed = [(self.labels if labels is None else labels, more), (self.rare if rare is None else rare, more_rare)]
+        parts = [", ".join(names) + (f" +{left} more" if left else "") for names, left in listed]
+        parts[1] = "rare: " + parts[1] if parts[1] else ""
+        return "; ".join(p for p in parts + (["unseen labels"] if self.unseen else []) if p)
+
+
+def cell_name_parts(model_doc, axis, bounds=None):
+    """One CellName per cell of an export axis (see cell_names)."""
+    labels = label_cells(model_doc, axis)
+    if labels is None:
+        if bounds is None:
+            from rating_files import border_bounds  # which imports this module: taken when first needed
+
+            bounds = border_bounds(axis["name"], axis["borders"])
+        if not bounds:
+            return [CellName(word="missing"), CellName(word="all")]
+        return ([CellName(word="missing")] + [CellName(lower=lo, upper=hi) for lo, hi in zip([None] + bounds, bounds)]
+                + [CellName(lower=bounds[-1])])
+    members = [[] for _ in range(axis["cells"])]
+    for label, cell in labels.cell_of.items():
+        members[cell].append(label)
+    names = []
+    for c, held in enumerate(members):
+        held.sort(key=_natural)
+        name = CellName(labels=tuple(label_text(m) for m in held if m not in labels.rare),
+                        rare=tuple(label_text(m) for m in held if m in labels.rare), unseen=c == labels.unseen)
+        names.append(name if name.labels or name.rare or name.unseen
+                     else CellName(word="missing" if c == 0 else "(no label)"))
+    return names
+
+
 def cell_names(model_doc, axis, bounds=None):
     """One name per cell of an export axis: a numeric cell by its bounds, a categorical cell by its labels.
 
@@ -79,27 +130,7 @@ def cell_names(model_doc, axis, bounds=None):
     labels of one cell are joined, the empty label named "(empty)"; labels folded together for their small weight
     are named "rare"; the cell an unseen label would take says so. Cell 0 is always "missing".
     """
-    labels = label_cells(model_doc, axis)
-    if labels is None:
-        if bounds is None:
-            from rating_files import border_bounds  # which imports this module: taken when first needed
-
-            bounds = border_bounds(axis["name"], axis["borders"])
-        if not bounds:
-            return ["missing", "all"]
-        return (["missing", f"<= {bounds[0]}"] + [f"({lo}, {hi}]" for lo, hi in zip(bounds, bounds[1:])]
-                + [f"> {bounds[-1]}"])
-    names = []
-    for c in range(axis["cells"]):
-        members = sorted((label for label, cell in labels.cell_of.items() if cell == c), key=_natural)
-        parts = [", ".join(label_text(m) for m in members if m not in labels.rare)]
-        folded = [label_text(m) for m in members if m in labels.rare]
-        if folded:
-            parts.append("rare: " + ", ".join(folded))
-        if c == labels.unseen:
-            parts.append("unseen labels")
-        names.append("; ".join(p for p in parts if p) or ("missing" if c == 0 else "(no label)"))
-    return names
+    return [name.text() for name in cell_name_parts(model_doc, axis, bounds)]
 
 
 # ---- Base levels: where each policy falls, and the cell of each factor that carries the most exposure --------

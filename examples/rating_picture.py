@@ -5,6 +5,7 @@ import io
 import math
 import re
 import textwrap
+import unicodedata
 
 import matplotlib
 
@@ -15,13 +16,14 @@ import numpy as np  # noqa: E402
 from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.colors import ListedColormap, LogNorm  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.font_manager import FontProperties  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
 from matplotlib.transforms import Bbox, ScaledTranslation, blended_transform_factory  # noqa: E402
 
-from rating_cells import (EMPTY_LABEL, alone_relativities, cell_names, count, factor_uses,  # noqa: E402
-                          label_cells, share_text, shown_cells, without_policies)
+from rating_cells import (EMPTY_LABEL, alone_relativities, cell_name_parts, cell_names, count,  # noqa: E402
+                          factor_uses, label_cells, share_text, shown_cells, without_policies)
 from rating_files import write_whole  # noqa: E402
 
 # The page is as tall as what is drawn on it: the key, a row of inches for every three main effects, and the
@@ -108,21 +110,141 @@ def _value_text(r, digits):
     return f"{r:.{digits}f}"
 
 
-class TickLabels:
-    """The full labels of one axis of a panel, kept so that they can be thinned once the layout is known. The
-    `first` labels are kept before the others (the base level, the missing cell, the last cell); `bold` marks
-    the labels set in bold (the missing cell)."""
+# A cell's name never takes more room than this: turned below a panel or below the heatmap, or beside the heatmap,
+# a line reaches at most PANEL_REACH or HEATMAP_REACH inches from its axis, and a name has at most LABEL_LINES
+# lines across its axis; upright below its cell (COLUMN) it has at most UPRIGHT_LINES lines, none wider than its
+# column. A name longer than that is shortened (shorter_names), so that no panel and no heatmap is squashed to make
+# room for it (150 labels in a cell left a heatmap a strip a few pixels tall), and no cell loses its name to a
+# neighbour's long one.
+PANEL_REACH, HEATMAP_REACH = 1.6, 2.0
+LABEL_LINES, UPRIGHT_LINES = 4, 6
+COLUMN = "column"
+# A column's width follows the layout, which moves a little as names change: it is taken again at most this many
+# times, so that the layout settles.
+COLUMN_UPDATES = 3
+ELLIPSIS = "\u2026"
 
-    def __init__(self, ax, which, labels, first, bold=(), **style):
-        self.ax, self.which, self.labels, self.first, self.bold, self.style = ax, which, labels, first, bold, style
+
+def _cut(label, width):
+    """A label cut to `width` characters by an ellipsis in its middle: labels often differ at their end only
+    ("Provence-Alpes-Cotes-D'Azur 33" and "... 39"). The empty label's name stays whole, and a cut never parts a
+    letter from its accent."""
+    if len(label) <= width or label == EMPTY_LABEL:
+        return label
+    end, start = width // 2, len(label) - (width - 1 - width // 2)
+    while end > 1 and unicodedata.combining(label[end]):
+        end -= 1
+    while start < len(label) and unicodedata.combining(label[start]):
+        start += 1
+    return label[:end].rstrip() + ELLIPSIS + label[start:].lstrip()
+
+
+def _cut_number(text, width):
+    """A bound cut to about `width` characters with an ellipsis, only in its digits after the point and never
+    before the first significant one (18.291972 to 18.29…, 0.0000125 to 0.00001…): its size stays readable."""
+    point = text.find(".")
+    if point < 0 or len(text) <= width:
+        return text
+    first = next((i for i in range(point + 1, len(text)) if text[i] != "0"), len(text))
+    keep = max(width - 1, point + 2, first + 1)
+    return text if keep >= len(text) - 1 else text[:keep] + ELLIPSIS
+
+
+def shorter_names(name):
+    """Ever shorter forms of a cell's name (a CellName), for a place too small for it, each no longer than the one
+    before. A label cell lists fewer of its labels, from the longer of its lists (its labels and its rare ones),
+    "+N more" saying how many are left out, but keeps the first of each (the empty label's name is first where the
+    cell has it), "rare" and "unseen labels"; then the labels it lists are cut shorter. A numeric cell's bounds lose
+    digits after the point. Last, the shortest of these loses its end."""
+    forms = []
+    if name.word:
+        pass
+    elif name.lower is None and name.upper is None:
+        def listed(k, j, width=None):
+            return name.text(tuple(_cut(t, width or len(t)) for t in name.labels[:k]),
+                             tuple(_cut(t, width or len(t)) for t in name.rare[:j]), len(name.labels) - k,
+                             len(name.rare) - j)
+        k, j = len(name.labels), len(name.rare)
+        while k > 1 or j > 1:
+            k, j = (k - 1, j) if k >= j and k > 1 else (k, j - 1)
+            forms.append(listed(k, j))
+        longest = max(map(len, name.labels[:k] + name.rare[:j]), default=0)
+        forms += [listed(k, j, width) for width in range(longest - 1, 1, -1)]
+    else:
+        for width in range(max(len(name.lower or ""), len(name.upper or "")) - 1, 2, -1):
+            forms.append(name._replace(lower=name.lower and _cut_number(name.lower, width),
+                                       upper=name.upper and _cut_number(name.upper, width)).text())
+    shortest = forms[-1] if forms else name.text()
+    forms += [shortest[:end].rstrip(" " + ELLIPSIS) + ELLIPSIS for end in range(len(shortest) - 1, 0, -1)]
+    return [f for i, f in enumerate(forms) if i == 0 or f != forms[i - 1]]
+
+
+_MEASURE = None
+
+
+def _line_width(line, fontsize, fontweight):
+    """How wide one line of text is drawn, in pixels at DPI, by the renderer that draws the page."""
+    global _MEASURE
+    if _MEASURE is None:
+        scratch = Figure(dpi=DPI)
+        _MEASURE = FigureCanvasAgg(scratch).get_renderer()
+    return _MEASURE.get_text_width_height_descent(line, FontProperties(size=fontsize, weight=fontweight),
+                                                  ismath=False)[0]
+
+
+class TickLabels:
+    """The names of the cells of one axis of a panel, kept so that they can be thinned once the layout is known.
+    Each is drawn whole where it fits its room, else as the longest of its shorter forms (shorter_names) that fits:
+    wrapped to `wrap` characters a line, at most `lines` lines, none wider than `reach` inches, or than its column
+    where `reach` is COLUMN (see PANEL_REACH). The `first` labels are kept before the others (the base level,
+    the missing cell, the last cell), and after them the names that carry a word the guide explains ("(empty)",
+    "rare", "unseen labels"); `bold` marks the labels set in bold (the missing cell)."""
+
+    def __init__(self, ax, which, names, first, bold=(), wrap=None, lines=1, reach=None, **style):
+        self.ax, self.which, self.names, self.bold, self.style = ax, which, names, bold, style
+        self.wrap, self.lines, self.column = wrap, lines, reach == COLUMN
+        # A column's width is known once the page is laid out; until then a name may take its whole width.
+        self.reach = None if reach is None or self.column else reach * DPI
+        self.updates = 0
         self.style.setdefault("fontsize", 8)
+        self.style["parse_math"] = False  # a label is its own text: "$10k-$20k" is no formula
+        self.label_axis = any(n.labels or n.rare or n.unseen for n in names)
+        marked = [i for i, n in enumerate(names) if n.rare or n.unseen or EMPTY_LABEL in n.labels]
+        self.first = list(first) + marked
         self.name = ax.get_xlabel() if which == "x" else ax.get_ylabel()
-        self.keep = [True] * len(labels)
+        self.keep = [True] * len(names)
+        self.forms, self.fitted = {}, {}
         self.apply()
+
+    def _fits(self, text, i):
+        lines = self._wrapped(text).split("\n")
+        weight = "bold" if i in self.bold else "normal"
+        return len(lines) <= self.lines and (self.reach is None or all(
+            _line_width(line, self.style["fontsize"], weight) <= self.reach for line in lines))
+
+    def _wrapped(self, text):
+        return text if self.wrap is None else _wrap(text, self.wrap)
+
+    def shown(self, i):
+        """The i-th name as drawn at the labels' present size: whole where it fits, else the longest shorter form
+        that fits (the shortest where none does); with whether it was shortened."""
+        key = (i, self.style["fontsize"], self.reach)
+        if key not in self.fitted:
+            whole = self.names[i].text()
+            if self._fits(whole, i):
+                self.fitted[key] = (self._wrapped(whole), False)
+            else:
+                forms = self.forms.setdefault(i, shorter_names(self.names[i]))
+                lo, hi = 0, len(forms) - 1  # each form is shorter than the one before: the first that fits
+                while lo < hi:
+                    mid = (lo + hi) // 2
+                    lo, hi = (lo, mid) if self._fits(forms[mid], i) else (mid + 1, hi)
+                self.fitted[key] = (self._wrapped(forms[lo]) if forms else whole, bool(forms))
+        return self.fitted[key]
 
     def apply(self):
         setter = self.ax.set_xticklabels if self.which == "x" else self.ax.set_yticklabels
-        shown = setter([label if keep else "" for label, keep in zip(self.labels, self.keep)], **self.style)
+        shown = setter([self.shown(i)[0] if keep else "" for i, keep in enumerate(self.keep)], **self.style)
         for i, text in enumerate(shown):
             text.set_fontweight("bold" if i in self.bold else "normal")
         # The axis title says that labels were left out, and how many.
@@ -133,13 +255,43 @@ class TickLabels:
         else:
             self.ax.set_ylabel(title, fontsize=11 if self.name else 9)
 
+    def marks(self):
+        """What the drawn names show that the guide explains (see _name_marks), and "more" and "cut" where a drawn
+        name is shortened by "+N more" or an ellipsis."""
+        found = {"labels"} if self.label_axis else set()
+        for i, keep in enumerate(self.keep):
+            if not keep:
+                continue
+            text, short = self.shown(i)
+            text = text.replace("\n", " ")
+            if self.label_axis:
+                found |= {mark for mark, word in NAME_WORDS if word in text}
+            elif i == 0 and text == "missing":
+                found.add("missing cell")
+            if short:
+                found |= ({"more"} if re.search(r"\+\d+ more", text) else set()) | (
+                    {"cut"} if ELLIPSIS in text else set())
+        return found
+
     def texts(self):
         return self.ax.get_xticklabels() if self.which == "x" else self.ax.get_yticklabels()
 
     def thin(self, renderer):
         """Keeps, of the labels still shown, a set no two of which meet (a pixel apart at least), taking the
         `first` ones first and the rest from the start of the axis; where some meet, the labels are first made
-        smaller, down to SMALLEST_FONT. True when a label was made smaller or dropped."""
+        smaller, down to SMALLEST_FONT. True when a label was made smaller or dropped, or its column's width taken
+        again."""
+        if self.column and self.updates < COLUMN_UPDATES:
+            ticks = self.ax.get_xticks()
+            at = self.ax.transData.transform(np.column_stack([ticks[:2], [0.0] * len(ticks[:2])]))[:, 0]
+            # Less two pixels: thinning keeps names a pixel apart on either side.
+            width = (abs(at[1] - at[0]) if len(ticks) > 1 else self.ax.bbox.width) - 2
+            if self.reach is None or abs(width - self.reach) > 1:
+                before = [self.shown(i) for i in range(len(self.names))]
+                self.reach, self.updates = width, self.updates + 1
+                if [self.shown(i) for i in range(len(self.names))] != before:
+                    self.apply()
+                    return True
         boxes = []
         for text, keep in zip(self.texts(), self.keep):
             box = text.get_window_extent(renderer) if keep and text.get_text() else None
@@ -188,17 +340,21 @@ def _extreme_bars(rel, empty):
 ALL_VALUES = 14
 
 
+# The words of label cells' names that the guide explains, by mark.
+NAME_WORDS = [("empty label", EMPTY_LABEL), ("rare", "rare: "), ("unseen", "unseen labels")]
+# The marks that depend on which names are drawn and how, known for sure only once the layout has thinned and
+# shortened them (TickLabels.marks).
+NAME_MARKS = {"missing cell", "labels", "more", "cut"} | {mark for mark, _ in NAME_WORDS}
+
+
 def _name_marks(model_doc, axis):
     """What the names of an axis's shown cells show that the guide explains: a number's missing cell, or what a
-    label axis's names show."""
+    label axis's names show, every name drawn whole."""
     if label_cells(model_doc, axis) is None:
         return {"missing cell"}
-    names = [cell_names(model_doc, axis)[c] for c in shown_cells(model_doc, axis)]
-    found = {"labels"}
-    for mark, word in [("empty label", EMPTY_LABEL), ("rare", "rare: "), ("unseen", "unseen labels")]:
-        if any(word in n for n in names):
-            found.add(mark)
-    return found
+    all_names = cell_names(model_doc, axis)
+    names = [all_names[c] for c in shown_cells(model_doc, axis)]
+    return {"labels"} | {mark for mark, word in NAME_WORDS if any(word in n for n in names)}
 
 
 def drawn_marks(model_doc, export, factors, main_effects, two_way):
@@ -207,7 +363,8 @@ def drawn_marks(model_doc, export, factors, main_effects, two_way):
     ("missing": one with policies; without, it is drawn in outline), cells without policies ("empty"), dashes
     ("dash"), values on the extreme bars only ("extremes"), numeric and label axes ("missing cell", "labels"), the
     empty label, rare and unseen labels among the cells' names, washed-out heatmap cells ("washed") and a heatmap
-    too large for its values ("no values")."""
+    too large for its values ("no values"). The marks of the names (NAME_MARKS) are those of every name drawn
+    whole: the layout may leave some out or shorten them, and says which it drew (TickLabels.marks)."""
     marks = set()
     for table in main_effects:
         axis = table["axes"][0]
@@ -256,7 +413,8 @@ class MainEffectPanel:
         alone = alone_relativities(export, factors, axis["raw"])[cells]
         support = np.asarray(table["support"], dtype=np.float64)[cells]
         empty = without_policies(table, factor)[cells]
-        names = [cell_names(model_doc, axis, factor.bounds)[c] for c in cells]
+        all_names = cell_name_parts(model_doc, axis, factor.bounds)
+        names = [all_names[c] for c in cells]
         pos = np.arange(len(cells))
         base = int(np.flatnonzero(cells == factor.base)[0])
         missing = cells[0] == 0  # a numeric factor's first cell takes the missing numbers
@@ -339,14 +497,15 @@ class MainEffectPanel:
         if not missing:
             # Upright labels share the panel's width; turned ones have the room below the panel.
             rotation = 0 if len(rel) <= 8 else 90
-            labels = [_wrap(n, max(6, 72 // len(rel)) if rotation == 0 else 24) for n in names]
+            room = (dict(wrap=max(6, 72 // len(rel)), lines=UPRIGHT_LINES, reach=COLUMN) if rotation == 0
+                    else dict(wrap=24, lines=LABEL_LINES, reach=PANEL_REACH))
         else:
-            labels = names
-            rotation = 90 if many or max(len(n) for n in names) > 9 else 0
+            rotation = 90 if many or max(len(n.text()) for n in names) > 9 else 0
+            room = dict(reach=PANEL_REACH if rotation else None)
         ax.set_xticks(pos)
         first = ([0] if missing else []) + [base, len(pos) - 1]
-        self.ticks = [TickLabels(ax, "x", labels, first, bold=[0] if missing else [], rotation=rotation,
-                                 fontsize=7 if many else 8)]
+        self.ticks = [TickLabels(ax, "x", names, first, bold=[0] if missing else [], rotation=rotation,
+                                 fontsize=7 if many else 8, **room)]
         ax.set_title(f"{axis['name']}: {share_text(table['sobol'])} of the variance", fontsize=12, loc="left")
 
     def _set_limits(self):
@@ -490,14 +649,18 @@ def _two_way_panel(fig, ax, model_doc, table, factors):
     ax.set_ylabel(first["name"], fontsize=11)
     ax.set_xlabel(second["name"], fontsize=11)
     ax.set_yticks(np.arange(rows))
-    row_names = [cell_names(model_doc, first, factors[first["raw"]].bounds)[c] for c in rows_at]
-    col_names = [cell_names(model_doc, second, factors[second["raw"]].bounds)[c] for c in cols_at]
-    ticks_y = TickLabels(ax, "y", [_wrap(n, 28) for n in row_names], [base_row, 0, rows - 1], fontsize=8)
+    row_names, col_names = ([names[c] for c in at] for names, at in [
+        (cell_name_parts(model_doc, first, factors[first["raw"]].bounds), rows_at),
+        (cell_name_parts(model_doc, second, factors[second["raw"]].bounds), cols_at)])
+    ticks_y = TickLabels(ax, "y", row_names, [base_row, 0, rows - 1], wrap=28, lines=LABEL_LINES,
+                         reach=HEATMAP_REACH, fontsize=8)
     ax.set_xticks(np.arange(cols))
     # Upright names are wrapped to their column's width; turned ones have the room below the panel.
     upright = cols <= 12
-    ticks_x = TickLabels(ax, "x", [_wrap(n, max(8, 160 // cols)) if upright else n for n in col_names],
-                         [base_col, 0, cols - 1], fontsize=8, rotation=0 if upright else 90)
+    room = (dict(wrap=max(8, 160 // cols), lines=UPRIGHT_LINES, reach=COLUMN) if upright
+            else dict(reach=HEATMAP_REACH))
+    ticks_x = TickLabels(ax, "x", col_names, [base_col, 0, cols - 1], fontsize=8, rotation=0 if upright else 90,
+                         **room)
     ax.set_title(f"{first['name']} x {second['name']}: {share_text(table['sobol'])} of the variance, "
                  "the largest two-way table", fontsize=12, loc="left")
     bar = fig.colorbar(image, ax=ax, shrink=0.9, ticks=ticks)
@@ -570,6 +733,11 @@ def reading_guide(export, model_doc, n_shown, base_rate, marks=frozenset()):
                   else []) + (["a label never seen in training takes the cell marked \"unseen labels\""]
                               if "unseen" in marks else [])
         cells.append("; ".join([labels] + folded) + ".")
+    shortened = (["\"+N more\" counts the labels left out"] if "more" in marks else []) + (
+        [f"\"{ELLIPSIS}\" stands for what is cut"] if "cut" in marks else [])
+    if shortened:
+        cells.append(f"Names too long for their place are shortened: {_names(shortened)}; rating_cells.csv names "
+                     "every cell in full, as the console does every main effect's cells.")
     if cells:
         paragraphs.append(" ".join(cells))
     if n2:
@@ -619,8 +787,8 @@ def _reading_guide(ax, text):
     ax.axis("off")
     ax.text(0.0, 1.0, "How to read these tables", va="top", ha="left", fontsize=13, fontweight="bold",
             transform=ax.transAxes)
-    ax.annotate(text, (0.0, 1.0), xycoords="axes fraction", xytext=(0, -GUIDE_TEXT_POINTS),
-                textcoords="offset points", va="top", ha="left", **GUIDE_STYLE)
+    return ax.annotate(text, (0.0, 1.0), xycoords="axes fraction", xytext=(0, -GUIDE_TEXT_POINTS),
+                       textcoords="offset points", va="top", ha="left", **GUIDE_STYLE)
 
 
 def lay_out(fig, tick_labels, panels):
@@ -664,15 +832,21 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
     two_way = next((t for t in tables if len(t["feature_set"]) == 2), None)
     rows = _panel_rows(len(main_effects))
     marks = drawn_marks(model_doc, export, factors, main_effects, two_way)
-    paragraphs = reading_guide(export, model_doc, len(main_effects), base_rate, marks)
-    guide = wrap_guide(paragraphs, GUIDE_ALONE if two_way is None else GUIDE_BESIDE)
-    # The guide alone is as tall as its text, measured as it will be drawn.
-    heights = ([KEY_INCHES + len(rows) * ROW_INCHES] if rows else []) + [
-        HEATMAP_INCHES if two_way is not None else
-        2 * LAYOUT_PAD_INCHES + GUIDE_TEXT_POINTS / 72 + _text_inches(guide, **GUIDE_STYLE) + GUIDE_FOOT_INCHES]
-    # A title of more lines than one takes room of its own.
-    fig = plt.figure(figsize=(FIGURE_WIDTH, sum(heights) + 0.3 * title.count("\n")), dpi=DPI, layout="constrained")
-    parts = fig.subfigures(len(heights), 1, height_ratios=heights, squeeze=False)[:, 0]
+
+    def guide_and_heights(marks):
+        guide = wrap_guide(reading_guide(export, model_doc, len(main_effects), base_rate, marks),
+                           GUIDE_ALONE if two_way is None else GUIDE_BESIDE)
+        # The guide alone is as tall as its text, measured as it will be drawn.
+        heights = ([KEY_INCHES + len(rows) * ROW_INCHES] if rows else []) + [
+            HEATMAP_INCHES if two_way is not None else
+            2 * LAYOUT_PAD_INCHES + GUIDE_TEXT_POINTS / 72 + _text_inches(guide, **GUIDE_STYLE) + GUIDE_FOOT_INCHES]
+        # A title of more lines than one takes room of its own.
+        return guide, heights, sum(heights) + 0.3 * title.count("\n")
+
+    guide, heights, page = guide_and_heights(marks)
+    fig = plt.figure(figsize=(FIGURE_WIDTH, page), dpi=DPI, layout="constrained")
+    page_grid = fig.add_gridspec(len(heights), 1, height_ratios=heights)
+    parts = [fig.add_subfigure(page_grid[k, 0]) for k in range(len(heights))]
 
     tick_labels, panels = [], []
     if rows:
@@ -692,10 +866,29 @@ def rating_figure(export, model_doc, factors, base_rate, title, title_color="bla
         tick_labels += _two_way_panel(parts[-1], heat, model_doc, two_way, factors)
     else:
         guide_ax = parts[-1].add_subplot()
-    _reading_guide(guide_ax, guide)
+    text = _reading_guide(guide_ax, guide)
 
-    fig.suptitle(title, fontsize=16, color=title_color)
+    fig.suptitle(title, fontsize=16, color=title_color, parse_math=False)
     lay_out(fig, tick_labels, panels)
+    # Which names the layout drew, and how, is known only now: where that is not what the guide explains, the
+    # guide says what is drawn instead, and the page keeps its height rule where the guide stands alone.
+    shown = set().union(*(labels.marks() for labels in tick_labels))
+    if shown != marks & NAME_MARKS:
+        guide, heights, page = guide_and_heights(marks - NAME_MARKS | shown)
+        text.set_text(guide)
+        if two_way is None:
+            fig.set_size_inches(FIGURE_WIDTH, page)
+            page_grid.set_height_ratios(heights)
+        lay_out(fig, tick_labels, panels)
+    if two_way is not None:
+        # Beside the heatmap the guide may say more than the heatmap is tall: then the page grows under both, so
+        # that the guide ends on it as it does alone.
+        short = GUIDE_FOOT_INCHES - text.get_window_extent(fig.canvas.get_renderer()).y0 / DPI
+        if short > 0:
+            heights[-1] += short
+            fig.set_size_inches(FIGURE_WIDTH, page + short)
+            page_grid.set_height_ratios(heights)
+            lay_out(fig, tick_labels, panels)
     return fig
 
 

@@ -1,10 +1,12 @@
 """The main job's picture and its priced policy as a new user reads them: the key and the reading guide explain
 only what is drawn, the heatmap's values and colour bar say as much as its colours do, values stand clearly apart
-from the dashes, the guide keeps its small groups of words whole and the page ends under it, and the priced policy
-lists its factors in the manual's order. Measured on the drawn geometry (Agg renderer extents), not by eye."""
+from the dashes, cells' names keep to their room (shortened truthfully where they must be) and squash no panel, the
+guide keeps its small groups of words whole and the page ends under it, and the priced policy lists its factors in
+the manual's order. Measured on the drawn geometry (Agg renderer extents), not by eye."""
 
 import copy
 import functools
+import re
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -13,6 +15,7 @@ import pytest
 import kelvarion._kelvarion as kv
 from matplotlib.colors import to_rgba
 from test_rating_example import drawn_panels, manual_blocks, one_factor_model, rating_example, small_book
+import rating_cells
 import rating_picture
 from rating_picture import rating_figure
 
@@ -163,10 +166,68 @@ def with_many_cells():
     return doc, factors, export
 
 
+def label_book(labels, numbers, rate, rng, **options):
+    """A generated book of `labels` and `numbers` (factor name -> one value per policy) whose policies claim at
+    `rate` per year, fitted with many quick trees and priced on itself: its model's document, factors and rebased
+    export."""
+    exposure = rng.uniform(0.3, 1.0, len(rate)).astype(np.float32)
+    claims = rng.poisson(rate * exposure).astype(np.float32)
+    x = np.column_stack(list(numbers.values()) or [np.zeros((len(rate), 0))]).astype(np.float32)
+    cat_x = [list(column) for column in labels.values()]
+    model = kv._Booster(**(dict(objective="poisson", n_trees=100, learning_rate=0.3, seed=1) | options)).fit(
+        x, claims, exposure=exposure, feature_names=list(numbers) + list(labels), cat_x=cat_x)
+    book = rating_example.Portfolio("book", "book", x, cat_x, claims, exposure)
+    doc, _, factors, export = rating_example.rebased_tables(model, book, book)
+    return doc, factors, export
+
+
+def with_150_labels():
+    """Zone's 150 labels folded into cells of several labels each, and DrivAge in some 60 cells of decimal bounds:
+    the heatmap's columns are Zone's cells (their names, turned below it, left the heatmap a strip 38 pixels
+    tall)."""
+    rng = np.random.default_rng(8)
+    n = 40000
+    labels = [f"Zone{i:03d}" for i in range(150)]
+    zone = rng.choice(labels, n)
+    age = rng.uniform(18, 90, n)
+    effect = np.array([0.5 + 0.1 * (int(z[4:]) % 15) for z in zone])
+    return label_book({"Zone": zone}, {"DrivAge": age}, 0.1 * effect * np.exp(0.01 * (age - 50)), rng,
+                      n_trees=200)
+
+
+# Brands as a book may write them: in dollars, with accents and other letters, of 60 characters, long words.
+BRANDS = ["$0-$10k", "$10k-$20k", "Île-de-France", "Zürich Ω", "A" * 60,
+          "Compagnie générale des automobiles de la région parisienne"] + [f"B{i}" for i in range(10)]
+
+
+def with_two_label_factors():
+    """Region's 150 labels (the empty one among them, two rare) against the brands of BRANDS, through a two-way
+    table of the two: Region's cells are the heatmap's rows. Region's cell of the empty label stands where the
+    thinned labels of both its axes left it out, though the guide explained its "(empty)"; the heatmap was left 297
+    pixels tall and the panels 153."""
+    rng = np.random.default_rng(7)
+    n = 20000
+    regions = [f"R{i:03d}" for i in range(150)] + ["", "Y1", "Y2"]
+    weight = np.ones(len(regions))
+    weight[-3:] = [2, 0.004, 0.004]
+    region, brand = rng.choice(regions, n, p=weight / weight.sum()), rng.choice(BRANDS, n)
+    r = np.array([regions.index(label) for label in region])
+    b = np.array([BRANDS.index(label) for label in brand])
+    rate = 0.1 * (0.5 + 0.1 * (r % 15)) * (0.6 + 0.1 * b) * np.where((r + b) % 2, 1.5, 0.7)
+    return label_book({"Region": region, "VehBrand": brand}, {}, rate, rng)
+
+
+def main_effects_only(book):
+    """A book with its model's main effects alone: no heatmap, and the guide alone under the panels."""
+    doc, factors, export = book
+    return doc, factors, dict(export, tables=[t for t in export["tables"] if len(t["feature_set"]) == 1])
+
+
 # Books whose pictures differ in what they draw: no missing number, so every missing cell in outline, dashes and a
 # heatmap (the small book, as freMTPL2freq); missing numbers, so hatched missing cells; 1,000 policies, whose
 # model has main effects only and so no dash and no heatmap; one label factor with rare labels and the empty one;
-# factors of 60 cells and more, whose heatmap has too many cells to print their values.
+# factors of 60 cells and more, whose heatmap has too many cells to print their values; label factors whose cells
+# hold more labels than their places can show, and labels as books write them, with a heatmap and without.
 # Each is fitted once for the tests that draw it, which only read what it gives.
 BOOKS = {name: functools.cache(fit) for name, fit in {
     "no missing number": lambda: job_fit(rating_example.synthetic_portfolio(6000, seed=3)),
@@ -174,21 +235,32 @@ BOOKS = {name: functools.cache(fit) for name, fit in {
     "1,000 policies": lambda: job_fit(rating_example.synthetic_portfolio(1000)),
     "rare labels": with_rare_labels,
     "many cells": with_many_cells,
+    "150 labels": with_150_labels,
+    "two label factors": with_two_label_factors,
+    "150 labels, main effects": lambda: main_effects_only(BOOKS["150 labels"]()),
 }.items()}
 
-# What each book is there for: marks its picture draws, and marks it leaves out.
+# What each book is there for: marks its picture draws, and marks it leaves out (names are shortened only where
+# they do not fit).
 SHOWS = {"no missing number": {"outline", "dash", "heatmap", "missing", "some values"}, "missing numbers": {"hatched"},
          "1,000 policies": {"missing"}, "rare labels": {"rare", "unseen", "empty label"},
-         "many cells": {"heatmap", "no values"}}
-LEAVES_OUT = {"no missing number": {"hatched", "no values"}, "missing numbers": {"no values"},
-              "1,000 policies": {"dash", "heatmap"}, "rare labels": {"missing", "hatched", "dash", "heatmap"},
-              "many cells": set()}
+         "many cells": {"heatmap", "no values"}, "150 labels": {"heatmap", "no values", "unseen", "more"},
+         "two label factors": {"heatmap", "empty label", "unseen", "more", "cut"},
+         "150 labels, main effects": {"more", "unseen"}}
+LEAVES_OUT = {"no missing number": {"hatched", "no values", "more", "cut"},
+              "missing numbers": {"no values", "more", "cut"}, "1,000 policies": {"dash", "heatmap", "more", "cut"},
+              "rare labels": {"missing", "hatched", "dash", "heatmap", "more", "cut"}, "many cells": {"more", "cut"},
+              "150 labels": set(), "two label factors": {"missing"}, "150 labels, main effects": {"heatmap"}}
+
+
+# What stands where a name, a label or a bound is cut short.
+ELLIPSIS = "\u2026"
 
 
 def what_is_drawn(fig, export):
     """What a drawn figure shows, read off its artists: bars above and below 1, hatched bars, bars in outline,
-    dashes, panels with values on some bars only, the cell names on every axis, washed-out heatmap cells, a heatmap
-    without its cells' values."""
+    dashes, panels with values on some bars only, the cell names on every axis and the words they show (shortened
+    by "+N more" or an ellipsis among them), washed-out heatmap cells, a heatmap without its cells' values."""
     drawn = set()
     names = []
     for ax, table, dashes, values in drawn_panels(fig, export):
@@ -213,8 +285,10 @@ def what_is_drawn(fig, export):
         drawn |= {"washed"} if (~np.ma.getmaskarray(washed)).any() else set()
         drawn |= {"no values"} if not [t for t in ax.texts if t.get_text()] else set()
     for mark, word in [("missing", "missing"), ("rare", "rare: "), ("unseen", "unseen labels"), ("empty label",
-                                                                                                "(empty)")]:
+                                                                                                "(empty)"),
+                       ("cut", ELLIPSIS)]:
         drawn |= {mark} if any(word in n for n in names) else set()
+    drawn |= {"more"} if any(re.search(r"\+\d+ more", n) for n in names) else set()
     return drawn
 
 
@@ -224,7 +298,8 @@ KEY = {"rise": "relativity above 1", "fall": "relativity below 1", "hatched": "m
 GUIDE = {"hatched": "hatched", "outline": 'marked "no policies"', "dash": "black dash", "rare": '"rare"',
          "unseen": '"unseen labels"', "empty label": '"(empty)"', "washed": "washed-out",
          "some values": "only on the extreme ones", "heatmap": "Heatmap:", "missing": "A missing number",
-         "no values": "too many for their values to be printed"}
+         "no values": "too many for their values to be printed", "more": '"+N more" counts',
+         "cut": f'"{ELLIPSIS}" stands for'}
 
 
 @pytest.mark.parametrize("which", list(BOOKS))
@@ -271,10 +346,11 @@ def test_the_guide_never_breaks_a_short_group_of_words_and_loses_none(book):
             assert len(line) <= width or " " not in line or line in GROUPS, (width, line)
 
 
-@pytest.mark.parametrize("which", ["1,000 policies", "rare labels"])
+@pytest.mark.parametrize("which", ["1,000 policies", "rare labels", "150 labels, main effects"])
 def test_the_guide_alone_ends_the_page(figure, which):
     """Without a heatmap the guide stands alone under the panels, wrapped to the page's width: the page ends a
-    little under its last line (it left 129 pixels blank), and its text stays on the page."""
+    little under its last line (it left 129 pixels blank), and its text stays on the page, also where it says more
+    once the layout has shortened names."""
     doc, factors, export = BOOKS[which]()
     fig = figure(doc, factors, export)
     (guide,) = [t for a in fig.axes for t in a.texts if t.get_text().startswith("A policy's expected")]
@@ -376,3 +452,174 @@ def test_a_value_stands_at_its_bars_end_with_no_dash_between_them(figure, which)
                     assert not (gap[0] < y + half_y and y - half_y < gap[1]), (table["feature_names"], text.get_text())
     if which == "dashes beyond bars":
         assert inside >= 3 and across >= 1, (inside, across)
+
+
+# A panel and the heatmap keep at least these shares of the height the page gives them (a row of panels, the
+# heatmap's part of the page), whatever their cells are named.
+PANEL_FLOOR, HEATMAP_FLOOR = 0.55, 0.6
+
+
+def named_axes(fig, doc, export, factors):
+    """Each drawn axis of cell names, of the panels and the heatmap: (its axes, "x" or "y", the names of its shown
+    cells in their order, what each cell holds (cell_holds) and how far a turned name or a row's may reach from the
+    axis, in inches)."""
+    axes = []
+    for ax, table, _, _ in drawn_panels(fig, export):
+        axes.append((ax, "x", table["axes"][0], rating_picture.PANEL_REACH))
+    heat = [a for a in fig.axes if a.get_title(loc="left").endswith("the largest two-way table")]
+    if heat:
+        two_way = next(t for t in export["tables"] if len(t["feature_set"]) == 2)
+        axes += [(heat[0], "y", two_way["axes"][0], rating_picture.HEATMAP_REACH),
+                 (heat[0], "x", two_way["axes"][1], rating_picture.HEATMAP_REACH)]
+    named = []
+    for ax, which, axis, reach in axes:
+        names = rating_example.cell_names(doc, axis, factors[axis["raw"]].bounds)
+        cells = rating_example.shown_cells(doc, axis)
+        holds = cell_holds(doc, axis)
+        named.append((ax, which, [names[c] for c in cells], [holds and holds[c] for c in cells], reach))
+    return named
+
+
+def cell_holds(doc, axis):
+    """For a label axis, what each cell holds: its labels as named and its rare ones, in order, and whether unseen
+    labels take it; None for a numeric axis."""
+    labels = rating_example.label_cells(doc, axis)
+    if labels is None:
+        return None
+    holds = []
+    for c in range(axis["cells"]):
+        held = sorted((label for label, cell in labels.cell_of.items() if cell == c), key=rating_cells._natural)
+        holds.append(([rating_example.label_text(m) for m in held if m not in labels.rare],
+                      [rating_example.label_text(m) for m in held if m in labels.rare], c == labels.unseen))
+    return holds
+
+
+def listed_truly(shown, labels):
+    """Whether a part of a drawn name ("A, B +3 more", a rare part without its "rare: ") lists the first of `labels`
+    in order, each whole or cut short by an ellipsis between its start and its end, and counts the others."""
+    listed, more = re.fullmatch(r"(.*?)(?: \+(\d+) more)?", shown).groups()
+    listed = listed.split(", ") if listed else []
+    return len(listed) + int(more or 0) == len(labels) and all(
+        item == label or ELLIPSIS in item and len(item) < len(label)
+        and label.startswith(item.split(ELLIPSIS)[0]) and label.endswith(item.split(ELLIPSIS)[1])
+        for item, label in zip(listed, labels))
+
+
+# A bound in a numeric cell's name, whole or cut short.
+BOUND = re.compile(r"-?[\d.]+\u2026?")
+
+
+def names_its_cell(drawn, name, holds):
+    """Whether `drawn` is the cell's name, or a shortened form of it that tells the truth: its labels listed as far
+    as they go and the others counted, its rare labels after "rare:" and "unseen labels" where the cell has them
+    (`holds`); a numeric cell's bounds each whole or cut short past the first significant digit after the point
+    (18.29… for 18.291972, never 18.… nor 0.0… for 0.0000125)."""
+    if drawn == name:
+        return True
+    if holds is None:
+        bounds = BOUND.findall(drawn)
+        return BOUND.sub("#", drawn) == BOUND.sub("#", name) and all(
+            b == whole or b.endswith(ELLIPSIS) and re.search(r"\.\d*[1-9]", b) and whole.startswith(b[:-1])
+            for b, whole in zip(bounds, BOUND.findall(name)))
+    labels, rare, unseen = holds
+    parts = drawn.split("; ")
+    if unseen and parts[-1:] != ["unseen labels"]:
+        return False
+    parts = parts[:-1] if unseen else parts
+    wanted = [(prefix, held) for prefix, held in [("", labels), ("rare: ", rare)] if held]
+    return len(parts) == len(wanted) and all(part.startswith(prefix) and listed_truly(part[len(prefix):], held)
+                                             for part, (prefix, held) in zip(parts, wanted))
+
+
+@pytest.mark.parametrize("which", list(BOOKS))
+def test_cell_names_keep_to_their_room_and_never_squash_a_panel_or_the_heatmap(figure, which):
+    """A cell of many labels, a long label or a long bound never takes the room of a panel or of the heatmap (150
+    labels in a cell left the heatmap 38 pixels tall): each keeps its share of the page's height; every drawn name
+    stays on the page, within its reach from its axis and its lines (upright, within its column), drawn as it is
+    written ("$0-$10k" set as a formula lost its dollars); and each is its cell's name, or a shortened form that
+    lists its first labels and counts the others, with "rare" and "unseen labels" where the cell has them."""
+    doc, factors, export = BOOKS[which]()
+    fig = figure(doc, factors, export)
+    renderer = fig.canvas.get_renderer()
+    page = fig.bbox
+    for ax, _, _, _ in drawn_panels(fig, export):
+        assert ax.bbox.height >= PANEL_FLOOR * rating_picture.ROW_INCHES * fig.dpi, (which, ax.get_title(loc="left"))
+    for ax in [a for a in fig.axes if a.get_title(loc="left").endswith("the largest two-way table")]:
+        assert ax.bbox.height >= HEATMAP_FLOOR * rating_picture.HEATMAP_INCHES * fig.dpi, (which, ax.bbox.height)
+    named = 0
+    for ax, which_axis, names, holds, reach in named_axes(fig, doc, export, factors):
+        texts = ax.get_xticklabels() if which_axis == "x" else ax.get_yticklabels()
+        assert len(texts) == len(names)
+        ticks = ax.get_xticks()
+        column = abs(ax.transData.transform((ticks[1], 0))[0] - ax.transData.transform((ticks[0], 0))[0]) \
+            if len(ticks) > 1 else ax.bbox.width
+        for text, name, held in zip(texts, names, holds):
+            if not text.get_text():
+                continue
+            named += 1
+            box = text.get_window_extent(renderer)
+            lines = text.get_text().split("\n")
+            where = (which, ax.get_title(loc="left"), text.get_text())
+            assert page.x0 <= box.x0 and box.x1 <= page.x1 and page.y0 <= box.y0 and box.y1 <= page.y1, where
+            turned = text.get_rotation() == 90
+            along = box.height if turned else box.width  # the length of its longest line
+            widths = [renderer.get_text_width_height_descent(line, text.get_fontproperties(), ismath=False)[0]
+                      for line in lines]
+            assert abs(along - max(widths)) <= 0.5, where
+            if which_axis == "y" or turned:
+                assert len(lines) <= rating_picture.LABEL_LINES and along <= reach * fig.dpi + 0.5, where
+            else:
+                assert len(lines) <= rating_picture.UPRIGHT_LINES and box.width <= column, where
+            assert names_its_cell(" ".join(lines), name, held), where
+    assert named
+
+
+ZONES = tuple(f"Zone{i:03d}" for i in range(150))
+# Cells' names to shorten, with what each holds (cell_holds; None for a numeric cell): many labels and unseen ones,
+# the empty label before a long one, rare labels alone, rare labels beside others, long bounds, small ones.
+NAMES = {
+    "150 labels": (rating_cells.CellName(labels=ZONES, unseen=True), (list(ZONES), [], True)),
+    "empty and long": (rating_cells.CellName(labels=("(empty)", "A" * 60)), (["(empty)", "A" * 60], [], False)),
+    "rare alone": (rating_cells.CellName(rare=ZONES[:40]), ([], list(ZONES[:40]), False)),
+    "rare beside": (rating_cells.CellName(labels=ZONES[:3], rare=ZONES[3:30], unseen=True),
+                    (list(ZONES[:3]), list(ZONES[3:30]), True)),
+    "decimal bounds": (rating_cells.CellName(lower="18.291972", upper="18.602049"), None),
+    "small bounds": (rating_cells.CellName(lower="0.0000125", upper="0.00001375"), None),
+    "above the last": (rating_cells.CellName(lower="1234567.891"), None),
+}
+
+
+@pytest.mark.parametrize("which", list(NAMES))
+def test_a_name_is_shortened_truthfully_and_keeps_its_marks(which):
+    """Every shorter form of a name is no longer than the one before (the layout takes the longest that fits by
+    halving); each, until the last resort, tells the truth of its cell (names_its_cell): its first labels listed
+    and the others counted, the empty label's name, "rare" and "unseen labels" kept, a bound cut only past its
+    first significant digit after the point; the last resort cuts the shortest of those at its end."""
+    name, holds = NAMES[which]
+    forms = rating_picture.shorter_names(name)
+    assert forms and all(len(b) <= len(a) for a, b in zip(forms, forms[1:])), forms
+    truthful = [f for f in forms if names_its_cell(f, name.text(), holds)]
+    assert truthful == forms[:len(truthful)] and truthful, forms
+    last = truthful[-1]
+    assert all(f.endswith(ELLIPSIS) and last.startswith(f[:-1]) for f in forms[len(truthful):]), forms
+    if holds is not None:  # the shortest truthful form lists one label of each list
+        labels, rare, unseen = holds
+        assert last.count(", ") == 0 and last.startswith("(empty)") == ("(empty)" in labels), last
+
+
+def test_a_guide_longer_than_the_heatmap_beside_it_still_ends_on_the_page(figure, monkeypatch):
+    """Beside the heatmap the guide may explain so much that it says more than the heatmap is tall (every mark a
+    picture can draw, names shortened both ways among them, and tables not drawn: its last lines ran off the
+    page). The page then grows under both, and the guide ends on it, as far above its foot as alone."""
+    every = {"rise", "fall", "missing", "empty", "dash", "extremes", "missing cell", "labels", "empty label", "rare",
+             "unseen", "more", "cut", "washed", "no values"}
+    guide_of = rating_picture.reading_guide
+    monkeypatch.setattr(rating_picture, "reading_guide", lambda *args: guide_of(*args[:-1], args[-1] | every))
+    doc, factors, export = BOOKS["no missing number"]()
+    fig = figure(doc, factors, export)
+    (guide,) = [t for a in fig.axes for t in a.texts if t.get_text().startswith("A policy's expected")]
+    lines = guide.get_text().count("\n") + 1
+    assert lines * rating_picture.GUIDE_STYLE["fontsize"] * rating_picture.GUIDE_STYLE["linespacing"] / 72 > \
+        rating_picture.HEATMAP_INCHES - 0.5, lines  # longer than the heatmap's part of the page leaves it
+    box = guide.get_window_extent(fig.canvas.get_renderer())
+    assert 0 < box.y0 <= 0.25 * fig.dpi and box.x1 < fig.bbox.width, (box, fig.bbox)
