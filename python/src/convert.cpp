@@ -513,10 +513,10 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
   std::vector<data::LabelColumn> out;
   std::unique_ptr<util::Pool> pool;
   const std::vector<ArrayOwner> owners = label_array_owners(o);
-  const bool held_before = PyList_CheckExact(o) || PyTuple_CheckExact(o);
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
-    // A column taken from another sequence of columns is held from here on.
-    const ArrayOwner owner = !held_before && is_label_array(col) ? ArrayOwner(col) : ArrayOwner();
+    // Held again as it is taken: Python code run since the start may have put it in a list of columns, where
+    // nothing held it. A column of the start costs a second look at its base.
+    const ArrayOwner owner = is_label_array(col) ? ArrayOwner(col) : ArrayOwner();
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
                                            std::to_string(j) + " is " + type_name(col));

@@ -410,3 +410,80 @@ def test_an_owner_a_signal_handler_frees_refuses_and_the_call_goes_on(signalled,
     for got in within:
         assert re.match(OWNERS[owner].refusal, got[0]) and got[1:] == ["same"], attempts
 
+
+# A label column that Python code puts into the list of columns while the call reads that list: the first column,
+# at its last item, puts an array of other labels in the place of the second, and a repeating timer's handler tries
+# to free that array's memory while the call reads it (a handler run in the columns' own Python code, or after the
+# third column was asked for its length, stands aside). The column is held from the moment the call takes it: the
+# handler gets the owner's refusal and the call the result it gives undisturbed with those labels.
+REPLACED = textwrap.dedent("""
+    import json, signal, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    import test_array_owners as t
+
+    folder, cases = sys.argv[2], json.loads(sys.argv[3])
+    ROWS, ATTEMPTS = 1 << 15, 2
+    a0 = t.inputs(ROWS)
+    first = t.first_labels(a0["x"])
+    other = np.roll(a0["labels"], 1)
+    models = t.fitted_models(a0, [first, a0["labels"], first])
+    state = {}
+
+    class Replacing(list):
+        def __getitem__(self, i):
+            if i == len(self) - 1:
+                state["cat"][1] = state["replacement"]
+                state["armed"] = True
+            return list.__getitem__(self, i)
+
+    class Last(list):
+        def __len__(self):
+            state["done"] = True
+            return list.__len__(self)
+
+    HOOKS = {Replacing.__getitem__.__code__, Last.__len__.__code__}
+
+    def handler(signum, frame):
+        if state["armed"] and not state["done"] and frame.f_code not in HOOKS and not state["tried"]:
+            state["tried"].append(t.try_to_free(state["owner"], {"labels": state["replacement"]}, "labels"))
+
+    signal.signal(signal.SIGALRM, handler)
+    report = {}
+    for owner, call in cases:
+        undisturbed = t.outcome(call, models, t.inputs(ROWS), [first, other, first])
+        attempts = []
+        for k in range(ATTEMPTS):
+            a = t.inputs(ROWS)
+            cat = [Replacing(first), a["labels"], Last(first)]
+            state.update(cat=cat, replacement=t.OWNERS[owner].make(other.copy(), folder), owner=owner, armed=False,
+                         done=False, tried=[])
+            signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+            got = t.outcome(call, models, a, cat)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            attempts.append([state["tried"][0] if state["tried"] else "not run", got == undisturbed])
+        report[f"{owner} {call}"] = attempts
+    print(json.dumps(report))
+""")
+
+REPLACED_CASES = [(owner, call) for owner in OWNERS if OWNERS[owner].labels
+                  for call in ("predict", "explain", "tables", "fit", "fit_multiclass", "multiclass predict_proba")]
+
+
+@pytest.fixture(scope="module")
+def replaced(tmp_path_factory):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", REPLACED, os.path.dirname(__file__),
+                           str(tmp_path_factory.mktemp("maps")), json.dumps(REPLACED_CASES)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("owner,call", REPLACED_CASES, ids=[f"{call}-{owner}" for owner, call in REPLACED_CASES])
+def test_a_column_put_into_the_list_mid_reading_is_held_while_it_is_read(replaced, owner, call):
+    attempts = replaced[f"{owner} {call}"]
+    within = [got for got in attempts if got[0] != "not run"]
+    assert within, attempts
+    for tried, same in within:
+        assert re.match(OWNERS[owner].refusal, tried) and same, attempts
