@@ -23,12 +23,14 @@ struct Param {
 // The arguments of one call, matched to parameters by position or keyword. Structural errors (too many
 // positional arguments, an unknown or repeated keyword) raise TypeError at construction; a missing required
 // argument is reported by `get` when that parameter's turn comes, so conversion errors surface in parameter
-// order.
+// order. Each argument is held for as long as the Args live: Python code that a conversion runs (a label column's
+// __getitem__, an option's __index__) can reach the call's dict of keyword arguments (gc.get_referrers) and drop
+// the only other reference to an argument still to be read or being read.
 class Args {
  public:
   Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs);
 
-  // Borrowed object of parameter i, nullptr when not given (optional parameters only).
+  // Object of parameter i, held by the Args; nullptr when not given (optional parameters only).
   PyObject* get(std::size_t i) const;
   // True when parameter i was left out or given as None.
   bool absent(std::size_t i) const;
@@ -37,7 +39,7 @@ class Args {
  private:
   const char* fn_;
   std::span<const Param> params_;
-  std::vector<PyObject*> values_;
+  std::vector<Ref> values_;
 };
 
 // Parameter i converted by `convert(object, name)`, or nothing when it was left out or given as None.
