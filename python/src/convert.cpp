@@ -83,14 +83,14 @@ T to_int(PyObject* o, const char* name, const char* type_label) {
 bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 
 Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs)
-    : fn_(fn), params_(params), values_(params.size()) {
+    : fn_(fn), params_(params), values_(params.size(), nullptr), keywords_from_(params.size()) {
   const Py_ssize_t n_pos = args == nullptr ? 0 : PyTuple_Size(args);
   if (n_pos < 0) throw PyErrorSet{};
   if (static_cast<std::size_t>(n_pos) > params.size()) {
     throw set_error(PyExc_TypeError, std::string(fn) + "() takes at most " + std::to_string(params.size()) +
                                          " arguments (" + std::to_string(n_pos) + " given)");
   }
-  for (Py_ssize_t i = 0; i < n_pos; ++i) values_[static_cast<std::size_t>(i)] = Ref::borrowed(PyTuple_GetItem(args, i));
+  for (Py_ssize_t i = 0; i < n_pos; ++i) values_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
   if (kwargs == nullptr) return;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
@@ -108,20 +108,27 @@ Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObje
       throw set_error(PyExc_TypeError,
                       std::string(fn) + "() got an unexpected keyword argument '" + repr_text(key) + "'");
     }
-    if (values_[found]) {
+    if (values_[found] != nullptr) {
       throw set_error(PyExc_TypeError, std::string(fn) + "() got multiple values for argument '" +
                                            params[found].name + "'");
     }
-    values_[found] = Ref::borrowed(value);
+    values_[found] = value;
   }
+  // Every keyword matched: from here on nothing throws, and the destructor lets the references go.
+  keywords_from_ = static_cast<std::size_t>(n_pos);
+  for (std::size_t i = keywords_from_; i < values_.size(); ++i) Py_XINCREF(values_[i]);
+}
+
+Args::~Args() {
+  for (std::size_t i = keywords_from_; i < values_.size(); ++i) Py_XDECREF(values_[i]);
 }
 
 PyObject* Args::get(std::size_t i) const {
-  if (!values_[i] && params_[i].required) {
+  if (values_[i] == nullptr && params_[i].required) {
     throw set_error(PyExc_TypeError, std::string(fn_) + "() missing required argument '" + params_[i].name +
                                          "' (pos " + std::to_string(i + 1) + ")");
   }
-  return values_[i].get();
+  return values_[i];
 }
 
 bool Args::absent(std::size_t i) const { return is_none(get(i)); }
