@@ -83,7 +83,11 @@ T to_int(PyObject* o, const char* name, const char* type_label) {
 bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 
 Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs)
-    : fn_(fn), params_(params), values_(params.size(), nullptr), keywords_from_(params.size()) {
+    : fn_(fn), params_(params), values_(inline_values_.data()), keywords_from_(params.size()) {
+  if (params.size() > INLINE_PARAMS) {
+    heap_values_.assign(params.size(), nullptr);
+    values_ = heap_values_.data();
+  }
   const Py_ssize_t n_pos = args == nullptr ? 0 : PyTuple_Size(args);
   if (n_pos < 0) throw PyErrorSet{};
   if (static_cast<std::size_t>(n_pos) > params.size()) {
@@ -116,11 +120,11 @@ Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObje
   }
   // Every keyword matched: from here on nothing throws, and the destructor lets the references go.
   keywords_from_ = static_cast<std::size_t>(n_pos);
-  for (std::size_t i = keywords_from_; i < values_.size(); ++i) Py_XINCREF(values_[i]);
+  for (std::size_t i = keywords_from_; i < params.size(); ++i) Py_XINCREF(values_[i]);
 }
 
 Args::~Args() {
-  for (std::size_t i = keywords_from_; i < values_.size(); ++i) Py_XDECREF(values_[i]);
+  for (std::size_t i = keywords_from_; i < params_.size(); ++i) Py_XDECREF(values_[i]);
 }
 
 PyObject* Args::get(std::size_t i) const {

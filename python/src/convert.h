@@ -3,6 +3,7 @@
 // TypeError/OverflowError texts everywhere, always naming the parameter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,9 +41,15 @@ class Args {
   const char* name(std::size_t i) const { return params_[i].name; }
 
  private:
+  // Parameters whose values lie in the Args themselves: every method but the constructor of boosters, whose
+  // calls are many and short, takes no more; a heap allocation cost about as much as matching two keywords.
+  static constexpr std::size_t INLINE_PARAMS = 8;
+
   const char* fn_;
   std::span<const Param> params_;
-  std::vector<PyObject*> values_;
+  std::array<PyObject*, INLINE_PARAMS> inline_values_{};
+  std::vector<PyObject*> heap_values_;
+  PyObject** values_;
   std::size_t keywords_from_;  // values_ from here on came from the keywords and are held
 };
 
