@@ -41,8 +41,8 @@ class Args {
   const char* name(std::size_t i) const { return params_[i].name; }
 
  private:
-  // Parameters whose values lie in the Args themselves: every method but the constructor of boosters, whose
-  // calls are many and short, takes no more; a heap allocation cost about as much as matching two keywords.
+  // Parameters whose values lie in the Args themselves: every method takes no more but the booster's constructor.
+  // A heap allocation for them cost a one-row prediction about as much as matching two keywords.
   static constexpr std::size_t INLINE_PARAMS = 8;
 
   const char* fn_;
