@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -105,25 +109,196 @@ void ArrayLayout::changed() const {
   throw set_error(PyExc_RuntimeError, std::string(name_) + what);
 }
 
+namespace {
+
+// The bytes [lo, hi) an array's or a buffer's elements lie in; not `valid` where that overflows, `empty` where it
+// has no element (then lo = hi is its data pointer).
+struct Extent {
+  std::uintptr_t lo = 0;
+  std::uintptr_t hi = 0;
+  bool valid = false;
+  bool empty = false;
+
+  bool contains(const Extent& inner) const noexcept {
+    if (!valid || !inner.valid || empty) return false;
+    return lo <= inner.lo && (inner.empty ? inner.lo <= hi : inner.hi <= hi);
+  }
+};
+
+Extent extent_of(const void* data, int ndim, const Py_ssize_t* shape, const Py_ssize_t* strides, Py_ssize_t itemsize) {
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  Py_ssize_t below = 0;         // bytes before `data` where an element starts (negative strides)
+  Py_ssize_t above = itemsize;  // bytes past `data` where an element ends
+  bool empty = false;
+  for (int d = 0; d < ndim; ++d) {
+    if (shape[d] == 0) empty = true;
+    if (shape[d] <= 1) continue;
+    Py_ssize_t span = 0;
+    if (__builtin_mul_overflow(shape[d] - 1, strides[d], &span)) return {};
+    if (span < 0 ? __builtin_sub_overflow(below, span, &below) : __builtin_add_overflow(above, span, &above)) {
+      return {};
+    }
+  }
+  if (empty) return {start, start, true, true};
+  Extent e;
+  if (__builtin_sub_overflow(start, static_cast<std::uintptr_t>(below), &e.lo) ||
+      __builtin_add_overflow(start, static_cast<std::uintptr_t>(above), &e.hi)) {
+    return {};
+  }
+  e.valid = true;
+  return e;
+}
+
+Extent array_extent(PyArrayObject* a) {
+  return extent_of(PyArray_DATA(a), PyArray_NDIM(a), PyArray_DIMS(a), PyArray_STRIDES(a), PyArray_ITEMSIZE(a));
+}
+
+// The extent of the buffer `o` exports now (none when it refuses one or lays it out through pointers).
+Extent buffer_extent(PyObject* o) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return {};
+  }
+  Extent e;
+  if (view.suboffsets == nullptr) {
+    if (view.strides == nullptr) {
+      const Py_ssize_t length = view.len;
+      e = extent_of(view.buf, 1, &length, &view.itemsize, 1);
+    } else {
+      e = extent_of(view.buf, view.ndim, view.shape, view.strides, view.itemsize);
+    }
+  }
+  PyBuffer_Release(&view);
+  return e;
+}
+
+// No collection while a walk reads an object's attributes: the collector's finalizers are Python code, which
+// could free what the walk is about to hold.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// Objects that a search for an array's owner looks into, at most: NumPy's own wrappers need a few; the bound ends
+// the search of a chain or a web of objects that someone built without end.
+constexpr std::size_t MAX_KEPT_OBJECTS = 64;
+
+// The search for what owns an array's memory where its chain of bases reaches an object that is neither an array
+// nor an exporter: NumPy's as_strided hangs its views on a wrapper whose `base` is the array, a view of an object
+// exposing __array_struct__ on a tuple of that object and a capsule, and an object exposing another's memory
+// through __array_interface__ may keep that other under any name. The search looks, nearest first, at what such
+// objects keep (their attributes, a tuple's, list's or dict's items) for an array or exporter whose memory holds
+// all of the array's elements, or one that a wrapper names as its `base`. It reads attributes from the objects'
+// dicts and never calls their code: only the memory as it is now decides.
+class KeptOwnerSearch {
+ public:
+  explicit KeptOwnerSearch(PyObject* a) : range_(array_extent(as_array(a))) {}
+
+  // The array or exporter that `wrapper` keeps, directly or through the objects it keeps; null when none is found
+  // within the bound or `wrapper` was looked into before.
+  PyObject* find(PyObject* wrapper) {
+    std::size_t next = seen_.size();
+    if (!see(wrapper)) return nullptr;
+    for (; next < seen_.size(); ++next) {
+      if (PyObject* found = look_into(seen_[next].get())) {
+        see(found);  // a chain of bases that comes back to it ends there
+        return found;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  // Queues `o` to be looked into; false when it was seen before or the bound is reached.
+  bool see(PyObject* o) {
+    if (seen_.size() == MAX_KEPT_OBJECTS) return false;
+    for (const Ref& s : seen_) {
+      if (s.get() == o) return false;
+    }
+    seen_.push_back(Ref::borrowed(o));
+    return true;
+  }
+
+  // An owner among what `o` keeps; queues the other objects it keeps.
+  PyObject* look_into(PyObject* o) {
+    const auto consider = [&](PyObject* v, bool named_base) -> bool {
+      if (PyArray_Check(v)) return named_base || array_extent(as_array(v)).contains(range_);
+      if (PyObject_CheckBuffer(v)) return named_base || buffer_extent(v).contains(range_);
+      if (v != Py_None && !PyLong_Check(v) && !PyFloat_Check(v) && !PyUnicode_Check(v)) see(v);
+      return false;
+    };
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+      const bool tuple = PyTuple_CheckExact(o);
+      const Py_ssize_t n = tuple ? PyTuple_Size(o) : PyList_Size(o);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = tuple ? PyTuple_GetItem(o, i) : PyList_GetItem(o, i);
+        if (v != nullptr && consider(v, false)) return v;
+      }
+      return nullptr;
+    }
+    const bool plain_dict = PyDict_CheckExact(o);
+    Ref dict(plain_dict ? Ref::borrowed(o) : Ref(PyObject_GenericGetDict(o, nullptr)));
+    if (!dict || !PyDict_Check(dict.get())) {
+      PyErr_Clear();  // no __dict__
+      return nullptr;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+      const bool base = !plain_dict && PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "base") == 0;
+      if (consider(value, base)) return value;
+    }
+    return nullptr;
+  }
+
+  // No collection while the search runs: the collector's finalizers are Python code, which could free what the
+  // search is about to hold.
+  CollectorPause pause_;
+  Extent range_;
+  std::vector<Ref> seen_;  // held, so that no other object takes a seen one's address while the search runs
+};
+
+}  // namespace
+
 void ArrayOwner::hold(PyObject* a) {
   // NumPy points a view at the array that owns its memory or at the first object that is not an array; only
-  // subclasses (slices of an np.memmap) make longer chains.
+  // subclasses (slices of an np.memmap) make longer chains. Arrays' bases never change, and `a` keeps its chain.
   PyObject* owner = a;
-  while (PyArray_Check(owner)) {
-    PyObject* base = PyArray_BASE(as_array(owner));
-    if (base == nullptr) break;
-    owner = base;
+  std::optional<KeptOwnerSearch> search;  // which keeps what it finds
+  for (;;) {
+    while (PyArray_Check(owner)) {
+      PyObject* base = PyArray_BASE(as_array(owner));
+      if (base == nullptr) break;
+      owner = base;
+    }
+    if (PyArray_Check(owner)) {
+      Py_INCREF(owner);
+      held_ = owner;
+      return;
+    }
+    // An exporter of buffers can let its memory go while it lives; holding one of its buffers stops it.
+    if (PyObject_CheckBuffer(owner)) {
+      auto buffer = std::make_unique<Py_buffer>();
+      if (PyObject_GetBuffer(owner, buffer.get(), PyBUF_FULL_RO) != 0) throw PyErrorSet{};
+      buffer_ = std::move(buffer);
+      return;
+    }
+    // Anything else lives as long as the array does; the memory's owner is what it keeps, if anything (an object
+    // that gives a raw address and keeps no owner gives nothing to hold).
+    if (!search) search.emplace(a);
+    owner = search->find(owner);
+    if (owner == nullptr) return;
   }
-  if (PyArray_Check(owner)) {
-    Py_INCREF(owner);
-    held_ = owner;
-    return;
-  }
-  // Any other owner lives as long as the array does; one that exports buffers can still let its memory go.
-  if (!PyObject_CheckBuffer(owner)) return;
-  auto buffer = std::make_unique<Py_buffer>();
-  if (PyObject_GetBuffer(owner, buffer.get(), PyBUF_FULL_RO) != 0) throw PyErrorSet{};
-  buffer_ = std::move(buffer);
 }
 
 void ArrayOwner::release_held() noexcept {

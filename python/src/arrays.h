@@ -55,12 +55,18 @@ class ArrayLayout {
 // an np.memmap's to its map, which close() unmaps. Held, the owner refuses: NumPy's reference check counts the
 // reference held here, and an exporter of buffers (a map, a bytearray, a memoryview) refuses to close or resize
 // while a buffer it exported is held. An array that owns its memory is held by the call's own reference to it.
-// Made and ended with the interpreter lock held.
+// Where the chain of bases reaches an object that is neither (NumPy's as_strided hangs its views on a wrapper
+// whose `base` is the array), the owner is sought among what that object keeps. Made and ended with the
+// interpreter lock held.
 class ArrayOwner {
  public:
   ArrayOwner() = default;
-  // Holds the last object of the chain of bases of `a` (an ndarray); an exporter that refuses a buffer (a closed
-  // map) raises its own error, since the array's memory is gone. Most arrays have no base: that test is inline.
+  // Holds the array or exporter that ends the chain of bases of `a` (an ndarray). Past an object that is neither,
+  // the chain goes on to an array or exporter that the object keeps (its attributes, a tuple's items) and whose
+  // memory holds all of a's elements, or that it names as its `base`; none of its code runs, and a search that
+  // finds none within a few dozen objects holds nothing (as for an object that keeps only a raw address). An
+  // exporter that refuses a buffer (a closed map) raises its own error, since the array's memory is gone. Most
+  // arrays have no base: that test is inline.
   explicit ArrayOwner(PyObject* a) {
     if (PyArray_BASE(reinterpret_cast<PyArrayObject*>(a)) != nullptr) hold(a);
   }

@@ -83,7 +83,11 @@ T to_int(PyObject* o, const char* name, const char* type_label) {
 bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 
 Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs)
-    : fn_(fn), params_(params), values_(params.size(), nullptr) {
+    : fn_(fn), params_(params), values_(inline_values_.data()), keywords_from_(params.size()) {
+  if (params.size() > INLINE_PARAMS) {
+    heap_values_.assign(params.size(), nullptr);
+    values_ = heap_values_.data();
+  }
   const Py_ssize_t n_pos = args == nullptr ? 0 : PyTuple_Size(args);
   if (n_pos < 0) throw PyErrorSet{};
   if (static_cast<std::size_t>(n_pos) > params.size()) {
@@ -114,6 +118,13 @@ Args::Args(const char* fn, std::span<const Param> params, PyObject* args, PyObje
     }
     values_[found] = value;
   }
+  // Every keyword matched: from here on nothing throws, and the destructor lets the references go.
+  keywords_from_ = static_cast<std::size_t>(n_pos);
+  for (std::size_t i = keywords_from_; i < params.size(); ++i) Py_XINCREF(values_[i]);
+}
+
+Args::~Args() {
+  for (std::size_t i = keywords_from_; i < params_.size(); ++i) Py_XDECREF(values_[i]);
 }
 
 PyObject* Args::get(std::size_t i) const {
@@ -513,10 +524,10 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
   std::vector<data::LabelColumn> out;
   std::unique_ptr<util::Pool> pool;
   const std::vector<ArrayOwner> owners = label_array_owners(o);
-  const bool held_before = PyList_CheckExact(o) || PyTuple_CheckExact(o);
   for_each_item(o, name, "a sequence of sequences of str", [&](std::size_t j, PyObject* col) {
-    // A column taken from another sequence of columns is held from here on.
-    const ArrayOwner owner = !held_before && is_label_array(col) ? ArrayOwner(col) : ArrayOwner();
+    // Held again as it is taken: Python code run since the start may have put it in a list of columns, where
+    // nothing held it. A column of the start costs a second look at its base.
+    const ArrayOwner owner = is_label_array(col) ? ArrayOwner(col) : ArrayOwner();
     if (PyUnicode_Check(col) || PyBytes_Check(col) || !PySequence_Check(col)) {
       throw set_error(PyExc_TypeError, arg(name) + "expected a sequence of sequences of str, column " +
                                            std::to_string(j) + " is " + type_name(col));

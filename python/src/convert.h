@@ -3,6 +3,7 @@
 // TypeError/OverflowError texts everywhere, always naming the parameter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,21 +24,33 @@ struct Param {
 // The arguments of one call, matched to parameters by position or keyword. Structural errors (too many
 // positional arguments, an unknown or repeated keyword) raise TypeError at construction; a missing required
 // argument is reported by `get` when that parameter's turn comes, so conversion errors surface in parameter
-// order.
+// order. Keyword arguments are held for as long as the Args live: Python code that a conversion runs (a label
+// column's __getitem__, an option's __index__) can reach the call's dict of them (gc.get_referrers) and drop the
+// only other reference to an argument still to be read or being read. The tuple of positional ones cannot change.
 class Args {
  public:
   Args(const char* fn, std::span<const Param> params, PyObject* args, PyObject* kwargs);
+  ~Args();
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
 
-  // Borrowed object of parameter i, nullptr when not given (optional parameters only).
+  // Object of parameter i, nullptr when not given (optional parameters only).
   PyObject* get(std::size_t i) const;
   // True when parameter i was left out or given as None.
   bool absent(std::size_t i) const;
   const char* name(std::size_t i) const { return params_[i].name; }
 
  private:
+  // Parameters whose values lie in the Args themselves: every method takes no more but the booster's constructor.
+  // A heap allocation for them cost a one-row prediction about as much as matching two keywords.
+  static constexpr std::size_t INLINE_PARAMS = 8;
+
   const char* fn_;
   std::span<const Param> params_;
-  std::vector<PyObject*> values_;
+  std::array<PyObject*, INLINE_PARAMS> inline_values_{};
+  std::vector<PyObject*> heap_values_;
+  PyObject** values_;
+  std::size_t keywords_from_;  // values_ from here on came from the keywords and are held
 };
 
 // Parameter i converted by `convert(object, name)`, or nothing when it was left out or given as None.

@@ -4,8 +4,10 @@ owner gets the owner's own error, and the call goes on over intact memory to the
 
 Two owners, neither of which the array's own data pointer, shape or flags tell about: the larger array a view was
 taken from, which NumPy's resize (with its default reference check) frees while only the view refers to it, and the
-map under an np.memmap, which its close() unmaps. A ctypes buffer resized with ctypes.resize, and an owner resized
-with refcheck=False, are out of any call's reach."""
+map under an np.memmap, which its close() unmaps. The larger array is also reached where the chain of bases passes
+objects that are not arrays: NumPy's as_strided (and sliding_window_view) wrapper, objects that expose its memory
+through __array_interface__ or __array_struct__ and keep it as an attribute, and a cycle of such objects. A ctypes
+buffer resized with ctypes.resize, and an owner resized with refcheck=False, are out of any call's reach."""
 
 import hashlib
 import json
@@ -18,6 +20,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided, sliding_window_view
 
 import kelvarion._kelvarion as kv
 
@@ -50,8 +53,7 @@ def booster():
     return kv._Booster(objective="poisson", n_trees=4, seed=1)
 
 
-def fitted_models(a, first):
-    cat = [first, a["labels"]]
+def fitted_models(a, cat):
     single = booster().fit(a["x"], a["y"], cat_x=cat)
     multi = kv._Booster(n_trees=2, seed=1).fit_multiclass(a["x"], a["classes"], 3, CLASSES, cat_x=cat)
     return single, multi
@@ -108,10 +110,11 @@ def outcome(call, models, a, cat):
 
 class Owner:
     """How an array with such an owner is made from a plain one, how Python code frees the memory through the
-    owner, and the owner's refusal while a call holds it."""
+    owner, and the owner's refusal while a call holds it; `labels` is False where it cannot stand under a label
+    column (an array of str)."""
 
-    def __init__(self, make, free, refusal):
-        self.make, self.free, self.refusal = make, free, refusal
+    def __init__(self, make, free, refusal, labels=True):
+        self.make, self.free, self.refusal, self.labels = make, free, refusal, labels
 
 
 def view_of_larger(a, folder):
@@ -126,11 +129,72 @@ def mapped(a, folder):
     return m
 
 
+def strided(a, folder):
+    return as_strided(np.concatenate([a, a]), shape=a.shape, strides=a.strides)  # a view of a NumPy wrapper
+
+
+def sliding(a, folder):
+    flat = np.concatenate([a.ravel(), a.ravel()])
+    return sliding_window_view(flat, a.size, writeable=True)[0].reshape(a.shape)  # a view of a view of a wrapper
+
+
+class Interface:
+    """Exposes the start of an array it keeps (under a name of its own) through __array_interface__."""
+
+    def __init__(self, kept, shape):
+        self.kept = kept
+        self.__array_interface__ = dict(kept.__array_interface__, shape=shape)
+
+
+class Struct:
+    """Exposes a view it keeps through __array_struct__: NumPy bases the array on a tuple of it and a capsule."""
+
+    def __init__(self, view):
+        self.view = view
+
+    @property
+    def __array_struct__(self):
+        return self.view.__array_struct__
+
+
+class Cycle(Interface):
+    """An Interface whose `base` is an object whose `base` is the first again."""
+
+    def __init__(self, kept, shape):
+        self.base = Cycle.__new__(Cycle)
+        self.base.base = self
+        super().__init__(kept, shape)
+
+
+def owning_array(a):
+    while not isinstance(a, np.ndarray) or a.base is not None:
+        a = a.base
+    return a
+
+
+LARGER_RESIZED = r"ValueError: cannot resize an array that references or is referenced"
 OWNERS = {
-    "view": Owner(view_of_larger, lambda a: a.base.resize(1 << 22),
-                  r"ValueError: cannot resize an array that references or is referenced"),
+    "view": Owner(view_of_larger, lambda a: a.base.resize(1 << 22), LARGER_RESIZED),
     "memmap": Owner(mapped, lambda a: a._mmap.close(), r"BufferError: cannot close exported pointers exist$"),
+    "as_strided": Owner(strided, lambda a: owning_array(a).resize(1 << 22), LARGER_RESIZED),
+    "sliding_window_view": Owner(sliding, lambda a: owning_array(a).resize(1 << 22), LARGER_RESIZED),
+    "array interface": Owner(lambda a, folder: np.asarray(Interface(np.concatenate([a, a]), a.shape)),
+                             lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED),
+    # NumPy reads a str array's __array_struct__ back with four times its characters.
+    "array struct": Owner(lambda a, folder: np.asarray(Struct(np.concatenate([a, a])[:len(a)])),
+                          lambda a: a.base[0].view.base.resize(1 << 22), LARGER_RESIZED, labels=False),
+    "cycle of bases": Owner(lambda a, folder: np.asarray(Cycle(np.concatenate([a, a]), a.shape)),
+                            lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED),
 }
+
+
+def owner_cases(cases):
+    """(owner, call, name) for every owner and (call, name) of `cases` where the owner can stand under `name`."""
+    return [(owner, call, name) for owner in OWNERS for call, name in cases if name != "labels" or OWNERS[owner].labels]
+
+
+def case_ids(cases):
+    return [f"{call}-{name}-{owner}" for owner, call, name in cases]
 
 
 def try_to_free(owner, a, name):
@@ -146,7 +210,7 @@ def try_to_free(owner, a, name):
 def served():
     a = inputs(ROWS)
     first = first_labels(a["x"])
-    models = fitted_models(a, first)
+    models = fitted_models(a, [first, a["labels"]])
     undisturbed = {call: outcome(call, models, inputs(ROWS), [first, a["labels"]]) for call in CALLS}
     return models, first, undisturbed
 
@@ -166,8 +230,7 @@ class FreesAtItem:
         return self.items[i]
 
 
-@pytest.mark.parametrize("owner", OWNERS)
-@pytest.mark.parametrize("call,name", CASES, ids=[f"{c}-{n}" for c, n in CASES])
+@pytest.mark.parametrize("owner,call,name", owner_cases(CASES), ids=case_ids(owner_cases(CASES)))
 def test_an_owner_a_label_column_frees_refuses_and_the_call_goes_on(served, tmp_path, owner, call, name):
     models, first, undisturbed = served
     assert undisturbed[call][0] == "result", undisturbed[call]
@@ -192,6 +255,56 @@ def test_an_array_whose_map_was_closed_before_the_call_ends_it_with_the_maps_err
     a[name]._mmap.close()
     with pytest.raises(ValueError, match="^mmap closed or invalid$"):
         CALLS[call](models, a, [first, a["labels"]])
+
+
+class Link:
+    """Names the next object of a chain as its `base`."""
+
+    def __init__(self, base):
+        self.base = base
+
+
+class Exposing(Link):
+    """Exposes an array's memory through __array_interface__ without keeping the array itself."""
+
+    def __init__(self, array, shape, base):
+        super().__init__(base)
+        self.__array_interface__ = dict(array.__array_interface__, shape=shape)
+
+
+def cycle_of_links(end):
+    first = Link(None)
+    first.base = Link(first)
+    return first
+
+
+def chain_of_links(length):
+    def make(end):
+        for _ in range(length):
+            end = Link(end)
+        return end
+    return make
+
+
+# How the wrapper's `base` leads on to the larger array: the search for the owner follows a chain of a few dozen
+# objects and stops at a longer one or one that comes back to itself, holding nothing.
+CHAINS = {"a chain of 30 objects": (chain_of_links(30), 1), "a chain of 100000 objects": (chain_of_links(100000), 0),
+          "a cycle that never reaches it": (cycle_of_links, 0)}
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+def test_the_search_for_an_owner_past_wrappers_ends(served, chain):
+    models, first, undisturbed = served
+    lead, held = CHAINS[chain]
+    a = inputs(ROWS)
+    larger = np.concatenate([a["x"], a["x"]])
+    a["x"] = np.asarray(Exposing(larger, a["x"].shape, lead(larger)))
+    before = sys.getrefcount(larger)
+    during = []
+    labels = FreesAtItem(first, 7, lambda: during.append(sys.getrefcount(larger)))
+    assert outcome("predict", models, a, [labels, a["labels"]]) == undisturbed["predict"]
+    assert during == [before + held]
+    assert sys.getrefcount(larger) == before
 
 
 # Calls that fail after taking their arrays (out of another length, y shorter than x, an unknown overflow policy).
@@ -228,7 +341,7 @@ SIGNALLED = textwrap.dedent("""
     ROWS, ATTEMPTS = 1 << 15, 4
     a0 = t.inputs(ROWS)
     first = t.first_labels(a0["x"])
-    models = t.fitted_models(a0, first)
+    models = t.fitted_models(a0, [first, a0["labels"]])
 
     class Arming(list):
         delay = None
@@ -280,7 +393,7 @@ SIGNALLED_CASES = [("predict", "out"), ("predict_raw", "x"), ("predict", "labels
 
 @pytest.fixture(scope="module")
 def signalled(tmp_path_factory):
-    cases = [[owner, call, name] for owner in OWNERS for call, name in SIGNALLED_CASES]
+    cases = owner_cases(SIGNALLED_CASES)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
     done = subprocess.run([sys.executable, "-c", SIGNALLED, os.path.dirname(__file__),
                            str(tmp_path_factory.mktemp("maps")), json.dumps(cases)],
@@ -289,11 +402,88 @@ def signalled(tmp_path_factory):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("owner", OWNERS)
-@pytest.mark.parametrize("call,name", SIGNALLED_CASES, ids=[f"{c}-{n}" for c, n in SIGNALLED_CASES])
+@pytest.mark.parametrize("owner,call,name", owner_cases(SIGNALLED_CASES), ids=case_ids(owner_cases(SIGNALLED_CASES)))
 def test_an_owner_a_signal_handler_frees_refuses_and_the_call_goes_on(signalled, owner, call, name):
     attempts = signalled[f"{owner} {call} {name}"]
     within = [got for got in attempts if isinstance(got, list)]
     assert within, attempts
     for got in within:
         assert re.match(OWNERS[owner].refusal, got[0]) and got[1:] == ["same"], attempts
+
+
+# A label column that Python code puts into the list of columns while the call reads that list: the first column,
+# at its last item, puts an array of other labels in the place of the second, and a repeating timer's handler tries
+# to free that array's memory while the call reads it (a handler run in the columns' own Python code, or after the
+# third column was asked for its length, stands aside). The column is held from the moment the call takes it: the
+# handler gets the owner's refusal and the call the result it gives undisturbed with those labels.
+REPLACED = textwrap.dedent("""
+    import json, signal, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    import test_array_owners as t
+
+    folder, cases = sys.argv[2], json.loads(sys.argv[3])
+    ROWS, ATTEMPTS = 1 << 15, 2
+    a0 = t.inputs(ROWS)
+    first = t.first_labels(a0["x"])
+    other = np.roll(a0["labels"], 1)
+    models = t.fitted_models(a0, [first, a0["labels"], first])
+    state = {}
+
+    class Replacing(list):
+        def __getitem__(self, i):
+            if i == len(self) - 1:
+                state["cat"][1] = state["replacement"]
+                state["armed"] = True
+            return list.__getitem__(self, i)
+
+    class Last(list):
+        def __len__(self):
+            state["done"] = True
+            return list.__len__(self)
+
+    HOOKS = {Replacing.__getitem__.__code__, Last.__len__.__code__}
+
+    def handler(signum, frame):
+        if state["armed"] and not state["done"] and frame.f_code not in HOOKS and not state["tried"]:
+            state["tried"].append(t.try_to_free(state["owner"], {"labels": state["replacement"]}, "labels"))
+
+    signal.signal(signal.SIGALRM, handler)
+    report = {}
+    for owner, call in cases:
+        undisturbed = t.outcome(call, models, t.inputs(ROWS), [first, other, first])
+        attempts = []
+        for k in range(ATTEMPTS):
+            a = t.inputs(ROWS)
+            cat = [Replacing(first), a["labels"], Last(first)]
+            state.update(cat=cat, replacement=t.OWNERS[owner].make(other.copy(), folder), owner=owner, armed=False,
+                         done=False, tried=[])
+            signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+            got = t.outcome(call, models, a, cat)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            attempts.append([state["tried"][0] if state["tried"] else "not run", got == undisturbed])
+        report[f"{owner} {call}"] = attempts
+    print(json.dumps(report))
+""")
+
+REPLACED_CASES = [(owner, call) for owner in OWNERS if OWNERS[owner].labels
+                  for call in ("predict", "explain", "tables", "fit", "fit_multiclass", "multiclass predict_proba")]
+
+
+@pytest.fixture(scope="module")
+def replaced(tmp_path_factory):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kv.__file__)))
+    done = subprocess.run([sys.executable, "-c", REPLACED, os.path.dirname(__file__),
+                           str(tmp_path_factory.mktemp("maps")), json.dumps(REPLACED_CASES)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("owner,call", REPLACED_CASES, ids=[f"{call}-{owner}" for owner, call in REPLACED_CASES])
+def test_a_column_put_into_the_list_mid_reading_is_held_while_it_is_read(replaced, owner, call):
+    attempts = replaced[f"{owner} {call}"]
+    within = [got for got in attempts if got[0] != "not run"]
+    assert within, attempts
+    for tried, same in within:
+        assert re.match(OWNERS[owner].refusal, tried) and same, attempts

@@ -2,11 +2,13 @@
 before any binning. A wrong-length `monotone` ends a fit right after marshalling (before any pool or binning),
 so its shape-mismatch error shows that every argument before it was accepted."""
 
+import gc
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -292,6 +294,86 @@ def test_calls_keep_no_references_to_their_arguments():
             except (TypeError, OverflowError, kv.KelvarionError):
                 pass
         assert [sys.getrefcount(o) for o in watched] == before
+
+
+def drop_keyword(holder, key):
+    """Takes `key` out of every dict that holds `holder`: the call's own dict of keyword arguments among them, whose
+    reference to that argument may be its only one."""
+    for d in gc.get_referrers(holder):
+        if isinstance(d, dict) and key in d:
+            del d[key]
+
+
+class Sequence:
+    """A sequence whose item `at` first runs `act(self)`; weakly referable."""
+
+    def __init__(self, items, at=-1, act=None):
+        self.items, self.at, self.act = list(items), at, act
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.at:
+            self.at = -1
+            self.act(self)
+        return self.items[i]
+
+
+class Index:
+    """An int whose __index__ first runs `act(self)`."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __index__(self):
+        self.act(self)
+        return self.value
+
+
+def fresh(text):
+    return "".join(list(text))  # a str of its own, not the interned constant
+
+
+def keyword_dropped_cases():
+    """(call on kwargs, kwargs maker, kwargs maker whose conversion drops the call's only reference to an argument
+    still to be read or being read)."""
+    x, y = data(n=60, k=2)
+    first = ["a", "b", "c"] * 20
+    model = kv._Booster(n_trees=3).fit(x, y, cat_x=[first, first])
+
+    def columns(drop):
+        holder = []
+        cols = Sequence([Sequence(first, 7, lambda _: drop(holder[0]())), first])
+        holder.append(weakref.ref(cols))
+        return cols
+
+    return {
+        "cat_x dropped while its columns are read": (
+            lambda kw: model.predict(x, **kw).tobytes(),
+            lambda: {"cat_x": [first, first]},
+            lambda: {"cat_x": columns(lambda cols: drop_keyword(cols, "cat_x"))}),
+        "overflow dropped while cat_x is read": (
+            lambda kw: model.tables(x, **kw),
+            lambda: {"cat_x": [first, first], "overflow": fresh("sparse")},
+            lambda: {"cat_x": columns(lambda cols: drop_keyword(cols, "overflow")), "overflow": fresh("sparse")}),
+        "feature_names dropped while they are read": (
+            lambda kw: kv._Booster(n_trees=3).fit(x, y, **kw).to_bytes(),
+            lambda: {"feature_names": ["u", "v"]},
+            lambda: {"feature_names": Sequence(["u", "v"], 0, lambda names: drop_keyword(names, "feature_names"))}),
+        "objective dropped by n_trees' __index__": (
+            lambda kw: kv._Booster(**kw).fit(x, y).to_bytes(),
+            lambda: {"n_trees": 3, "objective": fresh("poisson")},
+            lambda: {"n_trees": Index(3, lambda n: drop_keyword(n, "objective")), "objective": fresh("poisson")}),
+    }
+
+
+@pytest.mark.parametrize("case", keyword_dropped_cases())
+def test_an_argument_the_call_alone_holds_is_read_as_given(case):
+    # Python code that a conversion runs can reach the call's dict of keyword arguments and drop the only other
+    # reference to an argument the call has still to read, or is reading: the call holds its arguments.
+    call, plain, dropping = keyword_dropped_cases()[case]
+    assert call(dropping()) == call(plain())
 
 
 def test_large_copies_spread_over_threads_give_the_one_thread_model():
