@@ -39,6 +39,8 @@ cmake --build "$ASAN_DIR" -j "$(nproc)"
 # interpreter keeps much of its memory to the end). A report ends its process with a failure: this one's fails
 # the run, and a child's fails the test that started it (each checks how its children end). Python's output is
 # captured per test as usual, but not the file descriptors, so that a report of this process reaches the log.
+# The picture's tests are left to the release run: they draw with matplotlib over fits that other tests make too,
+# and under the preloaded runtimes they took three minutes.
 ASAN_PY_DIR=${KELVARION_ASAN_PY_BUILD_DIR:-build-asan-py}
 mkdir -p "$ASAN_PY_DIR/python/kelvarion"
 asan_py_root=$(cd "$ASAN_PY_DIR/python" && pwd)
@@ -50,7 +52,8 @@ for f in python/kelvarion/*.py; do ln -sf "$PWD/$f" "$asan_py_root/kelvarion/"; 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_PY_DIR/CMakeCache.txt")
 LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
-  PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys python/tests
+  PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys python/tests \
+  --ignore=python/tests/test_rating_picture.py
 
 # The core suite built for 64-bit ARM with the cross toolchain and run under qemu-user.
 bash scripts/test-arm64.sh
