@@ -1011,11 +1011,19 @@ def test_a_console_that_goes_away_stops_the_printing_and_the_job_writes_every_fi
     # A closed descriptor reaches the job itself only without the script: bash reads a script from the lowest free
     # descriptor, which the job then inherits in place of the closed one.
     command = commands["job" if any(close.values()) else "script"]
+
+    def as_from_a_terminal():
+        # A hangup reaches the job as it does one started from a terminal, also when this suite runs under nohup,
+        # whose ignored SIGHUP the job would inherit and rightly keep.
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
+        for fd, shut in ((1, close["stdout"]), (2, close["stderr"])):
+            if shut:
+                os.close(fd)
+
     job = subprocess.Popen([*command, str(out)], cwd=tmp_path, env=env,
                            stdout=subprocess.DEVNULL if close["stdout"] else stdout,
                            stderr=subprocess.DEVNULL if close["stderr"] else stderr,
-                           preexec_fn=lambda: [os.close(fd) for fd, shut in ((1, close["stdout"]),
-                                                                               (2, close["stderr"])) if shut])
+                           preexec_fn=as_from_a_terminal)
     for end in dict.fromkeys((stdout, stderr)):  # the job's ends of its console, held by the job alone
         if isinstance(end, int) and end >= 0:
             os.close(end)

@@ -541,9 +541,18 @@ FAILURES = [(step, name, how) for step in ("written", "renamed") for name in SET
             for how in ("full disk", "Ctrl-C")] + [("renamed", name, "a folder in the way") for name in FILES[1:3]]
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Python's own Ctrl-C handler while the test runs: a shell starts a command in the background (`cmd &`, nohup)
+    with SIGINT ignored, and then Python installs none, so the Ctrl-C a test sends itself would be lost."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("step, failing, how", FAILURES, ids=[" ".join(f) for f in FAILURES])
-def test_a_set_that_cannot_be_written_leaves_every_earlier_file_as_it_was(job, tmp_path, monkeypatch, step, failing,
-                                                                           how):
+def test_a_set_that_cannot_be_written_leaves_every_earlier_file_as_it_was(job, tmp_path, monkeypatch, ctrl_c_raises,
+                                                                           step, failing, how):
     """Whichever file fails, at whichever step, and also on Ctrl-C: every file of the earlier set is as it was,
     bytes and mode, no file is new where there was none, nothing of the job's own is left beside them, and the
     error names the file that failed, not the one beside it."""
