@@ -261,8 +261,6 @@ class KeptOwnerSearch {
     return nullptr;
   }
 
-  // No collection while the search runs: the collector's finalizers are Python code, which could free what the
-  // search is about to hold.
   CollectorPause pause_;
   Extent range_;
   std::vector<Ref> seen_;  // held, so that no other object takes a seen one's address while the search runs

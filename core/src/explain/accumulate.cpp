@@ -204,11 +204,7 @@ constexpr std::size_t SPARSE_BLOCK = 1024;
 // entry (0.0 where it has none) and taking the trees in model order (cell = scaled + cell), and makes the sums
 // that are not 0.0 its entries: the entries adding the trees one by one through Tensor::set leaves, without a
 // search and an insertion per cell. Only the first `keep` are stored; returns the count of non-zero cells.
-std::uint64_t add_trees_sparse(std::span<const TreeOnTable> trees, Tensor& t, std::uint64_t keep) {
-  std::uint64_t cells = 1;
-  for (const std::uint32_t e : t.shape) {
-    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
-  }
+std::uint64_t add_trees_sparse(std::span<const TreeOnTable> trees, Tensor& t, std::uint64_t cells, std::uint64_t keep) {
   AscendingCells old(t);
   SparseBuilder next(keep);
   util::CancelMeter meter;
@@ -250,10 +246,7 @@ std::uint64_t add_trees_sparse(std::span<const TreeOnTable> trees, Tensor& t, st
       for (std::size_t i = 0; i < m; ++i) next.put(start + i, acc[i]);
     }
   }
-  // Entries past the shape are unreachable through coordinates; they stay as they were.
-  for (const auto& [flat, value] : std::get<SparseEntries>(t.data)) {
-    if (flat >= cells) next.put(flat, value);
-  }
+  next.put_past(std::get<SparseEntries>(t.data), cells);
   const std::uint64_t non_zero = next.non_zero();
   t.data = next.take();
   return non_zero;
@@ -276,11 +269,8 @@ std::uint64_t allowed_non_zero(std::uint64_t cells, double threshold) {
 // the table's whole density.
 void accumulate_sparse(const FeatureSet& set, std::span<const TreeOnTable> trees, Tensor& t, double threshold,
                        std::uint64_t per_table_cells) {
-  std::uint64_t cells = 1;
-  for (const std::uint32_t e : t.shape) {
-    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
-  }
-  const std::uint64_t non_zero = add_trees_sparse(trees, t, allowed_non_zero(cells, threshold));
+  const std::uint64_t cells = shape_cells(t.shape, "merged tensor cell count overflowed u64");
+  const std::uint64_t non_zero = add_trees_sparse(trees, t, cells, allowed_non_zero(cells, threshold));
   const double density = static_cast<double>(non_zero) / static_cast<double>(cells);
   if (density > threshold) {
     throw PbError::table_budget_exceeded(

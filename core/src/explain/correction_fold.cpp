@@ -63,11 +63,7 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
   }
 
   if (deferred.contains(set)) {
-    std::uint64_t cells = 1;
-    for (const std::uint64_t e : set_extents) {
-      cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
-    }
-    throw PbError::table_budget_exceeded(str("table ", set), cells, per_table_cells);
+    throw PbError::table_budget_exceeded(str("table ", set), merged_cell_count(set_extents), per_table_cells);
   }
   if (!raw_tables.contains(set)) {
     // Counted against the bank budget by check_correction_budget before any table was made.
@@ -80,10 +76,7 @@ void fold_table(const engine::Model& model, const engine::CorrectionTable& corr,
 
   // The cells are rewritten in one ordered pass, each as value + old as Tensor::add gives it: a sparse table is
   // rebuilt once rather than searched and inserted into cell by cell.
-  std::uint64_t cells = 1;
-  for (const std::uint32_t e : values.shape) {
-    cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
-  }
+  const std::uint64_t cells = shape_cells(values.shape, "merged tensor cell count overflowed u64");
   if (const auto* dense = std::get_if<DenseValues>(&values.data); dense && dense->size() != cells) {
     throw PbError::shape_mismatch("tensor add coord out of range");
   }
@@ -172,10 +165,7 @@ void check_correction_budget(const engine::Model& model, const MergedGrids& grid
     util::check_cancel();
     if (!correction_readable(model, t) || correction_is_zero(t)) continue;
     const FeatureSet set = set_of(model, t);
-    std::uint64_t cells = 1;
-    for (const std::uint64_t e : grids.extents(set)) {
-      cells = util::checked_mul<std::uint64_t>(cells, e, "merged tensor cell count overflowed u64");
-    }
+    const std::uint64_t cells = merged_cell_count(grids.extents(set));
     if (cells > budget.per_table_cells) {
       throw PbError::table_budget_exceeded(str("table ", set), cells, budget.per_table_cells);
     }

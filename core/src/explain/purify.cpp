@@ -171,12 +171,6 @@ double table_variance(const Tensor& t, const FeatureSet& set, const WeightCache&
 
 }  // namespace
 
-std::uint64_t shape_cells(std::span<const std::uint32_t> shape, const char* label) {
-  std::uint64_t n = 1;
-  for (const std::uint32_t e : shape) n = util::checked_mul<std::uint64_t>(n, e, label);
-  return n;
-}
-
 TableBank purify(RawAccumulation raw, const WeightCache& weights, const MergedGrids& grids, PurifyMode mode) {
   if (mode != PurifyMode::SinglePass) {
     throw PbError::invalid_config("v1 purify is SinglePass only (product/uniform w)");

@@ -25,7 +25,4 @@ enum class PurifyMode : std::uint8_t { SinglePass = 0, Iterative = 1 };
 // empty factored list. Invalid config "v1 purify is SinglePass only (product/uniform w)" for another mode.
 TableBank purify(RawAccumulation raw, const WeightCache& weights, const MergedGrids& grids, PurifyMode mode);
 
-// Row-major cell count of `shape`; internal `label` when the product overflows u64.
-std::uint64_t shape_cells(std::span<const std::uint32_t> shape, const char* label);
-
 }  // namespace kelvarion::explain

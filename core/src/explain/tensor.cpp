@@ -34,6 +34,12 @@ std::uint64_t merged_cell_count(std::span<const std::uint64_t> extents) {
   return cells;
 }
 
+std::uint64_t shape_cells(std::span<const std::uint32_t> shape, const char* label) {
+  std::uint64_t n = 1;
+  for (const std::uint32_t e : shape) n = util::checked_mul<std::uint64_t>(n, e, label);
+  return n;
+}
+
 Tensor Tensor::try_zeros(std::span<const std::uint64_t> extents) {
   CheckedShape s = checked_shape(extents);
   if (s.cells > std::numeric_limits<std::size_t>::max()) throw PbError::internal("tensor allocation failed");

@@ -3,7 +3,6 @@
 // inconsistent table is an error value, never an abort.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +31,9 @@ CheckedShape checked_shape(std::span<const std::uint64_t> extents);
 
 // Cell count of merged axes: u64 product, internal "merged tensor cell count overflowed u64" on overflow.
 std::uint64_t merged_cell_count(std::span<const std::uint64_t> extents);
+
+// Row-major cell count of `shape`; internal `label` when the product overflows u64.
+std::uint64_t shape_cells(std::span<const std::uint32_t> shape, const char* label);
 
 struct Tensor {
   TensorData data;                  // dense or sparse
@@ -102,6 +104,13 @@ class SparseBuilder {
     if (entries_.size() == entries_.capacity()) grow();
     entries_.emplace_back(flat, value);
   }
+  // Puts the entries of `old` at or past `cells`, the end of its shape: no coordinate reaches them, so a
+  // rewrite of every cell leaves them as they were.
+  void put_past(const SparseEntries& old, std::uint64_t cells) {
+    for (const auto& [flat, value] : old) {
+      if (flat >= cells) put(flat, value);
+    }
+  }
   // Cells put with a value other than 0.0, stored or not.
   std::uint64_t non_zero() const { return non_zero_; }
   SparseEntries take() { return std::move(entries_); }
@@ -120,32 +129,21 @@ class SparseBuilder {
 // through Tensor::set would, and is left as it was when f throws.
 template <class F>
 void update_cells(Tensor& t, std::uint64_t cells, F&& f) {
-  constexpr std::uint64_t PIECE = std::uint64_t{1} << 16;
+  const auto n = static_cast<std::size_t>(cells);
   if (auto* dense = std::get_if<DenseValues>(&t.data)) {
-    for (std::uint64_t begin = 0; begin < cells; begin += PIECE) {
-      util::check_cancel();
-      const std::uint64_t end = std::min(cells, begin + PIECE);
-      for (std::uint64_t i = begin; i < end; ++i) (*dense)[i] = f(i, (*dense)[i]);
-    }
+    util::for_each_piece(n, util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) (*dense)[i] = f(i, (*dense)[i]);
+    });
     return;
   }
-  auto& old = std::get<SparseEntries>(t.data);
+  AscendingCells old(t);
   SparseBuilder next;
-  std::size_t pos = 0;
-  for (std::uint64_t begin = 0; begin < cells; begin += PIECE) {
-    util::check_cancel();
-    const std::uint64_t end = std::min(cells, begin + PIECE);
-    for (std::uint64_t flat = begin; flat < end; ++flat) {
-      double prev = 0.0;
-      if (pos < old.size() && old[pos].first == flat) prev = old[pos++].second;
-      next.put(flat, f(flat, prev));
-    }
-  }
-  // Entries past the shape are unreachable through coordinates; they stay as they were.
-  for (; pos < old.size(); ++pos) {
-    if (old[pos].first >= cells) next.put(old[pos].first, old[pos].second);
-  }
-  old = next.take();
+  util::for_each_piece(n, util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t flat = begin; flat < end; ++flat) next.put(flat, f(flat, *old.at(flat)));
+  });
+  auto& entries = std::get<SparseEntries>(t.data);
+  next.put_past(entries, cells);
+  entries = next.take();
 }
 
 // Advances a row-major coordinate (last position fastest) within `extents`; false after the last cell.
