@@ -30,8 +30,8 @@ FILES = [EXPORT_FILE, TABLES_FILE, CELLS_FILE, MODEL_FILE]
 TABLES_HEADER = ["table", "factor_1", "cell_1", "factor_2", "cell_2", "factor_3", "cell_3", "relativity"]
 CELLS_HEADER = ["factor", "cell", "above", "up_to", "labels", "unseen"]
 BASE_RATE = "base rate"
-# The labels of one cell are themselves one line of CSV separated by this: a label holding it (or a double quote)
-# is quoted, and a cell whose only label is the empty one reads "", so that no label is lost or split.
+# The labels of one cell are themselves one line of CSV separated by this: a label holding it, a double quote or a
+# line end is quoted, and a cell whose only label is the empty one reads "", so that no label is lost or split.
 LABEL_SEPARATOR = "|"
 
 
@@ -402,10 +402,17 @@ def file_cell_names(model_doc, axis, bounds=None):
     return [f"{n} (cell {c})" if n in shared else n for c, n in enumerate(names)]
 
 
-def _labels_text(labels):
+def _csv_line(fields, delimiter=","):
+    """One line of CSV without its line end. The csv module quotes a field holding a character of the line end it
+    writes, and only those: ended by CR LF, which is then cut, a field holding either is quoted, so that a reader
+    reads its CR or LF as part of it and not as the end of a line."""
     out = io.StringIO()
-    csv.writer(out, delimiter=LABEL_SEPARATOR, lineterminator="").writerow(labels)
-    return out.getvalue()
+    csv.writer(out, delimiter=delimiter, lineterminator="\r\n").writerow(fields)
+    return out.getvalue()[:-2]
+
+
+def _labels_text(labels):
+    return _csv_line(labels, delimiter=LABEL_SEPARATOR)
 
 
 def read_labels(text):
@@ -464,12 +471,17 @@ def left_out(export):
             for f in export.get("factored", [])]
 
 
-def _csv_writer(rows, header):
+def _csv_writer(rows, header, labelled=False):
+    """Writes a CSV file of LF line ends. `labelled` rows may hold a label's CR, quoted line by line (_csv_line),
+    which the csv module would leave bare; the many rows of the tables hold only names, which never hold one."""
     def write(file):
         text = io.TextIOWrapper(file, encoding="utf-8", newline="")
         writer = csv.writer(text, lineterminator="\n")
         writer.writerow(header)
-        writer.writerows(rows)
+        if labelled:
+            text.writelines(_csv_line(row) + "\n" for row in rows)
+        else:
+            writer.writerows(rows)
         text.flush()
         text.detach()
     return write
@@ -507,7 +519,7 @@ def write_rating_files(out, model, export_text, model_doc, export, factors, base
     tables = table_rows(model_doc, export, factors, base_rate)
     files = [("export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
              ("tables", TABLES_FILE, _csv_writer(tables, TABLES_HEADER)),
-             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors), CELLS_HEADER)),
+             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors), CELLS_HEADER, labelled=True)),
              ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8"))), *also]
     paths = write_set([(out / name, write) for _, name, write in files])
     return Written([(what, path) for (what, _, _), path in zip(files, paths)],

@@ -2,6 +2,7 @@
 each categorical cell are the labels the model prices with that cell's relativity, its rebased tables price
 every policy as the model does, and every wrong invocation ends in one line and exit code 2."""
 
+import ast
 import errno
 import gzip
 import io
@@ -31,19 +32,55 @@ import kelvarion._kelvarion as kv
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "rating_example.py"
 sys.path.insert(0, str(EXAMPLE.parent))
+import rating_cells  # noqa: E402
 import rating_data  # noqa: E402
 import rating_example  # noqa: E402
 import rating_files  # noqa: E402
 
 
+def split_outside_quotes(text, separator):
+    """`text` split at each `separator` that is not within a quoted label (whose quotes are escaped inside)."""
+    parts, start, quoted, i = [], 0, False, 0
+    while i < len(text):
+        if quoted and text[i] == "\\":
+            i += 2
+            continue
+        if text[i] == '"':
+            quoted = not quoted
+        elif not quoted and text.startswith(separator, i):
+            parts.append(text[start:i])
+            i = start = i + len(separator)
+            continue
+        i += 1
+    return parts + [text[start:]]
+
+
+def read_label(shown):
+    """A label as a name shows it, read back: "(empty)" the empty label, a quoted one with its escapes undone."""
+    if shown == "(empty)":
+        return ""
+    return ast.literal_eval(shown) if shown.startswith('"') else shown
+
+
+def name_parts(name):
+    """A printed or drawn label cell's name read back: its labels, its rare labels, and whether it takes unseen
+    labels."""
+    name = name.removesuffix("  " + rating_example.BASE_MARK).removesuffix("  " + rating_example.EMPTY_MARK)
+    labels, rare, unseen = [], [], False
+    for part in split_outside_quotes(name, "; "):
+        if part == "unseen labels":
+            unseen = True
+        elif part.startswith("rare: "):
+            rare += [read_label(label) for label in split_outside_quotes(part.removeprefix("rare: "), ", ")]
+        elif part != "missing":
+            labels += [read_label(label) for label in split_outside_quotes(part, ", ")]
+    return labels, rare, unseen
+
+
 def named_labels(name):
     """The labels a printed or drawn cell name lists, rare ones included."""
-    name = name.removesuffix("  " + rating_example.BASE_MARK).removesuffix("  " + rating_example.EMPTY_MARK)
-    labels = []
-    for part in name.split("; "):
-        if part not in ("missing", "unseen labels"):
-            labels += ["" if label == "(empty)" else label for label in part.removeprefix("rare: ").split(", ")]
-    return labels
+    labels, rare, _ = name_parts(name)
+    return labels + rare
 
 
 def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
@@ -144,6 +181,50 @@ def test_label_cells_price_every_label_with_its_cells_relativity():
     assert {label: c for c, name in enumerate(names) for label in named_labels(name)} == mapping.cell_of
     assert "rare: Z9, Z10" in names[mapping.cell_of["Z9"]]
     assert "unseen labels" in names[mapping.unseen]
+
+
+def label_doc(cells, rare=(), unseen=0):
+    """A model document and an export axis of one label factor whose cells 1, 2, ... hold the labels of `cells`
+    in turn and, in the cell after them, the `rare` labels folded together; a label never seen takes the cell
+    `unseen` counts from 1."""
+    levels = [{"label": f"level {k}", "members": list(held), "encoding": float(k)} for k, held in enumerate(cells)]
+    if rare:
+        levels.append({"label": rating_cells.RARE_LABEL, "members": list(rare), "encoding": float(len(cells))})
+    encoder = {"raw": 0, "levels": levels, "base": float(unseen - 1)}
+    doc = {"schema": {"cat_encoders": {"encoders": [encoder]}}}
+    axis = {"raw": 0, "name": "Region", "borders": [k + 0.5 for k in range(len(levels) - 1)],
+            "cells": len(levels) + 1}
+    return doc, axis
+
+
+# Labels that a plain list of names would mix up: the empty label and one written "(empty)", a label that reads as
+# two and the two, a line end and a backslash and n, labels that read like the words of a name, quotes, a control
+# character.
+AWKWARD_CELLS = [[""], ["(empty)"], ["a, b"], ["a", "b"], ["x; unseen labels"], ["x"], ["B\n12"], ["B\\n12"],
+                 ["rare: z"], ["unseen labels", "missing"], ['R "24"', "\x1b[31m"], ["(no label)", "C:\\"]]
+
+
+@pytest.mark.parametrize("unseen", [1, 2, 5, 6])
+def test_label_cells_names_read_back_as_their_labels_whatever_the_labels(unseen, capsys):
+    """Every label cell's name, as the manual prints it, reads back to its labels, its rare labels and whether it
+    takes unseen labels, and no two cells share a name, also where the cell taking unseen labels holds the label
+    "(empty)", or "x" beside a label "x; unseen labels". The names hold no character that is not printable, and
+    the manual prints them as they are."""
+    doc, axis = label_doc(AWKWARD_CELLS, rare=["z", "y, \r"], unseen=unseen)
+    names = rating_example.cell_names(doc, axis)
+    listed = lambda labels: sorted(labels, key=rating_cells._natural)  # noqa: E731
+    expected = ([(listed(cell), [], k + 1 == unseen) for k, cell in enumerate(AWKWARD_CELLS)]
+                + [([], listed(["z", "y, \r"]), False)])
+    assert [name_parts(name) for name in names[1:]] == expected
+    assert len(set(names)) == len(names)
+    assert all(name.isprintable() for name in names), names
+    assert names[1:3] == ["(empty)" + ("; unseen labels" if unseen == 1 else ""),
+                          '"(empty)"' + ("; unseen labels" if unseen == 2 else "")]
+    assert names[5:7] == ['"x; unseen labels"' + ("; unseen labels" if unseen == 5 else ""),
+                          "x" + ("; unseen labels" if unseen == 6 else "")]
+    rows = [["1.000", "1.000", "1", "1", name] for name in names[1:]]
+    rating_example.print_table(None, rows, [True] * 4 + [False])
+    assert [line.split("  ")[-1] for line in capsys.readouterr().out.splitlines()] == names[1:]
 
 
 @pytest.mark.parametrize("blank", [0.2, 0.001], ids=["common", "rare"])

@@ -52,7 +52,10 @@ def book_lines(n=4000, seed=12):
     region = rng.choice(["R11", "", 'R "24", west', "R52", "R93"], n, p=[0.3, 0.2, 0.15, 0.2, 0.15]).astype(object)
     _, holdout = rating_example.split(n)
     region[holdout[:25]] = "R99"
-    effect = {"R11": 1.0, "": 2.5, 'R "24", west': 0.4, "R52": 1.6, "R93": 0.6, "R99": 1.0}
+    # Labels holding line ends, and one written as the manual names the empty label.
+    region[region == "R93"] = rng.choice(["R93", "R\r\n93", "R\n94", "(empty)"], (region == "R93").sum())
+    effect = {"R11": 1.0, "": 2.5, 'R "24", west': 0.4, "R52": 1.6, "R99": 1.0,
+              "R93": 0.6, "R\r\n93": 0.6, "R\n94": 0.6, "(empty)": 0.6}
     exposure = rng.uniform(0.1, 1.0, n).round(2)
     brand_effect = {"B1": 0.5, "B2": 0.8, "B3": 1.0, "B4": 1.4, "B5": 2.0, "B98": 1.0, "B99": 1.0}
     years = np.where(age == "", 0, age).astype(float)
@@ -92,7 +95,7 @@ def job(tmp_path_factory):
         os.umask(mask)
         mp.undo()
     assert code == 0
-    return dict(seen, path=path, out=out, lines=printed.getvalue().splitlines())
+    return dict(seen, path=path, out=out, printed=printed.getvalue(), lines=printed.getvalue().splitlines())
 
 
 def read_csv(path):
@@ -162,6 +165,15 @@ def test_every_policy_priced_from_the_two_csv_files_pays_what_the_saved_model_pr
     assert any({"B98", "B99"} <= set(listed) for listed, _ in labels["VehBrand"])
     assert all("R99" not in listed for listed, _ in labels["Region"])
     assert [u for _, u in labels["Region"]].count("yes") == 1
+    # Labels holding line ends read back whole, and the console shows them escaped: its text holds no line end but
+    # its own and no other character that is not printable. No two cells of a factor share a name.
+    held = {label for listed, _ in labels["Region"] for label in listed}
+    assert {"R\r\n93", "R\n94", "(empty)", ""} <= held
+    assert all(c.isprintable() for c in job["printed"].replace("\n", ""))
+    assert '"R\\r\\n93"' in job["printed"] and '"R\\n94"' in job["printed"] and '"(empty)"' in job["printed"]
+    for factor in factors:
+        names = [row[1] for row in cells if row[0] == factor]
+        assert len(set(names)) == len(names) and all(name.isprintable() for name in names), names
 
     loaded = kv._Model.from_json((out / rating_files.MODEL_FILE).read_text(encoding="utf-8"))
     predicted = loaded.predict(data.x, cat_x=data.cat_x)
@@ -469,10 +481,20 @@ def test_shortest_text(lo, hi, text):
     (["", "A"], "|A"),
     (["Regular|E10", "Diesel"], '"Regular|E10"|Diesel'),
     (['R "24", west'], '"R ""24"", west"'),
+    (["B\n12", "B2"], '"B\n12"|B2'),  # line ends within a label are quoted, CR alone too
+    (["a\rb", "c\r\n"], '"a\rb"|"c\r\n"'),
+    (["x\x00y", "t\tz", "\u2028"], "x\x00y|t\tz|\u2028"),  # the csv module reads these as they are
 ])
 def test_a_cells_labels_read_back_as_they_were(labels, text):
+    """The labels field as written, and read back by the reader docs/main-job.md gives, also from the cells file
+    as a CSV reader takes it apart."""
     assert rating_files._labels_text(labels) == text
     assert rating_files.read_labels(text) == labels
+    assert next(csv.reader([text], delimiter="|"), []) == labels
+    out = io.BytesIO()
+    rating_files._csv_writer([["Region", "a cell", "", "", text, ""]], rating_files.CELLS_HEADER, labelled=True)(out)
+    (row,) = csv.DictReader(io.StringIO(out.getvalue().decode("utf-8"), newline=""))
+    assert next(csv.reader([row["labels"]], delimiter="|"), []) == labels
 
 
 # ---- Writing -----------------------------------------------------------------------------------------------------
