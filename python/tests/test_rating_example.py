@@ -1221,6 +1221,69 @@ def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(
     assert not out.exists() or list(out.iterdir()) == []  # no part-written file either
 
 
+def test_a_kill_during_the_fit_stops_it_and_leaves_nothing_behind(tmp_path):
+    """A kill (SIGTERM) during the fit stops the job as Ctrl-C does, at the library's next check: it says
+    "terminated", lets go of its folder (the lock file and the folders it made go with it) and ends as killed."""
+    out = tmp_path / "made" / "pictures"
+    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
+                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+    try:
+        line = job.stdout.readline()
+        while line and not line.startswith("fitting "):
+            line = job.stdout.readline()
+        assert line.startswith("fitting 100,000 trees")
+        assert (out / rating_files.LOCK_FILE).exists()  # held from before the fit
+        time.sleep(0.5)
+        job.send_signal(signal.SIGTERM)
+        rest, err = job.communicate(timeout=60)
+    finally:
+        job.kill()
+    assert (job.returncode, err) == (-signal.SIGTERM, "terminated\n")
+    assert "fit:" not in rest and list(tmp_path.iterdir()) == []
+
+
+# The job, its console's exit code asked once a signal has come: Ctrl-C or a kill within a moment of its end.
+SIGNAL_AT_THE_END = """
+import os, runpy, signal, sys
+sys.path.insert(0, os.path.dirname(sys.argv[2]))
+import rating_console
+exit_code, sig = rating_console.Console.exit_code, getattr(signal, sys.argv[1])
+def signalled(self, code, prog):
+    os.kill(os.getpid(), sig)
+    return exit_code(self, code, prog)
+rating_console.Console.exit_code = signalled
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
+def test_a_signal_as_the_job_ends_changes_nothing(tmp_path, sig):
+    """Ctrl-C or a kill once the job has done its work, as it works out its exit code: no traceback, no word, and
+    the job's own exit code."""
+    out = tmp_path / "pictures"
+    run = subprocess.run([sys.executable, "-c", SIGNAL_AT_THE_END, sig, str(EXAMPLE), "--synthetic", "1000",
+                          "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
+                         text=True, timeout=300, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert (run.returncode, run.stderr) == (0, "")
+    assert sorted(p.name for p in out.iterdir()) == sorted(rating_files.FILES + [rating_example.PICTURE])
+
+
+def test_a_run_inside_the_clone_leaves_git_nothing_untracked():
+    """The job run from the repository's root writes its five files and, while it runs, its lock file there:
+    git ignores each of them."""
+    names = rating_files.FILES + [rating_example.PICTURE, rating_files.LOCK_FILE]
+    try:
+        run = subprocess.run(["git", "-C", str(REPO), "check-ignore", "--no-index", *names], capture_output=True,
+                             text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("git is not installed")
+    if run.returncode == 128:
+        pytest.skip(f"not a git clone: {run.stderr.strip()}")
+    assert run.stdout.splitlines() == names
+
+
 class Terminal(io.StringIO):
     """Standard error as a terminal: what is written to it, kept."""
 
