@@ -959,6 +959,44 @@ def test_the_script_ends_with_the_build_or_the_jobs_exit_code_whatever_became_of
     assert (tmp_path / "ran").exists() == builds
 
 
+@pytest.mark.parametrize("sig, code, said", [("SIGTERM", 143, "terminated\n"), ("SIGINT", 130, "interrupted\n"),
+                                             ("SIGHUP", 129, "")])
+def test_a_signal_during_the_build_ends_it_and_takes_its_log_away(tmp_path, sig, code, said):
+    """scripts/example.sh stopped during a build that takes long: a kill sent to the script alone, Ctrl-C, or a
+    closed terminal ends the build at once with its processes, removes the build's log, says so (a closed terminal
+    has no one to tell) and never starts the job."""
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "scripts" / "example.sh").write_bytes((REPO / "scripts" / "example.sh").read_bytes())
+    (tmp_path / "scripts" / "setup.sh").write_text('sleep 300 &\necho $! > builder\nwait\n')
+    (tmp_path / "examples" / "rating_example.py").write_text('import pathlib\npathlib.Path("ran").touch()\n')
+    logs = tmp_path / "tmp"
+    logs.mkdir()
+    script = subprocess.Popen(["bash", str(tmp_path / "scripts" / "example.sh")], cwd=tmp_path,
+                              env=dict(os.environ, TMPDIR=str(logs)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "builder").exists() or not (tmp_path / "builder").read_text().endswith("\n"):
+            assert time.monotonic() < deadline and script.poll() is None
+            time.sleep(0.01)
+        builder = int((tmp_path / "builder").read_text())
+        assert len(list(logs.iterdir())) == 1
+        script.send_signal(getattr(signal, sig))
+        out, err = script.communicate(timeout=30)  # the build's 300 s are not waited for
+    finally:
+        script.kill()
+    assert (script.returncode, out, err) == (code, "", said)
+    assert list(logs.iterdir()) == [] and not (tmp_path / "ran").exists()
+    with pytest.raises(ProcessLookupError):
+        for _ in range(500):  # the build's own process ends with it (reaped by its parent or init)
+            os.kill(builder, 0)
+            with open(f"/proc/{builder}/stat") as stat_file:
+                if stat_file.read().split(")")[1].split()[0] == "Z":
+                    raise ProcessLookupError
+            time.sleep(0.01)
+
+
 def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "1000", "--trees", "5", "--out", str(out)],
@@ -1015,7 +1053,11 @@ def read_line(fd):
 
 
 def catches_hangup(pid):
-    """Whether the process has its own handler of SIGHUP, as the job installs before anything else."""
+    """Whether the process is the job (the script hands its process over to it) and has its own handler of SIGHUP,
+    as the job installs before anything else; the script's own handler ends the build."""
+    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+        if b"rating_example.py" not in cmdline.read():
+            return False
     with open(f"/proc/{pid}/status") as status:
         caught = next(line for line in status if line.startswith("SigCgt:"))
     return int(caught.split()[1], 16) >> (signal.SIGHUP - 1) & 1

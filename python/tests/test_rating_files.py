@@ -346,6 +346,22 @@ def test_every_cells_name_states_its_bounds_as_the_cells_file_gives_them(request
 MANUAL = " ".join((REPO / "docs" / "main-job.md").read_text(encoding="utf-8").split())
 
 
+def test_the_manuals_call_of_the_saved_model_predicts_as_the_job_does(job, monkeypatch):
+    """The code the manual gives under model.json, run on every policy of the file as a CSV reader gives it,
+    predicts what the job's model predicts from the data as the job read it, to the bit."""
+    text = (REPO / "docs" / "main-job.md").read_text(encoding="utf-8")
+    section = text[text.index("### `model.json`"):]
+    code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python\n") + 10)]
+    with open(job["path"], newline="", encoding="utf-8") as f:
+        policies = list(csv.DictReader(f))
+    monkeypatch.chdir(job["out"])
+    scope = {"policies": policies}
+    exec(code, scope)
+    data = rating_data.read_fremtpl2(job["path"])
+    np.testing.assert_array_equal(scope["x"], data.x)
+    np.testing.assert_array_equal(scope["frequency"], job["model"].predict(data.x, cat_x=data.cat_x))
+
+
 def test_a_value_closer_to_a_bound_than_float32_tells_lands_with_it_and_the_manual_says_so(job, tmp_path):
     """A value just above a bound that float32 reads as the bound itself is priced in the bound's cell, though a
     reader comparing it with the bound puts it above: the manual says so, with BonusMalus 51.000001."""
