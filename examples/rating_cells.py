@@ -49,11 +49,31 @@ def label_cells(model_doc, axis):
 
 # An empty label is a label like any other; shown as nothing it would vanish from a list of a cell's labels.
 EMPTY_LABEL = "(empty)"
+# What a label cannot hold as it is shown, so that a cell's name parts into its labels one way only: the
+# separators of a name's labels and parts, the quote and the escape.
+_SEPARATING = re.compile(r'[,;"\\]')
+# What a name says besides its labels: a label reading like one of these would be taken for it.
+_NAME_WORDS = ("missing", "unseen labels")
+
+
+def _shown_char(c):
+    if c in '"\\':
+        return "\\" + c
+    return c if c.isprintable() else repr(c)[1:-1]
 
 
 def label_text(label):
-    """A label as the manual and the picture show it: the empty label named."""
-    return label if label else EMPTY_LABEL
+    """A label as the manual, the picture and the cells' names show it: the empty label named "(empty)"; a label
+    that holds a comma, a semicolon, a double quote, a backslash or a character that is not printable (a line end,
+    a control character), or that reads like a word of a name (one starting with "(" or "rare:", "missing",
+    "unseen labels"), in double quotes, its quotes and backslashes escaped by a backslash and the characters that
+    are not printable as Python writes them (\\n, \\x00). Every other label is shown as it is."""
+    if not label:
+        return EMPTY_LABEL
+    if (_SEPARATING.search(label) is None and label.isprintable() and not label.startswith(("(", "rare:"))
+            and label not in _NAME_WORDS):
+        return label
+    return '"' + "".join(map(_shown_char, label)) + '"'
 
 
 def share_text(share):

@@ -47,7 +47,8 @@ from rating_cells import (alone_relativities, axis_cells, base_policy, cell_name
                           share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
 from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, column_names, read_fremtpl2  # noqa: E402
-from rating_files import FILES, with_bounds, write_rating_files  # noqa: E402
+from rating_files import (FILES, FolderBusy, FolderHold, LetGoError, with_bounds,  # noqa: E402
+                          write_rating_files)
 from rating_picture import RISE, draw_rating_tables, png_bytes  # noqa: E402
 
 try:
@@ -325,14 +326,50 @@ def fail(parser, message):
     parser.exit(2, f"{parser.prog}: error: {message}\n")
 
 
+def left_words(names):
+    """What the job says of its hidden files that the folder would not let it remove (a folder turned read-only)."""
+    if len(names) == 1:
+        return f"copy stays beside them under the hidden name {names[0]}: remove it"
+    return f"copies stay beside them under the hidden names {', '.join(names)}: remove them"
+
+
+class WhatStands:
+    """What stands in the job's folder, for the line that ends an interrupted job: nothing is said until the job
+    writes its set (the folder is as it was); while it writes, the earlier files as they stay; once the set is
+    switched (write_set), the new run's whole set, whatever comes after."""
+
+    def __init__(self):
+        self.out, self.names, self.switched = None, [], False
+
+    def writing(self, out, names):
+        self.out, self.names, self.switched = out, names, False
+
+    def switch(self):
+        self.switched = True
+
+    def words(self):
+        if self.out is None:
+            return None
+        if self.switched:
+            counted = {4: "four", 5: "five"}.get(len(self.names), len(self.names))
+            return f"all {counted} files are the new run's: {_listed(self.names)}"
+        return kept_words(self.out)
+
+
+STANDS = WhatStands()
+
+
+def _listed(names):
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
 def kept_words(out):
     """What a set that could not be written left in the folder `out`: the earlier run's files, as they were."""
     kept = [name for name in [*FILES, PICTURE] if (out / name).is_file()]
     if not kept:
         return "no file was written"
-    if len(kept) == 1:
-        return f"no file was written: {kept[0]} stays as the earlier run left it"
-    return f"no file was written: {', '.join(kept[:-1])} and {kept[-1]} stay as the earlier run left them"
+    return (f"no file was written: {_listed(kept)} {'stays' if len(kept) == 1 else 'stay'} as the earlier run left "
+            f"{'it' if len(kept) == 1 else 'them'}")
 
 
 def out_problem(out):
@@ -482,6 +519,7 @@ def no_better_words(model_dev, base_dev, rate):
 
 
 def main(argv):
+    STANDS.__init__()
     parser = make_parser()
     args = parser.parse_args(argv[1:])
     if args.synthetic is not None and args.data is not None:
@@ -496,7 +534,22 @@ def main(argv):
                                      min_data_in_leaf=200, seed=1)
     except kelvarion.KelvarionError as e:
         parser.error(f"argument --trees: {e}")
+    try:
+        hold = FolderHold(args.out)
+    except FolderBusy as e:
+        held_by = f" (process {e.pid})" if e.pid is not None else ""
+        fail(parser, f"argument --out: another run of the job{held_by} is writing into {e.folder}; wait for it to "
+                     "end, or give another folder")
+    except OSError as e:
+        fail(parser, f"argument --out: cannot write into {os.path.abspath(args.out)}: {e.strerror or e}")
+    try:
+        return run(parser, args, booster)
+    finally:
+        hold.release()
 
+
+def run(parser, args, booster):
+    """The job in the folder it holds: read, fit, print, draw and write."""
     data, why_synthetic = load_portfolio(parser, args)
     train_rows, holdout_rows = split(len(data))
     train, holdout = data.take(train_rows), data.take(holdout_rows)
@@ -583,10 +636,16 @@ def main(argv):
         draw_rating_tables(export, model_doc, factors, base_rate, path, title,
                            title_color=RISE if data.synthetic or no_better else "black",
                            save=lambda fig, _: picture.append(png_bytes(fig)))
+        also = [("picture", PICTURE, lambda f: f.write(png)) for png in picture]
+        STANDS.writing(args.out, FILES + [name for _, name, _ in also])
         files = write_rating_files(args.out, model, export_text, model_doc, export, factors, base_rate, data,
-                                   also=[("picture", PICTURE, lambda f: f.write(png)) for png in picture])
+                                   also=also, switched=STANDS.switch)
+    except LetGoError as e:
+        fail(parser, f"cannot remove the earlier copy of {e.filename}: {e.strerror or e}; {STANDS.words()}; the "
+                     f"earlier {left_words(e.left)}")
     except OSError as e:
-        fail(parser, f"cannot write {e.filename}: {e.strerror or e}; {kept_words(args.out)}")
+        fail(parser, f"cannot write {e.filename}: {e.strerror or e}; {kept_words(args.out)}"
+                     + (f"; this run's unfinished {left_words(e.left)}" if getattr(e, "left", None) else ""))
     for what, file in files:
         if what != "picture":
             print(f"{what}: {file}")
@@ -600,16 +659,52 @@ def main(argv):
     return 0
 
 
+class Killed(BaseException):
+    """A kill (SIGTERM) while the job runs: it unwinds as on Ctrl-C, and the job then ends as the kill would have."""
+
+
+class Ending:
+    """Ctrl-C and a kill (SIGTERM) as the job takes them: each unwinds the job (the library too stops at its next
+    check), so that it lets go of its folder and says what stands there; once the job has ended, they change
+    nothing, and the job ends with its own code. A kill ignored when the job started stays ignored."""
+
+    def __init__(self):
+        self.ended = False
+        signal.signal(signal.SIGINT, self.ctrl_c)
+        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, self.kill)
+
+    def ctrl_c(self, signum, frame):
+        if not self.ended:
+            raise KeyboardInterrupt
+
+    def kill(self, signum, frame):
+        if not self.ended:
+            raise Killed
+
+    def run(self, main, argv):
+        """The job's exit code, the line that says how it was interrupted written; a job that a kill stopped ends
+        here, as killed."""
+        try:
+            code = main(argv)
+            self.ended = True
+        except (KeyboardInterrupt, Killed) as e:
+            self.ended = True
+            words = STANDS.words()
+            sys.stdout.flush()
+            sys.stderr.write(("interrupted" if isinstance(e, KeyboardInterrupt) else "terminated")
+                             + (f"; {words}" if words else "") + "\n")
+            sys.stderr.flush()
+            if isinstance(e, Killed):
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                signal.raise_signal(signal.SIGTERM)
+            code = 130
+        except SystemExit as e:
+            self.ended = True
+            code = e.code
+        return code
+
+
 if __name__ == "__main__":
-    # Ctrl-C from here on raises KeyboardInterrupt (the library too stops at its next check); the picture and the
-    # files are written as one set, so an interrupted job leaves the earlier set as it was.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        code = main(sys.argv)
-    except KeyboardInterrupt:
-        sys.stdout.flush()
-        sys.stderr.write("interrupted\n")
-        code = 130
-    except SystemExit as e:
-        code = e.code
-    sys.exit(CONSOLE.exit_code(code, PROG))
+    ENDING = Ending()
+    sys.exit(CONSOLE.exit_code(ENDING.run(main, sys.argv), PROG))

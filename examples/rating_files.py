@@ -1,10 +1,11 @@
 """The main job's files beside its picture: the rebased rating export as the library wrote it, the tables and the
 cells as CSV that a pricing sheet reads without the library, and the model's own document. The files, and the
 picture with them, are written as one set: every one is the new run's, or every one stays as it was; each with the
-mode the umask gives a new file."""
+mode the umask gives a new file. One run at a time holds the folder they are written into."""
 
 import csv
 import errno
+import fcntl
 import io
 import itertools
 import math
@@ -30,8 +31,8 @@ FILES = [EXPORT_FILE, TABLES_FILE, CELLS_FILE, MODEL_FILE]
 TABLES_HEADER = ["table", "factor_1", "cell_1", "factor_2", "cell_2", "factor_3", "cell_3", "relativity"]
 CELLS_HEADER = ["factor", "cell", "above", "up_to", "labels", "unseen"]
 BASE_RATE = "base rate"
-# The labels of one cell are themselves one line of CSV separated by this: a label holding it (or a double quote)
-# is quoted, and a cell whose only label is the empty one reads "", so that no label is lost or split.
+# The labels of one cell are themselves one line of CSV separated by this: a label holding it, a double quote or a
+# line end is quoted, and a cell whose only label is the empty one reads "", so that no label is lost or split.
 LABEL_SEPARATOR = "|"
 
 
@@ -82,8 +83,8 @@ class _Killed(BaseException):
 @contextmanager
 def _kill_unwinds():
     """A kill (SIGTERM) while the block runs unwinds it as Ctrl-C does, then ends the process as the kill would have,
-    once the block has removed its new files and put back the earlier ones. A kill with a handler of its own, or
-    ignored, is left to that."""
+    once the block has removed its new files and put back the earlier ones (or, the new set in place, let the
+    earlier ones go). A kill with a handler of its own, or ignored, is left to that."""
     if (threading.current_thread() is not threading.main_thread()
             or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL):
         yield
@@ -168,12 +169,22 @@ def _sync_folders(paths):
                 raise _named(e, folder) from e
 
 
+class LetGoError(OSError):
+    """A failure once every file of a set is in place, to remove the earlier copy of the file `filename` (a folder
+    turned read-only): the set is the new one; `left` holds the names of the earlier copies that stay beside it."""
+
+    def __init__(self, error, path, left):
+        super().__init__(error.errno, error.strerror, str(path))
+        self.left = left
+
+
 def _swap(parts, paths, held):
-    """Renames each part over its path, every earlier file kept aside until all are in place. A failure, or Ctrl-C
-    or a kill noted in `held` meanwhile, puts every earlier file back."""
+    """Renames each part over its path, every earlier file kept aside, and returns the (path, aside) pairs once all
+    are in place and on disk; each part renamed is taken off `parts`. A failure, or Ctrl-C or a kill noted in
+    `held` meanwhile, puts every earlier file back; the failure is raised, and on a signal None is returned."""
     done = []
     try:
-        for part, path in zip(parts, paths):
+        for part, path in zip(list(parts), paths):
             try:
                 aside = _keep_aside(path)
             except OSError as e:
@@ -182,10 +193,14 @@ def _swap(parts, paths, held):
                 os.replace(part, path)
             except OSError as e:
                 if aside is not None and aside[1]:
-                    os.unlink(aside[0])  # `path` still names the earlier file
+                    try:
+                        os.unlink(aside[0])  # `path` still names the earlier file
+                    except OSError:
+                        pass  # a folder turned read-only: the error to tell is the rename's
                 elif aside is not None:
                     _put_back(path, aside)
                 raise _named(e, path) from e
+            parts.remove(part)
             done.append((path, aside))
         if not held:
             _sync_folders(paths)
@@ -193,21 +208,56 @@ def _swap(parts, paths, held):
         for path, aside in reversed(done):
             _put_back(path, aside)
         raise
-    for path, aside in reversed(done):
-        if held:
+    if held:
+        for path, aside in reversed(done):
             _put_back(path, aside)
-        elif aside is not None:
+        return None
+    return done
+
+
+def _let_go(done):
+    """Removes the earlier copies kept aside by _swap, every one that can be: the new set is in place. One that
+    cannot be removed raises LetGoError, named by the first file whose earlier copy stays."""
+    failed, left = None, []
+    for path, aside in done:
+        if aside is None:
+            continue
+        try:
             os.unlink(aside[0])
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            failed = failed or (e, path)
+            left.append(aside[0].name)
+    if failed:
+        raise LetGoError(*failed, left)
 
 
-def write_set(files):
+def _remove_parts(parts):
+    """Removes the new files that were not renamed into place; the names of those that stay (a folder turned
+    read-only) are returned."""
+    left = []
+    for part in parts:
+        try:
+            os.unlink(part)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            left.append(part.name)
+    return left
+
+
+def write_set(files, switched=None):
     """Writes files as one set: `files` holds (path, write) pairs, each `write` called with a binary file. Either
     every path then holds what its `write` wrote, or every one stays as it was: also when any of them fails, on
     Ctrl-C and on a kill (SIGTERM). Each is first written whole into a new file beside its place and put on disk;
     only then are they renamed over their places, every earlier file kept under a second name until all are in
-    place and put back where one fails. A file takes the mode the umask gives a new file, whatever was there
-    before, and no file of the job's own is left beside them. A failure is an OSError named by the path it failed
-    on. Returns the full paths, in the order given."""
+    place and put back where one fails or a signal comes first. Once all are in place and on disk the set is the
+    new one: `switched` is called, and the earlier files are let go with Ctrl-C and a kill held until that is done,
+    so that a signal then leaves the whole new set, as a failure to remove an earlier copy does (LetGoError). A
+    file takes the mode the umask gives a new file, whatever was there before, and no file of the job's own is left
+    beside them. A failure is an OSError named by the path it failed on; where new files of the job's own could not
+    be removed after it, their names are in its `left`. Returns the full paths, in the order given."""
     paths = [Path(path).resolve() for path, _ in files]
     parts = []
     with _kill_unwinds():
@@ -218,20 +268,110 @@ def write_set(files):
                 except OSError as e:
                     raise _named(e, path) from e
             with _signals_held() as held:
-                _swap(parts, paths, held)
+                done = _swap(parts, paths, held)
+                if done is not None:
+                    if switched is not None:
+                        switched()
+                    _let_go(done)
+        except OSError as e:
+            with _signals_held():
+                left = _remove_parts(parts)
+                parts.clear()
+            if left:
+                e.left = getattr(e, "left", []) + left
+            raise
         finally:
             with _signals_held():
-                for part in parts:
-                    try:
-                        os.unlink(part)
-                    except FileNotFoundError:
-                        pass
+                _remove_parts(parts)
     return paths
 
 
 def write_whole(path, write):
     """Calls `write` with a binary file and puts what it wrote at `path`, whole or not at all (write_set)."""
     write_set([(path, write)])
+
+
+# ---- One run at a time ----------------------------------------------------------------------------------------
+
+# The file a run holds a lock on in its folder, so that two runs never write one set at once.
+LOCK_FILE = ".rating_tables.lock"
+
+
+class FolderBusy(Exception):
+    """The folder is held by another run: `pid` is its process id, or None where it could not be read."""
+
+    def __init__(self, folder, pid):
+        super().__init__(folder, pid)
+        self.folder, self.pid = folder, pid
+
+
+def _holder(fd):
+    text = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+    return int(text) if text.isdigit() else None
+
+
+def _locked(path):
+    """A descriptor of the lock file at `path` locked by this process, which writes its id into it. A lock on a file
+    that another run removed as it let go is not one: it is taken again on the file then at `path`."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            pid = _holder(fd)
+            os.close(fd)
+            raise FolderBusy(path.parent, pid) from None
+        except OSError:
+            os.close(fd)
+            raise
+        try:
+            same = os.path.samestat(os.fstat(fd), os.stat(path, follow_symlinks=False))
+        except FileNotFoundError:
+            same = False
+        if same:
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+            return fd
+        os.close(fd)
+
+
+class FolderHold:
+    """The folder `out` made where it is missing (the folders above it too) and held by this run until release():
+    a lock on LOCK_FILE in it, which the system lets go however the process ends, so that a stale lock file never
+    stops a later run. A folder another run holds raises FolderBusy at once, before this run makes anything.
+    release() removes the lock file, and the folders made here where they are still empty, so that a run leaves
+    only its set."""
+
+    def __init__(self, out):
+        folder = Path(os.path.abspath(out))
+        self.made, probe = [], folder
+        while not os.path.lexists(probe):
+            self.made.append(probe)
+            probe = probe.parent
+        self.path, self.fd = folder / LOCK_FILE, None
+        try:
+            with _signals_held():
+                folder.mkdir(parents=True, exist_ok=True)
+                self.fd = _locked(self.path)
+        except BaseException:
+            self.release()
+            raise
+
+    def release(self):
+        with _signals_held():
+            if self.fd is not None:
+                try:
+                    os.unlink(self.path)
+                except OSError:
+                    pass
+                os.close(self.fd)
+                self.fd = None
+            for folder in self.made:
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    break
+            self.made = []
 
 
 # ---- Where a data value falls ---------------------------------------------------------------------------------
@@ -402,10 +542,17 @@ def file_cell_names(model_doc, axis, bounds=None):
     return [f"{n} (cell {c})" if n in shared else n for c, n in enumerate(names)]
 
 
-def _labels_text(labels):
+def _csv_line(fields, delimiter=","):
+    """One line of CSV without its line end. The csv module quotes a field holding a character of the line end it
+    writes, and only those: ended by CR LF, which is then cut, a field holding either is quoted, so that a reader
+    reads its CR or LF as part of it and not as the end of a line."""
     out = io.StringIO()
-    csv.writer(out, delimiter=LABEL_SEPARATOR, lineterminator="").writerow(labels)
-    return out.getvalue()
+    csv.writer(out, delimiter=delimiter, lineterminator="\r\n").writerow(fields)
+    return out.getvalue()[:-2]
+
+
+def _labels_text(labels):
+    return _csv_line(labels, delimiter=LABEL_SEPARATOR)
 
 
 def read_labels(text):
@@ -464,12 +611,17 @@ def left_out(export):
             for f in export.get("factored", [])]
 
 
-def _csv_writer(rows, header):
+def _csv_writer(rows, header, labelled=False):
+    """Writes a CSV file of LF line ends. `labelled` rows may hold a label's CR, quoted line by line (_csv_line),
+    which the csv module would leave bare; the many rows of the tables hold only names, which never hold one."""
     def write(file):
         text = io.TextIOWrapper(file, encoding="utf-8", newline="")
         writer = csv.writer(text, lineterminator="\n")
         writer.writerow(header)
-        writer.writerows(rows)
+        if labelled:
+            text.writelines(_csv_line(row) + "\n" for row in rows)
+        else:
+            writer.writerows(rows)
         text.flush()
         text.detach()
     return write
@@ -497,9 +649,10 @@ def too_long(name, rows):
             f"{SPREADSHEET_ROWS:,} and drops the rest without a word: read it with a CSV reader or a database"]
 
 
-def write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data, also=()):
+def write_rating_files(out, model, export_text, model_doc, export, factors, base_rate, data, also=(), switched=None):
     """Writes the four files, and any `also` gives as (what it holds, name, write), into the folder `out` as one set
-    (write_set): every one is the new run's, or every one stays as it was. Returns what each holds and its full
+    (write_set, which calls `switched` once the new set is in place): every one is the new run's, or every one
+    stays as it was. Returns what each holds and its full
     path, in the order written, with what the console says of them. `data` is every policy the job read (its
     numeric values as written, where it has them, give the bounds)."""
     out = Path(out)
@@ -507,8 +660,8 @@ def write_rating_files(out, model, export_text, model_doc, export, factors, base
     tables = table_rows(model_doc, export, factors, base_rate)
     files = [("export", EXPORT_FILE, lambda f: f.write(export_text.encode("utf-8"))),
              ("tables", TABLES_FILE, _csv_writer(tables, TABLES_HEADER)),
-             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors), CELLS_HEADER)),
+             ("cells", CELLS_FILE, _csv_writer(cell_rows(model_doc, factors), CELLS_HEADER, labelled=True)),
              ("model", MODEL_FILE, lambda f: f.write(model.to_json().encode("utf-8"))), *also]
-    paths = write_set([(out / name, write) for _, name, write in files])
+    paths = write_set([(out / name, write) for _, name, write in files], switched)
     return Written([(what, path) for (what, _, _), path in zip(files, paths)],
                    left_out(export) + too_long(TABLES_FILE, 1 + len(tables)))

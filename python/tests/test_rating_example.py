@@ -2,6 +2,7 @@
 each categorical cell are the labels the model prices with that cell's relativity, its rebased tables price
 every policy as the model does, and every wrong invocation ends in one line and exit code 2."""
 
+import ast
 import errno
 import gzip
 import io
@@ -31,19 +32,55 @@ import kelvarion._kelvarion as kv
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "rating_example.py"
 sys.path.insert(0, str(EXAMPLE.parent))
+import rating_cells  # noqa: E402
 import rating_data  # noqa: E402
 import rating_example  # noqa: E402
 import rating_files  # noqa: E402
 
 
+def split_outside_quotes(text, separator):
+    """`text` split at each `separator` that is not within a quoted label (whose quotes are escaped inside)."""
+    parts, start, quoted, i = [], 0, False, 0
+    while i < len(text):
+        if quoted and text[i] == "\\":
+            i += 2
+            continue
+        if text[i] == '"':
+            quoted = not quoted
+        elif not quoted and text.startswith(separator, i):
+            parts.append(text[start:i])
+            i = start = i + len(separator)
+            continue
+        i += 1
+    return parts + [text[start:]]
+
+
+def read_label(shown):
+    """A label as a name shows it, read back: "(empty)" the empty label, a quoted one with its escapes undone."""
+    if shown == "(empty)":
+        return ""
+    return ast.literal_eval(shown) if shown.startswith('"') else shown
+
+
+def name_parts(name):
+    """A printed or drawn label cell's name read back: its labels, its rare labels, and whether it takes unseen
+    labels."""
+    name = name.removesuffix("  " + rating_example.BASE_MARK).removesuffix("  " + rating_example.EMPTY_MARK)
+    labels, rare, unseen = [], [], False
+    for part in split_outside_quotes(name, "; "):
+        if part == "unseen labels":
+            unseen = True
+        elif part.startswith("rare: "):
+            rare += [read_label(label) for label in split_outside_quotes(part.removeprefix("rare: "), ", ")]
+        elif part != "missing":
+            labels += [read_label(label) for label in split_outside_quotes(part, ", ")]
+    return labels, rare, unseen
+
+
 def named_labels(name):
     """The labels a printed or drawn cell name lists, rare ones included."""
-    name = name.removesuffix("  " + rating_example.BASE_MARK).removesuffix("  " + rating_example.EMPTY_MARK)
-    labels = []
-    for part in name.split("; "):
-        if part not in ("missing", "unseen labels"):
-            labels += ["" if label == "(empty)" else label for label in part.removeprefix("rare: ").split(", ")]
-    return labels
+    labels, rare, _ = name_parts(name)
+    return labels + rare
 
 
 def test_main_job_on_a_generated_portfolio_writes_its_picture(tmp_path):
@@ -144,6 +181,50 @@ def test_label_cells_price_every_label_with_its_cells_relativity():
     assert {label: c for c, name in enumerate(names) for label in named_labels(name)} == mapping.cell_of
     assert "rare: Z9, Z10" in names[mapping.cell_of["Z9"]]
     assert "unseen labels" in names[mapping.unseen]
+
+
+def label_doc(cells, rare=(), unseen=0):
+    """A model document and an export axis of one label factor whose cells 1, 2, ... hold the labels of `cells`
+    in turn and, in the cell after them, the `rare` labels folded together; a label never seen takes the cell
+    `unseen` counts from 1."""
+    levels = [{"label": f"level {k}", "members": list(held), "encoding": float(k)} for k, held in enumerate(cells)]
+    if rare:
+        levels.append({"label": rating_cells.RARE_LABEL, "members": list(rare), "encoding": float(len(cells))})
+    encoder = {"raw": 0, "levels": levels, "base": float(unseen - 1)}
+    doc = {"schema": {"cat_encoders": {"encoders": [encoder]}}}
+    axis = {"raw": 0, "name": "Region", "borders": [k + 0.5 for k in range(len(levels) - 1)],
+            "cells": len(levels) + 1}
+    return doc, axis
+
+
+# Labels that a plain list of names would mix up: the empty label and one written "(empty)", a label that reads as
+# two and the two, a line end and a backslash and n, labels that read like the words of a name, quotes, a control
+# character.
+AWKWARD_CELLS = [[""], ["(empty)"], ["a, b"], ["a", "b"], ["x; unseen labels"], ["x"], ["B\n12"], ["B\\n12"],
+                 ["rare: z"], ["unseen labels", "missing"], ['R "24"', "\x1b[31m"], ["(no label)", "C:\\"]]
+
+
+@pytest.mark.parametrize("unseen", [1, 2, 5, 6])
+def test_label_cells_names_read_back_as_their_labels_whatever_the_labels(unseen, capsys):
+    """Every label cell's name, as the manual prints it, reads back to its labels, its rare labels and whether it
+    takes unseen labels, and no two cells share a name, also where the cell taking unseen labels holds the label
+    "(empty)", or "x" beside a label "x; unseen labels". The names hold no character that is not printable, and
+    the manual prints them as they are."""
+    doc, axis = label_doc(AWKWARD_CELLS, rare=["z", "y, \r"], unseen=unseen)
+    names = rating_example.cell_names(doc, axis)
+    listed = lambda labels: sorted(labels, key=rating_cells._natural)  # noqa: E731
+    expected = ([(listed(cell), [], k + 1 == unseen) for k, cell in enumerate(AWKWARD_CELLS)]
+                + [([], listed(["z", "y, \r"]), False)])
+    assert [name_parts(name) for name in names[1:]] == expected
+    assert len(set(names)) == len(names)
+    assert all(name.isprintable() for name in names), names
+    assert names[1:3] == ["(empty)" + ("; unseen labels" if unseen == 1 else ""),
+                          '"(empty)"' + ("; unseen labels" if unseen == 2 else "")]
+    assert names[5:7] == ['"x; unseen labels"' + ("; unseen labels" if unseen == 5 else ""),
+                          "x" + ("; unseen labels" if unseen == 6 else "")]
+    rows = [["1.000", "1.000", "1", "1", name] for name in names[1:]]
+    rating_example.print_table(None, rows, [True] * 4 + [False])
+    assert [line.split("  ")[-1] for line in capsys.readouterr().out.splitlines()] == names[1:]
 
 
 @pytest.mark.parametrize("blank", [0.2, 0.001], ids=["common", "rare"])
@@ -878,6 +959,44 @@ def test_the_script_ends_with_the_build_or_the_jobs_exit_code_whatever_became_of
     assert (tmp_path / "ran").exists() == builds
 
 
+@pytest.mark.parametrize("sig, code, said", [("SIGTERM", 143, "terminated\n"), ("SIGINT", 130, "interrupted\n"),
+                                             ("SIGHUP", 129, "")])
+def test_a_signal_during_the_build_ends_it_and_takes_its_log_away(tmp_path, sig, code, said):
+    """scripts/example.sh stopped during a build that takes long: a kill sent to the script alone, Ctrl-C, or a
+    closed terminal ends the build at once with its processes, removes the build's log, says so (a closed terminal
+    has no one to tell) and never starts the job."""
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "scripts" / "example.sh").write_bytes((REPO / "scripts" / "example.sh").read_bytes())
+    (tmp_path / "scripts" / "setup.sh").write_text('sleep 300 &\necho $! > builder\nwait\n')
+    (tmp_path / "examples" / "rating_example.py").write_text('import pathlib\npathlib.Path("ran").touch()\n')
+    logs = tmp_path / "tmp"
+    logs.mkdir()
+    script = subprocess.Popen(["bash", str(tmp_path / "scripts" / "example.sh")], cwd=tmp_path,
+                              env=dict(os.environ, TMPDIR=str(logs)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "builder").exists() or not (tmp_path / "builder").read_text().endswith("\n"):
+            assert time.monotonic() < deadline and script.poll() is None
+            time.sleep(0.01)
+        builder = int((tmp_path / "builder").read_text())
+        assert len(list(logs.iterdir())) == 1
+        script.send_signal(getattr(signal, sig))
+        out, err = script.communicate(timeout=30)  # the build's 300 s are not waited for
+    finally:
+        script.kill()
+    assert (script.returncode, out, err) == (code, "", said)
+    assert list(logs.iterdir()) == [] and not (tmp_path / "ran").exists()
+    with pytest.raises(ProcessLookupError):
+        for _ in range(500):  # the build's own process ends with it (reaped by its parent or init)
+            os.kill(builder, 0)
+            with open(f"/proc/{builder}/stat") as stat_file:
+                if stat_file.read().split(")")[1].split()[0] == "Z":
+                    raise ProcessLookupError
+            time.sleep(0.01)
+
+
 def test_a_library_that_cannot_load_is_one_error_line(tmp_path):
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, str(EXAMPLE), "--synthetic", "1000", "--trees", "5", "--out", str(out)],
@@ -934,7 +1053,11 @@ def read_line(fd):
 
 
 def catches_hangup(pid):
-    """Whether the process has its own handler of SIGHUP, as the job installs before anything else."""
+    """Whether the process is the job (the script hands its process over to it) and has its own handler of SIGHUP,
+    as the job installs before anything else; the script's own handler ends the build."""
+    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+        if b"rating_example.py" not in cmdline.read():
+            return False
     with open(f"/proc/{pid}/status") as status:
         caught = next(line for line in status if line.startswith("SigCgt:"))
     return int(caught.split()[1], 16) >> (signal.SIGHUP - 1) & 1
@@ -1138,6 +1261,69 @@ def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(
         assert job.returncode == 130 and err == "interrupted\n", err
     assert "fit:" not in rest and not (out / "rating_tables.png").exists()
     assert not out.exists() or list(out.iterdir()) == []  # no part-written file either
+
+
+def test_a_kill_during_the_fit_stops_it_and_leaves_nothing_behind(tmp_path):
+    """A kill (SIGTERM) during the fit stops the job as Ctrl-C does, at the library's next check: it says
+    "terminated", lets go of its folder (the lock file and the folders it made go with it) and ends as killed."""
+    out = tmp_path / "made" / "pictures"
+    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
+                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+    try:
+        line = job.stdout.readline()
+        while line and not line.startswith("fitting "):
+            line = job.stdout.readline()
+        assert line.startswith("fitting 100,000 trees")
+        assert (out / rating_files.LOCK_FILE).exists()  # held from before the fit
+        time.sleep(0.5)
+        job.send_signal(signal.SIGTERM)
+        rest, err = job.communicate(timeout=60)
+    finally:
+        job.kill()
+    assert (job.returncode, err) == (-signal.SIGTERM, "terminated\n")
+    assert "fit:" not in rest and list(tmp_path.iterdir()) == []
+
+
+# The job, its console's exit code asked once a signal has come: Ctrl-C or a kill within a moment of its end.
+SIGNAL_AT_THE_END = """
+import os, runpy, signal, sys
+sys.path.insert(0, os.path.dirname(sys.argv[2]))
+import rating_console
+exit_code, sig = rating_console.Console.exit_code, getattr(signal, sys.argv[1])
+def signalled(self, code, prog):
+    os.kill(os.getpid(), sig)
+    return exit_code(self, code, prog)
+rating_console.Console.exit_code = signalled
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
+def test_a_signal_as_the_job_ends_changes_nothing(tmp_path, sig):
+    """Ctrl-C or a kill once the job has done its work, as it works out its exit code: no traceback, no word, and
+    the job's own exit code."""
+    out = tmp_path / "pictures"
+    run = subprocess.run([sys.executable, "-c", SIGNAL_AT_THE_END, sig, str(EXAMPLE), "--synthetic", "1000",
+                          "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
+                         text=True, timeout=300, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert (run.returncode, run.stderr) == (0, "")
+    assert sorted(p.name for p in out.iterdir()) == sorted(rating_files.FILES + [rating_example.PICTURE])
+
+
+def test_a_run_inside_the_clone_leaves_git_nothing_untracked():
+    """The job run from the repository's root writes its five files and, while it runs, its lock file there:
+    git ignores each of them."""
+    names = rating_files.FILES + [rating_example.PICTURE, rating_files.LOCK_FILE]
+    try:
+        run = subprocess.run(["git", "-C", str(REPO), "check-ignore", "--no-index", *names], capture_output=True,
+                             text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("git is not installed")
+    if run.returncode == 128:
+        pytest.skip(f"not a git clone: {run.stderr.strip()}")
+    assert run.stdout.splitlines() == names
 
 
 class Terminal(io.StringIO):

@@ -8,6 +8,7 @@ import io
 import json
 import math
 import os
+import select
 import signal
 import stat
 import subprocess
@@ -35,7 +36,8 @@ def book_lines(n=4000, seed=12):
     """A policy file as a user would give it: integer factors with some fields left empty (missing values), more
     Density values than a grid has borders (so its borders are values of the data), brands of two and one policy
     that are folded together as rare, an empty Region, labels holding '|', a comma and a double quote, and a Region
-    that only holdout policies have, never seen in training."""
+    that only holdout policies have, never seen in training; Regions holding a line end (LF, CR LF) and one
+    written "(empty)" beside the empty one."""
     rng = np.random.default_rng(seed)
     power = rng.integers(4, 16, n).astype(str).astype(object)
     power[rng.random(n) < 0.08] = ""
@@ -52,7 +54,10 @@ def book_lines(n=4000, seed=12):
     region = rng.choice(["R11", "", 'R "24", west', "R52", "R93"], n, p=[0.3, 0.2, 0.15, 0.2, 0.15]).astype(object)
     _, holdout = rating_example.split(n)
     region[holdout[:25]] = "R99"
-    effect = {"R11": 1.0, "": 2.5, 'R "24", west': 0.4, "R52": 1.6, "R93": 0.6, "R99": 1.0}
+    # Labels holding line ends, and one written as the manual names the empty label.
+    region[region == "R93"] = rng.choice(["R93", "R\r\n93", "R\n94", "(empty)"], (region == "R93").sum())
+    effect = {"R11": 1.0, "": 2.5, 'R "24", west': 0.4, "R52": 1.6, "R99": 1.0,
+              "R93": 0.6, "R\r\n93": 0.6, "R\n94": 0.6, "(empty)": 0.6}
     exposure = rng.uniform(0.1, 1.0, n).round(2)
     brand_effect = {"B1": 0.5, "B2": 0.8, "B3": 1.0, "B4": 1.4, "B5": 2.0, "B98": 1.0, "B99": 1.0}
     years = np.where(age == "", 0, age).astype(float)
@@ -92,7 +97,7 @@ def job(tmp_path_factory):
         os.umask(mask)
         mp.undo()
     assert code == 0
-    return dict(seen, path=path, out=out, lines=printed.getvalue().splitlines())
+    return dict(seen, path=path, out=out, printed=printed.getvalue(), lines=printed.getvalue().splitlines())
 
 
 def read_csv(path):
@@ -162,6 +167,15 @@ def test_every_policy_priced_from_the_two_csv_files_pays_what_the_saved_model_pr
     assert any({"B98", "B99"} <= set(listed) for listed, _ in labels["VehBrand"])
     assert all("R99" not in listed for listed, _ in labels["Region"])
     assert [u for _, u in labels["Region"]].count("yes") == 1
+    # Labels holding line ends read back whole, and the console shows them escaped: its text holds no line end but
+    # its own and no other character that is not printable. No two cells of a factor share a name.
+    held = {label for listed, _ in labels["Region"] for label in listed}
+    assert {"R\r\n93", "R\n94", "(empty)", ""} <= held
+    assert all(c.isprintable() for c in job["printed"].replace("\n", ""))
+    assert '"R\\r\\n93"' in job["printed"] and '"R\\n94"' in job["printed"] and '"(empty)"' in job["printed"]
+    for factor in factors:
+        names = [row[1] for row in cells if row[0] == factor]
+        assert len(set(names)) == len(names) and all(name.isprintable() for name in names), names
 
     loaded = kv._Model.from_json((out / rating_files.MODEL_FILE).read_text(encoding="utf-8"))
     predicted = loaded.predict(data.x, cat_x=data.cat_x)
@@ -332,6 +346,22 @@ def test_every_cells_name_states_its_bounds_as_the_cells_file_gives_them(request
 MANUAL = " ".join((REPO / "docs" / "main-job.md").read_text(encoding="utf-8").split())
 
 
+def test_the_manuals_call_of_the_saved_model_predicts_as_the_job_does(job, monkeypatch):
+    """The code the manual gives under model.json, run on every policy of the file as a CSV reader gives it,
+    predicts what the job's model predicts from the data as the job read it, to the bit."""
+    text = (REPO / "docs" / "main-job.md").read_text(encoding="utf-8")
+    section = text[text.index("### `model.json`"):]
+    code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python\n") + 10)]
+    with open(job["path"], newline="", encoding="utf-8") as f:
+        policies = list(csv.DictReader(f))
+    monkeypatch.chdir(job["out"])
+    scope = {"policies": policies}
+    exec(code, scope)
+    data = rating_data.read_fremtpl2(job["path"])
+    np.testing.assert_array_equal(scope["x"], data.x)
+    np.testing.assert_array_equal(scope["frequency"], job["model"].predict(data.x, cat_x=data.cat_x))
+
+
 def test_a_value_closer_to_a_bound_than_float32_tells_lands_with_it_and_the_manual_says_so(job, tmp_path):
     """A value just above a bound that float32 reads as the bound itself is priced in the bound's cell, though a
     reader comparing it with the bound puts it above: the manual says so, with BonusMalus 51.000001."""
@@ -469,20 +499,30 @@ def test_shortest_text(lo, hi, text):
     (["", "A"], "|A"),
     (["Regular|E10", "Diesel"], '"Regular|E10"|Diesel'),
     (['R "24", west'], '"R ""24"", west"'),
+    (["B\n12", "B2"], '"B\n12"|B2'),  # line ends within a label are quoted, CR alone too
+    (["a\rb", "c\r\n"], '"a\rb"|"c\r\n"'),
+    (["x\x00y", "t\tz", "\u2028"], "x\x00y|t\tz|\u2028"),  # the csv module reads these as they are
 ])
 def test_a_cells_labels_read_back_as_they_were(labels, text):
+    """The labels field as written, and read back by the reader docs/main-job.md gives, also from the cells file
+    as a CSV reader takes it apart."""
     assert rating_files._labels_text(labels) == text
     assert rating_files.read_labels(text) == labels
+    assert next(csv.reader([text], delimiter="|"), []) == labels
+    out = io.BytesIO()
+    rating_files._csv_writer([["Region", "a cell", "", "", text, ""]], rating_files.CELLS_HEADER, labelled=True)(out)
+    (row,) = csv.DictReader(io.StringIO(out.getvalue().decode("utf-8"), newline=""))
+    assert next(csv.reader([row["labels"]], delimiter="|"), []) == labels
 
 
 # ---- Writing -----------------------------------------------------------------------------------------------------
 
 
-def write_all(job, out, also=()):
+def write_all(job, out, also=(), switched=None):
     data = rating_data.read_fremtpl2(job["path"])
     doc = json.loads(job["model"].to_json())["model"]
     return rating_files.write_rating_files(out, job["model"], job["export_text"], doc, job["export"], job["factors"],
-                                           job["base_rate"], data, also=also)
+                                           job["base_rate"], data, also=also, switched=switched)
 
 
 def test_the_job_gives_its_files_the_mode_of_its_umask(job):
@@ -600,6 +640,84 @@ def test_a_set_is_written_whole_over_an_earlier_one(job, tmp_path):
         assert (tmp_path / name).read_bytes() == (job["out"] / name).read_bytes()
 
 
+def is_new_set(job, folder):
+    """Whether `folder` holds the new set whole (the job's four files and the new picture) and nothing else."""
+    return (sorted(p.name for p in folder.iterdir()) == sorted(SET)
+            and (folder / PICTURE).read_bytes() == b"the new picture"
+            and all((folder / name).read_bytes() == (job["out"] / name).read_bytes() for name in FILES))
+
+
+@pytest.mark.parametrize("at", [0, 3])
+def test_ctrl_c_while_the_earlier_set_is_let_go_leaves_the_new_set_whole(job, tmp_path, monkeypatch, ctrl_c_raises,
+                                                                         at):
+    """Once the five are in place the set is the new one: Ctrl-C as the earlier files kept aside are removed, at
+    the first of them or a later one, waits until every one is gone, and the new set stands whole."""
+    an_earlier_set(tmp_path)
+    unlink, removed, switched = os.unlink, [], []
+
+    def unlink_then_ctrl_c(path, *args, **kw):
+        if str(path).endswith(".old"):
+            if len(removed) == at:
+                signal.raise_signal(signal.SIGINT)
+            removed.append(Path(path).name)
+        unlink(path, *args, **kw)
+
+    monkeypatch.setattr(rating_files.os, "unlink", unlink_then_ctrl_c)
+    with pytest.raises(KeyboardInterrupt):
+        write_all(job, tmp_path, also=[("picture", PICTURE, lambda f: f.write(b"the new picture"))],
+                  switched=lambda: switched.append(len(removed)))
+    assert switched == [0] and len(removed) == 4  # model.json had no earlier copy
+    assert is_new_set(job, tmp_path)
+
+
+def test_an_earlier_copy_that_cannot_be_let_go_is_said_to_stay_beside_the_new_set(job, tmp_path, monkeypatch):
+    """The folder turned read-only once the five are in place: the failure is named by the first file whose
+    earlier copy stays, not by a hidden name, says the new set is in place and lists every copy left; the job
+    says so in one line, naming that file, and that the five are the new run's."""
+    an_earlier_set(tmp_path)
+    unlink = os.unlink
+
+    def read_only(path, *args, **kw):
+        if str(path).endswith(".old"):
+            raise OSError(errno.EROFS, "Read-only file system", str(path))
+        unlink(path, *args, **kw)
+
+    monkeypatch.setattr(rating_files.os, "unlink", read_only)
+    with pytest.raises(rating_files.LetGoError) as raised:
+        write_all(job, tmp_path, also=[("picture", PICTURE, lambda f: f.write(b"the new picture"))])
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("."))
+    assert raised.value.filename == str((tmp_path / FILES[0]).resolve())
+    assert sorted(raised.value.left) == left and len(left) == 4
+    assert all(name.endswith(".old") for name in left)
+    for name in left:
+        unlink(tmp_path / name)
+    assert is_new_set(job, tmp_path)
+
+
+def test_the_job_says_which_set_stands_when_an_earlier_copy_cannot_be_let_go(job, tmp_path, monkeypatch, capsys):
+    unlink = os.unlink
+
+    def read_only(path, *args, **kw):
+        if str(path).endswith(".old"):
+            raise OSError(errno.EROFS, "Read-only file system", str(path))
+        unlink(path, *args, **kw)
+
+    an_earlier_set(tmp_path)
+    monkeypatch.setattr(rating_files.os, "unlink", read_only)
+    with pytest.raises(SystemExit) as stopped:
+        rating_example.main(["rating_example.py", str(job["path"]), "--trees", str(TREES), "--out", str(tmp_path)])
+    err = capsys.readouterr().err
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("."))
+    assert stopped.value.code == 2 and len(left) == 4
+    assert err.startswith(f"example.sh: error: cannot remove the earlier copy of {(tmp_path / FILES[0]).resolve()}: "
+                          "Read-only file system; all five files are the new run's: rating_tables.json, "
+                          "rating_tables.csv, rating_cells.csv, model.json and rating_tables.png; the earlier copies "
+                          "stay beside them under the hidden names "), err
+    assert err.endswith(": remove them\n") and all(name in err for name in left) and err.count("\n") == 1
+    for name in FILES:
+        assert (tmp_path / name).read_bytes() == (job["out"] / name).read_bytes()
+
+
 KILL = """
 import os, signal, sys
 from pathlib import Path
@@ -607,11 +725,17 @@ sys.path.insert(0, sys.argv[1])
 import rating_files
 folder, at = Path(sys.argv[2]), sys.argv[3]
 replace = os.replace
+unlink = os.unlink
 def replace_then_kill(part, path):
     replace(part, path)
     if at == "renamed" and Path(path).name == "b":
         os.kill(os.getpid(), signal.SIGTERM)
+def unlink_then_kill(path):
+    if at == "let go" and str(path).endswith(".old"):
+        os.kill(os.getpid(), signal.SIGTERM)
+    unlink(path)
 rating_files.os.replace = replace_then_kill
+rating_files.os.unlink = unlink_then_kill
 def write(name):
     def write_it(file):
         file.write(b"the new " + name.encode())
@@ -622,17 +746,164 @@ rating_files.write_set([(folder / name, write(name)) for name in "abc"])
 """
 
 
-@pytest.mark.parametrize("at", ["written", "renamed"])
-def test_a_kill_while_the_set_is_written_leaves_the_earlier_set_and_ends_the_job_as_a_kill_does(tmp_path, at):
+@pytest.mark.parametrize("at", ["written", "renamed", "let go"])
+def test_a_kill_while_the_set_is_written_leaves_one_set_and_ends_the_job_as_a_kill_does(tmp_path, at):
     """A kill (SIGTERM) while the second of three files is written, or just after it is renamed into place: the
-    process ends as killed, once the earlier files are back and its new ones are gone."""
+    process ends as killed, once the earlier files are back and its new ones are gone. A kill as the earlier files
+    are let go, all three new ones in place, ends it once the last earlier file is gone: the new set stands."""
     (tmp_path / "a").write_text("the earlier a")
     (tmp_path / "b").write_text("the earlier b")
     before = folder_state(tmp_path)
     run = subprocess.run([sys.executable, "-c", KILL, str(REPO / "examples"), str(tmp_path), at],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == -signal.SIGTERM, run.stderr
-    assert folder_state(tmp_path) == before
+    if at == "let go":
+        assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {n: f"the new {n}" for n in "abc"}
+    else:
+        assert folder_state(tmp_path) == before
+
+
+# The job as scripts/example.sh runs it, on a slow file system: each rename of a new file into place (os.replace of a
+# .part) or each removal of an earlier one (os.unlink of an .old), as the first argument says, takes the seconds the
+# second gives, and is told first on the descriptor the third names. The job's arguments follow.
+SLOW_JOB = """
+import os, runpy, sys, time
+slowed, seconds, told = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+job = sys.argv[4]
+sys.path.insert(0, os.path.dirname(job))
+replace, unlink = os.replace, os.unlink
+def slow(call, ending):
+    def slowly(path, *args, **kw):
+        name = os.path.basename(path)
+        if name.endswith(ending):
+            os.write(told, f"{slowed} {name}\\n".encode())
+            time.sleep(seconds)
+        return call(path, *args, **kw)
+    return slowly
+if slowed == "renames":
+    os.replace = slow(replace, ".part")
+else:
+    os.unlink = slow(unlink, ".old")
+sys.argv = sys.argv[4:]
+runpy.run_path(job, run_name="__main__")
+"""
+JOB_RUN = ["--synthetic", "1000", "--trees", "5"]
+
+
+def slow_job(folder, slowed, seconds, *more):
+    """The job writing into `folder` on a file system slowed where `slowed` says, and the pipe it tells each slowed
+    step on."""
+    read, write = os.pipe()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
+    job = subprocess.Popen([sys.executable, "-c", SLOW_JOB, slowed, str(seconds), str(write),
+                            str(REPO / "examples" / "rating_example.py"), *JOB_RUN, *more, "--out", str(folder)],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=[write],
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    os.close(write)
+    return job, read
+
+
+def told(read, timeout=120):
+    """The next step the slowed job tells, waited for within `timeout` seconds."""
+    line = b""
+    while not line.endswith(b"\n"):
+        assert select.select([read], [], [], timeout)[0], line
+        byte = os.read(read, 1)
+        assert byte, line
+        line += byte
+    return line.decode()
+
+
+@pytest.fixture(scope="module")
+def job_set(tmp_path_factory):
+    """What the job, run as JOB_RUN, writes: the bytes of each file of its set."""
+    out = tmp_path_factory.mktemp("reference")
+    job, read = slow_job(out, "renames", 0)
+    _, err = job.communicate(timeout=300)
+    os.close(read)
+    assert job.returncode == 0, err
+    return {p.name: p.read_bytes() for p in out.iterdir()}
+
+
+STANDS = {"earlier": "no file was written: rating_tables.json, rating_tables.csv, rating_cells.csv, model.json and "
+                     "rating_tables.png stay as the earlier run left them",
+          "new": "all five files are the new run's: rating_tables.json, rating_tables.csv, rating_cells.csv, "
+                 "model.json and rating_tables.png"}
+SIGNALS = [(slowed, sig) for slowed in ("renames", "removals") for sig in ("SIGINT", "SIGTERM")]
+
+
+@pytest.mark.parametrize("slowed, sig", SIGNALS, ids=[f"{sig} during the {slowed}" for slowed, sig in SIGNALS])
+def test_a_signal_on_a_slow_file_system_leaves_one_set_and_the_job_says_which(tmp_path, job_set, slowed, sig):
+    """Each rename or each removal of an earlier file taking 0.3 s, as on a slow network folder, Ctrl-C or a kill
+    at the first of them: during the renames the earlier set stands whole, once the five are in place the new one
+    does, with no hidden file either way; the job's line on standard error says which, and it ends as
+    interrupted (130) or killed."""
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in SET:
+        (out / name).write_text(f"the earlier {name}")
+    before = folder_state(out)
+    job, read = slow_job(out, slowed, 0.3)
+    try:
+        assert told(read).startswith(slowed)
+        job.send_signal(getattr(signal, sig))
+        _, err = job.communicate(timeout=120)
+    finally:
+        job.kill()
+        os.close(read)
+    stands = "earlier" if slowed == "renames" else "new"
+    word = "interrupted" if sig == "SIGINT" else "terminated"
+    assert (job.returncode, err) == (130 if sig == "SIGINT" else -signal.SIGTERM, f"{word}; {STANDS[stands]}\n")
+    if stands == "earlier":
+        assert folder_state(out) == before
+    else:
+        assert {p.name: p.read_bytes() for p in out.iterdir()} == job_set
+
+
+def test_a_second_run_into_a_folder_another_run_writes_is_refused_before_it_fits(tmp_path, job_set):
+    """Two runs into one folder, the first renaming its files slowly (a second each): the second is refused at once
+    with one line that names the first run's process, writes nothing and leaves nothing; the first writes its set
+    whole and leaves no lock behind. The folder is free again after it."""
+    out = tmp_path / "out"
+    first, read = slow_job(out, "renames", 1)
+    try:
+        assert told(read).startswith("renames")
+        second = subprocess.run([sys.executable, str(REPO / "examples" / "rating_example.py"), *JOB_RUN, "--trees",
+                                 "6", "--out", str(out)], capture_output=True, text=True, timeout=300,
+                                env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+        assert told(read).startswith("renames") and first.poll() is None  # the first still renames
+        printed, err = first.communicate(timeout=120)
+    finally:
+        first.kill()
+        os.close(read)
+    assert (second.returncode, second.stdout) == (2, "")
+    assert second.stderr == (f"example.sh: error: argument --out: another run of the job (process {first.pid}) is "
+                             f"writing into {out}; wait for it to end, or give another folder\n")
+    assert first.returncode == 0 and err == "" and f"picture: {out / PICTURE}" in printed
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == job_set
+    again, read = slow_job(out, "renames", 0, "--trees", "6")
+    assert again.wait(timeout=300) == 0
+    os.close(read)
+    assert sorted(p.name for p in out.iterdir()) == sorted(SET)
+
+
+def test_a_folder_is_held_by_one_run_at_a_time_and_left_as_found(tmp_path):
+    """A hold on a folder refuses another, naming the holder's process, until it is let go; a lock file a killed
+    run left stops no one. The folders a hold made are removed again where nothing was written into them."""
+    folder = tmp_path / "made" / "out"
+    hold = rating_files.FolderHold(folder)
+    assert sorted(p.name for p in folder.iterdir()) == [rating_files.LOCK_FILE]
+    with pytest.raises(rating_files.FolderBusy) as busy:
+        rating_files.FolderHold(folder)
+    assert (busy.value.folder, busy.value.pid) == (folder, os.getpid())
+    hold.release()
+    assert not (tmp_path / "made").exists()
+
+    (tmp_path / rating_files.LOCK_FILE).write_text("12345\n")  # left by a run killed outright
+    hold = rating_files.FolderHold(tmp_path)
+    (tmp_path / "kept").write_text("a file of the run")
+    hold.release()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept"]
 
 
 def test_a_file_the_job_cannot_write_ends_it_in_one_line_without_a_picture(tmp_path, monkeypatch, capsys):
