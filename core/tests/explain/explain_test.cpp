@@ -530,8 +530,17 @@ TEST(Explain, EveryTableTheCallBuildsCountsOnceAgainstTheBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const engine::Model& m = models[c.model];
-    EXPECT_EQ(error_of([&] { explain_with_budget(m, serve_rows(m, 40), ProductMarginals{1.0f}, c.budget); }),
-              c.error);
+    // Where every table fits one table's budget, the policy decides nothing.
+    std::vector<TableBudget> budgets{c.budget};
+    if (c.budget.per_table_cells >= 100) {
+      for (const OverflowPolicy p : {OverflowPolicy::Error, OverflowPolicy::SparseFallback}) {
+        budgets.push_back({p, 0.05, c.budget.per_table_cells, c.budget.bank_cells});
+      }
+    }
+    for (const TableBudget& budget : budgets) {
+      EXPECT_EQ(error_of([&] { explain_with_budget(m, serve_rows(m, 40), ProductMarginals{1.0f}, budget); }),
+                c.error);
+    }
   }
 }
 
