@@ -16,9 +16,9 @@ Models (each fitted here, the fit not timed):
 - sparse: the overflow policy "sparse" against "factored". A Poisson fit (1,600 trees, default options, seed 0) on
   200,000 rows of three uniform factors (NumPy seed 0, log rate -1 + u0 - u1 + u0 u2), explained on its first 5,000
   rows: its three-way table of about 3.1 M merged cells is non-zero almost everywhere, so the sparse policy ends
-  in the density refusal (the row's digest reads "refused"). And a stored document of three factors with 130
-  merged cells each (2,197,000 three-way cells) whose three-way trees reach only a small low corner: the sparse
-  policy keeps that table and explains it.
+  in the density refusal (the row's digest reads "refused"). And a stored document of three factors with 145
+  merged cells each (3,048,625 three-way cells) whose three-way trees reach only a small low corner: the sparse
+  policy keeps that table past the density check and then refuses it by its cells, which centring would fill.
 The main job is `bash scripts/example.sh` (set-up check, fit, prediction, rating tables and their picture on
 freMTPL2freq), run in a scratch folder.
 
@@ -109,7 +109,7 @@ def poisson_triple(n_trees=1600, rows=200_000):
 
 
 def corner_triple(rows=5000):
-    """A stored document whose 2,197,000-cell three-way table is non-zero only in a low corner."""
+    """A stored document whose 3,048,625-cell three-way table is non-zero only in a low corner."""
     rng = np.random.default_rng(0)
     x = rng.uniform(-1, 255, (rows, 3)).astype(np.float32)
     doc = json.loads(kv._Booster(n_trees=1).fit(x, x[:, 0].copy()).to_json())

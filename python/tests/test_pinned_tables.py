@@ -7,6 +7,7 @@ failure here tells a changed explanation apart from a changed fit."""
 
 import hashlib
 import json
+import re
 
 import numpy as np
 import pytest
@@ -32,8 +33,9 @@ THREE_X, THREE_Y = _three_features(3000)
 
 def _sparse_triple_document():
     """A squared-error model over three factors whose merged grids hold 128 cells each, so the three-way
-    table (128^3 cells) is over the per-table budget, while its trees only reach a small low corner: under
-    the sparse fallback it is kept sparse, and under the default policy factored."""
+    table (128^3 cells) is over the per-table budget, while its trees only reach a small low corner: the
+    sparse fallback accumulates it sparse and then refuses it, since centring would fill every cell, and the
+    default policy factors it."""
     n_borders = 200
     borders = [float(np.float32((i + 1) / (n_borders + 1))) for i in range(n_borders)]
     grid = {"borders": borders, "n_bins": n_borders + 2, "missing_bin": 0}
@@ -119,7 +121,7 @@ CASES = {
     "sparse_triple": (
         lambda: kv._Model.from_json(_sparse_triple_document()),
         dict(x=THREE_X[:1000]),
-        dict(overflow="sparse"),
+        dict(),
         None,
     ),
 }
@@ -177,15 +179,15 @@ PINNED = {'factored_triple': {'model': '9b9d8722ce2cecde11ee6293816f4ca501a86bfe
                                          '-0x1.a8186ecdbfffep+0',
                                          '-0x1.092593bb4ffffp+1']},
  'sparse_triple': {'model': 'b03a15eddc99edbc5bb229feeafb3e0a75d1625a14644c49103343f330301e22',
-                   'tables': '74168b8121601215f6302fc45e6288e5ea8f9d5a152be7c66286529e31f2ec1b',
+                   'tables': '90cb2afe2debd8e4e1c6c01dafbbeabfb996402605e600f7c51a8f50fb9faf4c',
                    'f0': '0x1.e72310e9ef6b8p-3',
                    'n_tables': 7,
-                   'factored': 0,
-                   'sobol': '2ca0777ef28439a08b01a224bb75bf4bfbadf1245d73d4a9186ce72c3ca83e3c',
-                   'scores': ['0x1.4800000000000p-2',
+                   'factored': 1,
+                   'sobol': '9cc95d4fb622d616c9a83e5119e868fc4e926076ed9cfb599c3b7861cc02e009',
+                   'scores': ['0x1.4800000000001p-2',
                               '0x1.5400000000001p-2',
                               '0x1.2c00000000001p-2',
-                              '0x1.0400000000001p-2']},
+                              '0x1.0400000000000p-2']},
  'multiclass': {'model': '53dd22e683b41143f220800c4cf22fa839ce68c816781e5f16bb6ee1c537285a',
                 'tables': '0326801469bec0c61ca6ecdc880168fef34212ff4c0096a3487ef4d30d3a4b99'}}
 
@@ -243,14 +245,13 @@ def test_multiclass_tables_are_pinned():
 
 
 def test_pinned_cases_cover_what_they_claim():
-    """The factored case holds a triple as boxes and the sparse case accumulates its triple sparse (under the
-    default policy the same model factors it instead), so the pins really reach those paths."""
+    """Both factored cases hold a triple as boxes, so the pins really reach that path; the sparse fallback
+    accumulates the second one's triple sparse and refuses it, as the error policy refuses it at once."""
     assert PINNED["factored_triple"]["factored"] == 1
-    assert PINNED["sparse_triple"]["factored"] == 0
+    assert PINNED["sparse_triple"]["factored"] == 1
     model = CASES["sparse_triple"][0]()
     x = CASES["sparse_triple"][1]["x"]
-    assert len(json.loads(model.tables(x))["factored"]) == 1
-    sparse = json.loads(model.tables(x, overflow="sparse"))
-    assert [t["feature_set"] for t in sparse["tables"] if len(t["feature_set"]) == 3] == [[0, 1, 2]]
-    with pytest.raises(kv.KelvarionError, match="table budget exceeded"):
-        model.tables(x, overflow="error")
+    refusal = "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 2097152 cells (budget 2000000)"
+    for overflow in ("sparse", "error"):
+        with pytest.raises(kv.KelvarionError, match=re.escape(refusal)):
+            model.tables(x, overflow=overflow)

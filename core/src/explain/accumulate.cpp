@@ -330,4 +330,24 @@ RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids,
   return acc;
 }
 
+std::set<FeatureSet> dense_table_margins(const RawTables& tables) {
+  std::set<FeatureSet> out;
+  for (const auto& [set, table] : tables) {
+    if (!table.values.is_dense()) continue;
+    util::check_cancel();
+    // Every non-empty subset of at most three members: the masks 1..2^n-1 over the positions.
+    const std::size_t n = set.size();
+    for (std::uint32_t mask = 1; mask < (1u << n); ++mask) {
+      std::array<std::uint32_t, FeatureSet::MAX_MEMBERS> ids{};
+      std::size_t m = 0;
+      for (std::size_t p = 0; p < n; ++p) {
+        if ((mask >> p) & 1u) ids[m++] = set[p];
+      }
+      const FeatureSet sub = FeatureSet::from_ids(std::span<const std::uint32_t>(ids.data(), m));
+      util::with_alloc("table margins", [&] { out.insert(sub); });
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvarion::explain

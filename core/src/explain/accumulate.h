@@ -55,4 +55,9 @@ void add_leaf_bits(std::span<const data::AxisProvenance> provenance, std::span<c
 
 RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget);
 
+// The sets of the dense tables in `tables` and every set within one of them: purification makes a table for
+// each anyway, as a margin of the dense table, and no larger than it (every merged axis has a cell or more).
+// The budget counts the dense table, so a table over such a set is not a new table for the bank.
+std::set<FeatureSet> dense_table_margins(const RawTables& tables);
+
 }  // namespace kelvarion::explain

@@ -152,10 +152,12 @@ engine::CorrectionTable relaid(const engine::Model& model, const MergedGrids& gr
 
 }  // namespace
 
-void check_correction_budget(const engine::Model& model, const MergedGrids& grids, const RawAccumulation& raw,
-                             const TableBudget& budget) {
-  if (!model.correction) return;
+std::uint64_t check_correction_budget(const engine::Model& model, const MergedGrids& grids, const RawAccumulation& raw,
+                                      const TableBudget& budget) {
   std::uint64_t total = raw.dense_cells;
+  if (!model.correction) return total;
+  // A table over a set within a dense table's is made by purification anyway and counted with that table.
+  const std::set<FeatureSet> made_anyway = dense_table_margins(raw.tables);
   std::set<FeatureSet> made;
   const auto count = [&](std::uint64_t cells) {
     total = util::checked_add<std::uint64_t>(total, cells, "bank cell count overflowed u64");
@@ -170,10 +172,12 @@ void check_correction_budget(const engine::Model& model, const MergedGrids& grid
       throw PbError::table_budget_exceeded(str("table ", set), cells, budget.per_table_cells);
     }
     if (!on_merged_cells(model, grids, t)) count(cells);  // the copy laid on the merged cells
-    if (!raw.tables.contains(set) && util::with_alloc("correction sets", [&] { return made.insert(set).second; })) {
+    if (!raw.tables.contains(set) && !made_anyway.contains(set) &&
+        util::with_alloc("correction sets", [&] { return made.insert(set).second; })) {
       count(cells);
     }
   }
+  return total;
 }
 
 std::optional<engine::Model> laid_on_merged_cells(const engine::Model& model, const MergedGrids& grids) {

@@ -21,10 +21,12 @@ namespace kelvarion::explain {
 // hold: under every policy, a table over a set of more merged cells than one table may hold (what = "table
 // {set}", budget `per_table_cells`), since its cells are arbitrary and neither a sparse table nor boxes hold
 // them; and, onto the cells of the dense tables `raw` holds, each table to be laid on the merged cells and each
-// raw table the fold will create, past `bank_cells` (what = "bank"). A table that adds nothing anywhere is not
-// counted (it is not folded), nor one whose layout does not hold together (the fold names it).
-void check_correction_budget(const engine::Model& model, const MergedGrids& grids, const RawAccumulation& raw,
-                             const TableBudget& budget);
+// raw table the fold will create, past `bank_cells` (what = "bank"). A raw table over a set within a dense
+// table's is no new table (purification makes it anyway, see dense_table_margins) and counts nothing. A table
+// that adds nothing anywhere is not counted (it is not folded), nor one whose layout does not hold together
+// (the fold names it). Returns the bank's cells so counted, the dense tables' included.
+std::uint64_t check_correction_budget(const engine::Model& model, const MergedGrids& grids, const RawAccumulation& raw,
+                                      const TableBudget& budget);
 
 // The model with every correction table laid on the merged cells of `grids` (shape the merged extents in axis
 // order, bin_to_cell model_bin_to_cell), or nothing when each already is, as the cell refit lays them. A stored

@@ -1,8 +1,10 @@
 #include "explain/explain.h"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,20 +89,30 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
 
   const MergedGrids grids = MergedGrids::from_model(model);
   RawAccumulation raw = accumulate(model, grids, budget);
+  // Every table the call builds is held to the budget before it is made, each once: a few bytes of document
+  // can ask for millions of cells. Purification would fill a sparse table; the tables it makes besides are
+  // margins of the dense ones.
+  check_centred_budget(raw.tables, budget);
   // A stored correction with cells of its own is explained through a copy of the model that lays it on the
-  // merged cells, the cells every step below reads it by; the copy predicts as the model does. Its tables,
-  // and those the fold makes, are held to the budget before any is made: a few bytes of document can ask
-  // for millions of cells.
-  check_correction_budget(model, grids, raw, budget);
+  // merged cells, the cells every step below reads it by; the copy predicts as the model does. Its tables
+  // and those the fold makes count, and then the pair tables that factoring sheds into.
+  const std::uint64_t counted = check_correction_budget(model, grids, raw, budget);
   const std::optional<engine::Model> relaid = laid_on_merged_cells(model, grids);
   const engine::Model& m = relaid ? *relaid : model;
   fold_correction_into_raw(m, grids, raw.tables, raw.deferred, budget.per_table_cells);
+  check_shed_budget(raw.deferred, raw.tables, grids, budget, counted);
   const WeightCache weights = build_weights(serve, grids, measure);
 
   std::vector<FactoredTriple> triples;
   util::reserve_vec(triples, raw.deferred.size(), "factored triple list");
+  // One meter across the sets: each set's own work may be small, and there may be thousands of sets.
+  const std::map<FeatureSet, std::vector<std::size_t>> trees_of = trees_by_deferred_set(m, raw.deferred);
+  util::CancelMeter meter;
   for (const FeatureSet& set : raw.deferred) {
-    triples.push_back(factored_shed_into_raw(m, set, grids, weights, raw.tables));
+    const auto it = trees_of.find(set);
+    const std::span<const std::size_t> trees =
+        it == trees_of.end() ? std::span<const std::size_t>() : std::span<const std::size_t>(it->second);
+    triples.push_back(factored_shed_into_raw(m, set, trees, grids, weights, raw.tables, meter));
   }
   verify_raw_accumulation(m, raw, triples, grids);
 

@@ -371,10 +371,11 @@ std::vector<FactoredBoxExport> FactoredTriple::export_boxes() const {
 // Work units of one inner product of two boxes, for the cancellation checks of the quadratic loop over pairs.
 constexpr std::uint64_t INNER_PRODUCT_WORK = 64;
 
-double triple_variance(const FactoredTriple& triple) {
+namespace {
+
+double triple_variance_metered(const FactoredTriple& triple, util::CancelMeter& meter) {
   const BoxProducts inner(triple);
   double variance = 0.0;
-  util::CancelMeter meter;
   for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
     meter.add((triple.boxes.size() - i) * INNER_PRODUCT_WORK);
     variance += inner(i, i);
@@ -386,9 +387,66 @@ double triple_variance(const FactoredTriple& triple) {
   return variance;
 }
 
+}  // namespace
+
+double triple_variance(const FactoredTriple& triple) {
+  util::CancelMeter meter;
+  return triple_variance_metered(triple, meter);
+}
+
 FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
                                       const MergedGrids& grids, const WeightCache& weights,
                                       RawTables& raw_tables) {
+  if (set.size() != 3) fail_internal("factored_shed_into_raw requires an order-3 support");
+  util::CancelMeter meter;
+  std::vector<std::size_t> trees;
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    meter.add(1);
+    if (tree_support(model.provenance, model.trees[i].second.splits) == set) {
+      util::with_alloc("factored tree list", [&] { trees.push_back(i); });
+    }
+  }
+  return factored_shed_into_raw(model, set, trees, grids, weights, raw_tables, meter);
+}
+
+std::map<FeatureSet, std::vector<std::size_t>> trees_by_deferred_set(const engine::Model& model,
+                                                                      const std::set<FeatureSet>& deferred) {
+  std::map<FeatureSet, std::vector<std::size_t>> out;
+  if (deferred.empty()) return out;
+  util::CancelMeter meter;
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    meter.add(1);
+    const FeatureSet set = tree_support(model.provenance, model.trees[i].second.splits);
+    if (deferred.contains(set)) util::with_alloc("factored tree list", [&] { out[set].push_back(i); });
+  }
+  return out;
+}
+
+std::uint64_t check_shed_budget(const std::set<FeatureSet>& deferred, const RawTables& raw_tables,
+                                const MergedGrids& grids, const TableBudget& budget, std::uint64_t bank_total) {
+  if (deferred.empty()) return bank_total;
+  const std::set<FeatureSet> made_anyway = dense_table_margins(raw_tables);
+  std::set<FeatureSet> made;
+  for (const FeatureSet& set : deferred) {
+    util::check_cancel();
+    for (std::size_t k = 0; k < set.size(); ++k) {
+      const FeatureSet pair = set.without(k);
+      if (raw_tables.contains(pair) || made_anyway.contains(pair)) continue;
+      if (!util::with_alloc("shed pair sets", [&] { return made.insert(pair).second; })) continue;
+      const std::uint64_t cells = merged_cell_count(grids.extents(pair));
+      if (cells > budget.per_table_cells) {
+        throw PbError::table_budget_exceeded(util::str("table ", pair), cells, budget.per_table_cells);
+      }
+      bank_total = util::checked_add<std::uint64_t>(bank_total, cells, "bank cell count overflowed u64");
+      if (bank_total > budget.bank_cells) throw PbError::table_budget_exceeded("bank", bank_total, budget.bank_cells);
+    }
+  }
+  return bank_total;
+}
+
+FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
+                                      std::span<const std::size_t> trees_of_set, const MergedGrids& grids,
+                                      const WeightCache& weights, RawTables& raw_tables, util::CancelMeter& meter) {
   if (set.size() != 3) fail_internal("factored_shed_into_raw requires an order-3 support");
   FactoredTriple triple;
   for (std::size_t k = 0; k < 3; ++k) triple.weights[k] = weights.weights(set[k]);
@@ -405,9 +463,10 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
     together = together && (it == raw_tables.end() || (it->second.values.is_dense() && it->second.values.rank() == 2));
   }
   std::vector<CapturedMeans> captured_list;
-  util::CancelMeter meter;
-  for (const auto& [alpha, tree] : model.trees) {
-    if (tree_support(model.provenance, tree.splits) != set) continue;
+  for (const std::size_t i : trees_of_set) {
+    util::check_index(i, model.trees.size(), "factored tree index escaped trees");
+    const auto& [alpha, tree] = model.trees[i];
+    if (tree_support(model.provenance, tree.splits) != set) fail_internal("factored tree outside its set");
     TripleBox box = box_of_tree(model, alpha, tree, set, grids);
     std::uint64_t work = 0;
     for (const std::vector<std::uint8_t>& mask : box.masks) work += mask.size();
@@ -428,6 +487,7 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
   if (together && !triple.boxes.empty()) {
     for (std::size_t k = 0; k < 3; ++k) {
       Tensor& target = raw_tables.at(set.without(k)).values;
+      meter.add(shape_cells(target.shape, "tensor add coord out of range") * triple.boxes.size());
       const std::optional<std::vector<StepCode>> steps = shed_steps(k, triple.boxes, captured_list);
       if (steps && add_steps_in_lanes(*steps, target)) continue;
       for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
@@ -440,7 +500,7 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
   // Only a folded correction over exactly this set makes such a table; the boxes replace it.
   raw_tables.erase(set);
 
-  triple.variance = triple_variance(triple);
+  triple.variance = triple_variance_metered(triple, meter);
   return triple;
 }
 

@@ -7,14 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <vector>
 
 #include "engine/model.h"
 #include "explain/accumulate.h"
+#include "explain/budget.h"
 #include "explain/feature_set.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
+#include "util/cancel.h"
 
 namespace kelvarion::explain {
 
@@ -76,5 +79,24 @@ double triple_variance(const FactoredTriple& triple);
 FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
                                       const MergedGrids& grids, const WeightCache& weights,
                                       std::map<FeatureSet, RawTable>& raw_tables);
+
+// The same with the trees of `set` given (indices into model.trees, ascending) and the work counted on `meter`,
+// which a loop over many sets shares so that it checks for cancellation across them.
+FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
+                                      std::span<const std::size_t> trees_of_set, const MergedGrids& grids,
+                                      const WeightCache& weights, std::map<FeatureSet, RawTable>& raw_tables,
+                                      util::CancelMeter& meter);
+
+// The trees of each deferred set, indices into model.trees in model order.
+std::map<FeatureSet, std::vector<std::size_t>> trees_by_deferred_set(const engine::Model& model,
+                                                                      const std::set<FeatureSet>& deferred);
+
+// Counts against the budget, before any is made, the pair tables that shedding the `deferred` sets creates:
+// each pair of a deferred set that `raw_tables` lacks and that lies within no dense table's set (purification
+// makes those anyway, see dense_table_margins), each pair once however many sets share it. A pair past
+// `per_table_cells` is refused (what = "table {pair}"), and the pairs' cells added onto `bank_total` past
+// `bank_cells` (what = "bank"). Returns the bank total with the pairs.
+std::uint64_t check_shed_budget(const std::set<FeatureSet>& deferred, const RawTables& raw_tables,
+                                const MergedGrids& grids, const TableBudget& budget, std::uint64_t bank_total);
 
 }  // namespace kelvarion::explain

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "util/cancel.h"
 #include "util/checked.h"
+#include "util/numfmt.h"
 
 namespace kelvarion::explain {
 
@@ -170,6 +171,14 @@ double table_variance(const Tensor& t, const FeatureSet& set, const WeightCache&
 }
 
 }  // namespace
+
+void check_centred_budget(const RawTables& tables, const TableBudget& budget) {
+  for (const auto& [set, table] : tables) {
+    if (!table.values.is_sparse()) continue;
+    const std::uint64_t cells = shape_cells(table.values.shape, "merged tensor cell count overflowed u64");
+    throw PbError::table_budget_exceeded(util::str("table ", set), cells, budget.per_table_cells);
+  }
+}
 
 TableBank purify(RawAccumulation raw, const WeightCache& weights, const MergedGrids& grids, PurifyMode mode) {
   if (mode != PurifyMode::SinglePass) {

@@ -205,7 +205,8 @@ TEST(CorrectionFold, ZeroTablesAreNeitherLaidOutNorFolded) {
 
 // Every table a correction makes counts against the budget, whatever the policy, before any is made: its set's
 // table against one table's cells, and onto the dense tables accumulation made (16 cells here: {0, 1} and {0})
-// its copy on the merged cells and the raw table the fold creates against the bank's.
+// its copy on the merged cells and the raw table the fold creates against the bank's, unless that table lies
+// within a dense table's set.
 TEST(CorrectionFold, TheTablesACorrectionMakesCountAgainstTheBudget) {
   const engine::Model trees = three_features();
   const MergedGrids g = MergedGrids::from_model(trees);
@@ -236,6 +237,9 @@ TEST(CorrectionFold, TheTablesACorrectionMakesCountAgainstTheBudget) {
       {"a triple's new table past the bank", {triple}, 24, 39, past_bank(40, 39)},
       {"a pair past one table", {pair12}, 5, 1000, pair_over},
       {"a pair whose table exists", {merged_correction(trees, g, {0, 1}, 1.0)}, 12, 16, "no error"},
+      // Within {0, 1}: purification makes its table anyway, a margin of a table the bank counts.
+      {"a feature within a table's set", {merged_correction(trees, g, {1}, 1.0)}, 12, 16, "no error"},
+      {"and one of its own beside it", {merged_correction(trees, g, {1}, 1.0), renumbered2}, 12, 19, past_bank(20, 19)},
       {"a feature of its own, its copy", {coarse0}, 12, 19, past_bank(20, 19)},
       {"a feature of its own, its copy and its table", {renumbered2}, 12, 20, "no error"},
       {"one cell past the bank", {renumbered2}, 12, 19, past_bank(20, 19)},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "explain/tolerance.h"
 #include "loss/poisson.h"
 #include "loss/squared_error.h"
+#include "util/numfmt.h"
 #include "test_support.h"
 
 using kelvarion::test_support::error_of;
@@ -133,14 +135,12 @@ TEST(Explain, BankReconstructsTheModelOnEveryMergedCell) {
   };
   TableBudget small;
   small.per_table_cells = 60;  // the three-way table has 5 x 4 x 5 = 100 cells
-  TableBudget sparse = small;
-  sparse.policy = OverflowPolicy::SparseFallback;
-  sparse.density_threshold = 1.0;
+  // The sparse policy keeps no table past one table's budget: centring would fill it (see below).
   const std::vector<Case> cases{
       {"default", ProductMarginals{1.0f}, TableBudget{}, false},
       {"uniform", Uniform{}, TableBudget{}, false},
       {"factored", ProductMarginals{0.5f}, small, true},
-      {"sparse", ProductMarginals{2.0f}, sparse, false},
+      {"error", ProductMarginals{2.0f}, TableBudget{OverflowPolicy::Error, 0.05, 100, 1000}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +196,15 @@ TEST(Explain, FittedModelExplainsExactly) {
   const engine::Model m = engine::boost::fit_single(c, p.matrix, p.counts, spec, {});
   ASSERT_GT(m.trees.size(), 10u);
   const MergedGrids g = MergedGrids::from_model(m);
+  // One table's budget that holds the largest pair, which the shed may have to make, and no three-way table
+  // over it.
   TableBudget small;
-  small.per_table_cells = 50;
+  small.per_table_cells = 0;
+  for (std::size_t a = 0; a < g.axes.size(); ++a) {
+    for (std::size_t b = a + 1; b < g.axes.size(); ++b) {
+      small.per_table_cells = std::max(small.per_table_cells, g.axes[a].n_cells() * g.axes[b].n_cells());
+    }
+  }
   for (const TableBudget& budget : {TableBudget{}, small}) {
     const TableBank bank = explain_with_budget(m, p.matrix, ProductMarginals{1.0f}, budget);
     for (const auto& pt : all_points(g)) {
@@ -206,7 +213,7 @@ TEST(Explain, FittedModelExplainsExactly) {
       const std::vector<std::uint32_t> x(pt.begin(), pt.end());
       ASSERT_NEAR(bank_at(bank, x), m.ensemble_f64(row), 1e-9);
     }
-    if (budget.per_table_cells == 50) {
+    if (budget.per_table_cells == small.per_table_cells) {
       EXPECT_FALSE(bank.factored.empty());
     }
   }
@@ -473,6 +480,68 @@ TEST(Explain, BudgetAndMeasureRefusalsEndTheCall) {
             "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 100 cells (budget 60)");
   EXPECT_EQ(error_of([&] { explain_with_budget(m, serve, Joint{}, TableBudget{}); }),
             "invalid config: Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/Uniform");
+}
+
+// Two three-way trees over {0, 1, 2} and {0, 1, 3}, each feature cut once: 27 cells a triple, 9 a pair.
+engine::Model two_triples() {
+  engine::Model m = rating_model();
+  m.trees = {
+      {0.1f, tree({{2, 3, true}, {0, 1, false}, {1, 2, true}}, {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.25f})},
+      {0.1f, tree({{3, 1, false}, {0, 1, false}, {1, 2, true}}, {1.0f, 0.125f, -0.75f, 3.0f, -1.5f, 0.625f, 2.5f, -0.25f})},
+  };
+  m.correction.reset();
+  return m;
+}
+
+// Every table the call builds counts against the budget before it is made, each once, under every policy. The
+// rating model's trees make dense tables of 150 cells ({0} 5, {0, 2} 25, {1, 2} 20, {0, 1, 2} 100) and its
+// correction a table over {3} (2); factoring {0, 1, 2} leaves 52 and sheds into one new pair, {0, 1} (20), the
+// two others being there. A correction over {1} lies within {1, 2}, whose margin purification makes anyway.
+// The sparse policy keeps {0, 1, 2} past one table's 60 cells, and centring it would fill every cell. Two
+// triples sharing the pair {0, 1} shed into five pairs, not six.
+TEST(Explain, EveryTableTheCallBuildsCountsOnceAgainstTheBudget) {
+  engine::Model within = rating_model();
+  within.correction->tables.push_back({{1}, {4}, {{0, 1, 2, 3}}, {0.01, -0.02, 0.03, -0.04}});
+  const engine::Model models[] = {rating_model(), within, two_triples()};
+  const auto past = [](const char* what, std::uint64_t cells, std::uint64_t budget) {
+    return util::str("table budget exceeded: ", what, " would materialize ", cells, " cells (budget ", budget, ")");
+  };
+  struct Case {
+    const char* name;
+    std::size_t model;
+    TableBudget budget;
+    std::string error;
+  };
+  const OverflowPolicy factored = OverflowPolicy::Factored;
+  const OverflowPolicy sparse = OverflowPolicy::SparseFallback;
+  const Case cases[] = {
+      {"all dense, to the cell", 0, {factored, 0.05, 100, 152}, "no error"},
+      {"all dense, one cell short", 0, {factored, 0.05, 100, 151}, past("bank", 152, 151)},
+      {"a correction within a table", 1, {factored, 0.05, 100, 152}, "no error"},
+      {"a correction within a table, one short", 1, {factored, 0.05, 100, 151}, past("bank", 152, 151)},
+      {"the shed's new pair, to the cell", 0, {factored, 0.05, 60, 72}, "no error"},
+      {"the shed's new pair, one short", 0, {factored, 0.05, 60, 71}, past("bank", 72, 71)},
+      {"a kept sparse table", 0, {sparse, 1.0, 60, 1000}, past("table FeatureSet([0, 1, 2])", 100, 60)},
+      {"a shared pair once", 2, {factored, 0.05, 26, 45}, "no error"},
+      {"a shared pair once, one short", 2, {factored, 0.05, 26, 44}, past("bank", 45, 44)},
+      {"a shed pair past one table", 2, {factored, 0.05, 8, 1000}, past("table FeatureSet([1, 2])", 9, 8)},
+      {"two sparse triples", 2, {sparse, 1.0, 26, 1000}, past("table FeatureSet([0, 1, 2])", 27, 26)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const engine::Model& m = models[c.model];
+    // Where every table fits one table's budget, the policy decides nothing.
+    std::vector<TableBudget> budgets{c.budget};
+    if (c.budget.per_table_cells >= 100) {
+      for (const OverflowPolicy p : {OverflowPolicy::Error, OverflowPolicy::SparseFallback}) {
+        budgets.push_back({p, 0.05, c.budget.per_table_cells, c.budget.bank_cells});
+      }
+    }
+    for (const TableBudget& budget : budgets) {
+      EXPECT_EQ(error_of([&] { explain_with_budget(m, serve_rows(m, 40), ProductMarginals{1.0f}, budget); }),
+                c.error);
+    }
+  }
 }
 
 // y = f0 + scale x (a main effect, a pair and a triple) over three features of 20 bins and a missing one,
