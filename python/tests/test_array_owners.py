@@ -449,13 +449,17 @@ SIGNALLED = textwrap.dedent("""
         undisturbed = t.outcome(call, models, t.inputs(ROWS), [first, a0["labels"]])
         took = time.perf_counter() - start
         attempts = []
-        for k in range(ATTEMPTS):
+        # Past the attempts spread over the call, while none ran within one (the call ran faster than when it was
+        # timed, under a load that came and went), attempts at ever shorter delays.
+        k = 0
+        while k < ATTEMPTS or (k < 2 * ATTEMPTS and not any(isinstance(entry, list) for entry in attempts)):
             a = t.inputs(ROWS)
             a[name] = t.OWNERS[owner].make(a[name], folder)
             tried = []
             signal.signal(signal.SIGALRM, lambda *_: tried.append(t.try_to_free(owner, a, name)))
             labels = Arming(first)
-            labels.delay = took * (k + 0.5) / ATTEMPTS
+            labels.delay = took * (k + 0.5) / ATTEMPTS if k < ATTEMPTS else took / ATTEMPTS / 2 ** (k - ATTEMPTS + 2)
+            k += 1
             try:
                 got = t.CALLS[call](models, a, [labels, a["labels"]])
             except Exception as e:
