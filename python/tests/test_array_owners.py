@@ -378,6 +378,7 @@ def read_from_a_global(end):
 # does not go into modules' namespaces nor follow weak references.
 KEPT = {"a mappingproxy": (lambda end: types.MappingProxyType({"kept": end}), 1),
         "a dict's items": (lambda end: {"kept": end}.items(), 1),
+        "a function's closure": (lambda end: (lambda: end), 1),
         "a function's default": (lambda end: (lambda kept=end: kept), 1),
         "a bound method": (lambda end: end.sum, 1),
         "a partial": (lambda end: functools.partial(np.sum, end), 1),
