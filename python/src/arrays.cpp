@@ -14,6 +14,8 @@
 #include <malloc.h>
 #endif
 
+#include <structmember.h>
+
 #include "convert.h"
 #include "util/cancel.h"
 #include "util/checked.h"
@@ -188,82 +190,160 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-// Objects that a search for an array's owner looks into, at most: NumPy's own wrappers need a few; the bound ends
-// the search of a chain or a web of objects that someone built without end.
+// Objects that a search for an array's owner looks into, and references it reads from them, at most: NumPy's own
+// wrappers need a few of each; the bounds end the search of a chain, a web or a container of objects that someone
+// built without end.
 constexpr std::size_t MAX_KEPT_OBJECTS = 64;
+constexpr std::size_t MAX_KEPT_REFERENCES = 4096;
+
+// From Python 3.12 a class can export buffers through methods of its own (__buffer__, __release_buffer__): the
+// functions in the type slots that run them, as a class defining both gets them (null where the interpreter has no
+// such methods). Learnt once, from a probe class that lives on until the collector takes it.
+struct PythonBufferSlots {
+  void* get = nullptr;
+  void* release = nullptr;
+};
+
+PythonBufferSlots probe_python_buffer_slots() {
+  Ref probe(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){sOsO}", "buffer_probe", "__buffer__",
+                                  Py_None, "__release_buffer__", Py_None));
+  if (!probe) throw PyErrorSet{};
+  auto* type = reinterpret_cast<PyTypeObject*>(probe.get());
+  return {PyType_GetSlot(type, Py_bf_getbuffer), PyType_GetSlot(type, Py_bf_releasebuffer)};
+}
+
+const PythonBufferSlots& python_buffer_slots() {
+  static const PythonBufferSlots slots = probe_python_buffer_slots();
+  return slots;
+}
+
+// Whether `o` exports buffers through C code alone, so that taking and releasing one runs no Python code.
+bool exports_through_c(PyObject* o, const PythonBufferSlots& python) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  return (python.get == nullptr || PyType_GetSlot(t, Py_bf_getbuffer) != python.get) &&
+         (python.release == nullptr || PyType_GetSlot(t, Py_bf_releasebuffer) != python.release);
+}
+
+// The function that shows the collector what `o` keeps, where the collector would call it; null for objects that
+// keep nothing it tracks (a str, a number) and for types built into the interpreter, which live as long as it does.
+traverseproc keeps_through(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if ((PyType_GetFlags(t) & Py_TPFLAGS_HAVE_GC) == 0) return nullptr;
+  const auto is_gc = reinterpret_cast<inquiry>(PyType_GetSlot(t, Py_tp_is_gc));
+  if (is_gc != nullptr && is_gc(o) == 0) return nullptr;
+  return reinterpret_cast<traverseproc>(PyType_GetSlot(t, Py_tp_traverse));
+}
+
+// The descriptors of a type's methods, slots and C attributes, which keep that type and a name alone.
+bool is_type_descriptor(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyMethodDescr_Type || t == &PyGetSetDescr_Type || t == &PyMemberDescr_Type ||
+         t == &PyWrapperDescr_Type || t == &PyClassMethodDescr_Type;
+}
+
+// The namespaces of modules that a function keeps (__globals__, __builtins__): they are the program's, not what
+// the function keeps of its own, and a search through them would read a program's every global. Read where the
+// members of the function's C type lie.
+std::array<PyObject*, 2> namespaces_of(PyObject* o) {
+  std::array<PyObject*, 2> found{};
+  PyTypeObject* t = Py_TYPE(o);
+  if ((PyType_GetFlags(t) & Py_TPFLAGS_HEAPTYPE) != 0) return found;  // a class's slots may take those names
+  for (auto* m = static_cast<const PyMemberDef*>(PyType_GetSlot(t, Py_tp_members)); m != nullptr && m->name != nullptr;
+       ++m) {
+    const bool globals = std::strcmp(m->name, "__globals__") == 0;
+    if ((globals || std::strcmp(m->name, "__builtins__") == 0) && (m->type == T_OBJECT || m->type == T_OBJECT_EX)) {
+      found[globals ? 0 : 1] = *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(o) + m->offset);
+    }
+  }
+  return found;
+}
 
 // The search for what owns an array's memory where its chain of bases reaches an object that is neither an array
 // nor an exporter: NumPy's as_strided hangs its views on a wrapper whose `base` is the array, a view of an object
 // exposing __array_struct__ on a tuple of that object and a capsule, and an object exposing another's memory
-// through __array_interface__ may keep that other under any name. The search looks, nearest first, at what such
-// objects keep (their attributes, a tuple's, list's or dict's items) for an array or exporter whose memory holds
-// all of the array's elements, or one that a wrapper names as its `base`. It reads attributes from the objects'
-// dicts and never calls their code: only the memory as it is now decides.
+// through __array_interface__ may keep that other anywhere: as an attribute, in a slot, in a closure of a function
+// it or its class keeps, in a dict or a view of one. The search reads what each object keeps as the collector does
+// (the type's traverse function, C code that runs no Python code), nearest first, and takes an array or exporter
+// whose memory holds all of the array's elements; it passes over the rest, whatever their names, and reads an array
+// that does not hold them on to its base. It leaves modules and their namespaces, and queues no object twice.
 class KeptOwnerSearch {
  public:
-  explicit KeptOwnerSearch(PyObject* a) : range_(array_extent(as_array(a))) {}
+  // Nothing that the traversal calls back may throw, as the interpreter's C code would be unwound: the slots are
+  // learnt and the queue's room is made here.
+  explicit KeptOwnerSearch(PyObject* a) : python_(python_buffer_slots()), range_(array_extent(as_array(a))) {
+    seen_.reserve(MAX_KEPT_OBJECTS);
+  }
 
-  // The array or exporter that `wrapper` keeps, directly or through the objects it keeps; null when none is found
-  // within the bound or `wrapper` was looked into before.
+  // An owner among what `wrapper` keeps, directly or through the objects it keeps, or among what the objects that
+  // earlier finds queued keep; null when none is found within the bounds.
   PyObject* find(PyObject* wrapper) {
-    std::size_t next = seen_.size();
-    if (!see(wrapper)) return nullptr;
-    for (; next < seen_.size(); ++next) {
-      if (PyObject* found = look_into(seen_[next].get())) {
-        see(found);  // a chain of bases that comes back to it ends there
-        return found;
-      }
+    see(wrapper);
+    while (found_ == nullptr && next_ < seen_.size() && references_ < MAX_KEPT_REFERENCES) {
+      look_into(seen_[next_++].get());
     }
-    return nullptr;
+    return std::exchange(found_, nullptr);
   }
 
  private:
-  // Queues `o` to be looked into; false when it was seen before or the bound is reached.
-  bool see(PyObject* o) {
-    if (seen_.size() == MAX_KEPT_OBJECTS) return false;
-    for (const Ref& s : seen_) {
-      if (s.get() == o) return false;
-    }
-    seen_.push_back(Ref::borrowed(o));
-    return true;
+  bool seen(PyObject* o) const {
+    return std::any_of(seen_.begin(), seen_.end(), [o](const Ref& s) { return s.get() == o; });
   }
 
-  // An owner among what `o` keeps; queues the other objects it keeps.
-  PyObject* look_into(PyObject* o) {
-    const auto consider = [&](PyObject* v, bool named_base) -> bool {
-      if (PyArray_Check(v)) return named_base || array_extent(as_array(v)).contains(range_);
-      if (PyObject_CheckBuffer(v)) return named_base || buffer_extent(v).contains(range_);
-      if (v != Py_None && !PyLong_Check(v) && !PyFloat_Check(v) && !PyUnicode_Check(v)) see(v);
+  // Queues `o` to be looked into, unless it was seen before or the bound is reached.
+  void see(PyObject* o) {
+    if (seen_.size() < MAX_KEPT_OBJECTS && !seen(o)) seen_.push_back(Ref::borrowed(o));
+  }
+
+  void look_into(PyObject* o) {
+    if (PyArray_Check(o)) {  // NumPy shows the collector nothing of an array
+      if (PyObject* base = PyArray_BASE(as_array(o))) visit(base, this);
+      return;
+    }
+    const traverseproc traverse = keeps_through(o);
+    if (traverse == nullptr) return;
+    namespaces_ = namespaces_of(o);
+    traverse(o, visit, this);
+    namespaces_ = {};
+  }
+
+  // One object that the one looked into keeps; nonzero ends that object's traversal.
+  static int visit(PyObject* v, void* arg) {
+    auto* search = static_cast<KeptOwnerSearch*>(arg);
+    if (++search->references_ > MAX_KEPT_REFERENCES) return 1;
+    if (!search->is_owner(v)) return 0;
+    search->found_ = v;
+    return 1;
+  }
+
+  // Whether `v` is an owner; queues it to be looked into where it may keep one.
+  bool is_owner(PyObject* v) {
+    if (v == namespaces_[0] || v == namespaces_[1] || seen(v)) return false;
+    if (PyArray_Check(v)) {
+      if (array_extent(as_array(v)).contains(range_) && !leads_back(v)) return true;
+      if (PyArray_BASE(as_array(v)) != nullptr) see(v);
       return false;
-    };
-    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-      const bool tuple = PyTuple_CheckExact(o);
-      const Py_ssize_t n = tuple ? PyTuple_Size(o) : PyList_Size(o);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* v = tuple ? PyTuple_GetItem(o, i) : PyList_GetItem(o, i);
-        if (v != nullptr && consider(v, false)) return v;
-      }
-      return nullptr;
     }
-    const bool plain_dict = PyDict_CheckExact(o);
-    Ref dict(plain_dict ? Ref::borrowed(o) : Ref(PyObject_GenericGetDict(o, nullptr)));
-    if (!dict || !PyDict_Check(dict.get())) {
-      PyErr_Clear();  // no __dict__
-      return nullptr;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-      const bool base = !plain_dict && PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "base") == 0;
-      if (consider(value, base)) return value;
-    }
-    return nullptr;
+    if (exports_through_c(v, python_) && buffer_extent(v).contains(range_)) return true;
+    if (!PyModule_Check(v) && !is_type_descriptor(v) && keeps_through(v) != nullptr) see(v);
+    return false;
+  }
+
+  // Whether the chain of bases of array `v` ends at an object that the search has seen, which is not an exporter:
+  // its memory is then what the search came from (the array being held, a view of it), not what owns it.
+  bool leads_back(PyObject* v) const {
+    while (PyArray_Check(v) && PyArray_BASE(as_array(v)) != nullptr) v = PyArray_BASE(as_array(v));
+    return !PyArray_Check(v) && !exports_through_c(v, python_) && seen(v);
   }
 
   CollectorPause pause_;
+  const PythonBufferSlots& python_;
   Extent range_;
   std::vector<Ref> seen_;  // held, so that no other object takes a seen one's address while the search runs
+  std::size_t next_ = 0;   // the first of seen_ not yet looked into
+  std::size_t references_ = 0;
+  std::array<PyObject*, 2> namespaces_{};  // of the function being looked into
+  PyObject* found_ = nullptr;              // borrowed: kept by an object in seen_, and no Python code runs
 };
 
 }  // namespace
@@ -272,7 +352,7 @@ void ArrayOwner::hold(PyObject* a) {
   // NumPy points a view at the array that owns its memory or at the first object that is not an array; only
   // subclasses (slices of an np.memmap) make longer chains. Arrays' bases never change, and `a` keeps its chain.
   PyObject* owner = a;
-  std::optional<KeptOwnerSearch> search;  // which keeps what it finds
+  std::optional<KeptOwnerSearch> search;  // which keeps what it has seen, and so what it finds
   for (;;) {
     while (PyArray_Check(owner)) {
       PyObject* base = PyArray_BASE(as_array(owner));
@@ -292,7 +372,8 @@ void ArrayOwner::hold(PyObject* a) {
       return;
     }
     // Anything else lives as long as the array does; the memory's owner is what it keeps, if anything (an object
-    // that gives a raw address and keeps no owner gives nothing to hold).
+    // that gives a raw address and keeps no owner gives nothing to hold). An array found there may be a view on
+    // another such object: the search goes on from it.
     if (!search) search.emplace(a);
     owner = search->find(owner);
     if (owner == nullptr) return;

@@ -62,11 +62,12 @@ class ArrayOwner {
  public:
   ArrayOwner() = default;
   // Holds the array or exporter that ends the chain of bases of `a` (an ndarray). Past an object that is neither,
-  // the chain goes on to an array or exporter that the object keeps (its attributes, a tuple's items) and whose
-  // memory holds all of a's elements, or that it names as its `base`; none of its code runs, and a search that
-  // finds none within a few dozen objects holds nothing (as for an object that keeps only a raw address). An
-  // exporter that refuses a buffer (a closed map) raises its own error, since the array's memory is gone. Most
-  // arrays have no base: that test is inline.
+  // the chain goes on to an array or exporter whose memory holds all of a's elements among what the object keeps
+  // as the collector sees it (attributes, slots, closures, containers and views of dicts), whatever its name;
+  // none of its code runs, modules' namespaces and weak references are passed over, and a search that finds none
+  // within a few dozen objects holds nothing (as for an object that keeps only a raw address). An exporter that
+  // refuses a buffer (a closed map) raises its own error, since the array's memory is gone. Most arrays have no
+  // base: that test is inline.
   explicit ArrayOwner(PyObject* a) {
     if (PyArray_BASE(reinterpret_cast<PyArrayObject*>(a)) != nullptr) hold(a);
   }

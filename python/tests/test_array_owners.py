@@ -6,9 +6,12 @@ Two owners, neither of which the array's own data pointer, shape or flags tell a
 taken from, which NumPy's resize (with its default reference check) frees while only the view refers to it, and the
 map under an np.memmap, which its close() unmaps. The larger array is also reached where the chain of bases passes
 objects that are not arrays: NumPy's as_strided (and sliding_window_view) wrapper, objects that expose its memory
-through __array_interface__ or __array_struct__ and keep it as an attribute, and a cycle of such objects. A ctypes
-buffer resized with ctypes.resize, and an owner resized with refcheck=False, are out of any call's reach."""
+through __array_interface__ or __array_struct__ and keep it as an attribute, in a slot, in a closure of their class or
+in a dict view, next to an unrelated array named `base`, and a cycle of such objects. A ctypes buffer resized with
+ctypes.resize, an owner resized with refcheck=False, and one kept only as a module's global or through a weak
+reference, are out of any call's reach."""
 
+import functools
 import hashlib
 import json
 import os
@@ -17,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import types
+import weakref
 
 import numpy as np
 import pytest
@@ -166,6 +171,46 @@ class Cycle(Interface):
         super().__init__(kept, shape)
 
 
+class Slotted:
+    """An Interface that keeps the array in a slot, and has no __dict__."""
+
+    __slots__ = ("kept", "__array_interface__")
+
+    def __init__(self, kept, shape):
+        self.kept = kept
+        self.__array_interface__ = dict(kept.__array_interface__, shape=shape)
+
+
+def closing_over(kept, shape):
+    """An object whose class's property and method close over the array; the object itself keeps nothing."""
+
+    class Closing:
+        @property
+        def __array_interface__(self):
+            return dict(kept.__array_interface__, shape=shape)
+
+        def kept(self):
+            return kept
+
+    return Closing()
+
+
+class InView:
+    """Exposes the array it keeps as the one value of a dict, through a view of the dict's values."""
+
+    def __init__(self, kept, shape):
+        self.kept = {"kept": kept}.values()
+        self.__array_interface__ = dict(kept.__array_interface__, shape=shape)
+
+
+class BesideUnrelated(Interface):
+    """An Interface that names an unrelated array of the same size as its `base`, before the array it keeps."""
+
+    def __init__(self, kept, shape):
+        self.base = np.zeros_like(kept)
+        super().__init__(kept, shape)
+
+
 def owning_array(a):
     while not isinstance(a, np.ndarray) or a.base is not None:
         a = a.base
@@ -184,6 +229,14 @@ OWNERS = {
     "array struct": Owner(lambda a, folder: np.asarray(Struct(np.concatenate([a, a])[:len(a)])),
                           lambda a: a.base[0].view.base.resize(1 << 22), LARGER_RESIZED, labels=False),
     "cycle of bases": Owner(lambda a, folder: np.asarray(Cycle(np.concatenate([a, a]), a.shape)),
+                            lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED),
+    "slots": Owner(lambda a, folder: np.asarray(Slotted(np.concatenate([a, a]), a.shape)),
+                   lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED),
+    "closure": Owner(lambda a, folder: np.asarray(closing_over(np.concatenate([a, a]), a.shape)),
+                     lambda a: a.base.kept().resize(1 << 22), LARGER_RESIZED),
+    "dict view": Owner(lambda a, folder: np.asarray(InView(np.concatenate([a, a]), a.shape)),
+                       lambda a: next(iter(a.base.kept)).resize(1 << 22), LARGER_RESIZED),
+    "unrelated base": Owner(lambda a, folder: np.asarray(BesideUnrelated(np.concatenate([a, a]), a.shape)),
                             lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED),
 }
 
@@ -292,10 +345,10 @@ CHAINS = {"a chain of 30 objects": (chain_of_links(30), 1), "a chain of 100000 o
           "a cycle that never reaches it": (cycle_of_links, 0)}
 
 
-@pytest.mark.parametrize("chain", CHAINS)
-def test_the_search_for_an_owner_past_wrappers_ends(served, chain):
+def assert_held_during_predict(served, lead, held):
+    """Predicts over x exposed by an object whose `base` is lead(the larger array); the call holds the larger array
+    (one more reference to it while a label column is read) exactly when `held`, and gives its undisturbed result."""
     models, first, undisturbed = served
-    lead, held = CHAINS[chain]
     a = inputs(ROWS)
     larger = np.concatenate([a["x"], a["x"]])
     a["x"] = np.asarray(Exposing(larger, a["x"].shape, lead(larger)))
@@ -305,6 +358,41 @@ def test_the_search_for_an_owner_past_wrappers_ends(served, chain):
     assert outcome("predict", models, a, [labels, a["labels"]]) == undisturbed["predict"]
     assert during == [before + held]
     assert sys.getrefcount(larger) == before
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+def test_the_search_for_an_owner_past_wrappers_ends(served, chain):
+    assert_held_during_predict(served, *CHAINS[chain])
+
+
+KEPT_AS_GLOBAL = []
+
+
+def read_from_a_global(end):
+    KEPT_AS_GLOBAL[:] = [end]
+    return lambda: KEPT_AS_GLOBAL[0]
+
+
+# What leads on to the larger array, and whether the call holds it: the search reads what objects keep as the
+# collector sees it, and takes an array whose memory holds x's (that of one past x's start leads on to its base). It
+# does not go into modules' namespaces nor follow weak references.
+KEPT = {"a mappingproxy": (lambda end: types.MappingProxyType({"kept": end}), 1),
+        "a dict's items": (lambda end: {"kept": end}.items(), 1),
+        "a function's closure": (lambda end: (lambda: end), 1),
+        "a function's default": (lambda end: (lambda kept=end: kept), 1),
+        "a bound method": (lambda end: end.sum, 1),
+        "a partial": (lambda end: functools.partial(np.sum, end), 1),
+        "a view that starts past x's data": (lambda end: end[1:], 1),
+        "a module's global, read by a function": (read_from_a_global, 0),
+        "a weak reference": (weakref.ref, 0)}
+
+
+@pytest.mark.parametrize("kept", KEPT)
+def test_the_search_for_an_owner_reads_what_objects_keep_and_no_module_namespace(served, kept):
+    try:
+        assert_held_during_predict(served, *KEPT[kept])
+    finally:
+        KEPT_AS_GLOBAL.clear()
 
 
 # Calls that fail after taking their arrays (out of another length, y shorter than x, an unknown overflow policy).
@@ -362,13 +450,17 @@ SIGNALLED = textwrap.dedent("""
         undisturbed = t.outcome(call, models, t.inputs(ROWS), [first, a0["labels"]])
         took = time.perf_counter() - start
         attempts = []
-        for k in range(ATTEMPTS):
+        # Past the attempts spread over the call, while none ran within one (the call ran faster than when it was
+        # timed, under a load that came and went), attempts at ever shorter delays.
+        k = 0
+        while k < ATTEMPTS or (k < 2 * ATTEMPTS and not any(isinstance(entry, list) for entry in attempts)):
             a = t.inputs(ROWS)
             a[name] = t.OWNERS[owner].make(a[name], folder)
             tried = []
             signal.signal(signal.SIGALRM, lambda *_: tried.append(t.try_to_free(owner, a, name)))
             labels = Arming(first)
-            labels.delay = took * (k + 0.5) / ATTEMPTS
+            labels.delay = took * (k + 0.5) / ATTEMPTS if k < ATTEMPTS else took / ATTEMPTS / 2 ** (k - ATTEMPTS + 2)
+            k += 1
             try:
                 got = t.CALLS[call](models, a, [labels, a["labels"]])
             except Exception as e:
