@@ -52,7 +52,7 @@ class PointLayout {
   static std::optional<PointLayout> of(std::span<const std::uint32_t> feats, const MergedGrids& grids) {
     PointLayout out;
     const std::size_t n = feats.size();
-    out.raw.assign(feats.begin(), feats.end());
+    util::with_alloc("check point layout", [&] { out.raw.assign(feats.begin(), feats.end()); });
     out.axis = util::alloc_vec<std::uint32_t>(n, "check point layout");
     out.extents = util::alloc_vec<std::uint64_t>(n, "check point layout");
     out.rep_start = util::alloc_vec<std::size_t>(n, "check point layout");
