@@ -19,6 +19,11 @@ Models (each fitted here, the fit not timed):
   in the density refusal (the row's digest reads "refused"). And a stored document of three factors with 145
   merged cells each (3,048,625 three-way cells) whose three-way trees reach only a small low corner: the sparse
   policy keeps that table past the density check and then refuses it by its cells, which centring would fill.
+- wide: the checks' points on wide models. Stored documents of F numeric features, each with the borders -0.5
+  and 0.5, and 2,000 trees of one or two splits on features drawn at random (NumPy seed 0): about 2,000 tables
+  of at most 9 cells. F = 1,000 and 4,000, explained on 2,000 standard normal rows (seed 1). And a fitted model:
+  300 standard normal features, 3,000 rows (NumPy seed 0), y = x0 + 0.5 x1 x2 + N(0, 1), 1,000 trees, seed 0;
+  explained on the same rows.
 The main job is `bash scripts/example.sh` (set-up check, fit, prediction, rating tables and their picture on
 freMTPL2freq), run in a scratch folder.
 
@@ -30,7 +35,7 @@ KELVARION_CPU=<level>, and prints one table with a row per model and level; the 
 across the levels. A level above what the processor has runs at the processor's best.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_explain.py [--data PATH] [--reps N]
-       [--only fremtpl,bagged,unbagged,factored,sparse,main] [--levels avx512,avx2,baseline]
+       [--only fremtpl,bagged,unbagged,factored,sparse,wide,main] [--levels avx512,avx2,baseline]
 """
 
 import argparse
@@ -52,7 +57,7 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO_ROOT / "examples"))
 from rating_example import CATEGORICAL, DEFAULT_DATA, NUMERIC, read_fremtpl2  # noqa: E402
 
-PARTS = ["fremtpl", "bagged", "unbagged", "factored", "sparse", "main"]
+PARTS = ["fremtpl", "bagged", "unbagged", "factored", "sparse", "wide", "main"]
 
 
 def median_seconds(reps, f):
@@ -125,6 +130,35 @@ def corner_triple(rows=5000):
                                        for a in range(3)], "leaves": leaves, "depth": 3}])
     doc["model"]["trees"] = trees
     return kv._Model.from_json(json.dumps(doc)), x
+
+
+def wide_document(n_features, n_trees=2000, rows=2000):
+    """A stored model of many features whose trees read one or two of them each (see the module text)."""
+    rng = np.random.default_rng(0)
+    trees = []
+    for _ in range(n_trees):
+        k = int(rng.integers(1, 3))
+        splits = [{"axis": int(f), "bin_le": int(rng.integers(1, 3)), "missing_left": bool(rng.integers(0, 2))}
+                  for f in rng.choice(n_features, k, replace=False)]
+        leaves = [float(np.float32(v)) for v in rng.standard_normal(8) * 0.01]
+        trees.append([0.5, {"splits": splits, "leaves": leaves, "depth": k}])
+    doc = {"format_version": 1, "schema_version": 2, "model": {
+        "f0": 0.25, "trees": trees, "grids": [{"borders": [-0.5, 0.5], "n_bins": 4, "missing_bin": 0}] * n_features,
+        "provenance": [{"raw": i, "kind": "Numeric"} for i in range(n_features)], "link": "Identity", "mode": "Exact",
+        "schema": {"feature_names": [f"f{i}" for i in range(n_features)], "feature_kinds": ["Numeric"] * n_features,
+                   "cat_encoders": {"encoders": []}, "class_labels": None,
+                   "objective": {"link": "Identity", "loss": "SquaredError", "tweedie_rho": None}},
+        "schema_version": 2, "correction": None}}
+    x = np.random.default_rng(1).standard_normal((rows, n_features)).astype(np.float32)
+    return kv._Model.from_json(json.dumps(doc)), x
+
+
+def wide_fit(n_features=300, n_trees=1000, rows=3000):
+    """A model fitted on many features, most of which its trees read (see the module text)."""
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((rows, n_features)).astype(np.float32)
+    y = (x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + rng.standard_normal(rows)).astype(np.float32)
+    return kv._Booster(n_trees=n_trees, seed=0).fit(x, y), x
 
 
 def refused_or(f):
@@ -245,6 +279,13 @@ def main(argv):
         measure("Poisson triple, sparse", model, rows, reps, emit, overflow="sparse")
         model, rows = corner_triple()
         measure("corner triple, sparse", model, rows, reps, emit, overflow="sparse")
+
+    if "wide" in parts:
+        for n_features in [1000, 4000]:
+            model, rows = wide_document(n_features)
+            measure(f"wide, {n_features} features", model, rows, reps, emit)
+        model, rows = wide_fit()
+        measure("wide fit, 300 features", model, rows, reps, emit)
 
     if "main" in parts:
         # The job draws its picture into the folder it runs in: a scratch folder here.

@@ -3,12 +3,13 @@
 import inspect
 import json
 import math
+import time
 
 import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
-from conftest import LyingLength, make_claims
+from conftest import SANITIZED, LyingLength, make_claims
 
 MC_LABELS = ["low", "mid", "high"]
 
@@ -551,3 +552,47 @@ def test_factored_triple_is_counted_ranked_and_scored(oversized):
         cells[:, raw] = merged_cells(rows[:, raw], borders)
     scores = np.array([bank.score_cells(list(map(int, c))) for c in cells])
     np.testing.assert_allclose(scores, model.predict_raw(rows), rtol=1e-5, atol=1e-5)
+
+
+def wide_document(n_features, n_trees, seed=0):
+    """A stored model of many numeric features, each with borders -0.5 and 0.5, and trees of one or two splits
+    on features drawn at random: every table holds at most 9 cells, and almost every feature is read."""
+    rng = np.random.default_rng(seed)
+    trees = []
+    for _ in range(n_trees):
+        k = int(rng.integers(1, 3))
+        splits = [{"axis": int(f), "bin_le": int(rng.integers(1, 3)), "missing_left": bool(rng.integers(0, 2))}
+                  for f in rng.choice(n_features, k, replace=False)]
+        leaves = [float(np.float32(v)) for v in rng.normal(scale=0.01, size=8)]
+        trees.append([0.5, {"splits": splits, "leaves": leaves, "depth": k}])
+    kinds = ["Numeric"] * n_features
+    doc = {"format_version": 1, "schema_version": 2, "model": {
+        "f0": 0.25, "trees": trees, "grids": [{"borders": [-0.5, 0.5], "n_bins": 4, "missing_bin": 0}] * n_features,
+        "provenance": [{"raw": i, "kind": "Numeric"} for i in range(n_features)], "link": "Identity", "mode": "Exact",
+        "schema": {"feature_names": [f"f{i}" for i in range(n_features)], "feature_kinds": kinds,
+                   "cat_encoders": {"encoders": []}, "class_labels": None,
+                   "objective": {"link": "Identity", "loss": "SquaredError", "tweedie_rho": None}},
+        "schema_version": 2, "correction": None}}
+    return kv._Model.from_json(json.dumps(doc))
+
+
+# The checks visit 2^20 points whatever the width of the model; each costs what the tables and trees read at
+# it. A thousand features and two thousand tables of at most 9 cells take about 10 s (37 s with three times
+# as many busy threads as cores); a check whose points cost the model's width took 35 to 90 s. The bound only
+# shows that the call ends (bench/bench_explain.py measures the speed), and the sanitizers' pass, slower many
+# times over, does not run it.
+WIDE_LIMIT = 60.0
+
+
+@pytest.mark.skipif(SANITIZED, reason="a bound on time, not on memory safety")
+def test_wide_document_gives_its_tables_within_a_generous_bound():
+    model = wide_document(1000, 2000)
+    rows = np.random.default_rng(1).normal(size=(500, 1000)).astype(np.float32)
+    start = time.perf_counter()
+    text = model.tables(rows)
+    elapsed = time.perf_counter() - start
+    assert elapsed < WIDE_LIMIT
+    export = json.loads(text)
+    assert len(export["tables"]) > 1000
+    # The tables give back the model's raw scores at the rows.
+    np.testing.assert_allclose(reconstruct(export, rows), model.predict_raw(rows), rtol=1e-5, atol=1e-5)

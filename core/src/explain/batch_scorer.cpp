@@ -85,13 +85,18 @@ BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const Factor
 }
 
 void BatchScorer::eval(const CheckBatch& batch, std::span<double> values) const {
-  if (!usable_ || !batch.cells_in_lanes() || values.size() < n_items() * STEP_LANES) {
+  eval(batch, 0, n_items(), values);
+}
+
+void BatchScorer::eval(const CheckBatch& batch, std::size_t from, std::size_t to, std::span<double> values) const {
+  if (!usable_ || !batch.cells_in_lanes() || from > to || to > n_items() || values.size() < (to - from) * STEP_LANES) {
     fail_internal("batch scorer read without its lanes");
   }
   const std::uint8_t* lanes = batch.cell_lanes();
   const std::size_t n = batch.size();
   double* out = values.data();
-  for (const Table& t : tables_) {
+  for (std::size_t item = from; item < std::min(to, tables_.size()); ++item) {
+    const Table& t = tables_[item];
     std::array<const std::uint8_t*, 3> rows{};
     for (std::size_t k = 0; k < t.rank; ++k) rows[k] = lanes + static_cast<std::size_t>(t.raw[k]) * STEP_LANES;
     switch (t.rank) {
@@ -110,9 +115,9 @@ void BatchScorer::eval(const CheckBatch& batch, std::span<double> values) const 
     }
     out += STEP_LANES;
   }
-  for (const std::vector<StepCode>& steps : triples_) {
+  for (std::size_t item = std::max(from, tables_.size()); item < to; ++item) {
     std::fill(out, out + STEP_LANES, 0.0);
-    sum_steps(steps, lanes, std::span<double>(out, STEP_LANES));
+    sum_steps(triples_[item - tables_.size()], lanes, std::span<double>(out, STEP_LANES));
     out += STEP_LANES;
   }
 }

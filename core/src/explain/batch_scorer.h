@@ -16,6 +16,9 @@
 
 namespace kelvarion::explain {
 
+// Items per call of the ranged eval: their values for a batch fill 16 KiB.
+inline constexpr std::size_t SCORER_CHUNK = 32;
+
 // One table to read: its values and the axes that say which raw feature each coordinate comes from.
 struct ScoredTable {
   const Tensor* values = nullptr;
@@ -36,6 +39,9 @@ class BatchScorer {
   std::size_t n_items() const { return tables_.size() + triples_.size(); }
   // `values` holds n_items() x STEP_LANES entries. Only when usable() and the batch's cells are in lanes.
   void eval(const CheckBatch& batch, std::span<double> values) const;
+  // The same for items [from, to) only, item from + t at values[t * STEP_LANES + i]: a caller that takes the
+  // items a few at a time keeps their values in cache.
+  void eval(const CheckBatch& batch, std::size_t from, std::size_t to, std::span<double> values) const;
 
  private:
   struct Table {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "error.h"
@@ -41,6 +42,52 @@ void walk_exhaustive(std::span<const std::uint64_t> extents, const TupleVisit& v
 }
 
 }  // namespace
+
+// A walk's features prepared once, so that each point costs a few reads per participating feature: per
+// position, the raw id, the model axis and the representative model bin of every cell. Only for a sorted
+// list of distinct features whose every point converts without error; any other list is walked with
+// PointVectors::assign, which raises the errors at the point that meets them.
+class PointLayout {
+ public:
+  static std::optional<PointLayout> of(std::span<const std::uint32_t> feats, const MergedGrids& grids) {
+    PointLayout out;
+    const std::size_t n = feats.size();
+    util::with_alloc("check point layout", [&] { out.raw.assign(feats.begin(), feats.end()); });
+    out.axis = util::alloc_vec<std::uint32_t>(n, "check point layout");
+    out.extents = util::alloc_vec<std::uint64_t>(n, "check point layout");
+    out.rep_start = util::alloc_vec<std::size_t>(n, "check point layout");
+    util::reserve_vec(out.mods, n, "check point layout");
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t f = feats[j];
+      if ((j > 0 && f <= feats[j - 1]) || f >= grids.size()) return std::nullopt;
+      const MergedAxis& a = grids.axes[f];
+      const std::uint64_t extent = a.n_cells();
+      // Every cell needs a u32 id and a representative bin, and the rep_bins slot must exist.
+      if (a.model_axis >= grids.size() || extent > std::uint64_t{1} << 32) return std::nullopt;
+      if (a.model_border_index.size() < extent - 2) return std::nullopt;
+      for (std::uint64_t q = 2; q < extent; ++q) {
+        if (a.model_border_index[static_cast<std::size_t>(q - 2)] > 253) return std::nullopt;
+      }
+      out.axis[j] = static_cast<std::uint32_t>(a.model_axis);
+      out.extents[j] = extent;
+      out.rep_start[j] = out.rep.size();
+      out.mods.emplace_back(extent);
+      util::with_alloc("check point layout", [&] {
+        for (std::uint64_t q = 0; q < extent; ++q) out.rep.push_back(a.rep_model_bin(q));
+      });
+    }
+    return out;
+  }
+
+  std::size_t size() const { return raw.size(); }
+
+  std::vector<std::uint32_t> raw;
+  std::vector<std::uint32_t> axis;
+  std::vector<std::uint64_t> extents;
+  std::vector<ExactMod> mods;          // reduction by each extent
+  std::vector<std::size_t> rep_start;  // position j's bins start at rep[rep_start[j]]
+  std::vector<std::uint8_t> rep;
+};
 
 std::vector<std::uint32_t> model_features(const engine::Model& model) {
   std::vector<std::uint32_t> feats;
@@ -100,10 +147,18 @@ void PointVectors::assign(std::span<const std::uint32_t> feats, std::span<const 
   assign_labelled(feats, tuple, "x_cells raw index escaped", "rep_bins axis index escaped");
 }
 
-void PointVectors::assign_labelled(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple,
-                                   const char* x_label, const char* rep_label) {
+void PointVectors::start_write(std::span<const std::uint32_t> feats) {
+  // A write sets only the slots of its own features (a failed one some of them), so the next write with the
+  // same features overwrites every slot the last one set.
+  if (std::equal(feats.begin(), feats.end(), written_feats_.begin(), written_feats_.end())) return;
   std::fill(x_cells_.begin(), x_cells_.end(), 0u);
   std::fill(rep_bins_.begin(), rep_bins_.end(), std::uint8_t{0});
+  util::with_alloc("check point features", [&] { written_feats_.assign(feats.begin(), feats.end()); });
+}
+
+void PointVectors::assign_labelled(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple,
+                                   const char* x_label, const char* rep_label) {
+  start_write(feats);
   if (tuple.size() < feats.size()) fail_internal("check tuple shorter than feats");
   for (std::size_t j = 0; j < feats.size(); ++j) {
     const std::uint32_t f = feats[j];
@@ -115,6 +170,16 @@ void PointVectors::assign_labelled(std::span<const std::uint32_t> feats, std::sp
     const std::uint8_t rep = axis.rep_model_bin(q);
     if (axis.model_axis >= rep_bins_.size()) fail_internal(rep_label);
     rep_bins_[axis.model_axis] = rep;
+  }
+}
+
+void PointVectors::assign_laid(const PointLayout& layout, const std::uint32_t* cells, std::size_t stride) {
+  start_write(layout.raw);
+  // The layout holds only features and axes within the vectors, and a bin for every cell.
+  for (std::size_t j = 0; j < layout.size(); ++j) {
+    const std::uint32_t q = cells[j * stride];
+    x_cells_[layout.raw[j]] = q;
+    rep_bins_[layout.axis[j]] = layout.rep[layout.rep_start[j] + q];
   }
 }
 
@@ -144,6 +209,17 @@ class BatchWalk {
            const char* rep_label) {
     batch_.add(feats, tuple, x_label, rep_label);
     if (batch_.size() == CHECK_VALUE_BATCH) flush();
+  }
+
+  void prepare(const PointLayout& layout) { batch_.prepare(layout); }
+  void add_laid(std::span<const std::uint64_t> tuple) {
+    batch_.add_laid(tuple);
+    if (batch_.size() == CHECK_VALUE_BATCH) flush();
+  }
+  // One batch of samples from `first` on.
+  void add_samples(std::uint64_t first, std::uint64_t end) {
+    batch_.add_samples(first, end);
+    flush();
   }
 
   // One batch of check points: its values, then its visit. The batch is emptied even when the visit throws,
@@ -209,7 +285,72 @@ void CheckBatch::add(std::span<const std::uint32_t> feats, std::span<const std::
     const std::size_t axis = grids_->axes[f].model_axis;
     bins_[axis * STEP_LANES + n_] = p.rep_bins()[axis];
   }
+  written_[n_] = true;
   ++n_;
+}
+
+void CheckBatch::prepare(const PointLayout& layout) {
+  layout_ = &layout;
+  laid_cells_ = util::alloc_vec<std::uint32_t>(layout.size() * CHECK_VALUE_BATCH, "check point lanes", 0u);
+}
+
+void CheckBatch::add_laid(std::span<const std::uint64_t> tuple) {
+  if (layout_ == nullptr || n_ >= CHECK_VALUE_BATCH || tuple.size() < layout_->size()) {
+    fail_internal("check point batch escaped its buffer");
+  }
+  const PointLayout& l = *layout_;
+  // The layout's cells fit u32 and its features and axes the lane rows.
+  for (std::size_t j = 0; j < l.size(); ++j) {
+    const auto q = static_cast<std::uint32_t>(tuple[j]);
+    laid_cells_[j * CHECK_VALUE_BATCH + n_] = q;
+    wide_cells_ = wide_cells_ || q > 0xFF;
+    cells_[l.raw[j] * STEP_LANES + n_] = static_cast<std::uint8_t>(q);
+    bins_[l.axis[j] * STEP_LANES + n_] = l.rep[l.rep_start[j] + q];
+  }
+  written_[n_] = false;
+  ++n_;
+}
+
+void CheckBatch::add_samples(std::uint64_t first, std::uint64_t end) {
+  if (layout_ == nullptr || n_ != 0 || end < first) fail_internal("check point batch escaped its buffer");
+  const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, CHECK_VALUE_BATCH));
+  const PointLayout& l = *layout_;
+  // Position by position, so that each pass writes one lane row of each kind; check_sample_hash(i, j) with
+  // its sum stepped from sample to sample.
+  bool wide = false;
+  for (std::size_t j = 0; j < l.size(); ++j) {
+    std::uint32_t* laid = laid_cells_.data() + j * CHECK_VALUE_BATCH;
+    std::uint8_t* cells = cells_.data() + static_cast<std::size_t>(l.raw[j]) * STEP_LANES;
+    std::uint8_t* bins = bins_.data() + static_cast<std::size_t>(l.axis[j]) * STEP_LANES;
+    const std::uint8_t* rep = l.rep.data() + l.rep_start[j];
+    const ExactMod mod = l.mods[j];  // a copy, which the byte stores below cannot alias
+    std::uint64_t s = first * 0x9e3779b97f4a7c15ULL + j * 0xbf58476d1ce4e5b9ULL;
+    for (std::size_t i = 0; i < m; ++i, s += 0x9e3779b97f4a7c15ULL) {
+      std::uint64_t z = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z ^= z >> 27;
+      laid[i] = static_cast<std::uint32_t>(mod(z));
+    }
+    std::uint32_t any_wide = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t q = laid[i];
+      any_wide |= q >> 8;
+      cells[i] = static_cast<std::uint8_t>(q);
+      bins[i] = rep[q];
+    }
+    wide = wide || any_wide != 0;
+  }
+  wide_cells_ = wide;
+  std::fill(written_.begin(), written_.begin() + static_cast<std::ptrdiff_t>(m), false);
+  n_ = m;
+}
+
+const PointVectors& CheckBatch::point(std::size_t i) const {
+  if (i >= n_) fail_internal("check point batch escaped its buffer");
+  if (!written_[i]) {
+    points_[i].assign_laid(*layout_, laid_cells_.data() + i, CHECK_VALUE_BATCH);
+    written_[i] = true;
+  }
+  return points_[i];
 }
 
 void CheckBatch::seal() {
@@ -218,13 +359,27 @@ void CheckBatch::seal() {
 
 double CheckBatch::model_value(std::size_t i) const {
   if (i >= n_) fail_internal("check point batch escaped its buffer");
-  const std::span<const std::uint8_t> rep_bins = points_[i].rep_bins();
-  return batched_ ? ensemble_->with_correction(sums_[i], rep_bins) : (*ensemble_)(rep_bins);
+  if (!batched_) return (*ensemble_)(point(i).rep_bins());
+  // A model without a correction adds its correction_delta of 0.0 without reading the point.
+  if (!ensemble_->corrected()) return sums_[i] + 0.0;
+  return ensemble_->with_correction(sums_[i], point(i).rep_bins());
 }
 
 void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                           const EnsembleAtPoint& ensemble, const BatchVisit& visit) {
   BatchWalk walk(grids, ensemble, visit);
+  if (const std::optional<PointLayout> layout = PointLayout::of(feats, grids)) {
+    // The points of enumerate_check_points, which cannot fail to convert here.
+    walk.prepare(*layout);
+    walk.run([&] {
+      if (check_extents(feats, grids).exhaustive()) {
+        walk_exhaustive(layout->extents, [&](std::span<const std::uint64_t> tuple) { walk.add_laid(tuple); });
+        return;
+      }
+      for (std::uint64_t i = 0; i < CHECK_SAMPLE_COUNT; i += CHECK_VALUE_BATCH) walk.add_samples(i, CHECK_SAMPLE_COUNT);
+    });
+    return;
+  }
   walk.run([&] {
     enumerate_check_points(feats, grids, [&](std::span<const std::uint64_t> tuple) {
       walk.add(feats, tuple, POINT_X_LABEL, POINT_REP_LABEL);

@@ -48,6 +48,34 @@ constexpr std::uint64_t check_sample_hash(std::uint64_t i, std::uint64_t j) {
   return z ^ (z >> 27);
 }
 
+// a mod d for every u64 a and d >= 1, as the sampled walks reduce their hashes, with two multiplications
+// instead of a division. For d >= 2 the quotient is q = (t + ((a - t) >> 1)) >> (l - 1), where
+// l = ceil(log2 d), t is the high word of m a and m = floor(2^64 (2^l - d) / d) + 1: exact for every a. For
+// d = 1 the mask clears the remainder.
+class ExactMod {
+ public:
+  explicit ExactMod(std::uint64_t d) : d_(d) {
+    if (d <= 1) return;
+    const int l = 64 - __builtin_clzll(d - 1);
+    const std::uint64_t excess = (l == 64 ? 0 : std::uint64_t{1} << l) - d;  // 2^l - d, wrapping for l = 64
+    m_ = static_cast<std::uint64_t>((static_cast<unsigned __int128>(excess) << 64) / d + 1);
+    shift_ = l - 1;
+    mask_ = ~std::uint64_t{0};
+  }
+
+  std::uint64_t operator()(std::uint64_t a) const {
+    const auto t = static_cast<std::uint64_t>((static_cast<unsigned __int128>(m_) * a) >> 64);
+    const std::uint64_t q = (t + ((a - t) >> 1)) >> shift_;
+    return (a - q * d_) & mask_;
+  }
+
+ private:
+  std::uint64_t d_;
+  std::uint64_t m_ = 0;
+  int shift_ = 0;
+  std::uint64_t mask_ = 0;
+};
+
 // A point is one cell per participating feature, in the order of the participating list.
 using TupleVisit = std::function<void(std::span<const std::uint64_t> tuple)>;
 
@@ -58,12 +86,15 @@ void enumerate_check_points(std::span<const std::uint32_t> feats, const MergedGr
                             const TupleVisit& visit);
 
 class PointVectors;
+class PointLayout;
 class EnsembleAtPoint;
 class CheckBatch;
 using PointVisit = std::function<void(const PointVectors& point)>;
 
 // The two vectors of a point, both as long as the merged grids and zero outside the participating features.
-// Reused from point to point: `assign` zeroes both before writing.
+// Reused from point to point: a write with the features of the write before overwrites their slots, which
+// are the only ones it can have set; other features zero both vectors first. So a point costs its own
+// features, not the width of the model.
 class PointVectors {
  public:
   explicit PointVectors(const MergedGrids& grids);
@@ -79,10 +110,17 @@ class PointVectors {
   void assign_labelled(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple,
                        const char* x_label, const char* rep_label);
 
+  // `assign` of a point of a prepared walk whose cell at position j is cells[j * stride]; cannot fail.
+  void assign_laid(const PointLayout& layout, const std::uint32_t* cells, std::size_t stride);
+
  private:
+  // Zeroes both vectors unless `feats` are those of the last write.
+  void start_write(std::span<const std::uint32_t> feats);
+
   const MergedGrids* grids_;
   std::vector<std::uint32_t> x_cells_;
   std::vector<std::uint8_t> rep_bins_;
+  std::vector<std::uint32_t> written_feats_;
 };
 
 // enumerate_check_points with every point already turned into its vectors.
@@ -120,6 +158,8 @@ class EnsembleAtPoint {
 
   // Whether tree_sums can be used for points of this length: every tree is read by the fast path.
   bool batched(std::size_t row_len) const { return fast_ && row_len == row_len_; }
+  // Whether the value reads the point beyond its trees; without a correction, with_correction adds 0.0.
+  bool corrected() const { return model_->correction.has_value(); }
   // For each of the STEP_LANES points of `bin_lanes` (one row per model axis, row_len rows), f0 plus every
   // tree's weight x leaf in model order: the value before its correction. Only when batched().
   void tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const;
@@ -139,13 +179,14 @@ class EnsembleAtPoint {
 // Up to CHECK_VALUE_BATCH points of a walk, in walk order: each point's two vectors, and the same points in
 // byte lanes (explain/step_sums.h) for the batched evaluations: the lane row of raw feature f holds the
 // points' cells of f, that of model axis a their representative bins on a (both 0 outside the walk's
-// features). Lanes beyond size() hold no point of this batch.
+// features). Lanes beyond size() hold no point of this batch. A prepared walk writes only the lanes; a
+// point's vectors are then written when they are first asked for.
 class CheckBatch {
  public:
   CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble);
 
   std::size_t size() const { return n_; }
-  const PointVectors& point(std::size_t i) const { return points_[i]; }
+  const PointVectors& point(std::size_t i) const;
   // Rows by raw feature id (as many as merged grids); only when cells_in_lanes().
   const std::uint8_t* cell_lanes() const { return cells_.data(); }
   // False when a cell of this batch is beyond one byte.
@@ -163,12 +204,20 @@ class CheckBatch {
     n_ = 0;
     wide_cells_ = false;
   }
+  // The prepared walk's side: the layout every later point follows, then points by their tuples or as a
+  // block of sampled points from sample `first` on, up to the batch's end.
+  void prepare(const PointLayout& layout);
+  void add_laid(std::span<const std::uint64_t> tuple);
+  void add_samples(std::uint64_t first, std::uint64_t end);
 
  private:
   const MergedGrids* grids_;
   const EnsembleAtPoint* ensemble_;
   bool batched_ = false;
-  std::vector<PointVectors> points_;
+  const PointLayout* layout_ = nullptr;
+  mutable std::vector<PointVectors> points_;
+  mutable std::array<bool, CHECK_VALUE_BATCH> written_{};  // whether points_[i] holds point i
+  std::vector<std::uint32_t> laid_cells_;  // position j of point i at j * CHECK_VALUE_BATCH + i
   std::vector<std::uint8_t> cells_;
   std::vector<std::uint8_t> bins_;
   std::vector<double> sums_;

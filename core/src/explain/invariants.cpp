@@ -312,10 +312,37 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   for (const FeatureSet* set : members) {
     for (const std::uint32_t r : *set) escapes = escapes || r >= n_phi;
   }
+  // Per member, the Shapley rows it adds its share to, each marked where it is the row's first addition; and
+  // the rows that some member reaches, ascending. A row starts at 0.0 with its first addition, and only
+  // these rows enter the sums: any other row stays +0.0, which adds nothing to a sum that starts at +0.0
+  // (such a sum is never -0.0).
+  struct ShareRow {
+    std::uint32_t row;
+    bool first;
+  };
+  std::vector<std::size_t> share_from;
+  std::vector<ShareRow> share_rows;
+  std::vector<std::uint32_t> shared;
+  if (!escapes) {
+    std::vector<bool> reached = util::with_alloc("shap values", [&] { return std::vector<bool>(n_phi, false); });
+    util::with_alloc("shap values", [&] {
+      share_from.reserve(members.size() + 1);
+      for (const FeatureSet* set : members) {
+        share_from.push_back(share_rows.size());
+        for (const std::uint32_t r : *set) {
+          share_rows.push_back({r, !reached[r]});
+          if (!reached[r]) shared.push_back(r);
+          reached[r] = true;
+        }
+      }
+      share_from.push_back(share_rows.size());
+    });
+    std::sort(shared.begin(), shared.end());
+  }
   std::vector<double> values;
   std::vector<double> phi;
   if (scorer.usable()) {
-    values = util::alloc_vec<double>(scorer.n_items() * STEP_LANES, "reconstruction values");
+    values = util::alloc_vec<double>(SCORER_CHUNK * STEP_LANES, "reconstruction values");
     phi = util::alloc_vec<double>(n_phi * STEP_LANES, "shap values");
   }
 
@@ -336,27 +363,40 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
       }
       return;
     }
-    scorer.eval(batch, values);
     std::array<double, STEP_LANES> score;
     std::array<double, STEP_LANES> share;
     std::array<double, STEP_LANES> phi_sum;
     score.fill(0.0);
-    std::fill(phi.begin(), phi.end(), 0.0);
     for (std::size_t t = 0; t < members.size(); ++t) {
-      const double* v = values.data() + t * STEP_LANES;
+      const std::size_t from = t - t % SCORER_CHUNK;
+      if (t == from) scorer.eval(batch, from, std::min(from + SCORER_CHUNK, members.size()), values);
+      const double* v = values.data() + (t - from) * STEP_LANES;
       for (std::size_t i = 0; i < n; ++i) score[i] += v[i];
       if (escapes) continue;
-      const double size = static_cast<double>(std::max<std::size_t>(members[t]->size(), 1));
-      for (std::size_t i = 0; i < n; ++i) share[i] = v[i] / size;
-      for (const std::uint32_t r : *members[t]) {
-        double* p = phi.data() + static_cast<std::size_t>(r) * STEP_LANES;
-        for (std::size_t i = 0; i < n; ++i) p[i] += share[i];
+      // Division by 1 or 2 is exact, as the product with 1 or 0.5 is.
+      const std::size_t size = std::max<std::size_t>(members[t]->size(), 1);
+      const double* by = v;
+      if (size == 2) {
+        for (std::size_t i = 0; i < n; ++i) share[i] = v[i] * 0.5;
+        by = share.data();
+      } else if (size > 2) {
+        const double d = static_cast<double>(size);
+        for (std::size_t i = 0; i < n; ++i) share[i] = v[i] / d;
+        by = share.data();
+      }
+      for (std::size_t k = share_from[t]; k < share_from[t + 1]; ++k) {
+        double* p = phi.data() + static_cast<std::size_t>(share_rows[k].row) * STEP_LANES;
+        if (share_rows[k].first) {
+          for (std::size_t i = 0; i < n; ++i) p[i] = 0.0 + by[i];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) p[i] += by[i];
+        }
       }
     }
     phi_sum.fill(0.0);
     if (!escapes) {
-      for (std::size_t r = 0; r < n_phi; ++r) {
-        const double* p = phi.data() + r * STEP_LANES;
+      for (const std::uint32_t r : shared) {
+        const double* p = phi.data() + static_cast<std::size_t>(r) * STEP_LANES;
         for (std::size_t i = 0; i < n; ++i) phi_sum[i] += p[i];
       }
     }

@@ -59,7 +59,7 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
   for (const auto& [set, table] : raw.tables) tables.push_back({&table.values, table.axes});
   const BatchScorer scorer(std::move(tables), triples, feats, grids);
   std::vector<double> values;
-  if (scorer.usable()) values = util::alloc_vec<double>(scorer.n_items() * STEP_LANES, "raw check values");
+  if (scorer.usable()) values = util::alloc_vec<double>(SCORER_CHUNK * STEP_LANES, "raw check values");
 
   const EnsembleAtPoint ensemble(model, grids.size());
   for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
@@ -67,11 +67,14 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
     std::array<double, STEP_LANES> sides;
     const bool in_lanes = scorer.usable() && batch.cells_in_lanes();
     if (in_lanes) {
-      scorer.eval(batch, values);
       sides.fill(raw.intercept);
-      for (std::size_t t = 0; t < scorer.n_items(); ++t) {
-        const double* v = values.data() + t * STEP_LANES;
-        for (std::size_t i = 0; i < batch.size(); ++i) sides[i] += v[i];
+      for (std::size_t from = 0; from < scorer.n_items(); from += SCORER_CHUNK) {
+        const std::size_t to = std::min(from + SCORER_CHUNK, scorer.n_items());
+        scorer.eval(batch, from, to, values);
+        for (std::size_t t = 0; t < to - from; ++t) {
+          const double* v = values.data() + t * STEP_LANES;
+          for (std::size_t i = 0; i < batch.size(); ++i) sides[i] += v[i];
+        }
       }
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -133,6 +133,34 @@ TEST(CheckPointWalk, SampleHashMatchesItsDefinition) {
   }
 }
 
+TEST(CheckPointWalk, ExactModIsTheRemainderForEveryDividendAndDivisor) {
+  // Divisors around every power of two (where the shift and the reciprocal change) and a few odd ones;
+  // dividends at the edges of each divisor's multiples and spread over the whole range.
+  std::vector<std::uint64_t> divisors{1, 3, 5, 7, 9, 255, 61681, 1000003, 0xFFFFFFFFFFFFFFFFULL, 0x9e3779b97f4a7c15ULL};
+  for (int b = 1; b < 64; ++b) {
+    const std::uint64_t p = std::uint64_t{1} << b;
+    divisors.insert(divisors.end(), {p - 1, p, p + 1});
+  }
+  std::uint64_t mismatches = 0;
+  std::uint64_t checked = 0;
+  for (const std::uint64_t d : divisors) {
+    const ExactMod mod(d);
+    std::vector<std::uint64_t> as{0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFEULL};
+    const std::uint64_t top = 0xFFFFFFFFFFFFFFFFULL / d * d;  // the largest multiple of d
+    as.insert(as.end(), {top, top - 1, top + (d - 1), top - d, top - d + 1});
+    for (std::uint64_t i = 0; i < 4096; ++i) as.push_back(reference_hash(i, d));
+    for (const std::uint64_t a : as) {
+      if (mod(a) != a % d) {
+        ++mismatches;
+        ADD_FAILURE() << a << " mod " << d << ": " << mod(a) << " != " << a % d;
+      }
+      ++checked;
+      if (mismatches > 5) return;
+    }
+  }
+  EXPECT_GT(checked, 700000u);
+}
+
 TEST(CheckPointWalk, ExhaustiveUpToTheLimitSampledBeyondIt) {
   struct Case {
     std::vector<std::uint64_t> extents;
@@ -393,6 +421,76 @@ TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleVal
             }),
             "internal bug: merged cell escaped border index");
   EXPECT_EQ(visits, 5u);  // cells (0, 0, 0..4); the sixth point reaches the dropped border
+}
+
+// A digest of a point's two vectors and a value's bits (or error text), for walks too long to keep whole.
+std::uint64_t digest_of(const PointVectors& p, const std::string& value) {
+  std::uint64_t h = 0x84222325cbf29ce4ULL;
+  const auto mix_in = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+  for (const std::uint32_t c : p.x_cells()) mix_in(c);
+  for (const std::uint8_t b : p.rep_bins()) mix_in(b + 0x1000u);
+  for (const char c : value) mix_in(static_cast<unsigned char>(c) + 0x2000u);
+  return h;
+}
+
+TEST(CheckPointModelValue, BatchedWalksOverAFewOfManyFeaturesVisitThePlainWalksPoints) {
+  using testing::tree;
+  // 60 features with six borders each; trees on eight of them, spread over the raw ids, use every border,
+  // so those eight have eight merged cells and 8^8 joint cells: past the limit, a sampled walk. The other
+  // features take part in no walk; their slots stay zero.
+  std::vector<data::BorderGrid> grids;
+  for (std::size_t f = 0; f < 60; ++f) grids.push_back(testing::grid({-2.0f, -1.0f, 0.0f, 1.0f, 2.0f, 3.0f}));
+  const std::vector<std::uint32_t> used{1, 7, 8, 20, 33, 41, 52, 59};
+  std::vector<std::pair<float, engine::ObliviousTree>> trees;
+  for (std::size_t k = 0; k < used.size(); ++k) {
+    const std::uint32_t a = used[k];
+    const std::uint32_t b = used[(k + 3) % used.size()];
+    const std::uint32_t c = used[(k + 5) % used.size()];
+    for (std::uint8_t le = 1; le <= 6; ++le) {
+      trees.push_back({0.25f, tree({{a, le, le % 2 == 0}}, {0.1f * le, -0.07f * k})});
+    }
+    trees.push_back({0.5f, tree({{a, 3, true}, {b, 2, false}, {c, 5, true}},
+                                {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f * k})});
+  }
+  const engine::Model m = testing::model(grids, -0.3f, trees);
+  // A correction on a used feature reads each point's representative bins.
+  engine::CorrectionTable c;
+  c.axes = {used[2]};
+  c.shape = {3};
+  c.bin_to_cell = {{0, 1, 1, 2, 2, 2, 1, 1}};
+  c.values = {0.05, -0.02, 0.125};
+  engine::Model corrected = m;
+  corrected.correction = engine::CorrectionBank{{c}};
+  const MergedGrids merged = MergedGrids::from_model(m);
+  ASSERT_EQ(model_features(m), used);
+
+  const std::vector<std::uint32_t> few{7, 33, 52};  // 512 joint cells: exhaustive
+  for (const engine::Model* model : {&m, static_cast<const engine::Model*>(&corrected)}) {
+    for (const std::vector<std::uint32_t>* feats : {&used, &few}) {
+      SCOPED_TRACE(feats->size());
+      const EnsembleAtPoint value(*model, merged.size());
+      std::vector<std::uint64_t> plain;
+      for_each_check_point(*feats, merged, [&](const PointVectors& p) {
+        plain.push_back(digest_of(p, outcome([&] { return model->ensemble_f64(p.rep_bins()); })));
+      });
+      ASSERT_EQ(plain.size(), feats == &used ? CHECK_SAMPLE_COUNT : 512u);
+
+      std::size_t k = 0;
+      std::uint64_t mismatches = 0;
+      for_each_check_batch(*feats, merged, value, [&](const CheckBatch& batch) {
+        ASSERT_TRUE(batch.cells_in_lanes());
+        for (std::size_t i = 0; i < batch.size(); ++i, ++k) {
+          const PointVectors& p = batch.point(i);
+          if (k >= plain.size() || digest_of(p, bits_of(batch.model_value(i))) != plain[k]) ++mismatches;
+          for (const std::uint32_t f : *feats) {
+            if (batch.cell_lanes()[f * STEP_LANES + i] != p.x_cells()[f]) ++mismatches;
+          }
+        }
+      });
+      EXPECT_EQ(k, plain.size());
+      EXPECT_EQ(mismatches, 0u);
+    }
+  }
 }
 
 }  // namespace

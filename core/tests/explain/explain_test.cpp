@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -621,6 +622,61 @@ TEST(Explain, VarianceToleranceChargesTheInnerProductsOfFactoredTriplesOnly) {
       }
     }
   }
+}
+
+// Eight features of eight merged cells each, read by trees of every order (8^8 joint cells: the checks
+// sample their points), then `unread` features with grids of their own that no tree reads.
+engine::Model eight_feature_model(std::size_t unread) {
+  engine::Model m;
+  m.f0 = 0.75f;
+  for (std::uint32_t a = 0; a < 8 + unread; ++a) {
+    m.grids.push_back({{-2.0f, -1.0f, 0.0f, 1.0f, 2.0f, 3.0f}, 8, 0});
+    m.provenance.push_back({data::FeatureId{a}, data::AxisKind::numeric()});
+  }
+  for (std::uint32_t a = 0; a < 8; ++a) {
+    for (std::uint8_t le = 1; le <= 6; ++le) m.trees.push_back({0.2f, tree({{a, le, le % 3 == 0}}, {0.1f * le, -0.3f})});
+    m.trees.push_back({0.4f, tree({{a, 2, true}, {(a + 3) % 8, 5, false}}, {0.5f, -1.25f, 2.0f, 0.75f * a})});
+    m.trees.push_back({0.1f, tree({{a, 4, false}, {(a + 1) % 8, 1, true}, {(a + 5) % 8, 3, false}},
+                                  {1.0f, 0.125f, -0.75f, 3.0f, -1.5f, 0.625f, 2.5f, -0.25f * a})});
+  }
+  return m;
+}
+
+// Features no tree reads take no part in the checks: the same trees explain to the same bank, bit for bit,
+// however many there are, and the same tampered bank is refused with the same invariant.
+TEST(Explain, FeaturesNoTreeReadsChangeNeitherTheBankNorItsChecks) {
+  const engine::Model narrow = eight_feature_model(0);
+  const engine::Model wide = eight_feature_model(500);
+  const TableBank want = explain_with_budget(narrow, serve_rows(narrow, 300), ProductMarginals{1.0f}, TableBudget{});
+  const data::BinnedMatrix wide_rows = serve_rows(wide, 300);
+  const TableBank got = explain_with_budget(wide, wide_rows, ProductMarginals{1.0f}, TableBudget{});
+  ASSERT_FALSE(check_extents(gate_features(wide, got), MergedGrids::from_model(wide)).exhaustive());
+
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got.intercept), std::bit_cast<std::uint64_t>(want.intercept));
+  ASSERT_EQ(got.tables.size(), want.tables.size());
+  ASSERT_GT(want.tables.size(), 30u);
+  for (std::size_t t = 0; t < want.tables.size(); ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(got.tables[t].feature_set, want.tables[t].feature_set);
+    EXPECT_EQ(got.tables[t].axes, want.tables[t].axes);
+    // Vectors of doubles compare by value: -0.0 and +0.0 would pass, so the bits are compared too.
+    ASSERT_EQ(got.tables[t].values.dense_values(), want.tables[t].values.dense_values());
+    for (std::size_t c = 0; c < want.tables[t].values.dense_values().size(); ++c) {
+      EXPECT_EQ(std::signbit(got.tables[t].values.dense_values()[c]), std::signbit(want.tables[t].values.dense_values()[c]));
+    }
+    EXPECT_EQ(got.tables[t].support.dense_values(), want.tables[t].support.dense_values());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.tables[t].variance), std::bit_cast<std::uint64_t>(want.tables[t].variance));
+  }
+  ASSERT_EQ(got.grids.size(), 508u);
+  EXPECT_TRUE(std::equal(want.grids.begin(), want.grids.end(), got.grids.begin()));
+
+  // One cell of a main effect moved: every sample reaches each main-effect cell many times.
+  const WeightCache weights = build_weights(wide_rows, MergedGrids::from_model(wide), ProductMarginals{1.0f});
+  ASSERT_EQ(error_of([&] { check_invariants(wide, got, weights); }), "no error");
+  TableBank tampered = got;
+  std::get<DenseValues>(tampered.tables[0].values.data)[3] += 1e-3;
+  EXPECT_EQ(error_of([&] { check_invariants(wide, tampered, weights); }),
+            "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
 }
 
 }  // namespace
