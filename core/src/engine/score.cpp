@@ -34,10 +34,6 @@ using util::str;
 // Each row still sees exactly the additions of the row-by-row order, so the block size never changes bits.
 constexpr std::size_t SCORE_BLOCK_ROWS = 2048;
 
-// Blocks between two cancellation checks: a quarter of a million rows, milliseconds of work even for a
-// small model, against a check's clock read.
-constexpr std::size_t BLOCKS_PER_CANCEL_CHECK = 128;
-
 // Rows between two cancellation checks in the passes over the predictions (inverse link, softmax).
 constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
 
@@ -145,6 +141,13 @@ void add_tree_portable(const TreePlan& p, std::size_t start, std::size_t end, fl
 constexpr std::size_t TREE_GROUP = 8;
 constexpr std::size_t GROUP_PAIRS = TREE_GROUP / 2;
 constexpr std::size_t PAIR_CELLS = N_LEAVES * N_LEAVES;
+
+// Trees a block passes through between two looks at the cancellation meter: a full block through them is
+// WORK_PER_CANCEL_CHECK tree-rows, so that a block through many trees is checked within itself about as often
+// as blocks through few trees are between them. A multiple of the portable kernel's group, which keeps its
+// groups whole.
+constexpr std::size_t TREES_PER_CANCEL_LOOK = util::WORK_PER_CANCEL_CHECK / SCORE_BLOCK_ROWS;
+static_assert(TREES_PER_CANCEL_LOOK > 0 && TREES_PER_CANCEL_LOOK % TREE_GROUP == 0);
 
 using Float2 = float __attribute__((vector_size(8)));
 using Float4 = float __attribute__((vector_size(16)));
@@ -471,9 +474,13 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   // Correction cells, column by column, before the row loop.
   const std::optional<CorrectionBank>& correction = model.correction;
   std::vector<std::vector<std::uint64_t>> cells;
+  // Work is counted in row-steps (a row through one tree, one correction axis or table, or its intercept), so
+  // that the checks come as often for a few rows through many trees or tables as for many rows through few.
+  util::CancelMeter meter;
   if (correction) {
     util::reserve_vec(cells, correction->tables.size(), "correction cells");
     for (const CorrectionTable& table : correction->tables) {
+      meter.add(static_cast<std::uint64_t>(n) * (table.axes.size() + 1));
       std::vector<std::uint64_t> tc = util::alloc_vec<std::uint64_t>(n, "correction cells");
       for (std::size_t k = 0; k < table.axes.size(); ++k) {
         const std::uint32_t axis = table.axes[k];
@@ -518,34 +525,42 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   const float f0 = model.f0;
   const float* off = offset ? offset->data() : nullptr;
   float* acc = out.data();
+  const std::size_t n_trees = model.trees.size();
   for (std::size_t start = 0; start < n; start += SCORE_BLOCK_ROWS) {
-    if (start % (BLOCKS_PER_CANCEL_CHECK * SCORE_BLOCK_ROWS) == 0) util::check_cancel();
     const std::size_t end = std::min(n, start + SCORE_BLOCK_ROWS);
+    const std::uint64_t rows = end - start;
+    meter.add(rows);
     if (off) {
       for (std::size_t r = start; r < end; ++r) acc[r] = f0 + off[r];
     } else {
       for (std::size_t r = start; r < end; ++r) acc[r] = f0 + 0.0f;
     }
-    if (!shallow) {
-      // A tree deeper than the model allows cannot come from a validated model; it takes the checked
-      // row-by-row lookup, which reports a leaf index past the eight leaves.
-      for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        const auto& [alpha, tree] = model.trees[t];
-        for (std::size_t r = start; r < end; ++r) {
-          acc[r] = acc[r] + alpha * tree.leaves[tree_leaf_index_for_row_with_columns(tree, tree_cols[t], r)];
+    // The trees in slices, each row's additions still in ensemble order.
+    for (std::size_t t0 = 0; t0 < n_trees; t0 += TREES_PER_CANCEL_LOOK) {
+      const std::size_t k = std::min(TREES_PER_CANCEL_LOOK, n_trees - t0);
+      meter.add(rows * k);
+      if (!shallow) {
+        // A tree deeper than the model allows cannot come from a validated model; it takes the checked
+        // row-by-row lookup, which reports a leaf index past the eight leaves.
+        for (std::size_t t = t0; t < t0 + k; ++t) {
+          const auto& [alpha, tree] = model.trees[t];
+          for (std::size_t r = start; r < end; ++r) {
+            acc[r] = acc[r] + alpha * tree.leaves[tree_leaf_index_for_row_with_columns(tree, tree_cols[t], r)];
+          }
         }
+        continue;
       }
-    } else {
+      const std::span<const TreePlan> slice = std::span<const TreePlan>(plans).subspan(t0, k);
 #if KELVARION_SCORE_AVX2
       if (kernel == ScoreKernel::Avx2) {
-        add_trees_avx2(plans, start, end, acc);
-      } else {
-        add_trees_portable(plans, tables, start, end, acc);
+        add_trees_avx2(slice, start, end, acc);
+        continue;
       }
-#else
-      add_trees_portable(plans, tables, start, end, acc);
 #endif
+      // t0 is even, so the slice's pairs start at pair t0 / 2.
+      add_trees_portable(slice, std::span<const PairTable>(tables).subspan(t0 / 2), start, end, acc);
     }
+    meter.add(rows * cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) {
       const std::vector<double>& values = correction->tables[c].values;
       const std::vector<std::uint64_t>& tc = cells[c];
@@ -612,6 +627,22 @@ std::vector<float> Model::predict_binned(const data::BinnedMatrix& m,
   return out;
 }
 
+std::uint64_t scoring_work(const Model& model, std::uint64_t n_rows) {
+  const std::uint64_t steps =
+      std::uint64_t{1} + model.trees.size() + (model.correction ? model.correction->tables.size() : 0);
+  std::uint64_t work;
+  if (__builtin_mul_overflow(n_rows, steps, &work)) return std::numeric_limits<std::uint64_t>::max();
+  return work;
+}
+
+std::uint64_t scoring_work(const MultiClassModel& model, std::uint64_t n_rows) {
+  std::uint64_t work = 0;
+  for (const Model& c : model.classes) {
+    if (__builtin_add_overflow(work, scoring_work(c, n_rows), &work)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return work;
+}
+
 std::vector<float> MultiClassModel::predict_raw(const data::BinnedMatrix& m) const {
   const std::size_t k_classes = classes.size();
   if (k_classes == 0) throw PbError::invalid_input("multiclass model must have >= 2 classes, got 0");
@@ -621,7 +652,11 @@ std::vector<float> MultiClassModel::predict_raw(const data::BinnedMatrix& m) con
   std::vector<float> raw = util::alloc_vec<float>(total, "multiclass raw scores");
   std::vector<float> scratch = util::alloc_vec<float>(n, "multiclass class scores");
   classes[0].validate_binned_matrix(m);
+  // Each class's scoring checks within itself once its own work is large; the classes' work adds up here, so
+  // that many classes of little work each are checked between too.
+  util::CancelMeter meter;
   for (std::size_t k = 0; k < k_classes; ++k) {
+    meter.add(scoring_work(classes[k], n));
     classes[k].score_trees_prevalidated(m, std::nullopt, scratch);
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t idx;
