@@ -34,6 +34,14 @@ using util::str;
 // Each row still sees exactly the additions of the row-by-row order, so the block size never changes bits.
 constexpr std::size_t SCORE_BLOCK_ROWS = 2048;
 
+// What a scoring call's set-up costs for each tree or correction table, whatever the rows (split columns
+// allocated, a plan, cells laid out), in row-steps of about the same time.
+constexpr std::uint64_t SET_UP_STEPS = 2048;
+
+// Trees set up between two checks for cancellation: a fraction of a millisecond. The set-up loops check only
+// between pieces: even a call that finds no scope costs a one-row prediction of a few hundred trees measurably.
+constexpr std::size_t TREES_PER_SET_UP_CHECK = 1024;
+
 // Rows between two cancellation checks in the passes over the predictions (inverse link, softmax).
 constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
 
@@ -193,9 +201,13 @@ void leaf_indices_any(const Levels& p, std::size_t start, std::size_t end, std::
 // The 64 leaf pairs of trees (2j, 2j + 1), indexed by the pair's index byte.
 using PairTable = std::array<float, PAIR_CELLS * 2>;
 
+// Pairs laid out between two checks for cancellation (none before the first): a fraction of a millisecond.
+constexpr std::size_t PAIRS_PER_CANCEL_CHECK = 4096;
+
 std::vector<PairTable> pair_tables(std::span<const TreePlan> plans) {
   std::vector<PairTable> out = util::alloc_vec<PairTable>(plans.size() / 2, "score pair tables");
   for (std::size_t j = 0; j < out.size(); ++j) {
+    if (j > 0 && j % PAIRS_PER_CANCEL_CHECK == 0) util::check_cancel();
     const TreePlan& first = plans[2 * j];
     const TreePlan& second = plans[2 * j + 1];
     for (std::size_t c = 0; c < PAIR_CELLS; ++c) {
@@ -467,20 +479,26 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
     throw PbError::shape_mismatch(str("offset len ", offset->size(), " != n_rows ", n));
   }
 
+  // Work is counted in row-steps (a row through one tree, one correction axis or table, or its intercept) and
+  // the set-up of trees and tables, so that the checks come as often for a few rows through many trees or
+  // tables as for many rows through few.
+  util::CancelMeter meter;
+  const std::size_t n_trees = model.trees.size();
   std::vector<SplitColumns> tree_cols;
-  util::reserve_vec(tree_cols, model.trees.size(), "tree split columns");
-  for (const auto& entry : model.trees) tree_cols.push_back(tree_split_columns(entry.second, m.columns));
+  util::reserve_vec(tree_cols, n_trees, "tree split columns");
+  for (std::size_t begin = 0; begin < n_trees; begin += TREES_PER_SET_UP_CHECK) {
+    if (begin > 0) util::check_cancel();
+    const std::size_t end = std::min(n_trees, begin + TREES_PER_SET_UP_CHECK);
+    for (std::size_t t = begin; t < end; ++t) tree_cols.push_back(tree_split_columns(model.trees[t].second, m.columns));
+  }
 
   // Correction cells, column by column, before the row loop.
   const std::optional<CorrectionBank>& correction = model.correction;
   std::vector<std::vector<std::uint64_t>> cells;
-  // Work is counted in row-steps (a row through one tree, one correction axis or table, or its intercept), so
-  // that the checks come as often for a few rows through many trees or tables as for many rows through few.
-  util::CancelMeter meter;
   if (correction) {
     util::reserve_vec(cells, correction->tables.size(), "correction cells");
     for (const CorrectionTable& table : correction->tables) {
-      meter.add(static_cast<std::uint64_t>(n) * (table.axes.size() + 1));
+      meter.add(SET_UP_STEPS + static_cast<std::uint64_t>(n) * (table.axes.size() + 1));
       std::vector<std::uint64_t> tc = util::alloc_vec<std::uint64_t>(n, "correction cells");
       for (std::size_t k = 0; k < table.axes.size(); ++k) {
         const std::uint32_t axis = table.axes[k];
@@ -515,9 +533,13 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   }
   std::vector<TreePlan> plans;
   if (shallow) {
-    util::reserve_vec(plans, model.trees.size(), "tree plans");
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      plans.push_back(plan_of(model.trees[t].first, model.trees[t].second, tree_cols[t]));
+    util::reserve_vec(plans, n_trees, "tree plans");
+    for (std::size_t begin = 0; begin < n_trees; begin += TREES_PER_SET_UP_CHECK) {
+      if (begin > 0) util::check_cancel();
+      const std::size_t end = std::min(n_trees, begin + TREES_PER_SET_UP_CHECK);
+      for (std::size_t t = begin; t < end; ++t) {
+        plans.push_back(plan_of(model.trees[t].first, model.trees[t].second, tree_cols[t]));
+      }
     }
   }
 
@@ -525,7 +547,6 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   const float f0 = model.f0;
   const float* off = offset ? offset->data() : nullptr;
   float* acc = out.data();
-  const std::size_t n_trees = model.trees.size();
   for (std::size_t start = 0; start < n; start += SCORE_BLOCK_ROWS) {
     const std::size_t end = std::min(n, start + SCORE_BLOCK_ROWS);
     const std::uint64_t rows = end - start;
@@ -628,10 +649,13 @@ std::vector<float> Model::predict_binned(const data::BinnedMatrix& m,
 }
 
 std::uint64_t scoring_work(const Model& model, std::uint64_t n_rows) {
-  const std::uint64_t steps =
-      std::uint64_t{1} + model.trees.size() + (model.correction ? model.correction->tables.size() : 0);
+  const std::uint64_t parts = model.trees.size() + (model.correction ? model.correction->tables.size() : 0);
   std::uint64_t work;
-  if (__builtin_mul_overflow(n_rows, steps, &work)) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t set_up;
+  if (__builtin_mul_overflow(n_rows, parts + 1, &work) || __builtin_mul_overflow(parts, SET_UP_STEPS, &set_up) ||
+      __builtin_add_overflow(work, set_up, &work)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
   return work;
 }
 

@@ -279,13 +279,16 @@ bool stops_at_second_poll(const std::function<void()>& call) {
 }
 
 // A few rows make a long call through many trees or many correction tables: the scorer checks for cancellation
-// as its row-steps add up (one check per 2^20), inside a single block of rows, and stops there; the scoring
-// after the stop gives the bits of one never stopped. The classes of a multiclass model add their work up.
+// as the set-up of its trees and tables and its row-steps add up (one check per 2^20 steps), also inside a single
+// block of rows, and stops there; the scoring after the stop gives the bits of one never stopped. The classes
+// of a multiclass model add their work up.
 TEST(ScoreCancel, FewRowsChecksWithTheirWork) {
   std::mt19937 rng(2024);
-  // 2,000 rows (less than one block) through 4,100 trees: 8.2 million row-steps.
+  // 4,100 trees: their set-up alone takes several checks' work, and 2,000 rows (less than one block) through
+  // them add 8.2 million row-steps.
   const Model many_trees = random_model(rng, 4100);
-  // 1,000 rows through 2,100 one-cell correction tables: two row-steps each to lay out the cells, one to add.
+  // 2,100 one-cell correction tables: 1,000 rows through them make two row-steps each to lay out the cells and
+  // one to add them, 6.3 million in all.
   Model many_tables = model_shell();
   CorrectionBank bank;
   for (int t = 0; t < 2100; ++t) {
@@ -296,17 +299,23 @@ TEST(ScoreCancel, FewRowsChecksWithTheirWork) {
     const char* name;
     const Model& model;
     std::size_t n_rows;
-    int min_polls;
-  } cases[] = {{"trees", many_trees, 2000, 4}, {"correction tables", many_tables, 1000, 5}};
+    int min_set_up_polls;  // scoring one row
+    int min_row_polls;     // scoring n_rows rows, past those of one row
+  } cases[] = {{"trees", many_trees, 2000, 6, 3}, {"correction tables", many_tables, 1000, 1, 3}};
   for (const auto& c : cases) {
-    const BinnedMatrix b = matrix_of(c.model, random_columns(rng, c.n_rows));
     for (const ScoreKernel k : available_kernels()) {
       const std::string what = std::string(c.name) + " " + kernel_name(k);
+      const BinnedMatrix one = matrix_of(c.model, random_columns(rng, 1));
+      std::vector<float> one_out(1);
+      const int set_up_polls =
+          polls_of([&] { score_trees_prevalidated_with(k, c.model, one, std::nullopt, one_out); });
+      EXPECT_GE(set_up_polls, c.min_set_up_polls) << what;
+      const BinnedMatrix b = matrix_of(c.model, random_columns(rng, c.n_rows));
       std::vector<float> plain(c.n_rows);
       score_trees_prevalidated_with(k, c.model, b, std::nullopt, plain);
       std::vector<float> out(c.n_rows);
       const auto score = [&] { score_trees_prevalidated_with(k, c.model, b, std::nullopt, out); };
-      EXPECT_GE(polls_of(score), c.min_polls) << what;
+      EXPECT_GE(polls_of(score) - set_up_polls, c.min_row_polls) << what;
       EXPECT_TRUE(stops_at_second_poll(score)) << what;
       score();
       expect_same_bits(out, plain, what + " after a stop");
@@ -317,7 +326,7 @@ TEST(ScoreCancel, FewRowsChecksWithTheirWork) {
   for (auto& column : inside) std::replace(column.begin(), column.end(), std::uint8_t{255}, std::uint8_t{254});
   const BinnedMatrix b = matrix_of(many_trees, std::move(inside));  // codes inside the grids, as validated
   const std::vector<float> plain = mc.predict_raw(b);
-  EXPECT_GE(polls_of([&] { mc.predict_raw(b); }), 12);
+  EXPECT_GE(polls_of([&] { mc.predict_raw(b); }), 3 * (6 + 3));
   EXPECT_TRUE(stops_at_second_poll([&] { mc.predict_raw(b); }));
   expect_same_bits(mc.predict_raw(b), plain, "multiclass after a stop");
 }
