@@ -2,6 +2,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "convert.h"
 #include "data/bin.h"
 #include "data/bin_cat.h"
+#include "engine/score.h"
 #include "handle.h"
 #include "options.h"
 #include "persistence.h"
@@ -168,7 +170,8 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     x = HeldArray();
     const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
-    std::vector<float> values = interruptible_if_long(copied, [&] {
+    const std::uint64_t work = engine::scoring_work(*model, serving_rows(numeric, cat_x));
+    std::vector<float> values = interruptible_if_long(copied, work, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       if (scale == Scale::Response) return model->predict_binned(m, std::nullopt);
       std::vector<float> raw(m.n_rows, 0.0f);
@@ -201,7 +204,8 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
     x = HeldArray();
     const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
-    std::vector<float> p = interruptible_if_long(copied, [&] {
+    const std::uint64_t work = engine::scoring_work(*model, serving_rows(numeric, cat_x));
+    std::vector<float> p = interruptible_if_long(copied, work, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(*model, std::move(numeric), std::move(cat_x));
       return model->predict_binned(m, std::nullopt);
     });

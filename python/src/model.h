@@ -39,6 +39,14 @@ inline std::optional<std::size_t> label_count(const std::optional<std::vector<da
   return cat_x ? std::optional<std::size_t>(cat_x->size()) : std::nullopt;
 }
 
+// The rows of a serving call's input, as many in every column once serving has checked them: the first
+// numeric column's length, or the first label column's without one.
+inline std::size_t serving_rows(const ServingColumns& columns,
+                                const std::optional<std::vector<data::LabelColumn>>& cat_x) {
+  if (!columns.numeric.empty()) return columns.numeric[0].size();
+  return cat_x && !cat_x->empty() ? (*cat_x)[0].codes.size() : 0;
+}
+
 // Codes serving rows against the model: numeric columns by position when `cat_x` is absent, otherwise numeric
 // and categorical columns matched to the model's axes by feature id. Throws PbError.
 data::BinnedMatrix serve_binned_for_model(const engine::Model& model, ServingColumns numeric,

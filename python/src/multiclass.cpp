@@ -3,6 +3,7 @@
 // bins serving rows once, against class 0, whose grids and encoders every class shares.
 #include "multiclass.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "convert.h"
 #include "data/bin.h"
 #include "engine/booster.h"
+#include "engine/score.h"
 #include "handle.h"
 #include "loss/squared_error.h"
 #include "model.h"
@@ -133,7 +135,8 @@ PyObject* predict_common(PyObject* self, PyObject* args, PyObject* kwargs, const
     x = HeldArray();
     const std::size_t copied = copied_values(numeric.numeric, cat_x);
     const HeapRelease release(copied);
-    std::vector<float> values = interruptible_if_long(copied, [&] {
+    const std::uint64_t work = engine::scoring_work(*model, serving_rows(numeric, cat_x));
+    std::vector<float> values = interruptible_if_long(copied, work, [&] {
       const data::BinnedMatrix m = serve_binned_for_model(model->classes[0], std::move(numeric), std::move(cat_x));
       return output == Output::Raw ? model->predict_raw(m) : model->predict_proba(m);
     });

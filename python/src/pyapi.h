@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -173,14 +174,17 @@ auto interruptible(F&& f) -> decltype(f()) {
   }
 }
 
-// Copied values (rows times columns) from which a serving call installs a signal scope: below, the call ends
-// within milliseconds, and the scope's set-up would cost more than it saves.
+// Copied values (rows times columns) and row-steps of scoring (engine::scoring_work) from which a serving call
+// installs a signal scope: below both, the call ends within milliseconds, and the scope's set-up would cost
+// more than it saves. A few rows through a model of many trees are a long call on little input.
 inline constexpr std::size_t INTERRUPTIBLE_MIN_VALUES = std::size_t{1} << 18;
+inline constexpr std::uint64_t INTERRUPTIBLE_MIN_WORK = std::uint64_t{1} << 22;
 
-// interruptible() for a call on `copied` values of input, without_gil() for a short one.
+// interruptible() for a call on `copied` values of input that makes `work` row-steps of scoring, without_gil()
+// for a short one.
 template <class F>
-auto interruptible_if_long(std::size_t copied, F&& f) -> decltype(f()) {
-  if (copied < INTERRUPTIBLE_MIN_VALUES) return without_gil(std::forward<F>(f));
+auto interruptible_if_long(std::size_t copied, std::uint64_t work, F&& f) -> decltype(f()) {
+  if (copied < INTERRUPTIBLE_MIN_VALUES && work < INTERRUPTIBLE_MIN_WORK) return without_gil(std::forward<F>(f));
   return interruptible(std::forward<F>(f));
 }
 

@@ -79,12 +79,38 @@ COMMON = textwrap.dedent("""
             return digest(m.predict_proba(XS).tobytes())
         return digest(kv._Booster(n_trees=30, seed=5).fit(XS, YS).predict(XS).tobytes())
 
+    # A model of 50,000 trees in all on the first feature alone, from a small fit's trees repeated: a few hundred
+    # thousand values of input then make seconds of scoring.
+    MANY_TREES = {}
+
+    def many_trees(kind):
+        if kind not in MANY_TREES:
+            x = np.ascontiguousarray(XS[:, :1])
+            if kind == "predict_multiclass_many_trees":
+                small = kv._Booster(n_trees=20, seed=5).fit_multiclass(x, CS, 3, ["a", "b", "c"])
+            elif kind == "predict_proba_many_trees":
+                small = kv._Booster(n_trees=20, seed=5, objective="logistic").fit(x, (YS > 0).astype(np.float32))
+            else:
+                small = kv._Booster(n_trees=20, seed=5).fit(x, YS)
+            doc = json.loads(small.to_json())
+            models = doc["model"].get("classes", [doc["model"]])
+            for m in models:
+                m["trees"] = [m["trees"][i % len(m["trees"])] for i in range(50_000 // len(models))]
+            MANY_TREES[kind] = (kv._MultiClassModel if len(models) > 1 else kv._Model).from_json(json.dumps(doc))
+        return MANY_TREES[kind]
+
+    def predict_many_trees(kind, x):
+        m = many_trees(kind)
+        return m.predict(x) if kind == "predict_many_trees" else m.predict_proba(x)
+
     # The call that follows an interruption of each kind, made the same way in every process.
     def again(kind):
         if kind in ("explain", "tables", "tables_multiclass"):
             return explained(kind)
         if kind in ("predict", "predict_proba_multiclass"):
             return predicted(kind)
+        if kind.endswith("_many_trees"):
+            return digest(predict_many_trees(kind, np.ascontiguousarray(XS[:, :1])).tobytes())
         if kind == "ordered":
             return digest(ordered(3))
         if kind == "kfold_many_labels":
@@ -105,6 +131,8 @@ CHILD = COMMON + textwrap.dedent("""
         XL[:20000], CL[:20000], 3, ["a", "b", "c"])
     XP = np.tile(XL, (8, 1))
     XK, YK, _ = data(3_000_000, 5)
+    # 262,000 values of one column: little input, below the size at which a copy alone would take long.
+    XM = np.ascontiguousarray(XL[:262_000, :1])
     LK = many_labels(3_000_000, 300_000, 5)
     LONG_CALLS = {
         "explain": lambda: LONG_MODEL.explain(XL[:2000]),
@@ -115,6 +143,10 @@ CHILD = COMMON + textwrap.dedent("""
         # Eight million rows through every tree: seconds of scoring.
         "predict": lambda: LONG_MODEL.predict(XP),
         "predict_proba_multiclass": lambda: LONG_MC.predict_proba(XP),
+        # Few rows through 50,000 trees: seconds of scoring on little input.
+        "predict_many_trees": lambda: predict_many_trees("predict_many_trees", XM),
+        "predict_proba_many_trees": lambda: predict_many_trees("predict_proba_many_trees", XM),
+        "predict_multiclass_many_trees": lambda: predict_many_trees("predict_multiclass_many_trees", XM),
         # Three million rows of 300,000 labels: the encoder fit's out-of-fold cells take seconds.
         "kfold_many_labels": lambda: kfold_many(XK, YK, LK),
     }
@@ -158,11 +190,17 @@ CHILD = COMMON + textwrap.dedent("""
 FIT_KINDS = ["fit", "fit_n_jobs", "outer_bag", "outer_bag_n_jobs", "multiclass"]
 EXPLAIN_KINDS = ["explain", "tables", "tables_multiclass"]
 OTHER_KINDS = ["ordered", "predict", "predict_proba_multiclass", "kfold_many_labels"]
+MANY_TREE_KINDS = ["predict_many_trees", "predict_proba_many_trees", "predict_multiclass_many_trees"]
 # A generous bound for a loaded machine; an uninterrupted call would run many times longer. Under the sanitizers
 # the module's work runs about six times slower, and so does the work between two checks for a signal: there the
 # bound is four times as wide, still far short of the uninterrupted calls (20 s for an explanation or a
 # prediction there, over a minute for tables). The bound relative to a prediction's own time holds in both.
 LATENCY_LIMIT = 2.0 * (4 if SANITIZED else 1)
+# A prediction through many trees checks every million or so row-steps of scoring, a few milliseconds even under
+# the sanitizers, and the poll comes every 50 ms: half a second holds in both builds, while the uninterrupted
+# call runs for seconds.
+MANY_TREES_LATENCY_LIMIT = 0.5
+ALL_KINDS = FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS + MANY_TREE_KINDS
 
 
 def run_child(script, args, timeout=600):
@@ -175,7 +213,7 @@ def run_child(script, args, timeout=600):
 
 @pytest.fixture(scope="module")
 def outcomes():
-    lines = run_child(CHILD, FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS).splitlines()
+    lines = run_child(CHILD, ALL_KINDS).splitlines()
     return {o["kind"]: o for o in map(json.loads, lines)}
 
 
@@ -184,14 +222,14 @@ def uninterrupted():
     """The calls that follow the interruptions, made here, in a process that was never interrupted."""
     scope = {}
     exec(COMMON, scope)
-    return {kind: scope["again"](kind) for kind in FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS}
+    return {kind: scope["again"](kind) for kind in ALL_KINDS}
 
 
-@pytest.mark.parametrize("kind", FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS)
+@pytest.mark.parametrize("kind", ALL_KINDS)
 def test_ctrl_c_stops_the_call_and_the_next_one_is_unchanged(outcomes, uninterrupted, kind):
     outcome = outcomes[kind]
     assert outcome["interrupted"], "the call ran to its end"
-    assert outcome["latency"] < LATENCY_LIMIT
+    assert outcome["latency"] < (MANY_TREES_LATENCY_LIMIT if kind in MANY_TREE_KINDS else LATENCY_LIMIT)
     if outcome["full"] is not None:
         # Stopped within the first half of what was left of the call when the signal came.
         assert outcome["latency"] < (outcome["full"] - outcome["delay"]) / 2

@@ -2,6 +2,7 @@
 
 import json
 import re
+import struct
 
 import numpy as np
 import pytest
@@ -225,6 +226,30 @@ def test_validation_failures_keep_their_kind(regression_model):
         kv._Model.from_json(json.dumps(doc))
     assert type(err.value) is kv.KelvarionError
     assert str(err.value) == "shape mismatch: tree 0 split axis 99 absent from provenance"
+
+
+def test_a_correction_value_past_the_f32_range_is_refused_at_load(claims_model):
+    # Stored in f64 but scored in f32: a value of 3.5e38 would predict inf while the tables stayed finite. The
+    # binary document is the JSON one's, its value's eight bytes replaced.
+    doc = json.loads(claims_model[0].to_json())
+    values = doc["model"]["correction"]["tables"][0]["values"]
+    values[0] = 0.123456789
+    marker = struct.pack("<d", values[0])
+    blob = kv._Model.from_json(json.dumps(doc)).to_bytes()
+    assert blob.count(marker) == 1
+    for value, got in ((3.5e38, "inf"), (-3.5e38, "-inf")):
+        values[0] = value
+        documents = (lambda: kv._Model.from_json(json.dumps(doc)),
+                     lambda: kv._Model.from_bytes(blob.replace(marker, struct.pack("<d", value))))
+        for load in documents:
+            with pytest.raises(kv.KelvarionError) as err:
+                load()
+            assert type(err.value) is kv.KelvarionError
+            assert str(err.value) == f"invalid input: correction table 0 value 0 must be finite, got {got}"
+    f32_max = float(np.finfo(np.float32).max)
+    values[0] = f32_max
+    loaded = kv._Model.from_json(json.dumps(doc))
+    assert json.loads(loaded.to_json())["model"]["correction"]["tables"][0]["values"][0] == f32_max
 
 
 def test_damaged_multiclass_documents(multiclass_model, regression_model):

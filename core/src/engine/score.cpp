@@ -34,9 +34,13 @@ using util::str;
 // Each row still sees exactly the additions of the row-by-row order, so the block size never changes bits.
 constexpr std::size_t SCORE_BLOCK_ROWS = 2048;
 
-// Blocks between two cancellation checks: a quarter of a million rows, milliseconds of work even for a
-// small model, against a check's clock read.
-constexpr std::size_t BLOCKS_PER_CANCEL_CHECK = 128;
+// What a scoring call's set-up costs for each tree or correction table, whatever the rows (split columns
+// allocated, a plan, cells laid out), in row-steps of about the same time.
+constexpr std::uint64_t SET_UP_STEPS = 2048;
+
+// Trees set up between two checks for cancellation: a fraction of a millisecond. The set-up loops check only
+// between pieces: even a call that finds no scope costs a one-row prediction of a few hundred trees measurably.
+constexpr std::size_t TREES_PER_SET_UP_CHECK = 1024;
 
 // Rows between two cancellation checks in the passes over the predictions (inverse link, softmax).
 constexpr std::size_t ROWS_PER_CANCEL_CHECK = std::size_t{1} << 20;
@@ -146,6 +150,13 @@ constexpr std::size_t TREE_GROUP = 8;
 constexpr std::size_t GROUP_PAIRS = TREE_GROUP / 2;
 constexpr std::size_t PAIR_CELLS = N_LEAVES * N_LEAVES;
 
+// Trees a block passes through between two looks at the cancellation meter: a full block through them is
+// WORK_PER_CANCEL_CHECK tree-rows, so that a block through many trees is checked within itself about as often
+// as blocks through few trees are between them. A multiple of the portable kernel's group, which keeps its
+// groups whole.
+constexpr std::size_t TREES_PER_CANCEL_LOOK = util::WORK_PER_CANCEL_CHECK / SCORE_BLOCK_ROWS;
+static_assert(TREES_PER_CANCEL_LOOK > 0 && TREES_PER_CANCEL_LOOK % TREE_GROUP == 0);
+
 using Float2 = float __attribute__((vector_size(8)));
 using Float4 = float __attribute__((vector_size(16)));
 using PairIndices = std::array<std::array<std::uint8_t, SCORE_BLOCK_ROWS>, GROUP_PAIRS>;
@@ -190,9 +201,13 @@ void leaf_indices_any(const Levels& p, std::size_t start, std::size_t end, std::
 // The 64 leaf pairs of trees (2j, 2j + 1), indexed by the pair's index byte.
 using PairTable = std::array<float, PAIR_CELLS * 2>;
 
+// Pairs laid out between two checks for cancellation (none before the first): a fraction of a millisecond.
+constexpr std::size_t PAIRS_PER_CANCEL_CHECK = 4096;
+
 std::vector<PairTable> pair_tables(std::span<const TreePlan> plans) {
   std::vector<PairTable> out = util::alloc_vec<PairTable>(plans.size() / 2, "score pair tables");
   for (std::size_t j = 0; j < out.size(); ++j) {
+    if (j > 0 && j % PAIRS_PER_CANCEL_CHECK == 0) util::check_cancel();
     const TreePlan& first = plans[2 * j];
     const TreePlan& second = plans[2 * j + 1];
     for (std::size_t c = 0; c < PAIR_CELLS; ++c) {
@@ -464,9 +479,18 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
     throw PbError::shape_mismatch(str("offset len ", offset->size(), " != n_rows ", n));
   }
 
+  // Work is counted in row-steps (a row through one tree, one correction axis or table, or its intercept) and
+  // the set-up of trees and tables, so that the checks come as often for a few rows through many trees or
+  // tables as for many rows through few.
+  util::CancelMeter meter;
+  const std::size_t n_trees = model.trees.size();
   std::vector<SplitColumns> tree_cols;
-  util::reserve_vec(tree_cols, model.trees.size(), "tree split columns");
-  for (const auto& entry : model.trees) tree_cols.push_back(tree_split_columns(entry.second, m.columns));
+  util::reserve_vec(tree_cols, n_trees, "tree split columns");
+  for (std::size_t begin = 0; begin < n_trees; begin += TREES_PER_SET_UP_CHECK) {
+    if (begin > 0) util::check_cancel();
+    const std::size_t end = std::min(n_trees, begin + TREES_PER_SET_UP_CHECK);
+    for (std::size_t t = begin; t < end; ++t) tree_cols.push_back(tree_split_columns(model.trees[t].second, m.columns));
+  }
 
   // Correction cells, column by column, before the row loop.
   const std::optional<CorrectionBank>& correction = model.correction;
@@ -474,6 +498,7 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   if (correction) {
     util::reserve_vec(cells, correction->tables.size(), "correction cells");
     for (const CorrectionTable& table : correction->tables) {
+      meter.add(SET_UP_STEPS + static_cast<std::uint64_t>(n) * (table.axes.size() + 1));
       std::vector<std::uint64_t> tc = util::alloc_vec<std::uint64_t>(n, "correction cells");
       for (std::size_t k = 0; k < table.axes.size(); ++k) {
         const std::uint32_t axis = table.axes[k];
@@ -508,9 +533,13 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   }
   std::vector<TreePlan> plans;
   if (shallow) {
-    util::reserve_vec(plans, model.trees.size(), "tree plans");
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      plans.push_back(plan_of(model.trees[t].first, model.trees[t].second, tree_cols[t]));
+    util::reserve_vec(plans, n_trees, "tree plans");
+    for (std::size_t begin = 0; begin < n_trees; begin += TREES_PER_SET_UP_CHECK) {
+      if (begin > 0) util::check_cancel();
+      const std::size_t end = std::min(n_trees, begin + TREES_PER_SET_UP_CHECK);
+      for (std::size_t t = begin; t < end; ++t) {
+        plans.push_back(plan_of(model.trees[t].first, model.trees[t].second, tree_cols[t]));
+      }
     }
   }
 
@@ -519,33 +548,40 @@ void score_trees_prevalidated_with(ScoreKernel kernel, const Model& model, const
   const float* off = offset ? offset->data() : nullptr;
   float* acc = out.data();
   for (std::size_t start = 0; start < n; start += SCORE_BLOCK_ROWS) {
-    if (start % (BLOCKS_PER_CANCEL_CHECK * SCORE_BLOCK_ROWS) == 0) util::check_cancel();
     const std::size_t end = std::min(n, start + SCORE_BLOCK_ROWS);
+    const std::uint64_t rows = end - start;
+    meter.add(rows);
     if (off) {
       for (std::size_t r = start; r < end; ++r) acc[r] = f0 + off[r];
     } else {
       for (std::size_t r = start; r < end; ++r) acc[r] = f0 + 0.0f;
     }
-    if (!shallow) {
-      // A tree deeper than the model allows cannot come from a validated model; it takes the checked
-      // row-by-row lookup, which reports a leaf index past the eight leaves.
-      for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        const auto& [alpha, tree] = model.trees[t];
-        for (std::size_t r = start; r < end; ++r) {
-          acc[r] = acc[r] + alpha * tree.leaves[tree_leaf_index_for_row_with_columns(tree, tree_cols[t], r)];
+    // The trees in slices, each row's additions still in ensemble order.
+    for (std::size_t t0 = 0; t0 < n_trees; t0 += TREES_PER_CANCEL_LOOK) {
+      const std::size_t k = std::min(TREES_PER_CANCEL_LOOK, n_trees - t0);
+      meter.add(rows * k);
+      if (!shallow) {
+        // A tree deeper than the model allows cannot come from a validated model; it takes the checked
+        // row-by-row lookup, which reports a leaf index past the eight leaves.
+        for (std::size_t t = t0; t < t0 + k; ++t) {
+          const auto& [alpha, tree] = model.trees[t];
+          for (std::size_t r = start; r < end; ++r) {
+            acc[r] = acc[r] + alpha * tree.leaves[tree_leaf_index_for_row_with_columns(tree, tree_cols[t], r)];
+          }
         }
+        continue;
       }
-    } else {
+      const std::span<const TreePlan> slice = std::span<const TreePlan>(plans).subspan(t0, k);
 #if KELVARION_SCORE_AVX2
       if (kernel == ScoreKernel::Avx2) {
-        add_trees_avx2(plans, start, end, acc);
-      } else {
-        add_trees_portable(plans, tables, start, end, acc);
+        add_trees_avx2(slice, start, end, acc);
+        continue;
       }
-#else
-      add_trees_portable(plans, tables, start, end, acc);
 #endif
+      // t0 is even, so the slice's pairs start at pair t0 / 2.
+      add_trees_portable(slice, std::span<const PairTable>(tables).subspan(t0 / 2), start, end, acc);
     }
+    meter.add(rows * cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) {
       const std::vector<double>& values = correction->tables[c].values;
       const std::vector<std::uint64_t>& tc = cells[c];
@@ -612,6 +648,25 @@ std::vector<float> Model::predict_binned(const data::BinnedMatrix& m,
   return out;
 }
 
+std::uint64_t scoring_work(const Model& model, std::uint64_t n_rows) {
+  const std::uint64_t parts = model.trees.size() + (model.correction ? model.correction->tables.size() : 0);
+  std::uint64_t work;
+  std::uint64_t set_up;
+  if (__builtin_mul_overflow(n_rows, parts + 1, &work) || __builtin_mul_overflow(parts, SET_UP_STEPS, &set_up) ||
+      __builtin_add_overflow(work, set_up, &work)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return work;
+}
+
+std::uint64_t scoring_work(const MultiClassModel& model, std::uint64_t n_rows) {
+  std::uint64_t work = 0;
+  for (const Model& c : model.classes) {
+    if (__builtin_add_overflow(work, scoring_work(c, n_rows), &work)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return work;
+}
+
 std::vector<float> MultiClassModel::predict_raw(const data::BinnedMatrix& m) const {
   const std::size_t k_classes = classes.size();
   if (k_classes == 0) throw PbError::invalid_input("multiclass model must have >= 2 classes, got 0");
@@ -621,7 +676,11 @@ std::vector<float> MultiClassModel::predict_raw(const data::BinnedMatrix& m) con
   std::vector<float> raw = util::alloc_vec<float>(total, "multiclass raw scores");
   std::vector<float> scratch = util::alloc_vec<float>(n, "multiclass class scores");
   classes[0].validate_binned_matrix(m);
+  // Each class's scoring checks within itself once its own work is large; the classes' work adds up here, so
+  // that many classes of little work each are checked between too.
+  util::CancelMeter meter;
   for (std::size_t k = 0; k < k_classes; ++k) {
+    meter.add(scoring_work(classes[k], n));
     classes[k].score_trees_prevalidated(m, std::nullopt, scratch);
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t idx;

@@ -24,6 +24,12 @@ std::uint32_t tree_leaf_index_for_row_with_columns(const ObliviousTree& tree,
                                                    std::span<const std::span<const std::uint8_t>> split_columns,
                                                    std::size_t row);
 
+// Row-steps of scoring `n_rows` rows (a row through the intercept, one tree or one correction table) and of
+// the set-up of the trees and tables, every class of a multiclass model, saturating: what a prediction's time
+// grows with besides its input's size.
+std::uint64_t scoring_work(const Model& model, std::uint64_t n_rows);
+std::uint64_t scoring_work(const MultiClassModel& model, std::uint64_t n_rows);
+
 // The kernels of the full-matrix scorer. Each makes the same f32 additions in the same order for every row,
 // so they give the same bits; Model::score_trees_prevalidated uses the fastest the processor offers.
 enum class ScoreKernel : std::uint8_t { Portable, Avx2 };

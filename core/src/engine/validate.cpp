@@ -2,6 +2,7 @@
 // reported; the per-tree rules repeat those of ObliviousTree::try_new so that a model read from a document
 // meets the same invariants as a grown one.
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,8 @@ using util::str;
 
 // Largest border count whose n_bins arithmetic stays inside u16.
 constexpr std::size_t MAX_GRID_BORDERS = 65533;
+
+constexpr double F32_MAX = static_cast<double>(std::numeric_limits<float>::max());
 
 void validate_grid(std::size_t g, const data::BorderGrid& grid) {
   if (grid.missing_bin != 0) {
@@ -116,10 +119,15 @@ void validate_correction_table(std::size_t c, const CorrectionTable& table, cons
     throw PbError::shape_mismatch(
         str("correction table ", c, " values len ", table.values.size(), " != cell count ", cells));
   }
+  // Values are stored in f64 but scored in f32: past the f32 range a value scores as an infinity, while the
+  // tables, which read it in f64, stay finite and no longer reproduce the predictions. So a value beyond the
+  // largest finite f32 is refused as not finite, an infinity as f32, as a leaf or intercept of that size is.
   for (std::size_t v = 0; v < table.values.size(); ++v) {
-    if (!std::isfinite(table.values[v])) {
-      throw PbError::invalid_input(
-          str("correction table ", c, " value ", v, " must be finite, got ", table.values[v]));
+    const double value = table.values[v];
+    if (!(std::fabs(value) <= F32_MAX)) {
+      constexpr float INF = std::numeric_limits<float>::infinity();
+      const float as_f32 = std::isnan(value) ? std::numeric_limits<float>::quiet_NaN() : (value < 0 ? -INF : INF);
+      throw PbError::invalid_input(str("correction table ", c, " value ", v, " must be finite, got ", as_f32));
     }
   }
 }

@@ -1,12 +1,15 @@
 // The block kernels of the full-matrix scorer against a row-by-row reference written here: the intercept plus
-// the offset, then alpha * leaf of each tree through the single-row lookup, one f32 rounding per step.
+// the offset, then alpha * leaf of each tree through the single-row lookup, one f32 rounding per step. And the
+// scorer's checks for cancellation, which come with its work however few the rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -17,6 +20,7 @@
 #include "engine/score.h"
 #include "error.h"
 #include "test_support.h"
+#include "util/cancel.h"
 
 using kelvarion::test_support::error_of;
 
@@ -90,7 +94,7 @@ void expect_same_bits(const std::vector<float>& got, const std::vector<float>& w
 // Trees of every depth on distinct axes, with thresholds at the ends of the code range and both ways for the
 // missing code. Leaves mix magnitudes 2^-20 to 2^20 and weights that are not powers of two, so a changed
 // order of additions or a fused multiply-add changes bits.
-Model random_model(std::mt19937& rng) {
+Model random_model(std::mt19937& rng, int n_trees = 60) {
   Model m = model_shell();
   m.f0 = 0.3f;
   const std::uint8_t thresholds[] = {0, 1, 2, 127, 253, 254, 255};
@@ -98,7 +102,7 @@ Model random_model(std::mt19937& rng) {
   std::uniform_int_distribution<int> coin(0, 1);
   std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-20, 20);
-  for (int t = 0; t < 60; ++t) {
+  for (int t = 0; t < n_trees; ++t) {
     ObliviousTree tree;
     std::array<std::uint32_t, N_AXES> axes = {0, 1, 2, 3};
     std::shuffle(axes.begin(), axes.end(), rng);
@@ -161,12 +165,13 @@ TEST(ScoreKernels, MatchRowByRowReference) {
 }
 
 // Tree counts around the groups of trees a row's value passes through together (eight in the portable
-// kernel), each a prefix of one model so that a dropped, repeated or reordered tree changes bits.
+// kernel) and around the slices of trees between two looks at the cancellation meter (512), each a prefix of
+// one model so that a dropped, repeated or reordered tree changes bits.
 TEST(ScoreKernels, EveryTreeCountAroundAGroup) {
   std::mt19937 rng(77);
-  const Model full = random_model(rng);
+  const Model full = random_model(rng, 1040);
   const BinnedMatrix b = matrix_of(full, random_columns(rng, 2049));
-  for (const std::size_t n_trees : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u}) {
+  for (const std::size_t n_trees : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 511u, 512u, 513u, 1031u}) {
     Model m = full;
     m.trees.resize(n_trees);
     const std::vector<float> want = reference(m, b, nullptr);
@@ -251,6 +256,79 @@ TEST(ScoreKernels, DeeperTreeKeepsCheckedLookup) {
               "internal bug: tree scorer: leaf index escaped 0..8")
         << kernel_name(k);
   }
+}
+
+// The polls a call makes under a scope that never asks it to stop, polling at every check.
+int polls_of(const std::function<void()>& call) {
+  int polls = 0;
+  kelvarion::util::CancelScope scope([&] { return ++polls < 0; }, std::chrono::nanoseconds{0});
+  call();
+  return polls;
+}
+
+// Whether the call unwinds with Cancelled when its second poll asks it to stop.
+bool stops_at_second_poll(const std::function<void()>& call) {
+  int polls = 0;
+  kelvarion::util::CancelScope scope([&] { return ++polls == 2; }, std::chrono::nanoseconds{0});
+  try {
+    call();
+  } catch (const kelvarion::util::Cancelled&) {
+    return true;
+  }
+  return false;
+}
+
+// A few rows make a long call through many trees or many correction tables: the scorer checks for cancellation
+// as the set-up of its trees and tables and its row-steps add up (one check per 2^20 steps), also inside a single
+// block of rows, and stops there; the scoring after the stop gives the bits of one never stopped. The classes
+// of a multiclass model add their work up.
+TEST(ScoreCancel, FewRowsChecksWithTheirWork) {
+  std::mt19937 rng(2024);
+  // 4,100 trees: their set-up alone takes several checks' work, and 2,000 rows (less than one block) through
+  // them add 8.2 million row-steps.
+  const Model many_trees = random_model(rng, 4100);
+  // 2,100 one-cell correction tables: 1,000 rows through them make two row-steps each to lay out the cells and
+  // one to add them, 6.3 million in all.
+  Model many_tables = model_shell();
+  CorrectionBank bank;
+  for (int t = 0; t < 2100; ++t) {
+    bank.tables.push_back({{0}, {1}, {std::vector<std::uint32_t>(256, 0)}, {0.001 * (t % 7)}});
+  }
+  many_tables.correction = std::move(bank);
+  const struct {
+    const char* name;
+    const Model& model;
+    std::size_t n_rows;
+    int min_set_up_polls;  // scoring one row
+    int min_row_polls;     // scoring n_rows rows, past those of one row
+  } cases[] = {{"trees", many_trees, 2000, 6, 3}, {"correction tables", many_tables, 1000, 1, 3}};
+  for (const auto& c : cases) {
+    for (const ScoreKernel k : available_kernels()) {
+      const std::string what = std::string(c.name) + " " + kernel_name(k);
+      const BinnedMatrix one = matrix_of(c.model, random_columns(rng, 1));
+      std::vector<float> one_out(1);
+      const int set_up_polls =
+          polls_of([&] { score_trees_prevalidated_with(k, c.model, one, std::nullopt, one_out); });
+      EXPECT_GE(set_up_polls, c.min_set_up_polls) << what;
+      const BinnedMatrix b = matrix_of(c.model, random_columns(rng, c.n_rows));
+      std::vector<float> plain(c.n_rows);
+      score_trees_prevalidated_with(k, c.model, b, std::nullopt, plain);
+      std::vector<float> out(c.n_rows);
+      const auto score = [&] { score_trees_prevalidated_with(k, c.model, b, std::nullopt, out); };
+      EXPECT_GE(polls_of(score) - set_up_polls, c.min_row_polls) << what;
+      EXPECT_TRUE(stops_at_second_poll(score)) << what;
+      score();
+      expect_same_bits(out, plain, what + " after a stop");
+    }
+  }
+  const MultiClassModel mc{{many_trees, many_trees, many_trees}, {"a", "b", "c"}};
+  std::vector<std::vector<std::uint8_t>> inside = random_columns(rng, 2000);
+  for (auto& column : inside) std::replace(column.begin(), column.end(), std::uint8_t{255}, std::uint8_t{254});
+  const BinnedMatrix b = matrix_of(many_trees, std::move(inside));  // codes inside the grids, as validated
+  const std::vector<float> plain = mc.predict_raw(b);
+  EXPECT_GE(polls_of([&] { mc.predict_raw(b); }), 3 * (6 + 3));
+  EXPECT_TRUE(stops_at_second_poll([&] { mc.predict_raw(b); }));
+  expect_same_bits(mc.predict_raw(b), plain, "multiclass after a stop");
 }
 
 }  // namespace

@@ -241,6 +241,9 @@ TEST(ModelValidate, CorrectionRules) {
        "shape mismatch: correction table 0 values len 5 != cell count 6"},
       {"NaN value", [&](Model& m) { table(m).values[1] = std::nan(""); table(m).values[4] = HUGE_VAL; },
        "invalid input: correction table 0 value 1 must be finite, got NaN"},
+      // Finite in f64, an infinity as the f32 it is scored in.
+      {"value past the f32 range", [&](Model& m) { table(m).values[2] = -3.5e38; },
+       "invalid input: correction table 0 value 2 must be finite, got -inf"},
       {"second table",
        [&](Model& m) {
          CorrectionTable t2 = table(m);

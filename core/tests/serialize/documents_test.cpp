@@ -171,6 +171,64 @@ TEST(ModelJson, EncoderValuesMustBeFiniteSoThatTheJsonTextReadsBack) {
   EXPECT_EQ(from_json(to_json(extreme)), extreme);
 }
 
+// Correction values are f64 in both documents but scored in f32: one finite in f64 and past the largest finite
+// f32 would predict an infinity while the tables stayed finite. Readers and writers of both encodings, single
+// and multiclass, refuse it as they refuse a leaf of that size; the largest finite f32 itself still loads.
+TEST(ModelJson, CorrectionValuesMustBeFiniteAsF32) {
+  constexpr double F32_MAX = std::numeric_limits<float>::max();
+  struct Case {
+    double value;
+    const char* got;  // null: the value loads
+  };
+  const Case cases[] = {
+      {3.5e38, "inf"},
+      {-3.5e38, "-inf"},
+      {std::nextafter(F32_MAX, HUGE_VAL), "inf"},
+      {1e300, "inf"},
+      {HUGE_VAL, "inf"},
+      {-HUGE_VAL, "-inf"},
+      {std::nan(""), "NaN"},
+      {F32_MAX, nullptr},
+      {-F32_MAX, nullptr},
+  };
+  for (const Case& c : cases) {
+    engine::Model m = valid_model();
+    m.correction->tables[0].values[1] = c.value;
+    engine::MultiClassModel mc = valid_multiclass();
+    mc.classes[2].correction->tables[0].values[1] = c.value;
+    // The documents as written without validation.
+    const std::vector<std::uint8_t> bytes = serialize::binary::encode_doc(serialize::ModelDoc{1, 2, m});
+    std::vector<std::uint8_t> mc_bytes(serialize::MULTICLASS_MAGIC.begin(), serialize::MULTICLASS_MAGIC.end());
+    const std::vector<std::uint8_t> mc_body = serialize::binary::encode_doc(serialize::MultiClassDoc{.model = mc});
+    mc_bytes.insert(mc_bytes.end(), mc_body.begin(), mc_body.end());
+    const std::string text = serialize::encode_doc_json({1, 2, m});
+    const std::string mc_text = serialize::write_json(serialize::MultiClassDoc{.model = mc});
+    const std::string what = "value " + std::to_string(c.value);
+    if (c.got == nullptr) {
+      EXPECT_EQ(serialize::from_bincode(bytes), m) << what;
+      EXPECT_EQ(from_json(text), m) << what;
+      EXPECT_EQ(serialize::decode_multiclass(mc_bytes), mc) << what;
+      EXPECT_EQ(decode_multiclass_json(mc_text), mc) << what;
+      EXPECT_EQ(serialize::to_bincode(m), bytes) << what;
+      continue;
+    }
+    const std::string error = std::string("invalid input: correction table 0 value 1 must be finite, got ") + c.got;
+    EXPECT_EQ(error_of([&] { serialize::from_bincode(bytes); }), error) << what;
+    EXPECT_EQ(error_of([&] { serialize::decode_multiclass(mc_bytes); }), error) << what;
+    EXPECT_EQ(error_of([&] { serialize::to_bincode(m); }), error) << what;
+    EXPECT_EQ(error_of([&] { to_json(m); }), error) << what;
+    EXPECT_EQ(error_of([&] { encode_multiclass_json(mc); }), error) << what;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(error_of([&] { from_json(text); }), error) << what;
+      EXPECT_EQ(error_of([&] { decode_multiclass_json(mc_text); }), error) << what;
+    } else {
+      // JSON carries no infinity or NaN: the writer's null is refused by the reader.
+      const std::string unreadable = error_of([&] { from_json(text); });
+      EXPECT_EQ(unreadable.rfind("serialization: invalid type: null, expected f64 at line ", 0), 0u) << unreadable;
+    }
+  }
+}
+
 // After parsing: format version, then schema version, then the model's own validation.
 TEST(ModelJson, ReaderChecksVersionsThenModel) {
   const std::string text = to_json(valid_model());
