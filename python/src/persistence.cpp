@@ -1,4 +1,4 @@
-// Model documents from Python. Serialisation is fast and touches Python objects only at its ends, so every
+// Model documents from Python. Serialisation touches Python objects only at its ends, and every
 // member runs with the interpreter lock held; the readers parse the caller's str or bytes in place.
 #include "persistence.h"
 
@@ -59,39 +59,57 @@ std::span<const std::uint8_t> bytes_arg(const char* fn, PyObject* args, PyObject
 
 }  // namespace
 
-PyObject* json_document(const engine::Model& model) { return new_str(serialize::to_json(model)); }
+// Documents of millions of trees take seconds to read or write: Ctrl-C reaches them through the scope, which
+// stops the reader or writer within a fraction of a millisecond of work once a handler has raised.
+PyObject* json_document(const engine::Model& model) {
+  const util::CancelScope scope = lock_held_signal_scope();
+  return new_str(serialize::to_json(model));
+}
 
 PyObject* json_document(const engine::MultiClassModel& model) {
+  const util::CancelScope scope = lock_held_signal_scope();
   return new_str(serialize::encode_multiclass_json(model));
 }
 
-PyObject* bytes_document(const engine::Model& model) { return new_bytes(serialize::to_bincode(model)); }
+PyObject* bytes_document(const engine::Model& model) {
+  const util::CancelScope scope = lock_held_signal_scope();
+  return new_bytes(serialize::to_bincode(model));
+}
 
 PyObject* bytes_document(const engine::MultiClassModel& model) {
+  const util::CancelScope scope = lock_held_signal_scope();
   return new_bytes(serialize::encode_multiclass(model));
 }
 
 PyObject* model_from_json(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&] {
-    return wrap_model(serialize::from_json(json_arg("from_json", args, kwargs)));
+    const std::string_view text = json_arg("from_json", args, kwargs);
+    const util::CancelScope scope = lock_held_signal_scope();
+    return wrap_model(serialize::from_json(text));
   });
 }
 
 PyObject* model_from_bytes(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&] {
-    return wrap_model(serialize::from_bincode(bytes_arg("from_bytes", args, kwargs)));
+    const std::span<const std::uint8_t> bytes = bytes_arg("from_bytes", args, kwargs);
+    const util::CancelScope scope = lock_held_signal_scope();
+    return wrap_model(serialize::from_bincode(bytes));
   });
 }
 
 PyObject* multiclass_from_json(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&] {
-    return wrap_multiclass_model(serialize::decode_multiclass_json(json_arg("from_json", args, kwargs)));
+    const std::string_view text = json_arg("from_json", args, kwargs);
+    const util::CancelScope scope = lock_held_signal_scope();
+    return wrap_multiclass_model(serialize::decode_multiclass_json(text));
   });
 }
 
 PyObject* multiclass_from_bytes(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&] {
-    return wrap_multiclass_model(serialize::decode_multiclass(bytes_arg("from_bytes", args, kwargs)));
+    const std::span<const std::uint8_t> bytes = bytes_arg("from_bytes", args, kwargs);
+    const util::CancelScope scope = lock_held_signal_scope();
+    return wrap_multiclass_model(serialize::decode_multiclass(bytes));
   });
 }
 

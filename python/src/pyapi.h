@@ -155,6 +155,14 @@ inline void check_signals() {
 // thread, where Python runs none. Call with the lock held.
 std::unique_ptr<util::CancelScope> signal_scope();
 
+// For work that keeps the lock throughout (the model documents): a cancellation scope whose poll runs Python's
+// signal handlers on this thread, which holds the lock, between pieces of the work, as the interpreter would
+// between bytecodes. Off the main thread Python runs no handler and the poll finds none. Installing it costs a
+// clock read, and the poll runs only once the call has lasted a poll interval.
+inline util::CancelScope lock_held_signal_scope() {
+  return util::CancelScope([] { return PyErr_CheckSignals() != 0; });
+}
+
 // without_gil for long calls (fits, explanations): the core checks between units of work whether a signal
 // handler raised (KeyboardInterrupt on Ctrl-C) and unwinds; the call then ends with that exception, whatever
 // else the work was doing, and its result, if any, is dropped.

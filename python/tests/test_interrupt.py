@@ -1,6 +1,6 @@
-"""Ctrl-C during a long fit, explanation or prediction: KeyboardInterrupt soon after SIGINT, nothing left behind,
-and the next call gives what a process that was never interrupted gives. One child process takes every
-interruption in turn, so each one also shows that the ones before it left nothing in the way."""
+"""Ctrl-C during a long fit, explanation, prediction or model document: KeyboardInterrupt soon after SIGINT,
+nothing left behind, and the next call gives what a process that was never interrupted gives. One child process
+takes every interruption in turn, so each one also shows that the ones before it left nothing in the way."""
 
 import json
 import os
@@ -103,8 +103,20 @@ COMMON = textwrap.dedent("""
         m = many_trees(kind)
         return m.predict(x) if kind == "predict_many_trees" else m.predict_proba(x)
 
+    # A document of 400,000 trees, from a small fit's trees repeated: reading or writing it takes a second or so.
+    def long_document():
+        doc = json.loads(kv._Booster(n_trees=20, seed=5).fit(XS, YS).to_json())
+        doc["model"]["trees"] = [doc["model"]["trees"][i % 20] for i in range(400_000)]
+        return json.dumps(doc)
+
+    def documents_again():
+        m = kv._Booster(n_trees=30, seed=5).fit(XS, YS)
+        return digest(kv._Model.from_json(m.to_json()).to_bytes())
+
     # The call that follows an interruption of each kind, made the same way in every process.
     def again(kind):
+        if kind in ("to_json", "from_json"):
+            return documents_again()
         if kind in ("explain", "tables", "tables_multiclass"):
             return explained(kind)
         if kind in ("predict", "predict_proba_multiclass"):
@@ -119,7 +131,7 @@ COMMON = textwrap.dedent("""
 """)
 
 CHILD = COMMON + textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import os, signal, subprocess, sys, threading, time
 
     # A shell starts background jobs with SIGINT ignored, and then Python installs no handler of its own.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -134,6 +146,8 @@ CHILD = COMMON + textwrap.dedent("""
     # 262,000 values of one column: little input, below the size at which a copy alone would take long.
     XM = np.ascontiguousarray(XL[:262_000, :1])
     LK = many_labels(3_000_000, 300_000, 5)
+    LONG_DOC = long_document()
+    LONG_DOC_MODEL = kv._Model.from_json(LONG_DOC)
     LONG_CALLS = {
         "explain": lambda: LONG_MODEL.explain(XL[:2000]),
         "tables": lambda: LONG_MODEL.tables(XL[:2000]),
@@ -149,10 +163,13 @@ CHILD = COMMON + textwrap.dedent("""
         "predict_multiclass_many_trees": lambda: predict_many_trees("predict_multiclass_many_trees", XM),
         # Three million rows of 300,000 labels: the encoder fit's out-of-fold cells take seconds.
         "kfold_many_labels": lambda: kfold_many(XK, YK, LK),
+        # A document of 400,000 trees: the lock is held throughout, and the reader or writer runs the handlers.
+        "to_json": lambda: LONG_DOC_MODEL.to_json(),
+        "from_json": lambda: kv._Model.from_json(LONG_DOC),
     }
     # Signalled once this share of the uninterrupted call has passed: past the copy of the labels, within the
-    # encoder fit.
-    LATE = {"kfold_many_labels": 0.62}
+    # encoder fit; within the reading or writing of a document, which takes about a second.
+    LATE = {"kfold_many_labels": 0.62, "to_json": 0.3, "from_json": 0.3}
 
     def interrupt_after(delay):
         sent = []
@@ -161,6 +178,13 @@ CHILD = COMMON + textwrap.dedent("""
             os.kill(os.getpid(), signal.SIGINT)
         threading.Timer(delay, send).start()
         return sent
+
+    # A call that holds the lock throughout lets no thread of this process run, a timer's neither: the signal
+    # comes from a process of its own, and is taken as sent at the time it was asked for.
+    def interrupt_from_outside(delay):
+        asked = time.perf_counter()
+        subprocess.Popen(["/bin/sh", "-c", f"sleep {delay:.3f}; kill -INT {os.getpid()}"])
+        return [asked + delay]
 
     for kind in sys.argv[1:]:
         long_call = LONG_CALLS.get(kind, lambda: fit(kind, XL, YL, CL))
@@ -175,7 +199,7 @@ CHILD = COMMON + textwrap.dedent("""
                 long_call()
                 full = time.perf_counter() - start
         delay = full * LATE[kind] if kind in LATE else 0.4
-        sent = interrupt_after(delay)
+        sent = (interrupt_from_outside if kind in ("to_json", "from_json") else interrupt_after)(delay)
         try:
             long_call()
             outcome = {"kind": kind, "interrupted": False}
@@ -191,16 +215,17 @@ FIT_KINDS = ["fit", "fit_n_jobs", "outer_bag", "outer_bag_n_jobs", "multiclass"]
 EXPLAIN_KINDS = ["explain", "tables", "tables_multiclass"]
 OTHER_KINDS = ["ordered", "predict", "predict_proba_multiclass", "kfold_many_labels"]
 MANY_TREE_KINDS = ["predict_many_trees", "predict_proba_many_trees", "predict_multiclass_many_trees"]
+DOCUMENT_KINDS = ["to_json", "from_json"]
 # A generous bound for a loaded machine; an uninterrupted call would run many times longer. Under the sanitizers
 # the module's work runs about six times slower, and so does the work between two checks for a signal: there the
 # bound is four times as wide, still far short of the uninterrupted calls (20 s for an explanation or a
 # prediction there, over a minute for tables). The bound relative to a prediction's own time holds in both.
 LATENCY_LIMIT = 2.0 * (4 if SANITIZED else 1)
-# A prediction through many trees checks every million or so row-steps of scoring, a few milliseconds even under
-# the sanitizers, and the poll comes every 50 ms: half a second holds in both builds, while the uninterrupted
-# call runs for seconds.
+# A prediction through many trees checks every million or so row-steps of scoring, a document's reader or
+# writer every 256 KiB, a few milliseconds even under the sanitizers, and the poll comes every 50 ms: half a
+# second holds in both builds, while the uninterrupted call runs for seconds.
 MANY_TREES_LATENCY_LIMIT = 0.5
-ALL_KINDS = FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS + MANY_TREE_KINDS
+ALL_KINDS = FIT_KINDS + EXPLAIN_KINDS + OTHER_KINDS + MANY_TREE_KINDS + DOCUMENT_KINDS
 
 
 def run_child(script, args, timeout=600):
@@ -229,7 +254,8 @@ def uninterrupted():
 def test_ctrl_c_stops_the_call_and_the_next_one_is_unchanged(outcomes, uninterrupted, kind):
     outcome = outcomes[kind]
     assert outcome["interrupted"], "the call ran to its end"
-    assert outcome["latency"] < (MANY_TREES_LATENCY_LIMIT if kind in MANY_TREE_KINDS else LATENCY_LIMIT)
+    quick = kind in MANY_TREE_KINDS + DOCUMENT_KINDS
+    assert outcome["latency"] < (MANY_TREES_LATENCY_LIMIT if quick else LATENCY_LIMIT)
     if outcome["full"] is not None:
         # Stopped within the first half of what was left of the call when the signal came.
         assert outcome["latency"] < (outcome["full"] - outcome["delay"]) / 2

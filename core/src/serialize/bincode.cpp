@@ -133,6 +133,7 @@ std::optional<Utf8Failure> check_utf8(std::span<const std::uint8_t> bytes) {
 // ---- Writer ---------------------------------------------------------------------------------------------
 
 void Writer::append(const std::uint8_t* p, std::size_t n) {
+  progress_.at(out_.size());
   util::with_alloc(ALLOC_LABEL, [&] { out_.insert(out_.end(), p, p + n); });
 }
 
@@ -188,6 +189,7 @@ const std::uint8_t* Reader::take(std::size_t n) {
     e.a = n - rest;
     fail(e);
   }
+  progress_.at(pos_);
   const std::uint8_t* p = in_.data() + pos_;
   pos_ += n;
   return p;

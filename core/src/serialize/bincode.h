@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "util/cancel.h"
 
 namespace kelvarion::serialize::bincode {
 
@@ -84,6 +85,7 @@ class Writer {
  private:
   void append(const std::uint8_t* p, std::size_t n);
   std::vector<std::uint8_t> out_;
+  util::ProgressCheck progress_;
 };
 
 // Reads value forms from the front of a caller's slice, advancing a position. Every failure throws the
@@ -123,6 +125,7 @@ class Reader {
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  util::ProgressCheck progress_;
 };
 
 // Throws the failure as the serialization kind.

@@ -95,6 +95,7 @@ void JsonWriter::separator_and_indent(Frame& frame) {
 }
 
 void JsonWriter::before_value() {
+  progress_.at(out_.size());
   if (after_key_) {
     after_key_ = false;
     return;
@@ -223,6 +224,7 @@ void JsonReader::skip_ws() {
 
 JsonKind JsonReader::peek() {
   skip_ws();
+  progress_.at(pos_);
   if (pos_ >= text_.size()) return JsonKind::End;
   switch (text_[pos_]) {
     case '{': return JsonKind::Object;

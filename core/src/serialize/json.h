@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/cancel.h"
+
 namespace kelvarion::serialize {
 
 // Debug-quoted text: double quotes around it, with quotes, backslashes and control characters escaped
@@ -46,6 +48,7 @@ class JsonWriter {
   std::string out_;
   std::vector<Frame> stack_;
   bool after_key_ = false;
+  util::ProgressCheck progress_;
 };
 
 // What the next value is, judged by its first character.
@@ -145,6 +148,7 @@ class JsonReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t last_close_ = 0;
+  util::ProgressCheck progress_;
   // Per open container, innermost last: whether its first entry has been read (drives the separator
   // checks). Its size is the nesting level.
   std::vector<bool> started_;

@@ -77,6 +77,24 @@ class CancelMeter {
   std::uint64_t done_ = 0;
 };
 
+// Bytes of a document read or written between two checks for cancellation: a millisecond or so of parsing.
+inline constexpr std::size_t BYTES_PER_CANCEL_CHECK = std::size_t{1} << 18;
+
+// Checks for cancellation each time a position that only grows (the bytes a reader has taken or a writer has
+// put out) passes another BYTES_PER_CANCEL_CHECK, so that a pass over a document of any size ends soon after
+// a request to stop, and a small document makes no check at all.
+class ProgressCheck {
+ public:
+  void at(std::size_t position) {
+    if (position < next_) return;
+    next_ = position + BYTES_PER_CANCEL_CHECK;
+    check_cancel();
+  }
+
+ private:
+  std::size_t next_ = BYTES_PER_CANCEL_CHECK;
+};
+
 // Runs f(begin, end) over [0, n) in pieces of `piece` items, in order on the calling thread, with a check for
 // cancellation before each: a long sequential pass that a request to stop ends within one piece.
 template <class F>

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "serialize/binary_doc.h"
 #include "serialize/json_doc.h"
 #include "test_support.h"
+#include "util/cancel.h"
 
 namespace {
 
@@ -422,4 +425,51 @@ TEST(DamagedDocuments, EveryChangedJsonCharacterIsRefusedOrReadAsAUsableModel) {
     }
   }
   EXPECT_GT(accepted, 0u);
+}
+
+namespace {
+
+// The valid model with its tree repeated until each document of it spans several checks for cancellation.
+engine::Model many_tree_model(std::size_t n_trees) {
+  engine::Model m = valid_model();
+  m.trees.resize(n_trees, m.trees.front());
+  return m;
+}
+
+}  // namespace
+
+TEST(DocumentCancel, ReadersAndWritersCheckThroughoutALargeDocumentAndStopWhenAsked) {
+  const engine::Model model = many_tree_model(40000);
+  const std::string json = to_json(model);
+  const std::vector<std::uint8_t> bytes = serialize::to_bincode(model);
+  ASSERT_GT(bytes.size(), 4 * util::BYTES_PER_CANCEL_CHECK);
+  // Each pass with its document's length; what it gives, for comparison with an unscoped pass.
+  struct Pass {
+    const char* name;
+    std::size_t length;
+    std::function<std::string()> run;
+  };
+  const auto text_of = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  const std::vector<Pass> passes = {
+      {"to_json", json.size(), [&] { return to_json(model); }},
+      {"from_json", json.size(), [&] { return to_json(from_json(json)); }},
+      {"to_bincode", bytes.size(), [&] { return text_of(serialize::to_bincode(model)); }},
+      {"from_bincode", bytes.size(), [&] { return text_of(serialize::to_bincode(serialize::from_bincode(bytes))); }},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    const std::string plain = pass.run();
+    // A poll that never says stop is asked all along the document, and changes nothing.
+    std::size_t polls = 0;
+    {
+      util::CancelScope scope([&] { return ++polls == 0; }, std::chrono::nanoseconds{0});
+      EXPECT_EQ(pass.run(), plain);
+    }
+    EXPECT_GE(polls, pass.length / util::BYTES_PER_CANCEL_CHECK - 1);
+    // One that says stop at its third question ends the pass there.
+    polls = 0;
+    util::CancelScope scope([&] { return ++polls == 3; }, std::chrono::nanoseconds{0});
+    EXPECT_THROW(pass.run(), util::Cancelled);
+    EXPECT_EQ(polls, 3u);
+  }
 }
