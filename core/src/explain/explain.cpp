@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,10 +108,7 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
   const std::map<FeatureSet, std::vector<std::size_t>> trees_of = trees_by_deferred_set(m, raw.deferred);
   util::CancelMeter meter;
   for (const FeatureSet& set : raw.deferred) {
-    const auto it = trees_of.find(set);
-    const std::span<const std::size_t> trees =
-        it == trees_of.end() ? std::span<const std::size_t>() : std::span<const std::size_t>(it->second);
-    triples.push_back(factored_shed_into_raw(m, set, trees, grids, weights, raw.tables, meter));
+    triples.push_back(factored_shed_into_raw(m, set, trees_of_set(trees_of, set), grids, weights, raw.tables, meter));
   }
   verify_raw_accumulation(m, raw, triples, grids);
 

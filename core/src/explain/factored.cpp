@@ -398,15 +398,10 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
                                       const MergedGrids& grids, const WeightCache& weights,
                                       RawTables& raw_tables) {
   if (set.size() != 3) fail_internal("factored_shed_into_raw requires an order-3 support");
+  const std::map<FeatureSet, std::vector<std::size_t>> trees_of =
+      trees_by_deferred_set(model, util::with_alloc("factored tree list", [&] { return std::set<FeatureSet>{set}; }));
   util::CancelMeter meter;
-  std::vector<std::size_t> trees;
-  for (std::size_t i = 0; i < model.trees.size(); ++i) {
-    meter.add(1);
-    if (tree_support(model.provenance, model.trees[i].second.splits) == set) {
-      util::with_alloc("factored tree list", [&] { trees.push_back(i); });
-    }
-  }
-  return factored_shed_into_raw(model, set, trees, grids, weights, raw_tables, meter);
+  return factored_shed_into_raw(model, set, trees_of_set(trees_of, set), grids, weights, raw_tables, meter);
 }
 
 std::map<FeatureSet, std::vector<std::size_t>> trees_by_deferred_set(const engine::Model& model,
@@ -420,6 +415,12 @@ std::map<FeatureSet, std::vector<std::size_t>> trees_by_deferred_set(const engin
     if (deferred.contains(set)) util::with_alloc("factored tree list", [&] { out[set].push_back(i); });
   }
   return out;
+}
+
+std::span<const std::size_t> trees_of_set(const std::map<FeatureSet, std::vector<std::size_t>>& trees_of,
+                                          const FeatureSet& set) {
+  const auto it = trees_of.find(set);
+  return it == trees_of.end() ? std::span<const std::size_t>() : std::span<const std::size_t>(it->second);
 }
 
 std::uint64_t check_shed_budget(const std::set<FeatureSet>& deferred, const RawTables& raw_tables,

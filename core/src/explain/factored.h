@@ -91,6 +91,10 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
 std::map<FeatureSet, std::vector<std::size_t>> trees_by_deferred_set(const engine::Model& model,
                                                                       const std::set<FeatureSet>& deferred);
 
+// The trees of `set` in a map from trees_by_deferred_set: none where the set has no entry.
+std::span<const std::size_t> trees_of_set(const std::map<FeatureSet, std::vector<std::size_t>>& trees_of,
+                                          const FeatureSet& set);
+
 // Counts against the budget, before any is made, the pair tables that shedding the `deferred` sets creates:
 // each pair of a deferred set that `raw_tables` lacks and that lies within no dense table's set (purification
 // makes those anyway, see dense_table_margins), each pair once however many sets share it. A pair past
