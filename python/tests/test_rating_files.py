@@ -502,6 +502,7 @@ def test_shortest_text(lo, hi, text):
     (["B\n12", "B2"], '"B\n12"|B2'),  # line ends within a label are quoted, CR alone too
     (["a\rb", "c\r\n"], '"a\rb"|"c\r\n"'),
     (["x\x00y", "t\tz", "\u2028"], "x\x00y|t\tz|\u2028"),  # the csv module reads these as they are
+    (["=1+2", "+B", "-3", "@x"], "=1+2|+B|-3|@x"),  # what a spreadsheet takes for formulas, as they are
 ])
 def test_a_cells_labels_read_back_as_they_were(labels, text):
     """The labels field as written, and read back by the reader docs/main-job.md gives, also from the cells file
@@ -885,6 +886,58 @@ def test_a_second_run_into_a_folder_another_run_writes_is_refused_before_it_fits
     assert again.wait(timeout=300) == 0
     os.close(read)
     assert sorted(p.name for p in out.iterdir()) == sorted(SET)
+
+
+@pytest.mark.parametrize("first", ["through the link", "by its path"])
+def test_a_folder_named_through_a_link_and_by_its_path_is_held_by_one_run(tmp_path, job_set, first):
+    """`link/../out`, where `link` leads into another folder, is the folder beside the link's target, as the system
+    finds it: a run into it and one into that folder by its own path hold one folder, and the second is refused
+    naming it, whichever comes first, while the first writes its set there whole."""
+    (tmp_path / "deep" / "inner").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(tmp_path / "deep" / "inner")
+    real, linked = tmp_path / "deep" / "out", f"{tmp_path / 'link'}/../out"
+    folders = [linked, real] if first == "through the link" else [real, linked]
+    job, read = slow_job(folders[0], "renames", 2)
+    try:
+        assert told(read).startswith("renames")
+        second = subprocess.run([sys.executable, str(REPO / "examples" / "rating_example.py"), *JOB_RUN, "--out",
+                                 str(folders[1])], capture_output=True, text=True, timeout=300,
+                                env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+        assert job.poll() is None  # the first still renames
+        printed, err = job.communicate(timeout=120)
+    finally:
+        job.kill()
+        os.close(read)
+    assert (second.returncode, second.stdout) == (2, "")
+    assert second.stderr == (f"example.sh: error: argument --out: another run of the job (process {job.pid}) is "
+                             f"writing into {real}; wait for it to end, or give another folder\n")
+    assert job.returncode == 0 and err == "" and f"picture: {real / PICTURE}" in printed
+    assert {p.name: p.read_bytes() for p in real.iterdir()} == job_set
+    assert not (tmp_path / "out").exists()
+
+
+def test_hidden_files_a_killed_run_left_are_removed_or_named_by_the_next(tmp_path, capsys):
+    """A run killed outright (SIGKILL) leaves its hidden files; the next run, holding the folder, removes the new
+    files it never put in place (.part) and names, on one line, the earlier copies it kept aside (.old), which may
+    be all that is left of the earlier set; it leaves alone any file not of the job's own."""
+    left = [".model.json.0123456789ab.part", ".rating_tables.png.0123456789ab.part", ".rating_cells.csv.aaaaaaaaaaaa.old",
+            ".rating_tables.png.bbbbbbbbbbbb.old"]
+    others = [".notes.txt.0123456789ab.part", ".model.json.012.part", "model.json.0123456789ab.old"]
+    for name in left + others:
+        (tmp_path / name).write_text(name)
+    assert rating_example.main(["rating_example.py", *JOB_RUN, "--out", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out.splitlines()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(SET + left[2:] + others)
+    (said,) = [line for line in printed if "killed outright" in line]
+    assert said == (f"a run killed outright (SIGKILL, a machine that stopped) left in {tmp_path} the hidden copies "
+                    f"{left[2]}, {left[3]} of the files its set was replacing, kept in case its renames were cut "
+                    "short: put them back or remove them")
+    assert printed.index(said) == len(printed) - 3  # after the files, before the picture's line
+
+    for name in left[2:]:
+        (tmp_path / name).unlink()
+    assert rating_example.main(["rating_example.py", *JOB_RUN, "--out", str(tmp_path)]) == 0
+    assert "killed outright" not in capsys.readouterr().out
 
 
 def test_a_folder_is_held_by_one_run_at_a_time_and_left_as_found(tmp_path):
