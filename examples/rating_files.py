@@ -344,19 +344,18 @@ def _locked(path):
 
 def resolved_folder(out):
     """The folder `out` names, as the system finds it: each symbolic link followed where it stands, before a `..`
-    after it is taken (`link/../out` is the folder beside the link's target), and the part that does not exist yet
-    as written. A loop of links raises OSError (ELOOP), as the system would."""
+    after it is taken (`link/../out` is the folder beside the link's target), and the part that cannot be followed
+    (not there yet, under a file, in a folder that cannot be searched) as written, for the checks of the folder to
+    name. A loop of links raises OSError (ELOOP), as the system would."""
     path = Path(out)
-    try:
-        return path.resolve(strict=True)
-    except FileNotFoundError:
-        pass
-    except RuntimeError as e:  # how pathlib tells a loop of links
-        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path)) from e
-    try:
-        return path.resolve()
-    except RuntimeError as e:
-        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path)) from e
+    for strict in (True, False):
+        try:
+            return path.resolve(strict=strict)
+        except RuntimeError as e:  # how pathlib tells a loop of links
+            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path)) from e
+        except OSError as e:
+            if e.errno == errno.ELOOP or not strict:
+                raise
 
 
 class FolderHold:

@@ -485,6 +485,7 @@ def wrong_invocations(tmp_path):
     plain = tmp_path / "plain.csv"
     plain.write_text(FREQ_HEADER + "\n")
     (tmp_path / "folder").mkdir()
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
     locked = unwritable_folder(tmp_path)
     cases = [
         # arguments, whether the usage line comes first (a malformed command line), words the error line holds
@@ -499,6 +500,8 @@ def wrong_invocations(tmp_path):
                                   "a finite number of years > 0"]),
         (["--synthetic", "1000", "--out", str(sev)], False, [f"argument --out: {sev} is a file, not a folder"]),
         (["--synthetic", "1000", "--out", str(sev / "pictures")], False, [f"{sev} is a file, not a folder"]),
+        (["--synthetic", "1000", "--out", str(tmp_path / "loop" / "pictures")], False,
+         [f"argument --out: cannot write into {tmp_path / 'loop' / 'pictures'}: Too many levels of symbolic links"]),
         (["--trees", "0"], True, ["argument --trees: expected a whole number from 1 to 100,000, got 0"]),
         (["--trees", "-5"], True, ["argument --trees: expected a whole number from 1 to 100,000, got -5"]),
         (["--trees", "100001"], True, ["argument --trees: expected a whole number from 1 to 100,000, got 100,001"]),
