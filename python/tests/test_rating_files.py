@@ -920,8 +920,8 @@ def test_hidden_files_a_killed_run_left_are_removed_or_named_by_the_next(tmp_pat
     """A run killed outright (SIGKILL) leaves its hidden files; the next run, holding the folder, removes the new
     files it never put in place (.part) and names, on one line, the earlier copies it kept aside (.old), which may
     be all that is left of the earlier set; it leaves alone any file not of the job's own."""
-    left = [".model.json.0123456789ab.part", ".rating_tables.png.0123456789ab.part", ".rating_cells.csv.aaaaaaaaaaaa.old",
-            ".rating_tables.png.bbbbbbbbbbbb.old"]
+    left = [".model.json.0123456789ab.part", ".rating_tables.png.0123456789ab.part",
+            ".rating_cells.csv.aaaaaaaaaaaa.old", ".rating_tables.png.bbbbbbbbbbbb.old"]
     others = [".notes.txt.0123456789ab.part", ".model.json.012.part", "model.json.0123456789ab.old"]
     for name in left + others:
         (tmp_path / name).write_text(name)
