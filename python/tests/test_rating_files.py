@@ -861,27 +861,39 @@ def test_a_signal_on_a_slow_file_system_leaves_one_set_and_the_job_says_which(tm
         assert {p.name: p.read_bytes() for p in out.iterdir()} == job_set
 
 
-def test_a_second_run_into_a_folder_another_run_writes_is_refused_before_it_fits(tmp_path, job_set):
-    """Two runs into one folder, the first renaming its files slowly (a second each): the second is refused at once
-    with one line that names the first run's process, writes nothing and leaves nothing; the first writes its set
-    whole and leaves no lock behind. The folder is free again after it."""
-    out = tmp_path / "out"
-    first, read = slow_job(out, "renames", 1)
+def second_run_while_the_first_renames(first_out, second_out):
+    """A run into `first_out` renaming its files slowly (2 s each), and a second run into `second_out` made while the
+    first renames: the first (its process, output and error, once it ended) and the second (its CompletedProcess)."""
+    first, read = slow_job(first_out, "renames", 2)
     try:
         assert told(read).startswith("renames")
         second = subprocess.run([sys.executable, str(REPO / "examples" / "rating_example.py"), *JOB_RUN, "--trees",
-                                 "6", "--out", str(out)], capture_output=True, text=True, timeout=300,
+                                 "6", "--out", str(second_out)], capture_output=True, text=True, timeout=300,
                                 env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-        assert told(read).startswith("renames") and first.poll() is None  # the first still renames
+        assert first.poll() is None  # the first still renames
         printed, err = first.communicate(timeout=120)
     finally:
         first.kill()
         os.close(read)
+    return first, printed, err, second
+
+
+def held_by_the_first(first, printed, err, second, folder, job_set):
+    """The second run refused at once in one line naming the first run's process and the folder, writing nothing;
+    the first's set written whole into the folder, its lock gone with it."""
     assert (second.returncode, second.stdout) == (2, "")
     assert second.stderr == (f"example.sh: error: argument --out: another run of the job (process {first.pid}) is "
-                             f"writing into {out}; wait for it to end, or give another folder\n")
-    assert first.returncode == 0 and err == "" and f"picture: {out / PICTURE}" in printed
-    assert {p.name: p.read_bytes() for p in out.iterdir()} == job_set
+                             f"writing into {folder}; wait for it to end, or give another folder\n")
+    assert first.returncode == 0 and err == "" and f"picture: {folder / PICTURE}" in printed
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == job_set
+
+
+def test_a_second_run_into_a_folder_another_run_writes_is_refused_before_it_fits(tmp_path, job_set):
+    """Two runs into one folder, the first renaming its files slowly: the second is refused at once with one line
+    that names the first run's process, writes nothing and leaves nothing; the first writes its set whole and
+    leaves no lock behind. The folder is free again after it."""
+    out = tmp_path / "out"
+    held_by_the_first(*second_run_while_the_first_renames(out, out), out, job_set)
     again, read = slow_job(out, "renames", 0, "--trees", "6")
     assert again.wait(timeout=300) == 0
     os.close(read)
@@ -897,22 +909,7 @@ def test_a_folder_named_through_a_link_and_by_its_path_is_held_by_one_run(tmp_pa
     (tmp_path / "link").symlink_to(tmp_path / "deep" / "inner")
     real, linked = tmp_path / "deep" / "out", f"{tmp_path / 'link'}/../out"
     folders = [linked, real] if first == "through the link" else [real, linked]
-    job, read = slow_job(folders[0], "renames", 2)
-    try:
-        assert told(read).startswith("renames")
-        second = subprocess.run([sys.executable, str(REPO / "examples" / "rating_example.py"), *JOB_RUN, "--out",
-                                 str(folders[1])], capture_output=True, text=True, timeout=300,
-                                env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-        assert job.poll() is None  # the first still renames
-        printed, err = job.communicate(timeout=120)
-    finally:
-        job.kill()
-        os.close(read)
-    assert (second.returncode, second.stdout) == (2, "")
-    assert second.stderr == (f"example.sh: error: argument --out: another run of the job (process {job.pid}) is "
-                             f"writing into {real}; wait for it to end, or give another folder\n")
-    assert job.returncode == 0 and err == "" and f"picture: {real / PICTURE}" in printed
-    assert {p.name: p.read_bytes() for p in real.iterdir()} == job_set
+    held_by_the_first(*second_run_while_the_first_renames(*folders), real, job_set)
     assert not (tmp_path / "out").exists()
 
 
