@@ -65,13 +65,14 @@ def _shown_char(c):
 def label_text(label):
     """A label as the manual, the picture and the cells' names show it: the empty label named "(empty)"; a label
     that holds a comma, a semicolon, a double quote, a backslash or a character that is not printable (a line end,
-    a control character), or that reads like a word of a name (one starting with "(" or "rare:", "missing",
+    a control character), that starts or ends with a space (which a line cut at its end or a name's ", " would
+    swallow: "B1 " is not "B1"), or that reads like a word of a name (one starting with "(" or "rare:", "missing",
     "unseen labels"), in double quotes, its quotes and backslashes escaped by a backslash and the characters that
     are not printable as Python writes them (\\n, \\x00). Every other label is shown as it is."""
     if not label:
         return EMPTY_LABEL
-    if (_SEPARATING.search(label) is None and label.isprintable() and not label.startswith(("(", "rare:"))
-            and label not in _NAME_WORDS):
+    if (_SEPARATING.search(label) is None and label.isprintable() and not label.startswith(("(", "rare:", " "))
+            and not label.endswith(" ") and label not in _NAME_WORDS):
         return label
     return '"' + "".join(map(_shown_char, label)) + '"'
 

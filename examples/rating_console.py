@@ -86,6 +86,19 @@ class Console:
         self.err.flush()
         return 2
 
+    def end(self, code):
+        """Ends the process with `code` once standard output and standard error have written what they hold: at
+        once, past the interpreter's shutdown, which puts back the default action of every signal it handles and
+        would let a late Ctrl-C, kill or hangup end the process by it, with that signal's code in place of the
+        job's. A code that is not a number is written on standard error and ends the process with 1, as sys.exit
+        has it."""
+        if code is not None and not isinstance(code, int):
+            self.err.write(f"{code}\n")
+            code = 1
+        self.out.flush()
+        self.err.flush()
+        os._exit(code or 0)
+
 
 def keep_going_without_console():
     """Puts the job's console in place: sys.stdout and sys.stderr as Streams, standard output written line by line

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import numpy as np
 
+from rating_cells import RARE_LABEL
+
 NUMERIC = ["VehPower", "VehAge", "DrivAge", "BonusMalus", "Density"]
 CATEGORICAL = ["Area", "VehBrand", "VehGas", "Region"]
 # The columns the job reads; IDpol is passed over.
@@ -85,6 +87,10 @@ UNKNOWN = "leave the field empty for an unknown value"
 # An empty label field is no missing value: it is the empty label, priced as a label like any other.
 UNKNOWN_LABEL = ("write the label, or leave the field empty to rate every policy without a label alike: an empty "
                  "label is a label like any other, not a missing value")
+# The library names the level of the labels it folds together for too little weight so, and refuses a training
+# label of that name without saying where it is: the job refuses it on its line, wherever the policy lands.
+RESERVED_LABEL = ("is the name the library gives the level of rare labels (folded together for too little weight), "
+                  "not a label of the data; give the label another name")
 RULES = {"ClaimNb": "claims must be a whole number >= 0",
          "Exposure": "exposure must be a finite number of years > 0",
          "Density": f"Density must be finite and > 0, as the model uses its logarithm ({UNKNOWN})"}
@@ -179,16 +185,18 @@ def label_problem(text):
     """What is wrong with one field of a label column, in words, or None."""
     if unknown_label(text):
         return f"{text!r} is a word for an unknown value, not a label; {UNKNOWN_LABEL}"
+    if text == RARE_LABEL:
+        return f"{text!r} {RESERVED_LABEL}"
     return None
 
 
-def unknown_labels(texts):
-    """Which fields of a label column are words for an unknown value. The labels of a column are few, so each is
+def refused_labels(texts):
+    """Which fields of a label column the job refuses (label_problem). The labels of a column are few, so each is
     looked at once."""
-    words = {label for label in set(texts) if unknown_label(label)}
-    if not words:
+    refused = {label for label in set(texts) if label_problem(label) is not None}
+    if not refused:
         return np.zeros(len(texts), dtype=bool)
-    return np.fromiter((t in words for t in texts), dtype=bool, count=len(texts))
+    return np.fromiter((t in refused for t in texts), dtype=bool, count=len(texts))
 
 
 # ---- The file -----------------------------------------------------------------------------------------------
@@ -509,7 +517,7 @@ def _policies(path, header, data, lines, broken, plain, refuse):
         numbers[name] = read_numbers(name, columns[header.index(name)], plain)
         refused[name] = numbers[name][2]
     for name in CATEGORICAL:
-        refused[name] = unknown_labels(columns[header.index(name)])
+        refused[name] = refused_labels(columns[header.index(name)])
     for bad in refused.values():
         bad = np.flatnonzero(bad)
         if len(bad):

@@ -26,8 +26,22 @@ if __name__ == "__main__":
 
     # A console that goes away (a pipe closed early, a closed terminal, a full disk) stops the printing, not the job.
     CONSOLE = keep_going_without_console()
-    # Ctrl-C while the libraries below load ends as it does later: one word on standard error, exit code 130.
-    signal.signal(signal.SIGINT, lambda *_: (sys.stderr.write("interrupted\n"), os._exit(130)))
+    # Ctrl-C or a kill that the shell ignored for the job (a job started in the background, nohup) stays ignored
+    # from start to end.
+    IGNORED = {sig for sig in (signal.SIGINT, signal.SIGTERM) if signal.getsignal(sig) is signal.SIG_IGN}
+
+    def loading_stopped(signum, frame):
+        """Ctrl-C or a kill while the libraries below load ends the job as it does later, before it has touched any
+        file: one word on standard error, then exit code 130, or the kill's own end."""
+        sys.stderr.write("interrupted\n" if signum == signal.SIGINT else "terminated\n")
+        sys.stderr.flush()
+        if signum == signal.SIGTERM:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.raise_signal(signal.SIGTERM)
+        os._exit(130)
+
+    for sig in {signal.SIGINT, signal.SIGTERM} - IGNORED:
+        signal.signal(sig, loading_stopped)
 
 import argparse  # noqa: E402
 import errno  # noqa: E402
@@ -47,7 +61,7 @@ from rating_cells import (alone_relativities, axis_cells, base_policy, cell_name
                           share_text, shown_cells, use_words, without_policies)
 from rating_cells import SHOWN_SCALE, _number  # noqa: E402
 from rating_data import CATEGORICAL, NUMERIC, DataError, Portfolio, column_names, read_fremtpl2  # noqa: E402
-from rating_files import (FILES, FolderBusy, FolderHold, LetGoError, with_bounds,  # noqa: E402
+from rating_files import (FILES, FolderBusy, FolderHold, LetGoError, resolved_folder, with_bounds,  # noqa: E402
                           write_rating_files)
 from rating_picture import RISE, draw_rating_tables, png_bytes  # noqa: E402
 
@@ -363,6 +377,18 @@ def _listed(names):
     return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
 
 
+def stale_words(out, names):
+    """What the console says of the earlier copies that a run killed outright left hidden in the folder `out`, those
+    that are still there."""
+    left = [name for name in names if os.path.lexists(out / name)]
+    if not left:
+        return []
+    return [f"a run killed outright (SIGKILL, a machine that stopped) left in {out} the hidden "
+            f"{'copy' if len(left) == 1 else 'copies'} {', '.join(left)} of the files its set was replacing, kept in "
+            f"case its renames were cut short: put {'it' if len(left) == 1 else 'them'} back or remove "
+            f"{'it' if len(left) == 1 else 'them'}"]
+
+
 def kept_words(out):
     """What a set that could not be written left in the folder `out`: the earlier run's files, as they were."""
     kept = [name for name in [*FILES, PICTURE] if (out / name).is_file()]
@@ -376,7 +402,7 @@ def out_problem(out):
     """Why the picture could not be written into the folder `out`, or None. Tried before the fit by making and
     removing a file there (or in the nearest folder that exists, when `out` is still to be made): permissions
     alone do not tell, as root writes through them and a read-only file system refuses everyone."""
-    probe = Path(os.path.abspath(out))
+    probe = Path(out)
     while not probe.exists():
         probe = probe.parent
     if not probe.is_dir():
@@ -518,14 +544,26 @@ def no_better_words(model_dev, base_dev, rate):
             "use them as rating factors.")
 
 
+# Set once the job has done its work (or been stopped), before it lets go of its folder: Ctrl-C or a kill from
+# then on changes nothing (Ending).
+FINISHED = threading.Event()
+
+
 def main(argv):
     STANDS.__init__()
+    FINISHED.clear()
     parser = make_parser()
     args = parser.parse_args(argv[1:])
     if args.synthetic is not None and args.data is not None:
         parser.error("give either DATA or --synthetic ROWS, not both")
     if LIBRARY_ERROR is not None:
         fail(parser, f"the library cannot be loaded: {LIBRARY_ERROR}")
+    try:
+        # One path for the lock, the hidden files and the set: `link/../out` is the folder beside the link's target,
+        # as the system finds it, and not the one a textual `..` would give.
+        args.out = resolved_folder(args.out)
+    except OSError as e:
+        fail(parser, f"argument --out: cannot write into {os.path.abspath(args.out)}: {e.strerror or e}")
     problem = out_problem(args.out)
     if problem:
         fail(parser, f"argument --out: {problem}")
@@ -541,15 +579,18 @@ def main(argv):
         fail(parser, f"argument --out: another run of the job{held_by} is writing into {e.folder}; wait for it to "
                      "end, or give another folder")
     except OSError as e:
-        fail(parser, f"argument --out: cannot write into {os.path.abspath(args.out)}: {e.strerror or e}")
+        fail(parser, f"argument --out: cannot write into {args.out}: {e.strerror or e}")
     try:
-        return run(parser, args, booster)
+        return run(parser, args, booster, hold)
     finally:
+        FINISHED.set()
         hold.release()
 
 
-def run(parser, args, booster):
+def run(parser, args, booster, hold):
     """The job in the folder it holds: read, fit, print, draw and write."""
+    # Hidden files that a run killed outright left: the hold proves that no run writes them any more.
+    stale = hold.left_behind(FILES + [PICTURE])
     data, why_synthetic = load_portfolio(parser, args)
     train_rows, holdout_rows = split(len(data))
     train, holdout = data.take(train_rows), data.take(holdout_rows)
@@ -649,7 +690,7 @@ def run(parser, args, booster):
     for what, file in files:
         if what != "picture":
             print(f"{what}: {file}")
-    for words in files.notes:
+    for words in files.notes + stale_words(args.out, stale):
         print(words)
     print(f"picture: {path}")
     if no_better:
@@ -666,20 +707,20 @@ class Killed(BaseException):
 class Ending:
     """Ctrl-C and a kill (SIGTERM) as the job takes them: each unwinds the job (the library too stops at its next
     check), so that it lets go of its folder and says what stands there; once the job has ended, they change
-    nothing, and the job ends with its own code. A kill ignored when the job started stays ignored."""
+    nothing, and the job ends with its own code. Either of them `ignored` when the job started stays ignored."""
 
-    def __init__(self):
+    def __init__(self, ignored=frozenset()):
         self.ended = False
-        signal.signal(signal.SIGINT, self.ctrl_c)
-        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, self.kill)
+        for sig, handler in ((signal.SIGINT, self.ctrl_c), (signal.SIGTERM, self.kill)):
+            if sig not in ignored:
+                signal.signal(sig, handler)
 
     def ctrl_c(self, signum, frame):
-        if not self.ended:
+        if not (self.ended or FINISHED.is_set()):
             raise KeyboardInterrupt
 
     def kill(self, signum, frame):
-        if not self.ended:
+        if not (self.ended or FINISHED.is_set()):
             raise Killed
 
     def run(self, main, argv):
@@ -706,5 +747,5 @@ class Ending:
 
 
 if __name__ == "__main__":
-    ENDING = Ending()
-    sys.exit(CONSOLE.exit_code(ENDING.run(main, sys.argv), PROG))
+    ENDING = Ending(IGNORED)
+    CONSOLE.end(CONSOLE.exit_code(ENDING.run(main, sys.argv), PROG))

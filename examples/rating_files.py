@@ -10,6 +10,7 @@ import io
 import itertools
 import math
 import os
+import re
 import secrets
 import signal
 import stat
@@ -44,6 +45,11 @@ def _name_beside(path, kind):
     return path.parent / f".{path.name}.{secrets.token_hex(6)}.{kind}"
 
 
+def _beside_pattern(names):
+    """What the names that _name_beside gives beside any of `names` match: the name, and its kind as `kind`."""
+    return re.compile(rf"\.(?:{'|'.join(map(re.escape, names))})\.[0-9a-f]{{12}}\.(?P<kind>part|old)")
+
+
 def _new_file_beside(path):
     """A new file in the folder of `path`, open for writing, under a name no other file has. It is made with mode
     0666 less the umask, as any new file is (a temporary file's 0600 would keep the file from everyone else),
@@ -65,8 +71,9 @@ def _signals_held():
     if threading.current_thread() is not threading.main_thread():
         yield held
         return
+    # A signal ignored stays so: it is neither noted nor acted on.
     previous = {sig: signal.signal(sig, lambda signum, _: held.append(signum))
-                for sig in (signal.SIGINT, signal.SIGTERM)}
+                for sig in (signal.SIGINT, signal.SIGTERM) if signal.getsignal(sig) is not signal.SIG_IGN}
     try:
         yield held
     finally:
@@ -335,15 +342,33 @@ def _locked(path):
         os.close(fd)
 
 
+def resolved_folder(out):
+    """The folder `out` names, as the system finds it: each symbolic link followed where it stands, before a `..`
+    after it is taken (`link/../out` is the folder beside the link's target), and the part that cannot be followed
+    (not there yet, under a file, in a folder that cannot be searched) as written, for the checks of the folder to
+    name. A loop of links raises OSError (ELOOP), as the system would."""
+    path = Path(out)
+    for strict in (True, False):
+        try:
+            return path.resolve(strict=strict)
+        except RuntimeError as e:  # how pathlib tells a loop of links
+            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path)) from e
+        except OSError as e:
+            if e.errno == errno.ELOOP or not strict:
+                raise
+
+
 class FolderHold:
     """The folder `out` made where it is missing (the folders above it too) and held by this run until release():
     a lock on LOCK_FILE in it, which the system lets go however the process ends, so that a stale lock file never
     stops a later run. A folder another run holds raises FolderBusy at once, before this run makes anything.
     release() removes the lock file, and the folders made here where they are still empty, so that a run leaves
-    only its set."""
+    only its set. `out` is taken as it is written (resolved_folder gives the folder a path names): two runs hold
+    one folder only where they name it alike."""
 
     def __init__(self, out):
         folder = Path(os.path.abspath(out))
+        self.folder = folder
         self.made, probe = [], folder
         while not os.path.lexists(probe):
             self.made.append(probe)
@@ -356,6 +381,29 @@ class FolderHold:
         except BaseException:
             self.release()
             raise
+
+    def left_behind(self, names):
+        """The hidden files that a run killed outright (SIGKILL, a machine that stopped) left beside `names` in the
+        folder held: the hold proves that no run writes them any more. Its unfinished new files (.part) are removed,
+        as nothing names them; the names of the earlier files it kept aside (.old) are returned, sorted, and the
+        files kept: a run cut short in its renames leaves there the only copies of files of the earlier set."""
+        pattern, kept = _beside_pattern(names), []
+        try:
+            found = sorted(os.listdir(self.folder))
+        except OSError:
+            return []
+        for name in found:
+            match = pattern.fullmatch(name)
+            if match is None:
+                continue
+            if match["kind"] == "old":
+                kept.append(name)
+                continue
+            try:
+                os.unlink(self.folder / name)
+            except OSError:
+                pass  # a folder turned read-only: the part stays, as harmless as before
+        return kept
 
     def release(self):
         with _signals_held():

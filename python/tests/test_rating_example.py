@@ -199,9 +199,10 @@ def label_doc(cells, rare=(), unseen=0):
 
 # Labels that a plain list of names would mix up: the empty label and one written "(empty)", a label that reads as
 # two and the two, a line end and a backslash and n, labels that read like the words of a name, quotes, a control
-# character.
+# character, labels that differ only by a space before or after them (a console line is cut at its end).
 AWKWARD_CELLS = [[""], ["(empty)"], ["a, b"], ["a", "b"], ["x; unseen labels"], ["x"], ["B\n12"], ["B\\n12"],
-                 ["rare: z"], ["unseen labels", "missing"], ['R "24"', "\x1b[31m"], ["(no label)", "C:\\"]]
+                 ["rare: z"], ["unseen labels", "missing"], ['R "24"', "\x1b[31m"], ["(no label)", "C:\\"],
+                 ["B1"], ["B1 "], [" B1"], ["B2", " B2 "]]
 
 
 @pytest.mark.parametrize("unseen", [1, 2, 5, 6])
@@ -222,6 +223,7 @@ def test_label_cells_names_read_back_as_their_labels_whatever_the_labels(unseen,
                           '"(empty)"' + ("; unseen labels" if unseen == 2 else "")]
     assert names[5:7] == ['"x; unseen labels"' + ("; unseen labels" if unseen == 5 else ""),
                           "x" + ("; unseen labels" if unseen == 6 else "")]
+    assert names[13:] == ["B1", '"B1 "', '" B1"', '" B2 ", B2', 'rare: "y, \\r", z']
     rows = [["1.000", "1.000", "1", "1", name] for name in names[1:]]
     rating_example.print_table(None, rows, [True] * 4 + [False])
     assert [line.split("  ")[-1] for line in capsys.readouterr().out.splitlines()] == names[1:]
@@ -483,6 +485,7 @@ def wrong_invocations(tmp_path):
     plain = tmp_path / "plain.csv"
     plain.write_text(FREQ_HEADER + "\n")
     (tmp_path / "folder").mkdir()
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
     locked = unwritable_folder(tmp_path)
     cases = [
         # arguments, whether the usage line comes first (a malformed command line), words the error line holds
@@ -497,6 +500,8 @@ def wrong_invocations(tmp_path):
                                   "a finite number of years > 0"]),
         (["--synthetic", "1000", "--out", str(sev)], False, [f"argument --out: {sev} is a file, not a folder"]),
         (["--synthetic", "1000", "--out", str(sev / "pictures")], False, [f"{sev} is a file, not a folder"]),
+        (["--synthetic", "1000", "--out", str(tmp_path / "loop" / "pictures")], False,
+         [f"argument --out: cannot write into {tmp_path / 'loop' / 'pictures'}: Too many levels of symbolic links"]),
         (["--trees", "0"], True, ["argument --trees: expected a whole number from 1 to 100,000, got 0"]),
         (["--trees", "-5"], True, ["argument --trees: expected a whole number from 1 to 100,000, got -5"]),
         (["--trees", "100001"], True, ["argument --trees: expected a whole number from 1 to 100,000, got 100,001"]),
@@ -607,6 +612,10 @@ SPOILED = [
     ("ClaimNb", "NA", NOT_A_NUMBER + "; a policy whose claims are unknown cannot be rated: leave it out of the file"),
     ("Exposure", "#N/A", NOT_A_NUMBER + "; a policy whose exposure is unknown cannot be rated: leave it out of the "
                                         "file"),
+    # The name the library gives its level of rare labels, which it refuses in training without saying where.
+    ("VehBrand", "__kelvarion_rare__", "is the name the library gives the level of rare labels (folded together "
+                                       "for too little weight), not a label of the data; give the label another name"),
+    ("Region", "__kelvarion_rare__ ", None),  # another label
 ]
 
 
@@ -1285,31 +1294,118 @@ def test_a_kill_during_the_fit_stops_it_and_leaves_nothing_behind(tmp_path):
     assert "fit:" not in rest and list(tmp_path.iterdir()) == []
 
 
-# The job, its console's exit code asked once a signal has come: Ctrl-C or a kill within a moment of its end.
+# The job with Ctrl-C, a kill or a hangup sent to itself once it has done its work: as it works out its exit code
+# ("exit code"), or as the interpreter would shut down, from an object that the wrapper's module holds and that goes
+# only as the modules are torn down, after the interpreter has put back the default action of every signal it
+# handles ("shutdown").
 SIGNAL_AT_THE_END = """
 import os, runpy, signal, sys
-sys.path.insert(0, os.path.dirname(sys.argv[2]))
+stage, sig = sys.argv[1], getattr(signal, sys.argv[2])
+sys.path.insert(0, os.path.dirname(sys.argv[3]))
 import rating_console
-exit_code, sig = rating_console.Console.exit_code, getattr(signal, sys.argv[1])
+exit_code = rating_console.Console.exit_code
 def signalled(self, code, prog):
     os.kill(os.getpid(), sig)
     return exit_code(self, code, prog)
-rating_console.Console.exit_code = signalled
+class Late:
+    def __del__(self):
+        os.kill(os.getpid(), sig)
+if stage == "exit code":
+    rating_console.Console.exit_code = signalled
+else:
+    late = Late()
+sys.argv = sys.argv[3:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+AT_THE_END = [(stage, sig) for stage in ("exit code", "shutdown") for sig in ("SIGINT", "SIGTERM", "SIGHUP")]
+
+
+@pytest.mark.parametrize("stage, sig", AT_THE_END, ids=[f"{sig} at the {stage}" for stage, sig in AT_THE_END])
+def test_a_signal_as_the_job_ends_changes_nothing(tmp_path, stage, sig):
+    """Ctrl-C, a kill or a hangup once the job has done its work, as it works out its exit code or as the process
+    would shut down: no traceback, no word, the job's own exit code, and its whole set."""
+    out = tmp_path / "pictures"
+    run = subprocess.run([sys.executable, "-c", SIGNAL_AT_THE_END, stage, sig, str(EXAMPLE), "--synthetic", "1000",
+                          "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
+                         text=True, timeout=300, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines()[-1].startswith("the data is SYNTHETIC")
+    assert sorted(p.name for p in out.iterdir()) == sorted(rating_files.FILES + [rating_example.PICTURE])
+
+
+# The job with Ctrl-C or a kill sent to itself as it loads its libraries, before its handlers of the run are in
+# place: at the import of the module that draws the picture.
+SIGNAL_IN_THE_IMPORTS = """
+import builtins, os, runpy, signal, sys
+sig = getattr(signal, sys.argv[1])
+sys.path.insert(0, os.path.dirname(sys.argv[2]))
+load = builtins.__import__
+def signalled(name, *args, **kw):
+    if name == "rating_picture":
+        os.kill(os.getpid(), sig)
+    return load(name, *args, **kw)
+builtins.__import__ = signalled
 sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
-def test_a_signal_as_the_job_ends_changes_nothing(tmp_path, sig):
-    """Ctrl-C or a kill once the job has done its work, as it works out its exit code: no traceback, no word, and
-    the job's own exit code."""
+@pytest.mark.parametrize("sig, code, said", [("SIGINT", 130, "interrupted\n"),
+                                             ("SIGTERM", -signal.SIGTERM, "terminated\n")])
+def test_a_signal_as_the_job_loads_its_libraries_ends_it_in_one_word(tmp_path, sig, code, said):
+    """Ctrl-C or a kill while the job loads its libraries, before it has made its folder: the word it says later
+    too, exit code 130 or the kill's own end, and no folder made."""
     out = tmp_path / "pictures"
-    run = subprocess.run([sys.executable, "-c", SIGNAL_AT_THE_END, sig, str(EXAMPLE), "--synthetic", "1000",
+    run = subprocess.run([sys.executable, "-c", SIGNAL_IN_THE_IMPORTS, sig, str(EXAMPLE), "--synthetic", "1000",
                           "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
                          text=True, timeout=300, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert (run.returncode, run.stderr) == (0, "")
-    assert sorted(p.name for p in out.iterdir()) == sorted(rating_files.FILES + [rating_example.PICTURE])
+    assert (run.returncode, run.stdout, run.stderr) == (code, "", said)
+    assert list(tmp_path.iterdir()) == []
+
+
+def signal_bits(pid, which):
+    """The signals of the process `pid` that its /proc status gives on the line `which` (SigIgn, SigCgt)."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = int(next(line for line in status if line.startswith(which + ":")).split()[1], 16)
+    return {sig for sig in (signal.SIGINT, signal.SIGTERM) if mask >> (sig - 1) & 1}
+
+
+@pytest.mark.parametrize("ignored, other, code, said", [
+    ("SIGINT", "SIGTERM", -signal.SIGTERM, "terminated\n"), ("SIGTERM", "SIGINT", 130, "interrupted\n")])
+def test_a_signal_ignored_when_the_job_started_stays_ignored(tmp_path, ignored, other, code, said):
+    """A job started with Ctrl-C ignored (as a shell starts a job in the background) or a kill ignored (nohup
+    leaves a hangup so): that one stays ignored while it loads and while it fits, and does nothing; the other still
+    stops it as ever."""
+    ignored, other = getattr(signal, ignored), getattr(signal, other)
+
+    def start():
+        signal.signal(ignored, signal.SIG_IGN)
+        signal.signal(other, signal.SIG_DFL)
+
+    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
+                            str(tmp_path / "out")], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, preexec_fn=start)
+    try:
+        deadline = time.monotonic() + 60
+        while signal_bits(job.pid, "SigCgt") != {other}:  # the handlers of its loading in place
+            assert time.monotonic() < deadline and job.poll() is None
+            time.sleep(0.005)
+        assert signal_bits(job.pid, "SigIgn") == {ignored}
+        job.send_signal(ignored)
+        line = job.stdout.readline()
+        while line and not line.startswith("fitting "):
+            line = job.stdout.readline()
+        assert line.startswith("fitting 100,000 trees")
+        assert (signal_bits(job.pid, "SigIgn"), signal_bits(job.pid, "SigCgt")) == ({ignored}, {other})
+        job.send_signal(ignored)
+        time.sleep(0.5)
+        assert job.poll() is None
+        job.send_signal(other)
+        rest, err = job.communicate(timeout=60)
+    finally:
+        job.kill()
+    assert (job.returncode, err) == (code, said)
+    assert "fit:" not in rest and list(tmp_path.iterdir()) == []
 
 
 def test_a_run_inside_the_clone_leaves_git_nothing_untracked():

@@ -502,6 +502,7 @@ def test_shortest_text(lo, hi, text):
     (["B\n12", "B2"], '"B\n12"|B2'),  # line ends within a label are quoted, CR alone too
     (["a\rb", "c\r\n"], '"a\rb"|"c\r\n"'),
     (["x\x00y", "t\tz", "\u2028"], "x\x00y|t\tz|\u2028"),  # the csv module reads these as they are
+    (["=1+2", "+B", "-3", "@x"], "=1+2|+B|-3|@x"),  # what a spreadsheet takes for formulas, as they are
 ])
 def test_a_cells_labels_read_back_as_they_were(labels, text):
     """The labels field as written, and read back by the reader docs/main-job.md gives, also from the cells file
@@ -860,31 +861,80 @@ def test_a_signal_on_a_slow_file_system_leaves_one_set_and_the_job_says_which(tm
         assert {p.name: p.read_bytes() for p in out.iterdir()} == job_set
 
 
-def test_a_second_run_into_a_folder_another_run_writes_is_refused_before_it_fits(tmp_path, job_set):
-    """Two runs into one folder, the first renaming its files slowly (a second each): the second is refused at once
-    with one line that names the first run's process, writes nothing and leaves nothing; the first writes its set
-    whole and leaves no lock behind. The folder is free again after it."""
-    out = tmp_path / "out"
-    first, read = slow_job(out, "renames", 1)
+def second_run_while_the_first_renames(first_out, second_out):
+    """A run into `first_out` renaming its files slowly (2 s each), and a second run into `second_out` made while the
+    first renames: the first (its process, output and error, once it ended) and the second (its CompletedProcess)."""
+    first, read = slow_job(first_out, "renames", 2)
     try:
         assert told(read).startswith("renames")
         second = subprocess.run([sys.executable, str(REPO / "examples" / "rating_example.py"), *JOB_RUN, "--trees",
-                                 "6", "--out", str(out)], capture_output=True, text=True, timeout=300,
+                                 "6", "--out", str(second_out)], capture_output=True, text=True, timeout=300,
                                 env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
-        assert told(read).startswith("renames") and first.poll() is None  # the first still renames
+        assert first.poll() is None  # the first still renames
         printed, err = first.communicate(timeout=120)
     finally:
         first.kill()
         os.close(read)
+    return first, printed, err, second
+
+
+def held_by_the_first(first, printed, err, second, folder, job_set):
+    """The second run refused at once in one line naming the first run's process and the folder, writing nothing;
+    the first's set written whole into the folder, its lock gone with it."""
     assert (second.returncode, second.stdout) == (2, "")
     assert second.stderr == (f"example.sh: error: argument --out: another run of the job (process {first.pid}) is "
-                             f"writing into {out}; wait for it to end, or give another folder\n")
-    assert first.returncode == 0 and err == "" and f"picture: {out / PICTURE}" in printed
-    assert {p.name: p.read_bytes() for p in out.iterdir()} == job_set
+                             f"writing into {folder}; wait for it to end, or give another folder\n")
+    assert first.returncode == 0 and err == "" and f"picture: {folder / PICTURE}" in printed
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == job_set
+
+
+def test_a_second_run_into_a_folder_another_run_writes_is_refused_before_it_fits(tmp_path, job_set):
+    """Two runs into one folder, the first renaming its files slowly: the second is refused at once with one line
+    that names the first run's process, writes nothing and leaves nothing; the first writes its set whole and
+    leaves no lock behind. The folder is free again after it."""
+    out = tmp_path / "out"
+    held_by_the_first(*second_run_while_the_first_renames(out, out), out, job_set)
     again, read = slow_job(out, "renames", 0, "--trees", "6")
     assert again.wait(timeout=300) == 0
     os.close(read)
     assert sorted(p.name for p in out.iterdir()) == sorted(SET)
+
+
+@pytest.mark.parametrize("first", ["through the link", "by its path"])
+def test_a_folder_named_through_a_link_and_by_its_path_is_held_by_one_run(tmp_path, job_set, first):
+    """`link/../out`, where `link` leads into another folder, is the folder beside the link's target, as the system
+    finds it: a run into it and one into that folder by its own path hold one folder, and the second is refused
+    naming it, whichever comes first, while the first writes its set there whole."""
+    (tmp_path / "deep" / "inner").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(tmp_path / "deep" / "inner")
+    real, linked = tmp_path / "deep" / "out", f"{tmp_path / 'link'}/../out"
+    folders = [linked, real] if first == "through the link" else [real, linked]
+    held_by_the_first(*second_run_while_the_first_renames(*folders), real, job_set)
+    assert not (tmp_path / "out").exists()
+
+
+def test_hidden_files_a_killed_run_left_are_removed_or_named_by_the_next(tmp_path, capsys):
+    """A run killed outright (SIGKILL) leaves its hidden files; the next run, holding the folder, removes the new
+    files it never put in place (.part) and names, on one line, the earlier copies it kept aside (.old), which may
+    be all that is left of the earlier set; it leaves alone any file not of the job's own."""
+    left = [".model.json.0123456789ab.part", ".rating_tables.png.0123456789ab.part",
+            ".rating_cells.csv.aaaaaaaaaaaa.old", ".rating_tables.png.bbbbbbbbbbbb.old"]
+    others = [".notes.txt.0123456789ab.part", ".model.json.012.part", "model.json.0123456789ab.old"]
+    for name in left + others:
+        (tmp_path / name).write_text(name)
+    assert rating_example.main(["rating_example.py", *JOB_RUN, "--out", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out.splitlines()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(SET + left[2:] + others)
+    (said,) = [line for line in printed if "killed outright" in line]
+    assert said == (f"a run killed outright (SIGKILL, a machine that stopped) left in {tmp_path} the hidden copies "
+                    f"{left[2]}, {left[3]} of the files its set was replacing, kept in case its renames were cut "
+                    "short: put them back or remove them")
+    assert printed.index(said) == len(printed) - 3  # after the files, before the picture's line
+
+    for name in left[2:]:
+        (tmp_path / name).unlink()
+    assert rating_example.main(["rating_example.py", *JOB_RUN, "--out", str(tmp_path)]) == 0
+    assert "killed outright" not in capsys.readouterr().out
 
 
 def test_a_folder_is_held_by_one_run_at_a_time_and_left_as_found(tmp_path):

@@ -14,7 +14,7 @@ import pytest
 
 import kelvarion._kelvarion as kv
 from matplotlib.colors import to_rgba
-from test_rating_example import drawn_panels, manual_blocks, one_factor_model, rating_example, small_book
+from test_rating_example import drawn_panels, manual_blocks, named_labels, one_factor_model, rating_example, small_book
 import rating_cells
 import rating_picture
 from rating_picture import rating_figure
@@ -572,6 +572,30 @@ def test_cell_names_keep_to_their_room_and_never_squash_a_panel_or_the_heatmap(f
                 assert len(lines) <= rating_picture.UPRIGHT_LINES and box.width <= column, where
             assert names_its_cell(" ".join(lines), name, held), where
     assert named
+
+
+def test_labels_that_differ_only_by_a_space_are_told_apart_in_the_picture(figure):
+    """VehBrand labels "B1", "B1 " and " B1", each a cell of its own, drawn in a panel and along the heatmap: every
+    cell is named as the manual names it, a label with a space before or after it in quotes, so that no two names
+    read alike (two bars read "B1") and each reads back to its labels."""
+    rng = np.random.default_rng(3)
+    n = 8000
+    brands = ["B1", "B1 ", " B1", "B2"]
+    picked = rng.integers(0, len(brands), n)
+    age = rng.uniform(18, 90, n)
+    rate = 0.1 * np.array([0.4, 1.0, 1.8, 3.0])[picked] * np.exp(0.02 * (age - 50))
+    doc, factors, export = label_book({"VehBrand": np.array(brands)[picked]}, {"DrivAge": age}, rate, rng,
+                                      n_trees=60)
+    fig = figure(doc, factors, export)
+    label_axes = [(ax, which, names) for ax, which, names, holds, _ in named_axes(fig, doc, export, factors)
+                  if holds[0] is not None]
+    assert len(label_axes) == 2  # the panel's and the heatmap's
+    for ax, which, names in label_axes:
+        ticks = ax.get_xticklabels() if which == "x" else ax.get_yticklabels()
+        drawn = [t.get_text().replace("\n", " ") for t in ticks]  # a long name is wrapped at a space
+        assert drawn == names and len(set(drawn)) == len(drawn), drawn
+        assert sorted(label for name in drawn for label in named_labels(name)) == sorted(brands), drawn
+        assert {'"B1 "', '" B1"'} <= {part for name in drawn for part in re.split("; |, ", name)}, drawn
 
 
 ZONES = tuple(f"Zone{i:03d}" for i in range(150))
