@@ -147,8 +147,9 @@ void validate_score_bound(const Model& m) {
   float by_tree = std::fabs(m.f0) + MAX_OFFSET;
   double bound = std::fabs(static_cast<double>(m.f0));
   for (const auto& [alpha, tree] : m.trees) {
+    // A row reaches only the first 2^depth leaves.
     float top = 0.0f;
-    for (const float leaf : tree.leaves) top = std::max(top, std::fabs(leaf));
+    for (std::size_t l = 0; l < (std::size_t{1} << tree.depth); ++l) top = std::max(top, std::fabs(tree.leaves[l]));
     // alpha * leaf is rounded to f32 before it is added, as scoring rounds it.
     by_tree = by_tree + std::fabs(alpha) * top;
     bound += std::fabs(static_cast<double>(alpha)) * static_cast<double>(top);

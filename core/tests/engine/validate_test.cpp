@@ -355,6 +355,13 @@ TEST(ModelValidate, ScoreBoundOfTermsEachWithinFloat32) {
       {"intercept, trees and tables within", flat_model(1e38f, {{1.0f, 1e38f}}, {1e38}), 0},
       {"largest table value alone", flat_model(0.0f, {{1.0f, 0.0f}}, {F32_MAX}), 0},
   };
+  // Leaves past the first 2^depth are never scored: they count nothing (the fixture's trees have depth 2 and 1).
+  Model unreachable = flat_model(0.0f, {{1.0f, 1e38f}, {1.0f, 1e38f}}, {});
+  for (std::size_t l = 4; l < 8; ++l) unreachable.trees[0].second.leaves[l] = 3e38f;
+  for (std::size_t l = 2; l < 8; ++l) unreachable.trees[1].second.leaves[l] = -3e38f;
+  EXPECT_EQ(outcome(unreachable), "ok");
+  unreachable.trees[1].second.leaves[1] = -3e38f;
+  EXPECT_EQ(outcome(unreachable), bound_error(double(1e38f) + double(3e38f)));
   for (const BoundCase& c : cases) {
     EXPECT_EQ(outcome(c.model), c.refused_bound == 0 ? "ok" : bound_error(c.refused_bound)) << c.name;
     if (c.refused_bound != 0) continue;
