@@ -8,18 +8,19 @@ shared str objects, two label columns of one str object per row, one of 2,000 te
 column of 400,000 levels, so it takes about 9 GiB) for the calls whose time grows with the rows: the reading of a
 label column alone (its last item is refused) spread over 8 threads and on one thread, the set-up of a fit (a
 one-tree fit is all set-up), ordered target statistics (four permutations), out-of-fold target statistics of 1000
-folds over the column of 400,000 levels on one thread (cells far past the dense table), predict, predict_raw,
-predict_proba (binary and multiclass), and explain/tables of a 300-tree model on every row.
+folds over the column of 400,000 levels on one thread (cells far past the dense table), a fit on one label column
+whose every row names a label of its own (5 M rows and labels at most: the encoder fit over millions of levels),
+predict, predict_raw, predict_proba (binary and multiclass), and explain/tables of a 300-tree model on every row.
 
 Every call first runs once uninterrupted (its seconds are the "full" column), then REPS times with SIGINT sent by
 another process (as a terminal's Ctrl-C is) at fractions of that time spread over its first six tenths; the latency
 is the time from sending the signal to the KeyboardInterrupt reaching the caller.
 
 With --full-only, only the uninterrupted seconds are printed (a build without interruption support runs that far).
---book picks one of the two books (both by default).
+--book picks one of the two books (both by default), --only the calls whose names hold a text.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/bench_interrupt.py [DATA.csv.gz] [--reps N] [--full-only]
-           [--book fremtpl|large] [--rows ROWS]
+           [--book fremtpl|large] [--rows ROWS] [--only TEXT]
 """
 
 import argparse
@@ -91,6 +92,8 @@ def large_calls(rows):
     distinct = [f"policy-{k}" for k in rng.integers(0, 2_000_000, rows).tolist()]
     distinct[-1] = 0
     x1 = np.ascontiguousarray(x[:, :1])
+    n_own = min(rows, 5_000_000)
+    own = [f"policy-{i}" for i in range(n_own)]
 
     def reading(column, n_jobs):
         try:
@@ -109,6 +112,8 @@ def large_calls(rows):
          lambda: kv._Booster(**perms).fit(x, y, exposure=e, cat_x=cat_x)),
         ("set-up: cat_k=1000, 400,000 labels, 1 job",
          lambda: kv._Booster(**one_tree, cat_k=1000, n_jobs=1).fit(x, y, exposure=e, cat_x=[many])),
+        (f"fit: {n_own:,} distinct labels, 1 column",
+         lambda: kv._Booster(**one_tree).fit(x1[:n_own], y[:n_own], cat_x=[own])),
         ("predict", lambda: poisson.predict(x)),
         ("predict_raw", lambda: poisson.predict_raw(x)),
         ("predict_proba", lambda: logistic.predict_proba(x)),
@@ -155,6 +160,7 @@ def main():
     parser.add_argument("--full-only", action="store_true")
     parser.add_argument("--book", choices=["fremtpl", "large"])
     parser.add_argument("--rows", type=int, default=20_000_000)
+    parser.add_argument("--only", default="")
     args = parser.parse_args()
     # A shell starts a background job with SIGINT ignored, and Python then leaves it so: without its handler
     # no signal would reach the calls.
@@ -179,6 +185,8 @@ def table(title, cases, args):
         header += f" {'latency median s':>17} {'latency max s':>14} {'interrupted':>12}"
     print(header)
     for name, call in cases:
+        if args.only not in name:
+            continue
         start = time.perf_counter()
         call()
         full = time.perf_counter() - start

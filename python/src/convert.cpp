@@ -13,6 +13,7 @@
 
 #include "data/label_coder.h"
 #include "error.h"
+#include "util/cancel.h"
 #include "util/checked.h"
 #include "util/draws.h"
 #include "util/pool.h"
@@ -290,6 +291,14 @@ void release_held(BlockListing& block) {
   block.held.clear();
 }
 
+// The texts of a column's table of labels, taken out of it with Python's signal handlers run between pieces:
+// millions of distinct labels take a good part of a second.
+template <class Take>
+auto texts_of_table(Take&& take) {
+  const util::CancelScope scope = lock_held_signal_scope();
+  return take();
+}
+
 // A label column given as an exact list or tuple of n items, coded into the column a row-by-row reading gives
 // (table order, codes and the first refused row alike), the calling thread and the pool's other threads
 // working side by side. Only the calling thread touches Python objects, and only where no other thread can do
@@ -491,7 +500,7 @@ data::LabelColumn spread_label_column(PyObject* col, bool list, std::size_t n, c
     fail_internal("categorical label list shortened");
   }
   check_signals();
-  out.labels = coder.finish();
+  out.labels = texts_of_table([&] { return coder.finish(); });
   return out;
 }
 
@@ -577,7 +586,7 @@ std::vector<data::LabelColumn> to_fit_label_columns(PyObject* o, const char* nam
       slot.code = labels.push(std::string_view(text, static_cast<std::size_t>(size)));
       slot.object = Ref::borrowed(item);
     });
-    out.push_back(std::move(labels).finish());
+    out.push_back(texts_of_table([&] { return std::move(labels).finish(); }));
   });
   return out;
 }

@@ -336,6 +336,47 @@ def test_ctrl_c_stops_the_reading_of_a_long_label_column(uninterrupted):
     assert json.loads(run_child(script, [])) == {"1": "interrupted", "4": "interrupted", "again": uninterrupted["fit"]}
 
 
+def test_ctrl_c_stops_a_fit_over_millions_of_distinct_labels(uninterrupted):
+    # Three million distinct labels, each its own level of one row: the encoder fit groups them, folds them all
+    # into the rare bucket and sorts and copies their texts, passes of a second or more. A timer signal every
+    # 5 ms runs its handler wherever the fit polls, so the longest stretch between two runs is the longest a
+    # Ctrl-C could wait (one poll interval, 50 ms, where every pass polls by its work). Then SIGINT from
+    # another process, within the reading and within the encoder fit, ends the call.
+    script = COMMON + textwrap.dedent("""
+        import os, signal, subprocess, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        n = 3_000_000
+        x, y = np.zeros((n, 1), np.float32), np.ones(n, np.float32)
+        col = [f"policy-{i}" for i in range(n)]
+        booster = kv._Booster(n_trees=1)
+        ticks = []
+        signal.signal(signal.SIGALRM, lambda *_: ticks.append(time.perf_counter()))
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        booster.fit(x, y, cat_x=[col])
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        end = time.perf_counter()
+        times = [start] + [t for t in ticks if t < end] + [end]
+        out = {"gap": max(b - a for a, b in zip(times, times[1:])), "latencies": []}
+        for share in (0.2, 0.5, 0.75):
+            delay = (end - start) * share
+            due = time.perf_counter() + delay
+            subprocess.Popen(["/bin/sh", "-c", f"sleep {delay:.3f}; kill -INT {os.getpid()}"])
+            try:
+                booster.fit(x, y, cat_x=[col])
+                out["latencies"].append(None)
+            except KeyboardInterrupt:
+                out["latencies"].append(time.perf_counter() - due)
+        out["again"] = digest(fit("fit", XS, YS, CS))
+        print(json.dumps(out))
+    """)
+    out = json.loads(run_child(script, []))
+    scale = 4 if SANITIZED else 1
+    assert out["gap"] < 0.25 * scale
+    assert all(t is not None and t < 0.5 * scale for t in out["latencies"]), out["latencies"]
+    assert out["again"] == uninterrupted["fit"]
+
+
 # The sparse overflow policy on a three-way table of 255^3 = 16,581,375 merged cells: three fine grids, every
 # border cut by a one-feature tree, and `n` trees over all three features. A boosted triple is non-zero almost
 # everywhere, so the policy ends in the density refusal. A watchdog ends the child when a call outlives its

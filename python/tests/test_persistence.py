@@ -252,6 +252,51 @@ def test_a_correction_value_past_the_f32_range_is_refused_at_load(claims_model):
     assert json.loads(loaded.to_json())["model"]["correction"]["tables"][0]["values"][0] == f32_max
 
 
+SCORE_BOUND = re.compile(
+    r"invalid input: model score bound (\d+) exceeds the float32 range: \|f0\| plus each tree's largest "
+    r"\|weight \* leaf\| plus each correction table's largest \|value\|, summed in float32 as scores are, must "
+    r"stay within 340282350000000000000000000000000000000")
+
+
+def test_a_model_whose_scores_can_leave_the_f32_range_is_refused_at_load(regression_model, claims_model,
+                                                                        multiclass_model):
+    # Each term within float32, their sum not: predict would give inf while the tables stayed finite.
+    def huge_trees(model, count, leaf=3e38):
+        for _, tree in model["trees"][:count]:
+            tree["leaves"] = [leaf] * 8
+
+    def huge_tables(model, count):
+        tables = model["correction"]["tables"]
+        tables[:] = [dict(tables[0], values=[3e38] * len(tables[0]["values"])) for _ in range(count)]
+
+    single = json.loads(regression_model[0].to_json())
+    claims = json.loads(claims_model[0].to_json())
+    multi = json.loads(multiclass_model[0].to_json())
+    cases = [
+        (kv._Model, single, lambda doc, n: huge_trees(doc["model"], n)),
+        (kv._Model, single, lambda doc, n: huge_trees(doc["model"], n, leaf=-3e38)),
+        (kv._Model, claims, lambda doc, n: huge_tables(doc["model"], n)),
+        (kv._MultiClassModel, multi, lambda doc, n: huge_trees(doc["model"]["classes"][1], n)),
+    ]
+    for cls, original, make in cases:
+        doc = json.loads(json.dumps(original))
+        make(doc, 2)
+        with pytest.raises(kv.KelvarionError) as err:
+            cls.from_json(json.dumps(doc))
+        assert type(err.value) is kv.KelvarionError
+        found = SCORE_BOUND.fullmatch(str(err.value))
+        assert found, str(err.value)
+        assert 6e38 <= float(found.group(1)) < 6.01e38
+        # One such term is within the range: the model loads, predicts finite scores and explains them.
+        doc = json.loads(json.dumps(original))
+        make(doc, 1)
+        model = cls.from_json(json.dumps(doc))
+        x = (claims_model if original is claims else regression_model if original is single else multiclass_model)[1]
+        kwargs = {"cat_x": claims_model[2]} if original is claims else {}
+        raw = model.predict_raw(x, **kwargs)
+        assert np.isfinite(raw).all() and np.abs(raw).max() > 1e38
+
+
 def test_damaged_multiclass_documents(multiclass_model, regression_model):
     model = multiclass_model[0]
     blob, text = model.to_bytes(), model.to_json()

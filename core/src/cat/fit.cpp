@@ -4,12 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 
 #include "cat/group_sums.h"
 #include "cat/leakage.h"
@@ -19,6 +19,7 @@
 #include "util/float_order.h"
 #include "util/numfmt.h"
 #include "util/pool.h"
+#include "util/slot_table.h"
 
 namespace kelvarion::cat {
 
@@ -52,16 +53,30 @@ struct RawLabels {
 RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
   const std::size_t n_table = column.labels.size();
   // Table entries with equal text are one label: each entry first resolves to the first entry of its text.
+  // A flat index, not a node map: a node per text of millions would take as many allocations, and freeing them a
+  // second or more in which no check for cancellation can run.
   auto first_of_code = util::alloc_vec<std::uint32_t>(n_table, "categorical level map", 0);
-  util::with_alloc("categorical level map", [&] {
-    std::unordered_map<std::string_view, std::uint32_t> first_of;
-    first_of.reserve(n_table);
+  {
+    auto hashes = util::alloc_vec<std::uint64_t>(n_table, "categorical level map", 0);
+    util::SlotTable first_of;
+    util::with_alloc("categorical level map", [&] { first_of.reset(n_table); });
     util::for_each_piece(n_table, ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c) {
-        first_of_code[c] = first_of.try_emplace(column.labels[c], static_cast<std::uint32_t>(c)).first->second;
-      }
+      util::with_alloc("categorical level map", [&] {
+        for (std::size_t c = begin; c < end; ++c) {
+          const std::string_view text = column.labels[c];
+          const std::uint64_t h = data::LabelTable::hash(text);
+          hashes[c] = h;
+          first_of_code[c] =
+              first_of
+                  .find_or_add(
+                      h, static_cast<std::uint32_t>(c),
+                      [&](std::uint32_t j) { return hashes[j] == h && data::same_text(column.labels[j], text); },
+                      [&](std::uint32_t j) { return hashes[j]; })
+                  .first;
+        }
+      });
     });
-  });
+  }
 
   // The first row naming each text: chunks of rows in parallel each lower it to their own first such row.
   constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
@@ -85,7 +100,8 @@ RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
   if (named.size() > MAX_LEVELS) {
     throw PbError::invalid_input("categorical fit supports at most u32::MAX distinct levels");
   }
-  std::sort(named.begin(), named.end(), [&](std::uint32_t x, std::uint32_t y) { return first_row[x] < first_row[y]; });
+  util::sort_checking_cancel(named.begin(), named.end(),
+                             [&](std::uint32_t x, std::uint32_t y) { return first_row[x] < first_row[y]; });
 
   RawLabels g;
   g.id_of_code = util::alloc_vec<std::uint32_t>(n_table, "categorical level ids", UNSET);
@@ -110,6 +126,15 @@ RawLabels group_raw_labels(data::LabelView column, const RowTerms& terms) {
   return g;
 }
 
+// Appends copies of `texts` to `out` a piece at a time: the rare bucket may stand for millions of labels.
+template <class Texts>
+void append_texts(const Texts& texts, std::vector<std::string>& out) {
+  out.reserve(out.size() + texts.size());
+  util::for_each_piece(texts.size(), ITEMS_PER_CANCEL_CHECK, [&](std::size_t from, std::size_t to) {
+    out.insert(out.end(), texts.begin() + from, texts.begin() + to);
+  });
+}
+
 // Folds labels whose weight is below `min_data` into the rare bucket and numbers the folded levels by first
 // appearance in the rows. With `by_code`, levels the codes do not number are left as a table over the codes.
 FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> codes, float min_data, bool by_code) {
@@ -130,7 +155,7 @@ FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> co
         rare_members.push_back(raw.labels[r]);
       }
     }
-    std::sort(rare_members.begin(), rare_members.end());  // byte order
+    util::sort_checking_cancel(rare_members.begin(), rare_members.end(), std::less<>());  // byte order
   }
 
   // Raw ids already follow first appearance in the rows, so numbering the folded levels in raw id order
@@ -146,7 +171,7 @@ FoldedLevels fold_levels(const RawLabels& raw, std::span<const std::uint32_t> co
           slot = static_cast<std::uint32_t>(f.labels.size());
           if (rare[r]) {
             f.labels.emplace_back(RARE_LABEL);
-            f.members.emplace_back(rare_members.begin(), rare_members.end());
+            append_texts(rare_members, f.members.emplace_back());
           } else {
             f.labels.emplace_back(raw.labels[r]);
             f.members.push_back({std::string(raw.labels[r])});
@@ -262,8 +287,8 @@ Fixed resolve_smooth(const FoldedLevels& levels, const RowTerms& terms, const Le
   // Levels in label byte order.
   auto by_label = util::alloc_vec<std::uint32_t>(levels.labels.size(), "auto-smooth level order", 0);
   for (std::size_t l = 0; l < by_label.size(); ++l) by_label[l] = static_cast<std::uint32_t>(l);
-  std::sort(by_label.begin(), by_label.end(),
-            [&](std::uint32_t x, std::uint32_t y) { return levels.labels[x] < levels.labels[y]; });
+  util::sort_checking_cancel(by_label.begin(), by_label.end(),
+                             [&](std::uint32_t x, std::uint32_t y) { return levels.labels[x] < levels.labels[y]; });
 
   const double b0 = base;
   double w_total = 0.0;
@@ -401,12 +426,15 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelS
   });
   auto order = util::alloc_vec<std::uint32_t>(n_levels, "categorical levels", 0);
   std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const auto kx = util::total_order_key(encoding[x]);
-    const auto ky = util::total_order_key(encoding[y]);
-    if (kx != ky) return kx < ky;
-    return levels.labels[x] < levels.labels[y];
-  });
+  util::sort_checking_cancel(
+      order.begin(), order.end(),
+      [&](std::uint32_t x, std::uint32_t y) {
+        const auto kx = util::total_order_key(encoding[x]);
+        const auto ky = util::total_order_key(encoding[y]);
+        if (kx != ky) return kx < ky;
+        return levels.labels[x] < levels.labels[y];
+      },
+      true);
   std::vector<CatLevel> out;
   util::reserve_vec(out, n_levels, "categorical levels");
   util::with_alloc("categorical levels", [&] {
@@ -415,7 +443,7 @@ std::vector<CatLevel> full_data_encoder(const FoldedLevels& levels, const LevelS
         const std::uint32_t l = order[k];
         CatLevel level;
         level.label = levels.labels[l];
-        level.members = levels.members[l];
+        append_texts(levels.members[l], level.members);
         level.encoding = encoding[l];
         level.weight = static_cast<float>(s.b[l]);
         level.bin = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/slot_table.h"
 
 namespace kelvarion::data {
@@ -65,6 +66,8 @@ class LabelTable {
     index_ = util::SlotTable{};
     hashes_ = {};
     for (std::uint32_t i = 0; !texts_.empty(); ++i) {
+      // Millions of texts take a good part of a second.
+      if (i % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
       take(i, std::move(texts_.front()));
       texts_.pop_front();
     }

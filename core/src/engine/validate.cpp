@@ -1,6 +1,7 @@
 // Whether a model may be used, stored or returned. Rules run in a fixed order and the first broken one is
 // reported; the per-tree rules repeat those of ObliviousTree::try_new so that a model read from a document
 // meets the same invariants as a grown one.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -132,6 +133,46 @@ void validate_correction_table(std::size_t c, const CorrectionTable& table, cons
   }
 }
 
+// What an exposure offset adds to a row's score at most: the f32 logarithm of a positive f32 exposure lies in
+// [-103.28, 88.73].
+constexpr float MAX_OFFSET = 104.0f;
+
+// Every term is finite once the trees and tables have passed, yet their sum may not be: scoring would give an
+// infinity that the explanation, which sums in f64, never shows. Round-to-nearest is monotone, so the additions
+// of scoring replayed in f32 on each term's largest magnitude bound |score| of every row at every step: the
+// replay is finite wherever a row's score could not be, with no margin to guess. Scoring adds the correction
+// tables one by one in f32; a row scored alone adds their f64 sum rounded once; both orders are replayed. The
+// bound named in the message is the f64 sum of the same magnitudes.
+void validate_score_bound(const Model& m) {
+  float by_tree = std::fabs(m.f0) + MAX_OFFSET;
+  double bound = std::fabs(static_cast<double>(m.f0));
+  for (const auto& [alpha, tree] : m.trees) {
+    // A row reaches only the first 2^depth leaves.
+    float top = 0.0f;
+    for (std::size_t l = 0; l < (std::size_t{1} << tree.depth); ++l) top = std::max(top, std::fabs(tree.leaves[l]));
+    // alpha * leaf is rounded to f32 before it is added, as scoring rounds it.
+    by_tree = by_tree + std::fabs(alpha) * top;
+    bound += std::fabs(static_cast<double>(alpha)) * static_cast<double>(top);
+  }
+  float by_table = by_tree;
+  double tables = 0.0;
+  if (m.correction) {
+    for (const CorrectionTable& table : m.correction->tables) {
+      double top = 0.0;
+      for (const double v : table.values) top = std::max(top, std::fabs(v));
+      by_table = by_table + static_cast<float>(top);
+      tables += top;
+    }
+  }
+  bound += tables;
+  const float by_row = by_tree + static_cast<float>(tables);
+  if (std::isfinite(by_table) && std::isfinite(by_row)) return;
+  throw PbError::invalid_input(
+      str("model score bound ", bound, " exceeds the float32 range: |f0| plus each tree's largest |weight * leaf| "
+          "plus each correction table's largest |value|, summed in float32 as scores are, must stay within ",
+          std::numeric_limits<float>::max()));
+}
+
 // Every f32 an encoder stores must be finite: the JSON document writes a non-finite number as null, which no
 // reader accepts, so such a model could be saved but never loaded again. Fits never store one.
 void validate_encoder(const cat::CatEncoder& enc) {
@@ -204,6 +245,7 @@ void Model::validate() const {
     }
   }
   for (const cat::CatEncoder& enc : schema.cat_encoders.encoders) validate_encoder(enc);
+  validate_score_bound(*this);
 }
 
 std::optional<std::string_view> repeated_class_label(std::span<const std::string> labels) {

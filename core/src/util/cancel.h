@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <thread>
+#include <type_traits>
 
 namespace kelvarion::util {
 
@@ -102,6 +104,28 @@ void for_each_piece(std::size_t n, std::size_t piece, F&& f) {
   for (std::size_t begin = 0; begin < n; begin += piece) {
     check_cancel();
     f(begin, std::min(n, begin + piece));
+  }
+}
+
+// std::sort of [first, last) by `less` (std::stable_sort with `stable`) with a check for cancellation every
+// ITEMS_PER_CANCEL_CHECK comparisons: a sort of millions of texts, each comparison a cache miss or two, runs for
+// a second or more. The items must be trivially copyable: a stop mid-sort leaves the range's contents
+// unspecified, for a call that unwinds and drops them.
+template <class It, class Less>
+void sort_checking_cancel(It first, It last, Less less, bool stable = false) {
+  static_assert(std::is_trivially_copyable_v<typename std::iterator_traits<It>::value_type>);
+  std::size_t since_check = 0;
+  const auto counted = [&](const auto& a, const auto& b) {
+    if (++since_check == ITEMS_PER_CANCEL_CHECK) {
+      since_check = 0;
+      check_cancel();
+    }
+    return less(a, b);
+  };
+  if (stable) {
+    std::stable_sort(first, last, counted);
+  } else {
+    std::sort(first, last, counted);
   }
 }
 

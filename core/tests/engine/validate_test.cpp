@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -8,6 +9,11 @@
 
 #include "engine/model.h"
 #include "error.h"
+#include "serialize/binary_doc.h"
+#include "serialize/documents.h"
+#include "serialize/json_doc.h"
+#include "test_support.h"
+#include "util/numfmt.h"
 
 namespace {
 
@@ -281,6 +287,173 @@ MultiClassModel valid_multiclass(std::size_t k) {
   return mc;
 }
 
+// The fixture with every leaf of tree t equal to leaves[t] under weight alphas[t] (trees copied from the last
+// when there are more), and every value of correction table c equal to tables[c]: each row then reaches the
+// largest magnitude of every term, and the validation's bound is that row's score.
+Model flat_model(float f0, const std::vector<std::pair<float, float>>& trees, const std::vector<double>& tables) {
+  Model m = valid_model();
+  m.f0 = f0;
+  const ObliviousTree shape = m.trees.back().second;
+  m.trees.resize(trees.size(), {1.0f, shape});
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    m.trees[t].first = trees[t].first;
+    m.trees[t].second.leaves.fill(trees[t].second);
+  }
+  const CorrectionTable table = m.correction->tables[0];
+  m.correction->tables.assign(tables.size(), table);
+  for (std::size_t c = 0; c < tables.size(); ++c) {
+    std::fill(m.correction->tables[c].values.begin(), m.correction->tables[c].values.end(), tables[c]);
+  }
+  return m;
+}
+
+std::string bound_error(double bound) {
+  return "invalid input: model score bound " + kelvarion::util::format_float(bound) +
+         " exceeds the float32 range: |f0| plus each tree's largest |weight * leaf| plus each correction table's "
+         "largest |value|, summed in float32 as scores are, must stay within 340282350000000000000000000000000000000";
+}
+
+constexpr float F32_MAX = std::numeric_limits<float>::max();
+// Half the largest f32, exactly: two of them add up to the largest f32.
+constexpr float HALF = F32_MAX / 2.0f;
+// Half an f32 step at HALF (2^102): a value that far above HALF rounds up to the next f32, a value below stays.
+constexpr double HALF_STEP = 5070602400912917605986812821504.0;
+
+// The model's score of one row, through the full-matrix scorer and the one-row scorer.
+std::pair<float, float> scores(const Model& m) {
+  kelvarion::data::BinnedMatrix b;
+  b.columns = {{1}, {2}, {1}, {1}};
+  b.grids = m.grids;
+  b.provenance = m.provenance;
+  b.n_rows = 1;
+  std::vector<float> full(1), row(1);
+  m.score_trees(b, std::nullopt, full);
+  const std::uint32_t rows[] = {0};
+  m.score_trees_rows(b, rows, row);
+  return {full[0], row[0]};
+}
+
+TEST(ModelValidate, ScoreBoundOfTermsEachWithinFloat32) {
+  struct BoundCase {
+    const char* name;
+    Model model;
+    double refused_bound;  // 0: the model loads
+  };
+  const double big = 3e38f;
+  const BoundCase cases[] = {
+      {"two tables of 3e38", flat_model(0.0f, {{1.0f, 0.0f}}, {3e38, 3e38}), 6e38},
+      {"two trees of 3e38", flat_model(0.0f, {{1.0f, 3e38f}, {1.0f, 3e38f}}, {}), 2 * big},
+      {"one tree and one table of 3e38", flat_model(0.0f, {{1.0f, -3e38f}}, {3e38}), big + 3e38},
+      {"intercept and a tree", flat_model(-3e38f, {{1.0f, -1e38f}}, {}), big + double(1e38f)},
+      // A tree's leaves may take either sign, so a negative leaf adds its size too.
+      {"signs are not netted", flat_model(3e38f, {{1.0f, -1e38f}}, {}), big + double(1e38f)},
+      {"weights scale the leaves", flat_model(0.0f, {{2.0f, 1e38f}, {-2.0f, 1e38f}}, {}), 4 * double(1e38f)},
+      {"same leaves under unit weights", flat_model(0.0f, {{1.0f, 1e38f}, {-1.0f, 1e38f}}, {}), 0},
+      {"halved weights", flat_model(0.0f, {{0.5f, 3e38f}, {0.5f, 3e38f}}, {}), 0},
+      {"many small terms past the range", flat_model(0.0f, std::vector<std::pair<float, float>>(40, {1.0f, 1e37f}), {}),
+       40 * double(1e37f)},
+      {"intercept, trees and tables within", flat_model(1e38f, {{1.0f, 1e38f}}, {1e38}), 0},
+      {"largest table value alone", flat_model(0.0f, {{1.0f, 0.0f}}, {F32_MAX}), 0},
+  };
+  // Leaves past the first 2^depth are never scored: they count nothing (the fixture's trees have depth 2 and 1).
+  Model unreachable = flat_model(0.0f, {{1.0f, 1e38f}, {1.0f, 1e38f}}, {});
+  for (std::size_t l = 4; l < 8; ++l) unreachable.trees[0].second.leaves[l] = 3e38f;
+  for (std::size_t l = 2; l < 8; ++l) unreachable.trees[1].second.leaves[l] = -3e38f;
+  EXPECT_EQ(outcome(unreachable), "ok");
+  unreachable.trees[1].second.leaves[1] = -3e38f;
+  EXPECT_EQ(outcome(unreachable), bound_error(double(1e38f) + double(3e38f)));
+  for (const BoundCase& c : cases) {
+    EXPECT_EQ(outcome(c.model), c.refused_bound == 0 ? "ok" : bound_error(c.refused_bound)) << c.name;
+    if (c.refused_bound != 0) continue;
+    const auto [full, row] = scores(c.model);
+    EXPECT_TRUE(std::isfinite(full) && std::isfinite(row)) << c.name;
+  }
+  // The bound is checked after every term's own rules.
+  Model m = flat_model(0.0f, {{1.0f, 3e38f}, {1.0f, 3e38f}}, {});
+  m.trees[1].second.leaves[4] = NaN;
+  EXPECT_EQ(outcome(m), "invalid input: tree 1 leaf 4 must be finite, got NaN");
+}
+
+// At the edge the bound is the score itself: a model just inside scores the largest f32, one step further
+// scores an infinity and is refused, for the intercept, the trees under their weights and the tables alike.
+TEST(ModelValidate, ScoreBoundMeetsScoringAtTheEdge) {
+  const float past_half = std::nextafter(HALF, F32_MAX);
+  struct EdgeCase {
+    const char* name;
+    Model inside;
+    Model past;
+    float past_row;  // the one-row scorer's score of `past`
+  };
+  const EdgeCase cases[] = {
+      {"two trees", flat_model(0.0f, {{1.0f, HALF}, {1.0f, HALF}}, {}),
+       flat_model(0.0f, {{1.0f, HALF}, {1.0f, past_half}}, {}), INF},
+      {"weighted trees", flat_model(0.0f, {{2.0f, HALF / 2}, {-0.5f, -2 * HALF}}, {}),
+       flat_model(0.0f, {{2.0f, past_half / 2}, {-0.5f, -2 * HALF}}, {}), INF},
+      {"intercept and a tree", flat_model(HALF, {{1.0f, HALF}}, {}), flat_model(past_half, {{1.0f, HALF}}, {}), INF},
+      // A table's f64 value is rounded to f32 before it is added: half a step above HALF is the first that
+      // rounds up. The one-row scorer rounds the tables' f64 sum once, which stays within the range.
+      {"two tables", flat_model(0.0f, {{1.0f, 0.0f}}, {HALF, std::nextafter(HALF + HALF_STEP, 0.0)}),
+       flat_model(0.0f, {{1.0f, 0.0f}}, {HALF, HALF + HALF_STEP}), F32_MAX},
+  };
+  for (const EdgeCase& c : cases) {
+    EXPECT_EQ(outcome(c.inside), "ok") << c.name;
+    const auto [full, row] = scores(c.inside);
+    EXPECT_EQ(full, F32_MAX) << c.name;
+    EXPECT_EQ(row, F32_MAX) << c.name;
+    EXPECT_EQ(outcome(c.past).rfind("invalid input: model score bound ", 0), 0u) << c.name;
+    const auto [full_past, row_past] = scores(c.past);
+    EXPECT_EQ(full_past, INF) << c.name;
+    EXPECT_EQ(row_past, c.past_row) << c.name;
+  }
+}
+
+// Scoring adds the tables one by one in f32, while one row scored alone adds their f64 sum rounded once: each
+// of two tables of 1.5 * 2^102 is lost in the rounding of the largest f32, while their sum is not.
+TEST(ModelValidate, ScoreBoundCoversBothOrdersOfTheTables) {
+  const double under_step = 1.5 * HALF_STEP;
+  const Model m = flat_model(0.0f, {{1.0f, HALF}, {1.0f, HALF}}, {under_step, under_step});
+  const auto [full, row] = scores(m);
+  EXPECT_EQ(full, F32_MAX);
+  EXPECT_EQ(row, INF);
+  EXPECT_EQ(outcome(m), bound_error(double(F32_MAX) + 2 * under_step));
+  EXPECT_EQ(outcome(flat_model(0.0f, {{1.0f, HALF}, {1.0f, HALF}}, {under_step})), "ok");
+}
+
+// Both document readers and both writers refuse such a model, single and multiclass; a model at the edge
+// reads back equal.
+TEST(ModelValidate, ScoreBoundInDocuments) {
+  using kelvarion::test_support::error_of;
+  namespace serialize = kelvarion::serialize;
+  const Model inside = flat_model(0.0f, {{1.0f, HALF}, {1.0f, HALF}}, {});
+  const Model past = flat_model(0.0f, {{1.0f, HALF}, {1.0f, 3e38f}}, {});
+  const std::string error = bound_error(double(HALF) + double(3e38f));
+  for (const Model* m : {&inside, &past}) {
+    const bool ok = m == &inside;
+    MultiClassModel mc = valid_multiclass(3);
+    for (Model& c : mc.classes) c.trees = m->trees;
+    const std::vector<std::uint8_t> bytes = serialize::binary::encode_doc(serialize::ModelDoc{1, 2, *m});
+    std::vector<std::uint8_t> mc_bytes(serialize::MULTICLASS_MAGIC.begin(), serialize::MULTICLASS_MAGIC.end());
+    const std::vector<std::uint8_t> mc_body = serialize::binary::encode_doc(serialize::MultiClassDoc{.model = mc});
+    mc_bytes.insert(mc_bytes.end(), mc_body.begin(), mc_body.end());
+    const std::string text = serialize::encode_doc_json({1, 2, *m});
+    const std::string mc_text = serialize::write_json(serialize::MultiClassDoc{.model = mc});
+    if (ok) {
+      EXPECT_EQ(serialize::from_bincode(bytes), *m);
+      EXPECT_EQ(serialize::from_json(text), *m);
+      EXPECT_EQ(serialize::decode_multiclass(mc_bytes), mc);
+      EXPECT_EQ(serialize::decode_multiclass_json(mc_text), mc);
+      continue;
+    }
+    EXPECT_EQ(error_of([&] { serialize::from_bincode(bytes); }), error);
+    EXPECT_EQ(error_of([&] { serialize::from_json(text); }), error);
+    EXPECT_EQ(error_of([&] { serialize::decode_multiclass(mc_bytes); }), error);
+    EXPECT_EQ(error_of([&] { serialize::decode_multiclass_json(mc_text); }), error);
+    EXPECT_EQ(error_of([&] { serialize::to_json(*m); }), error);
+    EXPECT_EQ(error_of([&] { serialize::to_bincode(*m); }), error);
+    EXPECT_EQ(error_of([&] { serialize::encode_multiclass_json(mc); }), error);
+  }
+}
+
 TEST(MultiClassValidate, RulesInOrder) {
   struct MCase {
     const char* name;
@@ -311,6 +484,15 @@ TEST(MultiClassValidate, RulesInOrder) {
        [](MultiClassModel& mc) { mc.classes[0].grids[2] = BorderGrid{{0.0f}, 3, 0};
                                  mc.classes[1].grids[2] = BorderGrid{{-0.0f}, 3, 0};
                                  mc.classes[2].grids[2] = BorderGrid{{0.0f}, 3, 0}; },
+       "ok"},
+      // Each class is bounded on its own: the classes' scores are never added.
+      {"one class past the float32 range",
+       [](MultiClassModel& mc) { mc.classes[1] = flat_model(0.0f, {{1.0f, 3e38f}, {1.0f, 3e38f}}, {});
+                                 mc.classes[1].link = Link::Identity;
+                                 mc.classes[1].schema.objective = mc.classes[0].schema.objective; },
+       bound_error(2 * double(3e38f))},
+      {"every class near the range",
+       [](MultiClassModel& mc) { for (Model& c : mc.classes) c.trees = flat_model(0.0f, {{1.0f, 3e38f}}, {}).trees; },
        "ok"},
       {"provenance differs",
        [](MultiClassModel& mc) { mc.classes[2].provenance[2].raw = FeatureId{7}; },
