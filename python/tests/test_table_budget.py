@@ -17,7 +17,7 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Runs each call on one document in a fresh process and prints what it gave and how much the process grew.
 CHILD = textwrap.dedent("""
-    import json, resource, sys
+    import json, resource, sys, time
     import kelvarion._kelvarion as kv
     import budget_documents
 
@@ -25,6 +25,7 @@ CHILD = textwrap.dedent("""
     text, x = budget_documents.KINDS[kind]()
     model = kv._Model.from_json(text)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
     outcomes = []
     for method, overflow in calls:
         kwargs = {} if overflow is None else {"overflow": overflow}
@@ -33,8 +34,9 @@ CHILD = textwrap.dedent("""
             outcomes.append(out.n_tables if method == "explain" else len(out))
         except kv.KelvarionError as e:
             outcomes.append(str(e))
+    seconds = time.perf_counter() - start
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    print(json.dumps({"bytes": len(text), "outcomes": outcomes, "grown_kb": grown}))
+    print(json.dumps({"bytes": len(text), "outcomes": outcomes, "grown_kb": grown, "seconds": seconds}))
 """)
 
 
@@ -54,21 +56,26 @@ SPARSE_TRIPLE = past("table FeatureSet([0, 1, 2])", 16581375, 2000000)
 BOTH = [("tables", "sparse"), ("explain", "sparse")]
 
 
-# The sparse policy accepts a three-way table of 16,581,375 cells with 8 non-zero ones; centred, every cell would
-# be non-zero, so it is refused before centring, in every document however many such triples it holds. Factoring
+# The sparse policy accepts a three-way table of 16,581,375 cells with 8 non-zero ones, or with 4.5 % of them;
+# centred, every cell would be non-zero, so the first such table refuses the call as soon as its density is known,
+# in every document however many such triples it holds (2,024 took 149 s and 364 held 4.2 GB of entries). Factoring
 # 32 features whose triples cover every pair sheds into 496 pair tables of 65,025 cells, past the bank's
 # 32,000,000 before the last; they are counted before any is made.
 @pytest.mark.parametrize("kind,calls,outcome", [
     ("sparse3", BOTH, SPARSE_TRIPLE),
     ("sparse4", BOTH, SPARSE_TRIPLE),
     ("sparse5", BOTH, SPARSE_TRIPLE),
+    ("corners14", BOTH, SPARSE_TRIPLE),
+    ("corners24", BOTH, SPARSE_TRIPLE),
     ("pairs32", [("tables", None), ("explain", None), ("tables", "factored")], past("bank", 32057325, 32000000)),
-], ids=["one triple", "four triples", "ten triples", "496 shed pairs"])
+], ids=["one triple", "four triples", "ten triples", "364 triples at 4.5 %", "2024 triples at 4.5 %",
+        "496 shed pairs"])
 def test_a_document_past_the_budget_is_refused_before_its_tables_are_made(kind, calls, outcome):
-    # The calls ran for up to a minute and grew the process by gigabytes; within the bound they are refused.
-    out = json.loads(run_child(CHILD, [json.dumps([kind, calls])], timeout=150 * (4 if SANITIZED else 1)))
+    # The calls ran for up to minutes and grew the process by gigabytes; within the bound they are refused.
+    out = json.loads(run_child(CHILD, [json.dumps([kind, calls])], timeout=600))
     assert out["outcomes"] == [outcome] * len(calls)
     assert out["grown_kb"] < 64 * 1024
+    assert out["seconds"] < 20 * (4 if SANITIZED else 1)
     assert out["bytes"] < 1200 * 1024
 
 
