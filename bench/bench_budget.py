@@ -10,6 +10,7 @@ Cases:
 - deferred5000: 5,000 factored triples of 33 features of 130 cells.
 - class1x4, classes3x4: `tables` of one model, and multiclass `tables` of three classes, of 7.8 M dense cells each.
 - classes3x16: three classes of 31.25 M dense cells each (the bank holds 32 M).
+- classes3x1: three classes of 1.95 M dense cells each (the test's case).
 
 Each case runs in a fresh process under /usr/bin/time -v: the row gives its wall time, its peak resident memory
 and the call's outcome (table count, text length and the start of its sha256, or the error).
@@ -35,6 +36,7 @@ CASES = {
     "class1x4": ("tables", None),
     "classes3x4": ("multiclass", None),
     "classes3x16": ("multiclass", None),
+    "classes3x1": ("multiclass", None),
 }
 
 CHILD = """
@@ -45,13 +47,23 @@ path, method, overflow = sys.argv[1], sys.argv[2], sys.argv[3]
 text = open(path).read()
 x = np.load(path + ".rows.npy")
 kwargs = {} if overflow == "-" else {"overflow": overflow}
+
+
+def digest(out):
+    # In slices: encoding the whole text at once would double the peak being measured.
+    h = hashlib.sha256()
+    for i in range(0, len(out), 1 << 24):
+        h.update(out[i:i + (1 << 24)].encode())
+    return h.hexdigest()[:12]
+
+
 try:
     if method == "multiclass":
         out = kv._MultiClassModel.from_json(text).tables(x, **kwargs)
-        print(len(out), hashlib.sha256(out.encode()).hexdigest()[:12])
+        print(len(out), digest(out))
     elif method == "tables":
         out = kv._Model.from_json(text).tables(x, **kwargs)
-        print(len(out), hashlib.sha256(out.encode()).hexdigest()[:12])
+        print(len(out), digest(out))
     else:
         bank = kv._Model.from_json(text).explain(x, **kwargs)
         print(bank.n_tables, repr(bank.f0))

@@ -221,6 +221,7 @@ KINDS = {
     "classes3x4": lambda: dense_classes(3, 4),
     "class1x4": lambda: dense_classes(1, 4),
     "classes3x16": lambda: dense_classes(3, 16),
+    "classes3x1": lambda: dense_classes(3, 1, n_features=3),
 }
 
 if __name__ == "__main__":
