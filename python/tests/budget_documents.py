@@ -164,8 +164,9 @@ def sparse_corners(n_features, cut=90):
 
 def every_triple(n_features=31):
     """One three-way tree of random leaves for every triple of `n_features` features, each feature cut at its
-    next border in turn so that it keeps all 255 cells: every triple is factored and sheds into every pair,
-    465 x 65,025 = 30,236,625 pair cells for 31 features, within the bank. About 1.8 MB."""
+    next border in turn: for 31 features each keeps all 255 cells, every triple is factored and sheds into every
+    pair, 465 x 65,025 = 30,236,625 pair cells, within the bank (about 1.8 MB). For 18 features each keeps 138
+    cells, and the 816 triples (2.6 M cells each) shed into 153 pairs (about 340 KB)."""
     doc, x = base_document(n_features)
     rng = np.random.default_rng(4)
     uses = [0] * n_features
@@ -218,6 +219,7 @@ KINDS = {
     "corners14": lambda: sparse_corners(14),
     "corners24": lambda: sparse_corners(24),
     "triples31": every_triple,
+    "triples18": lambda: every_triple(18),
     "classes3x4": lambda: dense_classes(3, 4),
     "class1x4": lambda: dense_classes(1, 4),
     "classes3x16": lambda: dense_classes(3, 16),

@@ -23,7 +23,7 @@ CHILD = textwrap.dedent("""
 
     kind, calls = json.loads(sys.argv[1])
     text, x = budget_documents.KINDS[kind]()
-    model = kv._Model.from_json(text)
+    model = (kv._MultiClassModel if kind.startswith("classes") else kv._Model).from_json(text)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
     outcomes = []
@@ -88,6 +88,23 @@ def test_a_correction_within_the_trees_tables_is_not_counted_again():
     assert out["outcomes"] == [16 + 48 + 12]
     # The dense tables and their support counts: 2 x 32,001,500 cells of 8 bytes, and little besides.
     assert out["grown_kb"] < 1024 * 1024
+
+
+def test_the_variance_check_keeps_no_marginal_past_its_triple():
+    # 816 factored triples of 138 cells a feature, shed into 153 pairs: the variance check kept three pair
+    # marginals a triple to the end (0.4 GB); it keeps one running sum a shared pair, 23 MB.
+    out = json.loads(run_child(CHILD, [json.dumps(["triples18", [("explain", None)]])], timeout=600))
+    assert out["outcomes"] == [816 + 153 + 18]
+    assert out["grown_kb"] < 160 * 1024 * (3 if SANITIZED else 1)
+
+
+def test_multiclass_tables_hold_one_class_at_a_time():
+    # Three classes of 1,953,125 dense cells each: every class's export was held as a tree of JSON values until
+    # the last class was explained, 1.2 GB for a text of 286 MB; each is now written as text as it is made.
+    out = json.loads(run_child(CHILD, [json.dumps(["classes3x1", [("tables", None)]])], timeout=600))
+    text_kb = out["outcomes"][0] / 1024
+    assert text_kb > 250 * 1024
+    assert out["grown_kb"] < (2 if not SANITIZED else 3) * text_kb
 
 
 INTERRUPT_CHILD = textwrap.dedent("""
