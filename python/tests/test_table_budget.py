@@ -104,7 +104,8 @@ def test_multiclass_tables_hold_one_class_at_a_time():
     out = json.loads(run_child(CHILD, [json.dumps(["classes3x1", [("tables", None)]])], timeout=600))
     text_kb = out["outcomes"][0] / 1024
     assert text_kb > 250 * 1024
-    assert out["grown_kb"] < (2 if not SANITIZED else 3) * text_kb
+    # Under the sanitizers freed memory waits in quarantine, and a str grows by copies.
+    assert out["grown_kb"] < (2 if not SANITIZED else 4) * text_kb
 
 
 INTERRUPT_CHILD = textwrap.dedent("""
