@@ -131,6 +131,27 @@ PyObject* new_str(const std::string& text) {
   return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+// new_str of the pieces' concatenation, each piece freed once it is copied. The str grows by chunks of a few
+// megabytes, each cut before a byte that starts a character and appended, which Python does in place for a
+// string only this call holds: the whole text is never held twice, in the pieces and in the str.
+PyObject* new_str(std::vector<std::string>&& pieces) {
+  constexpr std::size_t CHUNK = std::size_t{16} << 20;
+  Ref out(check(PyUnicode_FromStringAndSize(nullptr, 0)));
+  for (std::string& piece : pieces) {
+    for (std::size_t at = 0; at < piece.size();) {
+      std::size_t end = std::min(piece.size(), at + CHUNK);
+      while (end < piece.size() && end > at + 1 && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) --end;
+      const Ref chunk(check(PyUnicode_DecodeUTF8(piece.data() + at, static_cast<Py_ssize_t>(end - at), "replace")));
+      PyObject* joined = out.release();
+      PyUnicode_Append(&joined, chunk.get());
+      out = Ref(check(joined));
+      at = end;
+    }
+    std::string().swap(piece);
+  }
+  return out.release();
+}
+
 explain::TableBank explain_rows(const engine::Model& model, ServingColumns numeric, CatColumns cat_x,
                                 const explain::RefMeasure& measure, const explain::TableBudget& budget) {
   const data::BinnedMatrix serve = serve_binned_for_model(model, std::move(numeric), std::move(cat_x));
@@ -203,27 +224,25 @@ PyObject* tables_multiclass(std::shared_ptr<const engine::MultiClassModel> model
     ServingColumns numeric = copy_serving_columns(in.x.get(), model->classes[0], label_count(in.cat_x));
     in.x = HeldArray();
     const HeapRelease release(copied_values(numeric.numeric, in.cat_x));
-    const std::string text = interruptible([&] {
+    std::vector<std::string> pieces = interruptible([&] {
       // One serving matrix for every class: all classes share class 0's grids, provenance and encoders.
       const data::BinnedMatrix serve =
           serve_binned_for_model(model->classes[0], std::move(numeric), std::move(in.cat_x));
-      serialize::SortedJsonValue::Object by_label;
+      serialize::RatingExportsByLabel by_label;
       for (std::size_t i = 0; i < n; ++i) {
         const engine::Model& cm = model->classes[i];
-        serialize::SortedJsonValue value;
+        // Only one class's bank and export live at a time, the bank freed before the export is written out:
+        // each class is kept as its text from then on.
+        serialize::RatingExport e;
         {
-          // Only one class's bank and export live at a time.
           const explain::TableBank bank = explain::explain_with_budget(cm, serve, in.measure, in.budget);
-          const serialize::RatingExport e = serialize::to_rating_export(bank, cm.link, cm.mode, cm.schema, in.basis);
-          value = as_serialization("rating export to JSON value: ", [&] { return serialize::to_sorted_json_value(e); });
+          e = serialize::to_rating_export(bank, cm.link, cm.mode, cm.schema, in.basis);
         }
-        by_label.insert_or_assign(model->class_labels[i], std::move(value));
+        as_serialization("rating export to JSON value: ", [&] { by_label.insert(model->class_labels[i], e); });
       }
-      return as_serialization("could not serialize multiclass tables JSON: ", [&] {
-        return serialize::write_sorted_json(serialize::SortedJsonValue{std::move(by_label)});
-      });
+      return as_serialization("could not serialize multiclass tables JSON: ", [&] { return by_label.take_pieces(); });
     });
-    return new_str(text);
+    return new_str(std::move(pieces));
   });
 }
 

@@ -142,6 +142,73 @@ def correction_within_trees(n_features=12, n_triples=16, n_bins=125):
     return json.dumps(doc), x
 
 
+def feature_triples(n_features):
+    """Triples of consecutive features that hold every feature, the last overlapping the one before."""
+    starts = list(range(0, n_features - 2, 3))
+    if starts[-1] + 3 < n_features:
+        starts.append(n_features - 3)
+    return [(s, s + 1, s + 2) for s in starts]
+
+
+def sparse_corners(n_features, cut=90):
+    """Every triple of `n_features` features holds one tree that is non-zero in its low corner only, the cells
+    at or below bin `cut` of each feature: (cut + 1)^3 non-zero cells of 16,581,375, 4.5 % for cut 90, within the
+    sparse policy's threshold. 364 triples for 14 features (about 300 KB), 2,024 for 24 (about 800 KB)."""
+    doc, x = base_document(n_features)
+    trees = cutting_trees(feature_triples(n_features))
+    trees += [tree(t, [cut] * 3, [0.0] * 7 + [0.01 * (1 + i % 50)], missing_left=True)
+              for i, t in enumerate(itertools.combinations(range(n_features), 3))]
+    doc["model"]["trees"] = trees
+    return json.dumps(doc), x
+
+
+def every_triple(n_features=31):
+    """One three-way tree of random leaves for every triple of `n_features` features, each feature cut at its
+    next border in turn: for 31 features each keeps all 255 cells, every triple is factored and sheds into every
+    pair, 465 x 65,025 = 30,236,625 pair cells, within the bank (about 1.8 MB). For 18 features each keeps 138
+    cells, and the 816 triples (2.6 M cells each) shed into 153 pairs (about 340 KB)."""
+    doc, x = base_document(n_features)
+    rng = np.random.default_rng(4)
+    uses = [0] * n_features
+    trees = []
+    for t in itertools.combinations(range(n_features), 3):
+        cuts = []
+        for f in t:
+            cuts.append(1 + uses[f] % BORDERS)
+            uses[f] += 1
+        trees.append(tree(t, cuts, rng.standard_normal(8) * 0.01))
+    doc["model"]["trees"] = trees
+    return json.dumps(doc), x
+
+
+def dense_classes(n_classes=3, n_triples=4, n_features=12, n_bins=125):
+    """A multiclass document whose every class holds three-way trees of random leaves over `n_triples` triples
+    of 12 features of 125 bins, each feature cut at every border: each class explains into dense tables of
+    n_triples x 125^3 cells, 7,812,500 for 4 triples and 31,250,000 (within the bank) for 16."""
+    doc, x = base_document(n_features, n_bins)
+    disjoint = feature_triples(n_features)
+    triples = disjoint if n_triples == len(disjoint) else disjoint_pair_triples(n_features, n_triples)
+    rng = np.random.default_rng(5)
+    if n_classes == 1:
+        # The same trees as one class of a multiclass document, as a model of its own.
+        trees = cutting_trees(triples, n_bins - 2)
+        for t in trees:
+            t[1]["leaves"] = [float(np.float32(v)) for v in rng.standard_normal(8) * 0.01]
+        doc["model"]["trees"] = trees
+        return json.dumps(doc), x
+    y = np.arange(len(x)) % n_classes
+    labels = [f"class{k}" for k in range(n_classes)]
+    fitted = kv._Booster(n_trees=1).fit_multiclass(x, y.astype(np.float32), n_classes, labels)
+    multi = json.loads(fitted.to_json())
+    for cls in multi["model"]["classes"]:
+        trees = cutting_trees(triples, n_bins - 2)
+        for t in trees:
+            t[1]["leaves"] = [float(np.float32(v)) for v in rng.standard_normal(8) * 0.01]
+        cls["grids"] = doc["model"]["grids"]
+        cls["trees"] = trees
+    return json.dumps(multi), x
+
+
 KINDS = {
     "correction": correction_within_trees,
     "sparse3": lambda: sparse_triples(3),
@@ -149,6 +216,14 @@ KINDS = {
     "sparse5": lambda: sparse_triples(5),
     "pairs32": covering_triples,
     "deferred5000": many_deferred,
+    "corners14": lambda: sparse_corners(14),
+    "corners24": lambda: sparse_corners(24),
+    "triples31": every_triple,
+    "triples18": lambda: every_triple(18),
+    "classes3x4": lambda: dense_classes(3, 4),
+    "class1x4": lambda: dense_classes(1, 4),
+    "classes3x16": lambda: dense_classes(3, 16),
+    "classes3x1": lambda: dense_classes(3, 1, n_features=3),
 }
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.h"
+#include "explain/purify.h"
 #include "explain/step_sums.h"
 #include "util/cancel.h"
 #include "util/checked.h"
@@ -264,19 +265,26 @@ std::uint64_t allowed_non_zero(std::uint64_t cells, double threshold) {
 }
 
 // Accumulates the trees of a sparse table and refuses it as soon as its count of non-zero cells is known to
-// put its density above the threshold. Storage stops at the count the threshold allows, so a refused table
-// never holds more than threshold x cells entries; the count goes on to the last cell, so the refusal names
-// the table's whole density.
+// put its density above the threshold. Storage stops at the count the threshold allows, and at the room the bank
+// has left, so a table never holds more than threshold x cells entries and the bank never more than its
+// budget; the count goes on to the last cell, so the refusal names the table's whole density, or the bank's
+// whole count. `keep` false stores nothing: only the density is wanted.
 void accumulate_sparse(const FeatureSet& set, std::span<const TreeOnTable> trees, Tensor& t, double threshold,
-                       std::uint64_t per_table_cells) {
+                       const TableBudget& budget, std::uint64_t& bank_total, bool keep) {
   const std::uint64_t cells = shape_cells(t.shape, "merged tensor cell count overflowed u64");
-  const std::uint64_t non_zero = add_trees_sparse(trees, t, cells, allowed_non_zero(cells, threshold));
+  const std::uint64_t room = budget.bank_cells - std::min(bank_total, budget.bank_cells);
+  const std::uint64_t stored = keep ? std::min(allowed_non_zero(cells, threshold), room) : 0;
+  const std::uint64_t non_zero = add_trees_sparse(trees, t, cells, stored);
   const double density = static_cast<double>(non_zero) / static_cast<double>(cells);
   if (density > threshold) {
     throw PbError::table_budget_exceeded(
         str("sparse table ", set, " density ", six_decimals(density), " exceeds threshold ", six_decimals(threshold)),
-        cells, per_table_cells);
+        cells, budget.per_table_cells);
   }
+  if (!keep) return;
+  const std::uint64_t total = util::checked_add<std::uint64_t>(bank_total, non_zero, "bank cell count overflowed u64");
+  if (total > budget.bank_cells) throw PbError::table_budget_exceeded("bank", total, budget.bank_cells);
+  bank_total = total;
 }
 
 // Adds every tree of a dense table at once, each cell taking the trees' values in model order; false (and the
@@ -288,7 +296,8 @@ bool add_trees_in_lanes(std::span<const TreeOnTable> trees, Tensor& t) {
 
 }  // namespace
 
-RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget) {
+RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget,
+                           SparseTables sparse) {
   const bool sparse_fallback = budget.policy == OverflowPolicy::SparseFallback;
   if (sparse_fallback &&
       !(std::isfinite(budget.density_threshold) && budget.density_threshold >= 0.0 && budget.density_threshold <= 1.0)) {
@@ -310,13 +319,25 @@ RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids,
     TreeOnTable placed = tree_on_table(model, tree, alpha, set, grids, it->second.values);
     util::with_alloc("raw table trees", [&] { by_table[set].push_back(std::move(placed)); });
   }
+  // Only SparseFallback makes sparse tables, and only it refuses them for their density.
+  const double threshold = sparse_fallback ? budget.density_threshold : 1.0;
+  if (sparse == SparseTables::Refused) {
+    // The first sparse table in set order decides the refusal before any table is summed: past the threshold
+    // by its density, within it by its cells. Nothing of it is stored.
+    for (const auto& [set, trees] : by_table) {
+      Tensor& values = acc.tables.at(set).values;
+      if (!values.is_sparse()) continue;
+      accumulate_sparse(set, trees, values, threshold, budget, bank_total, false);
+      check_centred_budget(acc.tables, budget);
+      fail_internal("a sparse table passed the centred budget");
+    }
+  }
   // In ascending set order, so the first sparse table past the threshold is the one refused. Every sparse table
   // has a tree here: it was made for one.
   for (const auto& [set, trees] : by_table) {
     Tensor& values = acc.tables.at(set).values;
     if (values.is_sparse()) {
-      // Only SparseFallback makes sparse tables, and only it refuses them for their density.
-      accumulate_sparse(set, trees, values, sparse_fallback ? budget.density_threshold : 1.0, budget.per_table_cells);
+      accumulate_sparse(set, trees, values, threshold, budget, bank_total, true);
       continue;
     }
     if (add_trees_in_lanes(trees, values)) continue;
@@ -326,7 +347,7 @@ RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids,
       add_tree(tree, values);
     }
   }
-  acc.dense_cells = bank_total;
+  acc.counted_cells = bank_total;
   return acc;
 }
 

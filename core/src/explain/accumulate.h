@@ -34,7 +34,7 @@ struct RawAccumulation {
   double intercept = 0.0;               // the model's f0 widened
   RawTables tables;
   std::set<FeatureSet> deferred;        // order-3 sets left to factoring
-  std::uint64_t dense_cells = 0;        // the cells of its dense tables, counted against the bank budget
+  std::uint64_t counted_cells = 0;      // its dense tables' cells and sparse tables' entries: the bank's count
 };
 
 // The raw features the tree splits on, each once, ascending.
@@ -53,7 +53,15 @@ void add_leaf_bits(std::span<const data::AxisProvenance> provenance, std::span<c
                    const MergedGrids& grids, const FeatureSet& set,
                    std::array<std::vector<std::uint8_t>, FeatureSet::MAX_MEMBERS>& bits);
 
-RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget);
+// What becomes of the sparse tables (SparseFallback). Kept: each is accumulated in set order, its entries
+// counted against the bank as they are stored. Refused: an explanation centres every table, which would give
+// every cell of a sparse one a value, so none can reach its bank (check_centred_budget); the first in set order
+// is refused as soon as its density is known (by its density past the threshold, else by its cells), before
+// any table is summed or any other sparse table visited.
+enum class SparseTables : std::uint8_t { Kept, Refused };
+
+RawAccumulation accumulate(const engine::Model& model, const MergedGrids& grids, const TableBudget& budget,
+                           SparseTables sparse = SparseTables::Kept);
 
 // The sets of the dense tables in `tables` and every set within one of them: purification makes a table for
 // each anyway, as a margin of the dense table, and no larger than it (every merged axis has a cell or more).

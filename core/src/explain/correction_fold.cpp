@@ -154,7 +154,7 @@ engine::CorrectionTable relaid(const engine::Model& model, const MergedGrids& gr
 
 std::uint64_t check_correction_budget(const engine::Model& model, const MergedGrids& grids, const RawAccumulation& raw,
                                       const TableBudget& budget) {
-  std::uint64_t total = raw.dense_cells;
+  std::uint64_t total = raw.counted_cells;
   if (!model.correction) return total;
   // A table over a set within a dense table's is made by purification anyway and counted with that table.
   const std::set<FeatureSet> made_anyway = dense_table_margins(raw.tables);

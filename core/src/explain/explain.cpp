@@ -87,11 +87,10 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
   check_serve_matrix(model, serve);
 
   const MergedGrids grids = MergedGrids::from_model(model);
-  RawAccumulation raw = accumulate(model, grids, budget);
   // Every table the call builds is held to the budget before it is made, each once: a few bytes of document
-  // can ask for millions of cells. Purification would fill a sparse table; the tables it makes besides are
-  // margins of the dense ones.
-  check_centred_budget(raw.tables, budget);
+  // can ask for millions of cells. Purification would fill a sparse table, so the first one refuses the call
+  // as soon as its density is known; the tables purification makes besides are margins of the dense ones.
+  RawAccumulation raw = accumulate(model, grids, budget, SparseTables::Refused);
   // A stored correction with cells of its own is explained through a copy of the model that lays it on the
   // merged cells, the cells every step below reads it by; the copy predicts as the model does. Its tables
   // and those the fold makes count, and then the pair tables that factoring sheds into.

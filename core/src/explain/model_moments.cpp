@@ -330,33 +330,56 @@ Swept sweep(const Group& g) {
   return out;
 }
 
-// Sum over the pairs a < b of the listed centred marginals over `onto` of their weighted inner product. A
-// running sum of the earlier marginals makes it one pass over the list.
-double pairwise_products(const FeatureSet& onto, std::span<const std::vector<double>* const> marginals,
-                         const MergedGrids& grids, const WeightCache& weights) {
-  if (marginals.size() < 2) return 0.0;
-  std::vector<double> joint{1.0};
-  for (const std::uint32_t raw : onto) {
-    const std::uint64_t n = grids.axis(raw).n_cells();
-    const std::vector<double>& w = weights.weights(raw);
-    if (n > w.size()) fail_internal("moments cell escaped axis weights");
-    std::vector<double> next;
-    util::reserve_vec(next, joint.size() * static_cast<std::size_t>(n), "moments weights");
-    for (const double outer : joint) {
-      for (std::size_t c = 0; c < n; ++c) next.push_back(outer * w[c]);
+// Over the groups holding a centred marginal over `onto`, taken in group order: the sum over the pairs a < b of
+// their weighted inner products. A running sum of the marginals seen so far makes it one step per group, which
+// reads the group's marginal once, so no marginal is kept past its group's sweep.
+class PairwiseProducts {
+ public:
+  explicit PairwiseProducts(const FeatureSet& onto) : onto_(onto) {}
+
+  void add(const std::vector<double>& m, const MergedGrids& grids, const WeightCache& weights) {
+    // The joint weight of a cell is the product of its members' weights, taken from 1.0 in member order.
+    std::array<const double*, 2> w{&ONE, &ONE};
+    std::array<std::size_t, 2> n{1, 1};
+    if (onto_.size() > 2) fail_internal("moments marginal over more than two features");
+    for (std::size_t k = 0; k < onto_.size(); ++k) {
+      const std::uint64_t cells = grids.axis(onto_[k]).n_cells();
+      const std::vector<double>& wk = weights.weights(onto_[k]);
+      if (cells > wk.size()) fail_internal("moments cell escaped axis weights");
+      w[k] = wk.data();
+      n[k] = static_cast<std::size_t>(cells);
     }
-    joint = std::move(next);
-  }
-  std::vector<double> earlier = util::alloc_vec<double>(joint.size(), "moments running sum", 0.0);
-  double total = 0.0;
-  for (const std::vector<double>* m : marginals) {
-    if (m->size() != joint.size()) fail_internal("moments marginal does not match its cells");
+    if (m.size() != n[0] * n[1]) fail_internal("moments marginal does not match its cells");
+    if (earlier_.empty()) earlier_ = util::alloc_vec<double>(m.size(), "moments running sum", 0.0);
     double dot = 0.0;
-    for (std::size_t s = 0; s < joint.size(); ++s) dot += joint[s] * (*m)[s] * earlier[s];
-    total += dot;
-    for (std::size_t s = 0; s < joint.size(); ++s) earlier[s] += (*m)[s];
+    for (std::size_t a = 0; a < n[0]; ++a) {
+      const double outer = 1.0 * w[0][a];
+      for (std::size_t b = 0; b < n[1]; ++b) {
+        const std::size_t s = a * n[1] + b;
+        const double joint = onto_.size() == 2 ? outer * w[1][b] : outer;
+        dot += joint * m[s] * earlier_[s];
+      }
+    }
+    total_ += dot;
+    for (std::size_t s = 0; s < m.size(); ++s) earlier_[s] += m[s];
   }
-  return total;
+
+  double total() const { return total_; }
+
+ private:
+  FeatureSet onto_;
+  std::vector<double> earlier_;
+  double total_ = 0.0;
+};
+
+// Every nonempty subset of at most two of the set's features: the sets of the marginals its sweep keeps.
+std::vector<FeatureSet> marginal_sets(const FeatureSet& set) {
+  std::vector<FeatureSet> out;
+  for (std::size_t a = 0; a < set.size(); ++a) {
+    out.push_back(FeatureSet{set[a]});
+    for (std::size_t b = a + 1; b < set.size(); ++b) out.push_back(FeatureSet{set[a], set[b]});
+  }
+  return out;
 }
 
 }  // namespace
@@ -390,45 +413,59 @@ ModelMoments model_moments(const engine::Model& model, const MergedGrids& grids,
 
   // Var(sum of groups) = sum of their variances + 2 x the sum over pairs of their covariances. Under a
   // product measure two groups that share no feature are independent, and otherwise their covariance is
-  // the weighted inner product of their centred conditional means over the features they share.
+  // the weighted inner product of their centred conditional means over the features they share. Two distinct
+  // groups share at most two features: a pair of groups sharing two is counted over those two, and also among
+  // the holders of each single one, where it is taken out again (over the two's holders' single marginals).
+  // Only a set held by two groups or more has products; each takes its groups' marginals as they are swept.
+  std::map<FeatureSet, std::size_t> holders;
+  for (const auto& [set, g] : groups) {
+    for (const FeatureSet& m : marginal_sets(set)) util::with_alloc("moments holders", [&] { ++holders[m]; });
+  }
+  struct Shared {
+    PairwiseProducts products;
+    std::array<std::optional<PairwiseProducts>, 2> singles;  // a pair's holders over each of its features
+  };
+  std::map<FeatureSet, Shared> shared;
+  for (const auto& [set, count] : holders) {
+    if (count < 2) continue;
+    util::with_alloc("moments products", [&] {
+      Shared& s = shared.emplace(set, Shared{PairwiseProducts(set), {}}).first->second;
+      if (set.size() == 2) {
+        s.singles[0].emplace(FeatureSet{set[0]});
+        s.singles[1].emplace(FeatureSet{set[1]});
+      }
+    });
+  }
+
   ModelMoments out;
   out.mean = static_cast<double>(model.f0);
-  std::vector<Swept> swept;
-  util::reserve_vec(swept, groups.size(), "moments groups");
   for (auto& [set, g] : groups) {
     util::check_cancel();
     make_atoms(g);
     for (const std::size_t i : g.trees) add_tree(g, model, i, grids);
-    swept.push_back(sweep(g));
+    const Swept swept = sweep(g);
     g.updates = {};
     g.dense = {};
-    out.mean += swept.back().mean;
-    out.variance += swept.back().variance;
-  }
-  // Per shared set, the groups holding a marginal over it, in group order.
-  std::map<FeatureSet, std::vector<std::size_t>> holders;
-  for (std::size_t i = 0; i < swept.size(); ++i) {
-    for (const Marginal& m : swept[i].marginals) util::with_alloc("moments holders", [&] { holders[m.set].push_back(i); });
-  }
-  const auto products = [&](const FeatureSet& onto, const std::vector<std::size_t>& list) {
-    std::vector<const std::vector<double>*> ms;
-    util::reserve_vec(ms, list.size(), "moments marginals");
-    for (const std::size_t i : list) {
-      const std::vector<double>* m = swept[i].marginal(onto);
-      if (m == nullptr) fail_internal("moments group lacks a marginal of its features");
-      ms.push_back(m);
+    out.mean += swept.mean;
+    out.variance += swept.variance;
+    for (const Marginal& m : swept.marginals) {
+      const auto it = shared.find(m.set);
+      if (it == shared.end()) continue;
+      it->second.products.add(m.values, grids, weights);
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (!it->second.singles[k]) continue;
+        const std::vector<double>* single = swept.marginal(FeatureSet{m.set[k]});
+        if (single == nullptr) fail_internal("moments group lacks a marginal of its features");
+        it->second.singles[k]->add(*single, grids, weights);
+      }
     }
-    return pairwise_products(onto, ms, grids, weights);
-  };
-  // Two distinct groups share at most two features. A pair sharing two is counted over those two, and also
-  // among the holders of each single one, where it is taken out again.
+  }
   double cross = 0.0;
-  for (const auto& [shared, list] : holders) {
-    util::check_cancel();
-    cross += products(shared, list);
-    if (shared.size() == 2) {
-      cross -= products(FeatureSet{shared[0]}, list);
-      cross -= products(FeatureSet{shared[1]}, list);
+  for (const auto& [set, count] : holders) {
+    const auto it = shared.find(set);
+    cross += it == shared.end() ? 0.0 : it->second.products.total();
+    if (set.size() == 2) {
+      for (std::size_t k = 0; k < 2; ++k) cross -= it == shared.end() ? 0.0 : it->second.singles[k]->total();
     }
   }
   out.variance += 2.0 * cross;

@@ -91,7 +91,7 @@ std::string debug_quoted(std::string_view text) {
 void JsonWriter::separator_and_indent(Frame& frame) {
   out_.append(frame.empty ? "\n" : ",\n");
   frame.empty = false;
-  out_.append(2 * stack_.size(), ' ');
+  out_.append(2 * depth(), ' ');
 }
 
 void JsonWriter::before_value() {
@@ -120,7 +120,7 @@ void JsonWriter::end_object() {
   stack_.pop_back();
   if (!f.empty) {
     out_.push_back('\n');
-    out_.append(2 * stack_.size(), ' ');
+    out_.append(2 * depth(), ' ');
   }
   out_.push_back('}');
 }
@@ -130,7 +130,7 @@ void JsonWriter::end_array() {
   stack_.pop_back();
   if (!f.empty) {
     out_.push_back('\n');
-    out_.append(2 * stack_.size(), ' ');
+    out_.append(2 * depth(), ' ');
   }
   out_.push_back(']');
 }
@@ -170,6 +170,11 @@ void JsonWriter::f64(double v) {
 void JsonWriter::string(std::string_view s) {
   before_value();
   write_escaped(s);
+}
+
+void JsonWriter::raw(std::string_view text) {
+  before_value();
+  out_.append(text);
 }
 
 void JsonWriter::write_escaped(std::string_view s) {

@@ -21,6 +21,11 @@ std::string debug_quoted(std::string_view text);
 // array is "[]"; the text ends with the last closing bracket, without a line break.
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // A writer of a value nested `depth` levels deep in a larger text: its lines are indented as they would be
+  // there, so that its text can be put in that place (`raw`).
+  explicit JsonWriter(std::size_t depth) : depth_(depth) {}
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -33,8 +38,18 @@ class JsonWriter {
   void f32(float v);   // shortest f32 digits; NaN and infinities as null
   void f64(double v);  // shortest f64 digits; NaN and infinities as null
   void string(std::string_view s);
+  // A value given as its finished text, written at this place's depth.
+  void raw(std::string_view text);
 
-  std::string take() { return std::move(out_); }
+  // The text written so far; the writer goes on from where it is, with an empty text.
+  std::string take() {
+    std::string out = std::move(out_);
+    out_.clear();
+    return out;
+  }
+  // Containers open now, and the nesting depth of the next value.
+  std::size_t open() const { return stack_.size(); }
+  std::size_t depth() const { return depth_ + stack_.size(); }
 
  private:
   struct Frame {
@@ -47,6 +62,7 @@ class JsonWriter {
 
   std::string out_;
   std::vector<Frame> stack_;
+  std::size_t depth_ = 0;
   bool after_key_ = false;
   util::ProgressCheck progress_;
 };

@@ -123,8 +123,8 @@ RatingTable export_table(const explain::EffectTable& t, const engine::ModelSchem
 }
 
 // ---- Writing ----------------------------------------------------------------------------------------------
-// One emitter serves both forms: the direct JsonWriter (declared order, f32 text) and the sorted-value
-// builder (byte-ordered keys, f32 widened), which offer the same calls.
+// One emitter serves both forms: the direct JsonWriter (declared order, f32 text) and the sorted text writer
+// (byte-ordered keys, f32 widened), which offer the same calls.
 
 template <class Sink>
 void emit_u32_list(Sink& s, const std::vector<std::uint32_t>& xs) {
@@ -309,95 +309,95 @@ void emit_export(Sink& s, const RatingExport& e) {
   s.end_object();
 }
 
-// Builds a SortedJsonValue through the JsonWriter calls.
-class SortedBuilder {
+// Writes the JsonWriter calls as the text of their sorted form (every object's keys in byte order, a key given
+// again replacing the earlier value, every f32 widened to f64) at nesting `depth`. Each object member's value
+// is written as text as it comes, at its own depth, and the members are joined in key order when the object
+// closes: the value is never held as a tree, only as its text.
+class SortedTextWriter {
  public:
-  void begin_object() { open(SortedJsonValue{SortedJsonValue::Object{}}); }
-  void begin_array() { open(SortedJsonValue{SortedJsonValue::Array{}}); }
-  void end_object() { close(); }
-  void end_array() { close(); }
-  void key(std::string_view k) { pending_key_ = std::string(k); }
-  void null() { put(SortedJsonValue{}); }
-  void boolean(bool b) { put(SortedJsonValue{b}); }
-  void uint(std::uint64_t v) { put(SortedJsonValue{v}); }
-  void f32(float v) { put(SortedJsonValue{static_cast<double>(v)}); }
-  void f64(double v) { put(SortedJsonValue{v}); }
-  void string(std::string_view s) { put(SortedJsonValue{std::string(s)}); }
+  explicit SortedTextWriter(std::size_t depth) { frames_.push_back(Frame{JsonWriter(depth), {}, {}, false}); }
 
-  SortedJsonValue take() { return std::move(root_); }
+  void begin_object() {
+    meter_.add(1);
+    frames_.push_back(Frame{JsonWriter(), {}, {}, true});
+  }
+  void end_object() {
+    std::map<std::string, std::string> members = std::move(top().members);
+    frames_.pop_back();
+    // Joined where the object stands, each member's text freed once copied; at the root the members' texts
+    // are kept as pieces of the text, never copied.
+    const bool root = frames_.size() == 1;
+    JsonWriter& w = top().writer;
+    w.begin_object();
+    for (auto& [k, text] : members) {
+      meter_.add(text.size() / 64 + 1);
+      w.key(k);
+      if (root) {
+        pieces_.push_back(w.take());
+        pieces_.push_back(std::move(text));
+        w.raw({});
+      } else {
+        w.raw(text);
+      }
+      std::string().swap(text);
+    }
+    w.end_object();
+    finish_member();
+  }
+  void key(std::string_view k) {
+    // The member's value is written on its own, one level deeper than the object, which stands at the depth
+    // of the value the frame below it writes.
+    const std::size_t depth = frames_[frames_.size() - 2].writer.depth() + 1;
+    frames_.push_back(Frame{JsonWriter(depth), std::string(k), {}, false});
+  }
+  void begin_array() { top().writer.begin_array(); }
+  void end_array() {
+    top().writer.end_array();
+    finish_member();
+  }
+  void null() { value([](JsonWriter& w) { w.null(); }); }
+  void boolean(bool b) { value([b](JsonWriter& w) { w.boolean(b); }); }
+  void uint(std::uint64_t v) { value([v](JsonWriter& w) { w.uint(v); }); }
+  void f32(float v) { f64(static_cast<double>(v)); }
+  void f64(double v) { value([v](JsonWriter& w) { w.f64(v); }); }
+  void string(std::string_view s) { value([s](JsonWriter& w) { w.string(s); }); }
+
+  // The text in pieces, in order.
+  std::vector<std::string> take_pieces() {
+    pieces_.push_back(frames_.front().writer.take());
+    return std::move(pieces_);
+  }
 
  private:
+  // A value being written: the root, an object member's value (`key`), or an object whose members are kept
+  // as text until it closes.
   struct Frame {
-    SortedJsonValue value;
-    std::string key;  // where the finished container goes in its parent object
+    JsonWriter writer;
+    std::string key;
+    std::map<std::string, std::string> members;
+    bool is_object = false;
   };
 
-  void open(SortedJsonValue container) {
-    frames_.push_back({std::move(container), std::move(pending_key_)});
-    pending_key_.clear();
+  Frame& top() { return frames_.back(); }
+
+  template <class F>
+  void value(F&& write) {
+    meter_.add(1);
+    write(top().writer);
+    finish_member();
   }
-  void close() {
-    Frame f = std::move(frames_.back());
+  // A member's value that is complete goes into its object.
+  void finish_member() {
+    if (frames_.size() < 2 || top().is_object || top().writer.open() != 0) return;
+    Frame done = std::move(frames_.back());
     frames_.pop_back();
-    pending_key_ = std::move(f.key);
-    put(std::move(f.value));
-  }
-  void put(SortedJsonValue v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    SortedJsonValue& top = frames_.back().value;
-    if (auto* arr = std::get_if<SortedJsonValue::Array>(&top.v)) {
-      arr->push_back(std::move(v));
-    } else {
-      std::get<SortedJsonValue::Object>(top.v).insert_or_assign(std::move(pending_key_), std::move(v));
-      pending_key_.clear();
-    }
+    top().members.insert_or_assign(std::move(done.key), done.writer.take());
   }
 
   std::vector<Frame> frames_;
-  std::string pending_key_;
-  SortedJsonValue root_;
+  std::vector<std::string> pieces_;
+  util::CancelMeter meter_;
 };
-
-void write_sorted_object(JsonWriter& w, const SortedJsonValue::Object& object);
-
-void write_sorted(JsonWriter& w, const SortedJsonValue& value) {
-  std::visit(
-      [&w](const auto& x) {
-        using T = std::remove_cvref_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.boolean(x);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          w.uint(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.f64(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.string(x);
-        } else if constexpr (std::is_same_v<T, SortedJsonValue::Array>) {
-          w.begin_array();
-          util::for_each_piece(x.size(), util::ITEMS_PER_CANCEL_CHECK, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) write_sorted(w, x[i]);
-          });
-          w.end_array();
-        } else {
-          write_sorted_object(w, x);
-        }
-      },
-      value.v);
-}
-
-void write_sorted_object(JsonWriter& w, const SortedJsonValue::Object& object) {
-  w.begin_object();
-  for (const auto& [k, e] : object) {
-    w.key(k);
-    write_sorted(w, e);
-  }
-  w.end_object();
-}
 
 }  // namespace
 
@@ -450,26 +450,50 @@ std::string write_rating_export_json(const RatingExport& e) {
   return w.take();
 }
 
-SortedJsonValue to_sorted_json_value(const RatingExport& e) {
-  SortedBuilder b;
-  emit_export(b, e);
-  return b.take();
+namespace {
+
+std::vector<std::string> sorted_export_pieces(const RatingExport& e, std::size_t depth) {
+  SortedTextWriter w(depth);
+  emit_export(w, e);
+  return w.take_pieces();
 }
 
-std::string write_sorted_json(const SortedJsonValue& value) {
-  JsonWriter w;
-  write_sorted(w, value);
-  return w.take();
+std::string joined(std::vector<std::string> pieces) {
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string& piece : pieces) {
+    out += piece;
+    std::string().swap(piece);  // each piece freed once copied
+  }
+  return out;
 }
+
+}  // namespace
+
+std::string write_sorted_export_json(const RatingExport& e) { return joined(sorted_export_pieces(e, 0)); }
 
 void RatingExportsByLabel::insert(const std::string& label, const RatingExport& e) {
-  by_label_.insert_or_assign(label, to_sorted_json_value(e));
+  by_label_.insert_or_assign(label, sorted_export_pieces(e, 1));
 }
 
-std::string RatingExportsByLabel::write() const {
+std::vector<std::string> RatingExportsByLabel::take_pieces() {
+  std::vector<std::string> pieces;
   JsonWriter w;
-  write_sorted_object(w, by_label_);
-  return w.take();
+  w.begin_object();
+  for (auto& [label, text] : by_label_) {
+    w.key(label);
+    pieces.push_back(w.take());
+    for (std::string& piece : text) pieces.push_back(std::move(piece));
+    w.raw({});
+  }
+  w.end_object();
+  pieces.push_back(w.take());
+  by_label_.clear();
+  return pieces;
 }
+
+std::string RatingExportsByLabel::write() { return joined(take_pieces()); }
 
 }  // namespace kelvarion::serialize

@@ -79,31 +79,25 @@ RatingExport to_rating_export(const explain::TableBank& bank, loss::Link link, c
 // with two-space indentation and no final line break.
 std::string write_rating_export_json(const RatingExport& e);
 
-// A JSON value whose objects keep their keys in ascending byte order (a key given again replaces the
-// earlier value) and whose numbers are unsigned integers or f64: the in-memory form of the multiclass call.
-struct SortedJsonValue {
-  using Object = std::map<std::string, SortedJsonValue>;
-  using Array = std::vector<SortedJsonValue>;
-  std::variant<std::monostate, bool, std::uint64_t, double, std::string, Array, Object> v;
-
-  bool operator==(const SortedJsonValue&) const = default;
-};
-
-// The export as a sorted value: every object's keys in byte order, every f32 widened to f64.
-SortedJsonValue to_sorted_json_value(const RatingExport& e);
-
-// Pretty-printed text of a sorted value (f64 text for every number, null for non-finite ones).
-std::string write_sorted_json(const SortedJsonValue& value);
+// The sorted form, the multiclass call's: every object's keys in ascending byte order (a key given again
+// replaces the earlier value), every f32 widened to f64 text, null for non-finite numbers, pretty-printed as the
+// direct form. Each object's members are written as text as they come and joined in key order, never held as
+// a tree of values.
+std::string write_sorted_export_json(const RatingExport& e);
 
 // The multiclass result: one export per class label, labels in byte order; a label met again replaces the
-// earlier class's export. An empty set writes "{}".
+// earlier class's export. Each export is kept as its text, written when it is inserted, so that a class's
+// tables need not outlive its insertion. An empty set writes "{}"; writing empties the set.
 class RatingExportsByLabel {
  public:
   void insert(const std::string& label, const RatingExport& e);
-  std::string write() const;
+  // The text in pieces, in order: a caller that copies them on can free each as it goes, and the text is
+  // never held twice.
+  std::vector<std::string> take_pieces();
+  std::string write();
 
  private:
-  SortedJsonValue::Object by_label_;
+  std::map<std::string, std::vector<std::string>> by_label_;  // each export's text in pieces
 };
 
 }  // namespace kelvarion::serialize

@@ -160,10 +160,22 @@ TEST(Accumulate, OversizedTableUnderEachPolicy) {
             "table budget exceeded: only order-3 effects can be factored; FeatureSet([0, 1]) would materialize 12 "
             "cells (budget 11)");
 
-  // Sparse fallback: the same values as dense, stored sparse and outside the bank total.
-  const RawAccumulation sparse = accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, 1.0, 35, 15});
+  // Sparse fallback: the same values as dense, stored sparse, every stored entry (all 36 cells are non-zero)
+  // counted in the bank with the dense tables' 15 cells; one entry past the bank is refused, with the whole
+  // count, and stores no more than the bank has room for.
+  const RawAccumulation sparse = accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, 1.0, 35, 51});
   EXPECT_TRUE(sparse.tables.at(FeatureSet{0, 1, 2}).values.is_sparse());
+  EXPECT_EQ(std::get<SparseEntries>(sparse.tables.at(FeatureSet{0, 1, 2}).values.data).size(), 36u);
+  EXPECT_EQ(sparse.counted_cells, 51u);
   expect_tables_match_lookups(m, g, sparse);
+  for (const std::uint64_t bank : {50u, 15u}) {
+    EXPECT_EQ(error_of([&] { accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, 1.0, 35, bank}); }),
+              "table budget exceeded: bank would materialize 51 cells (budget " + std::to_string(bank) + ")");
+  }
+  // A table past its density is refused by its density, whatever the bank's room.
+  EXPECT_EQ(error_of([&] { accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, 0.5, 35, 15}); }),
+            "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density 1.000000 exceeds threshold 0.500000 "
+            "would materialize 36 cells (budget 35)");
 }
 
 // One feature with 20 merged cells (18 trees cut at bins 1..18, all zero but the first), so the only non-zero
@@ -317,6 +329,27 @@ TEST(Accumulate, SparseRefusalNamesTheDensityOfEveryCell) {
   const RawAccumulation acc = accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, highest, 5, 1000});
   const FeatureSet all{0, 1, 2};
   EXPECT_EQ(std::get<SparseEntries>(acc.tables.at(all).values.data).size(), non_zero[all]);
+
+  // As an explanation accumulates: the first sparse table in set order decides, by its density past the
+  // threshold, else by its cells, which centring would fill, whatever the tables after it hold.
+  const std::string by_cells = "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 378 cells (budget 5)";
+  for (const double threshold : {0.05, triple, highest}) {
+    EXPECT_EQ(error_of([&] {
+                accumulate(m, g, TableBudget{OverflowPolicy::SparseFallback, threshold, 5, 1000}, SparseTables::Refused);
+              }),
+              threshold < triple ? "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density " + six(triple) +
+                                       " exceeds threshold " + six(threshold) + " would materialize 378 cells (budget 5)"
+                                 : by_cells)
+        << threshold;
+  }
+  // Without a sparse table nothing changes.
+  const engine::Model b = budget_model();
+  const MergedGrids bg = MergedGrids::from_model(b);
+  const RawAccumulation kept = accumulate(b, bg, TableBudget{OverflowPolicy::Error, 0.05, 36, 51});
+  const RawAccumulation refused =
+      accumulate(b, bg, TableBudget{OverflowPolicy::SparseFallback, 0.05, 36, 51}, SparseTables::Refused);
+  EXPECT_EQ(refused.tables, kept.tables);
+  EXPECT_EQ(refused.counted_cells, 51u);
 }
 
 TEST(Accumulate, DensityThresholdIsCheckedOnlyUnderSparseFallback) {

@@ -250,7 +250,7 @@ TEST(CorrectionFold, TheTablesACorrectionMakesCountAgainstTheBudget) {
       {"a table that does not hold together", {broken}, 1, 16, "no error"},
   };
   const RawAccumulation acc = accumulate(trees, g, TableBudget{});
-  EXPECT_EQ(acc.dense_cells, 16u);
+  EXPECT_EQ(acc.counted_cells, 16u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine::Model m = trees;

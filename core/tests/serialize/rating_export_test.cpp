@@ -787,7 +787,7 @@ TEST(RatingExportsByLabel, LabelOrderRepeatsAndEmpty) {
 TEST(RatingExportsByLabel, SortedFormOfTheGoldenExport) {
   const RatingExport e =
       to_rating_export(golden_bank(), loss::Link::Log, engine::Exact{}, GOLDEN_SCHEMA, std::nullopt);
-  const std::string text = serialize::write_sorted_json(serialize::to_sorted_json_value(e));
+  const std::string text = serialize::write_sorted_export_json(e);
   // Top-level keys in byte order, and the nested records' keys too.
   const std::vector<std::string> in_order = {
       "\n  \"f0\": -1.25,",        "\n  \"factored\": [",         "\n  \"format_version\": 1,",
@@ -834,7 +834,7 @@ TEST(RatingExportsByLabel, SortedFormOfTheGoldenExport) {
   RatingExport nan = e;
   nan.f0 = NaN;
   nan.tables[0].variance = std::numeric_limits<double>::infinity();
-  const std::string sorted_nan = serialize::write_sorted_json(serialize::to_sorted_json_value(nan));
+  const std::string sorted_nan = serialize::write_sorted_export_json(nan);
   EXPECT_NE(sorted_nan.find("\"f0\": null,"), std::string::npos);
   EXPECT_NE(sorted_nan.find("\"variance\": null\n"), std::string::npos);
   const std::string direct_nan = serialize::write_rating_export_json(nan);
