@@ -70,7 +70,8 @@ void raise_internal(const std::string& text);
 // Runs `f` as a call of its own. Python code that a call runs (a signal handler in its poll, a finalizer) may
 // start another call on the same thread: that call runs apart from the first one's cancellation scope and pools
 // (util::run_apart), so that it runs Python code only at its own safe points and stops only on its own
-// interruption. A call started from anywhere else runs f directly.
+// interruption; inside a handler that a poll runs, its polls run no handler (run_signal_handlers). A call started
+// from anywhere else runs f directly.
 template <class F>
 auto own_call(F&& f) -> decltype(f()) {
   if (!util::within_call()) return f();
