@@ -1,5 +1,5 @@
-// The poll behind interruptible(): Python's own SIGINT handler only records the signal, and the handlers run
-// when the main thread, holding the lock, calls PyErr_CheckSignals.
+// The module's polls: Python's own SIGINT handler only records the signal, and the handlers run when the main
+// thread, holding the lock, calls PyErr_CheckSignals, which every poll reaches through run_signal_handlers.
 #include "pyapi.h"
 
 namespace kelvarion::py {
