@@ -259,31 +259,88 @@ std::array<PyObject*, 2> namespaces_of(PyObject* o) {
   return found;
 }
 
+// The end of the chain of bases of `o`: the first object on it that is not an array with a base.
+PyObject* chain_end(PyObject* o) {
+  while (PyArray_Check(o) && PyArray_BASE(as_array(o)) != nullptr) o = PyArray_BASE(as_array(o));
+  return o;
+}
+
+// Whether an object of type `t` has the read-only C int member `name`, in its type or one it derives from, and
+// where it lies (a class's __slots__ are objects, never C ints).
+std::optional<Py_ssize_t> int_member_offset(PyTypeObject* t, const char* name) {
+  for (; t != nullptr; t = static_cast<PyTypeObject*>(PyType_GetSlot(t, Py_tp_base))) {
+    for (auto* m = static_cast<const PyMemberDef*>(PyType_GetSlot(t, Py_tp_members));
+         m != nullptr && m->name != nullptr; ++m) {
+      if (m->type == T_INT && (m->flags & READONLY) != 0 && std::strcmp(m->name, name) == 0) return m->offset;
+    }
+  }
+  return std::nullopt;
+}
+
+// Chains of memoryviews that a check follows at most (a view of a view of an exporter takes its exporter's
+// buffer: one step).
+constexpr int MAX_EXPORT_STEPS = 8;
+
+// Whether exporter `o` exports memory that it neither owns nor keeps an owner of, so that a buffer of it held
+// keeps nothing: a memoryview over raw memory (its `obj` is None) or over such an exporter, and a ctypes object
+// made over an address or over another one's memory (ctypes tells in its C member `_b_needsfree_`; one over
+// another's memory keeps that other, where the search then finds it). Reads C members alone.
+bool exports_borrowed_memory(PyObject* o) {
+  for (int step = 0; step < MAX_EXPORT_STEPS && PyMemoryView_Check(o); ++step) {
+    Ref obj(PyObject_GetAttrString(o, "obj"));
+    if (!obj) {  // released: taking a buffer of it raises its own error
+      PyErr_Clear();
+      return false;
+    }
+    if (obj.get() == Py_None) return true;
+    o = obj.get();  // kept by the view
+  }
+  const std::optional<Py_ssize_t> needs_free = int_member_offset(Py_TYPE(o), "_b_needsfree_");
+  return needs_free && *reinterpret_cast<const int*>(reinterpret_cast<const char*>(o) + *needs_free) == 0;
+}
+
+// Whether holding `o` (the end of a chain of bases) keeps the memory of the arrays over it: an array that owns
+// its memory, or an exporter of memory it owns or keeps the owner of. An array that owns none (made over a raw
+// address) and an object that is neither may keep nothing of it.
+bool owns_memory(PyObject* o) {
+  if (PyArray_Check(o)) return PyArray_CHKFLAGS(as_array(o), NPY_ARRAY_OWNDATA);
+  return PyObject_CheckBuffer(o) && !exports_borrowed_memory(o);
+}
+
 // The search for what owns an array's memory where its chain of bases reaches an object that is neither an array
-// nor an exporter: NumPy's as_strided hangs its views on a wrapper whose `base` is the array, a view of an object
-// exposing __array_struct__ on a tuple of that object and a capsule, and an object exposing another's memory
-// through __array_interface__ may keep that other anywhere: as an attribute, in a slot, in a closure of a function
-// it or its class keeps, in a dict or a view of one. The search reads what each object keeps as the collector does
-// (the type's traverse function, C code that runs no Python code), nearest first, and takes an array or exporter
-// whose memory holds all of the array's elements; it passes over the rest, whatever their names, and reads an array
-// that does not hold them on to its base. It leaves modules and their namespaces, and queues no object twice.
+// nor an exporter of memory it owns: NumPy's as_strided hangs its views on a wrapper whose `base` is the array, a
+// view of an object exposing __array_struct__ on a tuple of that object and a capsule, and an object exposing
+// another's memory through __array_interface__ may keep that other anywhere: as an attribute, in a slot, in a
+// closure of a function it or its class keeps, in a dict or a view of one. The search reads what each object keeps
+// as the collector does (the type's traverse function, C code that runs no Python code), nearest first, and takes
+// an array or exporter whose memory holds all of the array's elements and which owns it (owns_memory, at the end of
+// its chain of bases); it passes over the rest, whatever their names, and reads an array that does not hold them,
+// or holds them without owning them, on to its base, an exporter of borrowed memory on to what it keeps. It leaves
+// modules and their namespaces, and queues no object twice.
 class KeptOwnerSearch {
  public:
   // Nothing that the traversal calls back may throw, as the interpreter's C code would be unwound: the slots are
   // learnt and the queue's room is made here.
   explicit KeptOwnerSearch(PyObject* a) : python_(python_buffer_slots()), range_(array_extent(as_array(a))) {
     seen_.reserve(MAX_KEPT_OBJECTS);
+    passed_over_.reserve(MAX_KEPT_OBJECTS);
   }
 
-  // An owner among what `wrapper` keeps, directly or through the objects it keeps, or among what the objects that
-  // earlier finds queued keep; null when none is found within the bounds.
+  // An owner among what `wrapper` keeps, directly or through the objects it keeps; null when none is found within
+  // the bounds.
   PyObject* find(PyObject* wrapper) {
     see(wrapper);
     while (found_ == nullptr && next_ < seen_.size() && references_ < MAX_KEPT_REFERENCES) {
       look_into(seen_[next_++].get());
     }
-    return std::exchange(found_, nullptr);
+    return found_;
   }
+
+  // The arrays and exporters over all of the array's elements that the search passed over as owning none of
+  // them, nearest first (a few dozen at most). One may still keep their owner where the collector does not see it
+  // (an array over memory that a capsule frees, an object of a C type that keeps it): where no owner is found,
+  // holding them all keeps whatever they keep.
+  std::vector<Ref> passed_over() { return std::move(passed_over_); }
 
  private:
   bool seen(PyObject* o) const {
@@ -293,6 +350,12 @@ class KeptOwnerSearch {
   // Queues `o` to be looked into, unless it was seen before or the bound is reached.
   void see(PyObject* o) {
     if (seen_.size() < MAX_KEPT_OBJECTS && !seen(o)) seen_.push_back(Ref::borrowed(o));
+  }
+
+  void pass_over(PyObject* o) {
+    const bool known =
+        std::any_of(passed_over_.begin(), passed_over_.end(), [o](const Ref& p) { return p.get() == o; });
+    if (!known && passed_over_.size() < MAX_KEPT_OBJECTS) passed_over_.push_back(Ref::borrowed(o));
   }
 
   void look_into(PyObject* o) {
@@ -316,24 +379,25 @@ class KeptOwnerSearch {
     return 1;
   }
 
-  // Whether `v` is an owner; queues it to be looked into where it may keep one.
+  // Whether `v` is an owner; queues it to be looked into where it may lead to one.
   bool is_owner(PyObject* v) {
     if (v == namespaces_[0] || v == namespaces_[1] || seen(v)) return false;
     if (PyArray_Check(v)) {
-      if (array_extent(as_array(v)).contains(range_) && !leads_back(v)) return true;
+      if (array_extent(as_array(v)).contains(range_)) {
+        // The array being held, a view of it, an array over a raw address: its memory is the argument's, but
+        // whatever owns it lies further on, if anywhere.
+        if (owns_memory(chain_end(v))) return true;
+        pass_over(v);
+      }
       if (PyArray_BASE(as_array(v)) != nullptr) see(v);
       return false;
     }
-    if (exports_through_c(v, python_) && buffer_extent(v).contains(range_)) return true;
+    if (exports_through_c(v, python_) && buffer_extent(v).contains(range_)) {
+      if (!exports_borrowed_memory(v)) return true;
+      pass_over(v);
+    }
     if (!PyModule_Check(v) && !is_type_descriptor(v) && keeps_through(v) != nullptr) see(v);
     return false;
-  }
-
-  // Whether the chain of bases of array `v` ends at an object that the search has seen, which is not an exporter:
-  // its memory is then what the search came from (the array being held, a view of it), not what owns it.
-  bool leads_back(PyObject* v) const {
-    while (PyArray_Check(v) && PyArray_BASE(as_array(v)) != nullptr) v = PyArray_BASE(as_array(v));
-    return !PyArray_Check(v) && !exports_through_c(v, python_) && seen(v);
   }
 
   CollectorPause pause_;
@@ -343,7 +407,8 @@ class KeptOwnerSearch {
   std::size_t next_ = 0;   // the first of seen_ not yet looked into
   std::size_t references_ = 0;
   std::array<PyObject*, 2> namespaces_{};  // of the function being looked into
-  PyObject* found_ = nullptr;              // borrowed: kept by an object in seen_, and no Python code runs
+  std::vector<Ref> passed_over_;
+  PyObject* found_ = nullptr;  // borrowed: kept by an object in seen_, and no Python code runs
 };
 
 }  // namespace
@@ -351,33 +416,28 @@ class KeptOwnerSearch {
 void ArrayOwner::hold(PyObject* a) {
   // NumPy points a view at the array that owns its memory or at the first object that is not an array; only
   // subclasses (slices of an np.memmap) make longer chains. Arrays' bases never change, and `a` keeps its chain.
-  PyObject* owner = a;
+  PyObject* owner = chain_end(a);
   std::optional<KeptOwnerSearch> search;  // which keeps what it has seen, and so what it finds
-  for (;;) {
-    while (PyArray_Check(owner)) {
-      PyObject* base = PyArray_BASE(as_array(owner));
-      if (base == nullptr) break;
-      owner = base;
-    }
-    if (PyArray_Check(owner)) {
-      Py_INCREF(owner);
-      held_ = owner;
-      return;
-    }
-    // An exporter of buffers can let its memory go while it lives; holding one of its buffers stops it.
-    if (PyObject_CheckBuffer(owner)) {
-      auto buffer = std::make_unique<Py_buffer>();
-      if (PyObject_GetBuffer(owner, buffer.get(), PyBUF_FULL_RO) != 0) throw PyErrorSet{};
-      buffer_ = std::move(buffer);
-      return;
-    }
+  if (!PyArray_Check(owner) && !owns_memory(owner)) {
     // Anything else lives as long as the array does; the memory's owner is what it keeps, if anything (an object
-    // that gives a raw address and keeps no owner gives nothing to hold). An array found there may be a view on
-    // another such object: the search goes on from it.
-    if (!search) search.emplace(a);
-    owner = search->find(owner);
-    if (owner == nullptr) return;
+    // that gives a raw address and keeps no owner gives nothing to hold). What the search finds owns the memory
+    // at the end of its chain.
+    search.emplace(a);
+    PyObject* found = search->find(owner);
+    if (found == nullptr) {
+      held_ = search->passed_over();
+      return;
+    }
+    owner = chain_end(found);
   }
+  if (PyArray_Check(owner)) {
+    held_.push_back(Ref::borrowed(owner));
+    return;
+  }
+  // An exporter of buffers can let its memory go while it lives; holding one of its buffers stops it.
+  auto buffer = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(owner, buffer.get(), PyBUF_FULL_RO) != 0) throw PyErrorSet{};
+  buffer_ = std::move(buffer);
 }
 
 void ArrayOwner::release_held() noexcept {
@@ -385,7 +445,7 @@ void ArrayOwner::release_held() noexcept {
     PyBuffer_Release(buffer_.get());
     buffer_.reset();
   }
-  Py_XDECREF(std::exchange(held_, nullptr));
+  held_.clear();
 }
 
 namespace {

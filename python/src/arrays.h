@@ -62,20 +62,25 @@ class ArrayOwner {
  public:
   ArrayOwner() = default;
   // Holds the array or exporter that ends the chain of bases of `a` (an ndarray). Past an object that is neither,
-  // the chain goes on to an array or exporter whose memory holds all of a's elements among what the object keeps
-  // as the collector sees it (attributes, slots, closures, containers and views of dicts), whatever its name;
-  // none of its code runs, modules' namespaces and weak references are passed over, and a search that finds none
-  // within a few dozen objects holds nothing (as for an object that keeps only a raw address). An exporter that
-  // refuses a buffer (a closed map) raises its own error, since the array's memory is gone. Most arrays have no
-  // base: that test is inline.
+  // or an exporter of memory it does not own (a ctypes object made over an address, a memoryview of raw memory or
+  // of such an object), the chain goes on to an array or exporter whose memory holds all of a's elements and which
+  // owns it, among what the object keeps as the collector sees it (attributes, slots, closures, containers and
+  // views of dicts), whatever its name; none of its code runs, and modules' namespaces and weak references are
+  // passed over. An array or exporter over that memory that owns none of it is a decoy, not an owner: the search
+  // goes on past it (an array whose chain of bases ends at an object that is neither an array nor an exporter, or
+  // at an array that does not own its memory, and the exporters above). A search that finds no owner within a few
+  // dozen objects holds the decoys it passed (they may keep their memory where the collector does not see it, as a
+  // capsule does), or nothing (as for an object that keeps only a raw address). An exporter that refuses a buffer (a
+  // closed map) raises its own error, since the array's memory is gone. Most arrays have no base: that test is
+  // inline.
   explicit ArrayOwner(PyObject* a) {
     if (PyArray_BASE(reinterpret_cast<PyArrayObject*>(a)) != nullptr) hold(a);
   }
-  ArrayOwner(ArrayOwner&& o) noexcept : held_(std::exchange(o.held_, nullptr)), buffer_(std::move(o.buffer_)) {}
+  ArrayOwner(ArrayOwner&& o) noexcept : held_(std::move(o.held_)), buffer_(std::move(o.buffer_)) {}
   ArrayOwner& operator=(ArrayOwner&& o) noexcept {
     if (this != &o) {
       release();
-      held_ = std::exchange(o.held_, nullptr);
+      held_ = std::move(o.held_);
       buffer_ = std::move(o.buffer_);
     }
     return *this;
@@ -87,11 +92,11 @@ class ArrayOwner {
  private:
   void hold(PyObject* a);
   void release() noexcept {
-    if (held_ != nullptr || buffer_) release_held();
+    if (!held_.empty() || buffer_) release_held();
   }
   void release_held() noexcept;
 
-  PyObject* held_ = nullptr;           // an owning array, by reference
+  std::vector<Ref> held_;              // an owning array, or the decoys passed over where none was found
   std::unique_ptr<Py_buffer> buffer_;  // a buffer exported by another owner, where it lies while exported
 };
 

@@ -70,7 +70,8 @@ void raise_internal(const std::string& text);
 // Runs `f` as a call of its own. Python code that a call runs (a signal handler in its poll, a finalizer) may
 // start another call on the same thread: that call runs apart from the first one's cancellation scope and pools
 // (util::run_apart), so that it runs Python code only at its own safe points and stops only on its own
-// interruption. A call started from anywhere else runs f directly.
+// interruption; inside a handler that a poll runs, its polls run no handler (run_signal_handlers). A call started
+// from anywhere else runs f directly.
 template <class F>
 auto own_call(F&& f) -> decltype(f()) {
   if (!util::within_call()) return f();
@@ -145,10 +146,17 @@ inline std::size_t reserve_for_length(PyObject* seq, Py_ssize_t len) {
   return std::min(static_cast<std::size_t>(len), std::size_t{1} << 20);
 }
 
+// Runs Python's signal handlers on this thread, which holds the lock; whether one raised (its exception is left
+// pending). Every poll of the module runs them through here. A poll made while a run is in progress on this thread
+// (in a call that a handler started) runs none and finds none: its signals wait for the outer call's next poll.
+// Otherwise a handler that calls the module (a timer's that saves the model) would run again at each poll of the
+// call it makes, nesting down to the recursion limit with each level's partial work kept.
+bool run_signal_handlers();
+
 // Runs Python's signal handlers, with the lock held, between pieces of a long copy: a handler that raised
 // (KeyboardInterrupt on Ctrl-C) ends the call with its exception before the work starts.
 inline void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw PyErrorSet{};
+  if (run_signal_handlers()) throw PyErrorSet{};
 }
 
 // A cancellation scope whose poll takes the lock and runs Python's signal handlers, or null off the main
@@ -159,9 +167,7 @@ std::unique_ptr<util::CancelScope> signal_scope();
 // signal handlers on this thread, which holds the lock, between pieces of the work, as the interpreter would
 // between bytecodes. Off the main thread Python runs no handler and the poll finds none. Installing it costs a
 // clock read, and the poll runs only once the call has lasted a poll interval.
-inline util::CancelScope lock_held_signal_scope() {
-  return util::CancelScope([] { return PyErr_CheckSignals() != 0; });
-}
+inline util::CancelScope lock_held_signal_scope() { return util::CancelScope(run_signal_handlers); }
 
 // without_gil for long calls (fits, explanations): the core checks between units of work whether a signal
 // handler raised (KeyboardInterrupt on Ctrl-C) and unwinds; the call then ends with that exception, whatever

@@ -1,5 +1,5 @@
-// The poll behind interruptible(): Python's own SIGINT handler only records the signal, and the handlers run
-// when the main thread, holding the lock, calls PyErr_CheckSignals.
+// The module's polls: Python's own SIGINT handler only records the signal, and the handlers run when the main
+// thread, holding the lock, calls PyErr_CheckSignals, which every poll reaches through run_signal_handlers.
 #include "pyapi.h"
 
 namespace kelvarion::py {
@@ -17,19 +17,30 @@ bool on_main_thread() {
   return id == PyThread_get_thread_ident();
 }
 
-bool run_signal_handlers() {
+// Runs of Python's signal handlers in progress on this thread, through run_signal_handlers: one at most.
+thread_local int t_handler_runs = 0;
+
+bool run_signal_handlers_without_lock() {
   const PyGILState_STATE state = PyGILState_Ensure();
   // A handler that raised leaves its exception pending for the caller to report.
-  const bool raised = PyErr_CheckSignals() != 0;
+  const bool raised = run_signal_handlers();
   PyGILState_Release(state);
   return raised;
 }
 
 }  // namespace
 
+bool run_signal_handlers() {
+  if (t_handler_runs > 0) return false;
+  ++t_handler_runs;
+  const bool raised = PyErr_CheckSignals() != 0;
+  --t_handler_runs;
+  return raised;
+}
+
 std::unique_ptr<util::CancelScope> signal_scope() {
   if (!on_main_thread()) return nullptr;
-  return std::make_unique<util::CancelScope>(run_signal_handlers);
+  return std::make_unique<util::CancelScope>(run_signal_handlers_without_lock);
 }
 
 }  // namespace kelvarion::py

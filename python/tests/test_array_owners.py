@@ -7,10 +7,11 @@ taken from, which NumPy's resize (with its default reference check) frees while 
 map under an np.memmap, which its close() unmaps. The larger array is also reached where the chain of bases passes
 objects that are not arrays: NumPy's as_strided (and sliding_window_view) wrapper, objects that expose its memory
 through __array_interface__ or __array_struct__ and keep it as an attribute, in a slot, in a closure of their class or
-in a dict view, next to an unrelated array named `base`, and a cycle of such objects. A ctypes buffer resized with
-ctypes.resize, an owner resized with refcheck=False, and one kept only as a module's global or through a weak
-reference, are out of any call's reach."""
+in a dict view, next to an unrelated array named `base` or after a decoy over the same memory that owns none of it,
+and a cycle of such objects. A ctypes buffer resized with ctypes.resize, an owner resized with refcheck=False, and one
+kept only as a module's global or through a weak reference, are out of any call's reach."""
 
+import ctypes
 import functools
 import hashlib
 import json
@@ -211,6 +212,46 @@ class BesideUnrelated(Interface):
         super().__init__(kept, shape)
 
 
+class RawAddress:
+    """Gives an array's memory by its address alone, and keeps nothing of it."""
+
+    def __init__(self, array, shape):
+        self.__array_interface__ = dict(array.__array_interface__, shape=shape)
+
+
+def ctypes_view(array):
+    """A ctypes object over an array's memory, made from its address: it owns none of it and keeps nothing."""
+    return (ctypes.c_char * array.nbytes).from_address(array.ctypes.data)
+
+
+def memory_without_owner(array):
+    """A memoryview over an array's memory that names no object as its owner."""
+    make = ctypes.pythonapi.PyMemoryView_FromMemory
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
+    return make(array.ctypes.data, array.nbytes, 0x200)  # PyBUF_WRITE
+
+
+# Objects over the same memory that own none of it, of each kind the search meets: arrays whose chain of bases ends at
+# an object that keeps nothing (one giving a raw address, a ctypes view), and exporters of memory they do not own (a
+# ctypes view, memoryviews of one and of raw memory).
+DECOYS = {
+    "raw address": lambda kept, shape: np.asarray(RawAddress(kept, shape)),
+    "array over a ctypes view": lambda kept, shape: np.ctypeslib.as_array(ctypes_view(kept)),
+    "array over a ctypes view's buffer": lambda kept, shape: np.frombuffer(ctypes_view(kept), np.uint8),
+    "ctypes view": lambda kept, shape: ctypes_view(kept),
+    "memoryview of a ctypes view": lambda kept, shape: memoryview(ctypes_view(kept)),
+    "memoryview of raw memory": lambda kept, shape: memory_without_owner(kept),
+}
+
+
+class BesideDecoy(Interface):
+    """An Interface that keeps a decoy over the same memory before the array it keeps (which owns that memory)."""
+
+    def __init__(self, kept, shape, decoy):
+        self.decoy = DECOYS[decoy](kept, shape)
+        super().__init__(kept, shape)
+
+
 def owning_array(a):
     while not isinstance(a, np.ndarray) or a.base is not None:
         a = a.base
@@ -238,6 +279,9 @@ OWNERS = {
                        lambda a: next(iter(a.base.kept)).resize(1 << 22), LARGER_RESIZED),
     "unrelated base": Owner(lambda a, folder: np.asarray(BesideUnrelated(np.concatenate([a, a]), a.shape)),
                             lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED),
+    **{f"beside a decoy: {decoy}": Owner(
+        lambda a, folder, decoy=decoy: np.asarray(BesideDecoy(np.concatenate([a, a]), a.shape, decoy)),
+        lambda a: a.base.kept.resize(1 << 22), LARGER_RESIZED) for decoy in DECOYS},
 }
 
 
@@ -393,6 +437,30 @@ def test_the_search_for_an_owner_reads_what_objects_keep_and_no_module_namespace
         assert_held_during_predict(served, *KEPT[kept])
     finally:
         KEPT_AS_GLOBAL.clear()
+
+
+def test_where_no_owner_is_found_the_decoys_passed_over_are_held(served):
+    # The array a prediction returns frees its memory through a capsule, which shows the collector nothing: the
+    # search passes it over as it does the decoy before it, finds no owner, and holds both. A label column that drops
+    # the exposing object's reference to it leaves the memory alive to the end of the call.
+    models, first, _ = served
+    a = inputs(ROWS)
+    predicted = models[0].predict(np.concatenate([a["x"], a["x"]]), cat_x=[first * 2, np.tile(a["labels"], 2)])
+    assert predicted.base is not None and not predicted.flags.owndata
+    y = predicted[:ROWS].copy()
+    undisturbed = booster().fit(a["x"], y, cat_x=[first, a["labels"]]).to_bytes()
+    exposing = BesideDecoy(predicted, y.shape, "raw address")
+    alive = []
+    kept = weakref.ref(predicted)
+    del predicted
+
+    def drop():
+        del exposing.kept
+        alive.append(kept() is not None)
+
+    got = booster().fit(a["x"], np.asarray(exposing), cat_x=[FreesAtItem(first, 7, drop), a["labels"]]).to_bytes()
+    assert alive == [True] and got == undisturbed
+    assert kept() is None  # the call let it go
 
 
 # Calls that fail after taking their arrays (out of another length, y shorter than x, an unknown overflow policy).
