@@ -393,7 +393,10 @@ void for_each_valued_check_point(std::span<const std::uint32_t> feats, const Mer
 }
 
 EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len, bool with_f0)
-    : model_(&model), row_len_(row_len), start_(with_f0 ? static_cast<double>(model.f0) : 0.0) {
+    : model_(&model),
+      row_len_(row_len),
+      start_(with_f0 ? static_cast<double>(model.f0) : 0.0),
+      correction_(model, row_len) {
   if (row_len == 0) return;
   std::vector<StepCode> codes;
   util::reserve_vec(codes, model.trees.size(), "check point tree codes");
@@ -429,7 +432,7 @@ double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const
   const std::uint8_t* row = rep_bins.data();
   double v = start_;
   for (const StepCode& t : trees_) v += t.values[t.index_at([row](std::uint32_t axis) { return row[axis]; })];
-  return v + model_->correction_delta(rep_bins);
+  return v + correction_(rep_bins);
 }
 
 }  // namespace kelvarion::explain

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/model.h"
+#include "explain/correction_groups.h"
 #include "explain/step_sums.h"
 
 namespace kelvarion::explain {
@@ -141,9 +142,11 @@ using ValuedVisit = std::function<void(const PointVectors& point, double model_v
 void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                                  const EnsembleAtPoint& ensemble, const ValuedVisit& visit);
 
-// The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins`, bit for bit (f0, then
-// each tree's weight x leaf in model order, then the correction), with each tree's leaf found without
-// branches, since random points defeat branch prediction and the checks evaluate the model a million times.
+// The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins` (f0, then each tree's
+// weight x leaf in model order, then the correction), with each tree's leaf found without branches, since
+// random points defeat branch prediction and the checks evaluate the model a million times. The correction is
+// read per set of axes (explain/correction_groups.h): the bits of ensemble_f64 when its tables span one set,
+// else its tables' values added in another order, within the rounding the checks' tolerances allow for them.
 // A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels, a
 // test without a one-byte form) and a vector of another length are handed to ensemble_f64 itself, so its
 // errors stay exactly as they are.
@@ -165,7 +168,7 @@ class EnsembleAtPoint {
   void tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const;
   // The value of a point from its tree sum: ensemble_f64 adds the correction last.
   double with_correction(double tree_sum, std::span<const std::uint8_t> rep_bins) const {
-    return tree_sum + model_->correction_delta(rep_bins);
+    return tree_sum + correction_(rep_bins);
   }
 
  private:
@@ -174,6 +177,7 @@ class EnsembleAtPoint {
   double start_ = 0.0;
   bool fast_ = false;
   std::vector<StepCode> trees_;  // one per tree, levels reading the model axes
+  CorrectionGroups correction_;  // the correction folded per set of axes
 };
 
 // Up to CHECK_VALUE_BATCH points of a walk, in walk order: each point's two vectors, and the same points in
