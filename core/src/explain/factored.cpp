@@ -308,6 +308,20 @@ class BoxProducts {
         }
       }
     }
+    if (!usable_) return;
+    // For the rows: each box's place in a row's table of masses per axis, and the octants by octant.
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Axis& axis = axes_[k];
+      if (axis.n == 0) continue;
+      offsets_[k] = util::alloc_vec<std::uint32_t>(n_boxes, "factored box runs", 0u);
+      for (std::size_t b = 0; b < n_boxes; ++b) {
+        offsets_[k][b] = static_cast<std::uint32_t>((axis.last_low[b] * 2 + (axis.missing_low[b] ? 1 : 0)) * 4);
+      }
+    }
+    by_octant_ = util::alloc_vec<double>(n_boxes * 8, "factored box runs", 0.0);
+    for (std::size_t b = 0; b < n_boxes; ++b) {
+      for (std::size_t o = 0; o < 8; ++o) by_octant_[o * n_boxes + b] = triple.boxes[b].octants[o];
+    }
   }
 
   bool usable() const { return usable_; }
@@ -341,25 +355,41 @@ class BoxProducts {
   // read from `table` (row_masses of a) when given. Only when usable().
   void row(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t n, double* out,
            const RowMasses* table) const {
-    alignas(64) double masses[3 * 2 * 2 * ROW_LANES] = {};
-    alignas(64) double octants[8 * ROW_LANES] = {};
+    // Lanes past n, and the masses of an axis without cells, read zeros.
+    alignas(64) double masses[3 * 2 * 2 * ROW_LANES];
+    alignas(64) double octants[8 * ROW_LANES];
     alignas(64) double sums[ROW_LANES];
-    for (std::size_t t = 0; t < n; ++t) {
-      const std::size_t b = from + t;
-      for (std::size_t k = 0; k < 3; ++k) {
-        const Axis& axis = axes_[k];
-        if (axis.n == 0) continue;
-        if (table != nullptr) {
-          const double* p = (*table)[k].data() + (axis.last_low[b] * 2 + (axis.missing_low[b] ? 1 : 0)) * 4;
-          for (std::size_t xy = 0; xy < 4; ++xy) masses[(k * 4 + xy) * ROW_LANES + t] = p[xy];
-          continue;
+    if (n < ROW_LANES || axes_[0].n == 0 || axes_[1].n == 0 || axes_[2].n == 0) {
+      std::fill(std::begin(masses), std::end(masses), 0.0);
+      std::fill(std::begin(octants), std::end(octants), 0.0);
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Axis& axis = axes_[k];
+      if (axis.n == 0) continue;
+      if (table != nullptr) {
+        const double* tab = (*table)[k].data();
+        const std::uint32_t* at = offsets_[k].data() + from;
+        for (std::size_t t = 0; t < n; ++t) {
+          for (std::size_t xy = 0; xy < 4; ++xy) masses[(k * 4 + xy) * ROW_LANES + t] = tab[at[t] + xy];
         }
-        const std::array<std::array<double, 2>, 2> m = axis.masses(a, b);
+        continue;
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::array<std::array<double, 2>, 2> m = axis.masses(a, from + t);
         for (std::size_t x = 0; x < 2; ++x) {
           for (std::size_t y = 0; y < 2; ++y) masses[((k * 2 + x) * 2 + y) * ROW_LANES + t] = m[x][y];
         }
       }
-      for (std::size_t o = 0; o < 8; ++o) octants[o * ROW_LANES + t] = triple_.boxes[b].octants[o];
+    }
+    const std::size_t n_boxes = triple_.boxes.size();
+    for (std::size_t o = 0; o < 8; ++o) {
+      const double* src = by_octant_.data() + o * n_boxes + from;
+      if (n == ROW_LANES) {
+        // A fixed count, which the compiler copies in registers.
+        for (std::size_t t = 0; t < ROW_LANES; ++t) octants[o * ROW_LANES + t] = src[t];
+      } else {
+        for (std::size_t t = 0; t < n; ++t) octants[o * ROW_LANES + t] = src[t];
+      }
     }
     inner_lanes(kernel, masses, octants, triple_.boxes[a].octants, sums);
     std::copy(sums, sums + n, out);
@@ -412,6 +442,8 @@ class BoxProducts {
 
   const FactoredTriple& triple_;
   std::array<Axis, 3> axes_;
+  std::array<std::vector<std::uint32_t>, 3> offsets_;  // box b's masses at offsets_[k][b] of a row's table
+  std::vector<double> by_octant_;                       // octant o of box b at o * boxes + b
   bool usable_ = true;
 };
 
