@@ -12,6 +12,7 @@
 
 #include "engine/model.h"
 #include "explain/correction_groups.h"
+#include "explain/tree_groups.h"
 #include "explain/step_sums.h"
 
 namespace kelvarion::explain {
@@ -144,9 +145,10 @@ void for_each_valued_check_point(std::span<const std::uint32_t> feats, const Mer
 
 // The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins` (f0, then each tree's
 // weight x leaf in model order, then the correction), with each tree's leaf found without branches, since
-// random points defeat branch prediction and the checks evaluate the model a million times. The correction is
-// read per set of axes (explain/correction_groups.h): the bits of ensemble_f64 when its tables span one set,
-// else its tables' values added in another order, within the rounding the checks' tolerances allow for them.
+// random points defeat branch prediction and the checks evaluate the model a million times. The trees of a small
+// set of axes are read as one lookup, first (explain/tree_groups.h), and the correction per set of axes
+// (explain/correction_groups.h): where no set is folded and the correction spans one set, the bits of
+// ensemble_f64; else the same terms added in another grouping, within the rounding the checks' tolerances allow.
 // A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels, a
 // test without a one-byte form) and a vector of another length are handed to ensemble_f64 itself, so its
 // errors stay exactly as they are.
@@ -164,7 +166,8 @@ class EnsembleAtPoint {
   // Whether the value reads the point beyond its trees; without a correction, with_correction adds 0.0.
   bool corrected() const { return model_->correction.has_value(); }
   // For each of the STEP_LANES points of `bin_lanes` (one row per model axis, row_len rows), f0 plus every
-  // tree's weight x leaf in model order: the value before its correction. Only when batched().
+  // tree's weight x leaf, the folded sets' lookups first and the other trees in model order: the value before its
+  // correction, as operator() adds it. Only when batched().
   void tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const;
   // The value of a point from its tree sum: ensemble_f64 adds the correction last.
   double with_correction(double tree_sum, std::span<const std::uint8_t> rep_bins) const {
@@ -176,7 +179,7 @@ class EnsembleAtPoint {
   std::size_t row_len_ = 0;
   double start_ = 0.0;
   bool fast_ = false;
-  std::vector<StepCode> trees_;  // one per tree, levels reading the model axes
+  TreeGroups trees_;             // the trees, folded per small set of axes, the rest as steps
   CorrectionGroups correction_;  // the correction folded per set of axes
 };
 
