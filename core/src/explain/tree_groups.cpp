@@ -47,7 +47,7 @@ TreeGroups::TreeGroups(const engine::Model& model, std::span<const StepCode> cod
   std::vector<Candidate> candidates;
   util::CancelMeter meter;
   for (const auto& [axes, trees] : sets) {
-    if (trees.size() < 2) continue;
+    if (trees.size() < TREE_GROUP_MIN_TREES) continue;
     Candidate c{&axes, &trees, {}, {}, {}, 1};
     c.classes = util::alloc_vec<std::uint32_t>(axes.size() * BINS, "check point tree groups", 0u);
     c.extent = util::alloc_vec<std::uint32_t>(axes.size(), "check point tree groups", 0u);

@@ -17,12 +17,15 @@ namespace kelvarion::explain {
 // save, and the lookups stay small beside the explanation's own tables.
 inline constexpr std::uint64_t TREE_GROUP_CELLS = std::uint64_t{1} << 16;
 inline constexpr std::uint64_t TREE_GROUP_TOTAL_CELLS = std::uint64_t{1} << 17;
+// A lookup read for a batch of points costs about what a dozen trees' steps in lanes cost: fewer trees than
+// this stay steps.
+inline constexpr std::size_t TREE_GROUP_MIN_TREES = 16;
 
 class TreeGroups {
  public:
   TreeGroups() = default;
-  // `codes` holds every tree's step in model order (tree_step, levels reading the model axes). Sets of two
-  // trees or more whose classes fit the limits are folded, the sets with the most trees first: a class of an
+  // `codes` holds every tree's step in model order (tree_step, levels reading the model axes). Sets of
+  // TREE_GROUP_MIN_TREES trees or more whose classes fit the limits are folded, the sets with the most trees first: a class of an
   // axis is the bins on which every level of the set's trees reading that axis takes the same side, and each
   // cell of a set's lookup holds its trees' values at the cell's bins added from 0.0 in model order. The other
   // trees stay steps, in model order.
