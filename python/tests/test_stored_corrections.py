@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -247,3 +248,28 @@ def test_a_correction_past_the_budget_is_refused_before_its_tables_are_made(n_fe
     assert out["grown_kb"] < 8 * 1024
     if n_bins == 125:
         assert out["bytes"] < 32 * 1024
+
+
+def test_thousands_of_one_cell_corrections_are_explained_as_the_model_predicts_in_seconds():
+    # 2,000 tables of one cell each over 8 features of 24 bins (a document of about 300 KB): the checks' points
+    # read the tables per feature, not one by one, so the explanation takes well under a second where it took
+    # 15 to 25; the bound only catches minutes. With the trees, the tables price as the model predicts.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2000, 8)).astype(np.float32)
+    y = (x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + rng.standard_normal(2000)).astype(np.float32)
+    doc = json.loads(kv._Booster(n_trees=50, max_bin=24).fit(x, y).to_json())
+    grids = doc["model"]["grids"]
+    tables = []
+    for i in range(2000):
+        n_bins = grids[i % 8]["n_bins"]
+        cell = 1 + (i * 7) % (n_bins - 1)
+        tables.append({"axes": [i % 8], "shape": [2], "bin_to_cell": [[int(b == cell) for b in range(n_bins)]],
+                       "values": [0.0, 0.001 * (i % 13 - 6)]})
+    doc["model"]["correction"] = {"tables": tables}
+    model = kv._Model.from_json(json.dumps(doc))
+    start = time.perf_counter()
+    export = json.loads(model.tables(x))
+    bank = model.explain(x)
+    assert time.perf_counter() - start < 10.0
+    assert bank.n_tables == len(export["tables"])
+    np.testing.assert_allclose(reconstruct(export, x), model.predict_raw(x), rtol=0, atol=tolerance(model))

@@ -393,7 +393,10 @@ void for_each_valued_check_point(std::span<const std::uint32_t> feats, const Mer
 }
 
 EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len, bool with_f0)
-    : model_(&model), row_len_(row_len), start_(with_f0 ? static_cast<double>(model.f0) : 0.0) {
+    : model_(&model),
+      row_len_(row_len),
+      start_(with_f0 ? static_cast<double>(model.f0) : 0.0),
+      correction_(model, row_len) {
   if (row_len == 0) return;
   std::vector<StepCode> codes;
   util::reserve_vec(codes, model.trees.size(), "check point tree codes");
@@ -405,7 +408,7 @@ EnsembleAtPoint::EnsembleAtPoint(const engine::Model& model, std::size_t row_len
     if (!code) return;
     codes.push_back(*code);
   }
-  trees_ = std::move(codes);
+  trees_ = TreeGroups(model, codes);
   fast_ = true;
 }
 
@@ -413,7 +416,8 @@ void EnsembleAtPoint::tree_sums(const std::uint8_t* bin_lanes, std::span<double>
   if (!fast_) fail_internal("check point batch escaped its buffer");
   if (out.size() < STEP_LANES) fail_internal("check point batch escaped its buffer");
   std::fill(out.begin(), out.begin() + STEP_LANES, start_);
-  sum_steps(trees_, bin_lanes, out);
+  trees_.add_lanes(bin_lanes, out);
+  sum_steps(trees_.rest(), bin_lanes, out);
 }
 
 double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const {
@@ -427,9 +431,9 @@ double EnsembleAtPoint::operator()(std::span<const std::uint8_t> rep_bins) const
     return v + model_->correction_delta(rep_bins);
   }
   const std::uint8_t* row = rep_bins.data();
-  double v = start_;
-  for (const StepCode& t : trees_) v += t.values[t.index_at([row](std::uint32_t axis) { return row[axis]; })];
-  return v + model_->correction_delta(rep_bins);
+  double v = trees_.add_row(start_, row);
+  for (const StepCode& t : trees_.rest()) v += t.values[t.index_at([row](std::uint32_t axis) { return row[axis]; })];
+  return v + correction_(rep_bins);
 }
 
 }  // namespace kelvarion::explain

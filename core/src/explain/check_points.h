@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/model.h"
+#include "explain/correction_groups.h"
+#include "explain/tree_groups.h"
 #include "explain/step_sums.h"
 
 namespace kelvarion::explain {
@@ -141,9 +143,12 @@ using ValuedVisit = std::function<void(const PointVectors& point, double model_v
 void for_each_valued_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                                  const EnsembleAtPoint& ensemble, const ValuedVisit& visit);
 
-// The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins`, bit for bit (f0, then
-// each tree's weight x leaf in model order, then the correction), with each tree's leaf found without
-// branches, since random points defeat branch prediction and the checks evaluate the model a million times.
+// The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins` (f0, then each tree's
+// weight x leaf in model order, then the correction), with each tree's leaf found without branches, since
+// random points defeat branch prediction and the checks evaluate the model a million times. The trees of a small
+// set of axes are read as one lookup, first (explain/tree_groups.h), and the correction per set of axes
+// (explain/correction_groups.h): where no set is folded and the correction spans one set, the bits of
+// ensemble_f64; else the same terms added in another grouping, within the rounding the checks' tolerances allow.
 // A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels, a
 // test without a one-byte form) and a vector of another length are handed to ensemble_f64 itself, so its
 // errors stay exactly as they are.
@@ -161,11 +166,12 @@ class EnsembleAtPoint {
   // Whether the value reads the point beyond its trees; without a correction, with_correction adds 0.0.
   bool corrected() const { return model_->correction.has_value(); }
   // For each of the STEP_LANES points of `bin_lanes` (one row per model axis, row_len rows), f0 plus every
-  // tree's weight x leaf in model order: the value before its correction. Only when batched().
+  // tree's weight x leaf, the folded sets' lookups first and the other trees in model order: the value before its
+  // correction, as operator() adds it. Only when batched().
   void tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const;
   // The value of a point from its tree sum: ensemble_f64 adds the correction last.
   double with_correction(double tree_sum, std::span<const std::uint8_t> rep_bins) const {
-    return tree_sum + model_->correction_delta(rep_bins);
+    return tree_sum + correction_(rep_bins);
   }
 
  private:
@@ -173,7 +179,8 @@ class EnsembleAtPoint {
   std::size_t row_len_ = 0;
   double start_ = 0.0;
   bool fast_ = false;
-  std::vector<StepCode> trees_;  // one per tree, levels reading the model axes
+  TreeGroups trees_;             // the trees, folded per small set of axes, the rest as steps
+  CorrectionGroups correction_;  // the correction folded per set of axes
 };
 
 // Up to CHECK_VALUE_BATCH points of a walk, in walk order: each point's two vectors, and the same points in

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,12 @@
 #include "util/cancel.h"
 #include "util/checked.h"
 #include "util/numfmt.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KELVARION_FACTORED_X86 1
+#else
+#define KELVARION_FACTORED_X86 0
+#endif
 
 namespace kelvarion::explain {
 
@@ -178,6 +185,80 @@ double inner_from_masses(const JointMasses& m, const std::array<double, 8>& a, c
   return s;
 }
 
+// Inner products of one box a with ROW_LANES boxes b at once: `masses` holds, lane by lane, the joint masses
+// m[k][x][y] of each pair (at ((k * 2 + x) * 2 + y) * ROW_LANES), `octants` box b's octant o of each lane (at
+// o * ROW_LANES). Each lane makes the additions and products of inner_from_masses in its order, an exactly zero
+// mass adding nothing, so every lane holds that function's bits; the vector forms only make eight at once.
+constexpr std::size_t ROW_LANES = 8;
+using Double8 = double __attribute__((vector_size(64)));
+
+__attribute__((always_inline)) inline void inner_lanes_body(const double* masses, const double* octants,
+                                                            const std::array<double, 8>& a, double* out) {
+  static constexpr std::array<std::array<std::size_t, 2>, 4> PAIRS{{{0, 0}, {0, 1}, {1, 0}, {1, 1}}};
+  // Loads through references: a vector returned by value would leave the portable form's calling convention.
+  const auto load = [](Double8& v, const double* p) { std::memcpy(&v, p, sizeof v); };
+  const auto mass_at = [&](std::size_t k, std::size_t x, std::size_t y) {
+    return masses + ((k * 2 + x) * 2 + y) * ROW_LANES;
+  };
+  const Double8 zero{};
+  Double8 s{};
+  Double8 m0;
+  Double8 m1;
+  Double8 m2;
+  Double8 b;
+  for (std::size_t a0 = 0; a0 < 2; ++a0) {
+    for (std::size_t b0 = 0; b0 < 2; ++b0) {
+      load(m0, mass_at(0, a0, b0));
+      for (const auto& [a1, b1] : PAIRS) {
+        load(m1, mass_at(1, a1, b1));
+        const Double8 m01 = m1 * m0;
+        for (const auto& [a2, b2] : PAIRS) {
+          load(m2, mass_at(2, a2, b2));
+          load(b, octants + (b0 + 2 * b1 + 4 * b2) * ROW_LANES);
+          const Double8 mass = m2 * m01;
+          const Double8 term = (mass * a[a0 + 2 * a1 + 4 * a2]) * b;
+          s = mass == zero ? s : s + term;
+        }
+      }
+    }
+  }
+  std::memcpy(out, &s, sizeof s);
+}
+
+void inner_lanes_portable(const double* masses, const double* octants, const std::array<double, 8>& a,
+                          double* out) {
+  inner_lanes_body(masses, octants, a, out);
+}
+
+#if KELVARION_FACTORED_X86
+__attribute__((target("avx2"))) void inner_lanes_avx2(const double* masses, const double* octants,
+                                                      const std::array<double, 8>& a, double* out) {
+  inner_lanes_body(masses, octants, a, out);
+}
+
+__attribute__((target("avx512f"))) void inner_lanes_avx512(const double* masses, const double* octants,
+                                                           const std::array<double, 8>& a, double* out) {
+  inner_lanes_body(masses, octants, a, out);
+}
+#endif
+
+void inner_lanes(LaneKernel kernel, const double* masses, const double* octants, const std::array<double, 8>& a,
+                 double* out) {
+#if KELVARION_FACTORED_X86
+  if (kernel == LaneKernel::Avx512) {
+    inner_lanes_avx512(masses, octants, a, out);
+    return;
+  }
+  if (kernel == LaneKernel::Avx2) {
+    inner_lanes_avx2(masses, octants, a, out);
+    return;
+  }
+#else
+  (void)kernel;
+#endif
+  inner_lanes_portable(masses, octants, a, out);
+}
+
 // The weighted inner products of a triple's boxes for its variance, each the same bits as
 // FactoredTriple::inner. A joint mass sums, in cell order, the weights of the cells where the two masks take
 // given values; when every mask of an axis is the missing cell (or not) followed by a prefix of the finite
@@ -227,6 +308,91 @@ class BoxProducts {
         }
       }
     }
+    if (!usable_) return;
+    // For the rows: each box's place in a row's table of masses per axis, and the octants by octant.
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Axis& axis = axes_[k];
+      if (axis.n == 0) continue;
+      offsets_[k] = util::alloc_vec<std::uint32_t>(n_boxes, "factored box runs", 0u);
+      for (std::size_t b = 0; b < n_boxes; ++b) {
+        offsets_[k][b] = static_cast<std::uint32_t>((axis.last_low[b] * 2 + (axis.missing_low[b] ? 1 : 0)) * 4);
+      }
+    }
+    by_octant_ = util::alloc_vec<double>(n_boxes * 8, "factored box runs", 0.0);
+    for (std::size_t b = 0; b < n_boxes; ++b) {
+      for (std::size_t o = 0; o < 8; ++o) by_octant_[o * n_boxes + b] = triple.boxes[b].octants[o];
+    }
+  }
+
+  bool usable() const { return usable_; }
+
+  // Per axis, the masses of box a against every end of the low cells and missing side a box can have, at
+  // ((t * 2 + missing) * 2 + x) * 2 + y: what row() reads for each of many boxes.
+  using RowMasses = std::array<std::vector<double>, 3>;
+  // The cells the masses of one row take to table: worth it against fewer products.
+  std::size_t row_masses_cells() const { return 8 * (axes_[0].n + axes_[1].n + axes_[2].n); }
+  void row_masses(std::size_t a, RowMasses& out) const {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Axis& axis = axes_[k];
+      if (axis.n == 0) continue;
+      util::resize_vec(out[k], axis.n * 8, "factored box runs");
+      const std::size_t ta = axis.last_low[a];
+      const std::size_t ma = axis.missing_low[a] ? 1 : 0;
+      for (std::size_t t = 0; t < axis.n; ++t) {
+        for (std::size_t mb = 0; mb < 2; ++mb) {
+          const std::array<std::array<double, 2>, 2> m = axis.masses_at(ta, ma, t, mb);
+          double* p = out[k].data() + (t * 2 + mb) * 4;
+          p[0] = m[0][0];
+          p[1] = m[0][1];
+          p[2] = m[1][0];
+          p[3] = m[1][1];
+        }
+      }
+    }
+  }
+
+  // operator()(a, b) for the n <= ROW_LANES boxes b from `from` on, into out[0..n), by `kernel`, the masses
+  // read from `table` (row_masses of a) when given. Only when usable().
+  void row(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t n, double* out,
+           const RowMasses* table) const {
+    // Lanes past n, and the masses of an axis without cells, read zeros.
+    alignas(64) double masses[3 * 2 * 2 * ROW_LANES];
+    alignas(64) double octants[8 * ROW_LANES];
+    alignas(64) double sums[ROW_LANES];
+    if (n < ROW_LANES || axes_[0].n == 0 || axes_[1].n == 0 || axes_[2].n == 0) {
+      std::fill(std::begin(masses), std::end(masses), 0.0);
+      std::fill(std::begin(octants), std::end(octants), 0.0);
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Axis& axis = axes_[k];
+      if (axis.n == 0) continue;
+      if (table != nullptr) {
+        const double* tab = (*table)[k].data();
+        const std::uint32_t* at = offsets_[k].data() + from;
+        for (std::size_t t = 0; t < n; ++t) {
+          for (std::size_t xy = 0; xy < 4; ++xy) masses[(k * 4 + xy) * ROW_LANES + t] = tab[at[t] + xy];
+        }
+        continue;
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::array<std::array<double, 2>, 2> m = axis.masses(a, from + t);
+        for (std::size_t x = 0; x < 2; ++x) {
+          for (std::size_t y = 0; y < 2; ++y) masses[((k * 2 + x) * 2 + y) * ROW_LANES + t] = m[x][y];
+        }
+      }
+    }
+    const std::size_t n_boxes = triple_.boxes.size();
+    for (std::size_t o = 0; o < 8; ++o) {
+      const double* src = by_octant_.data() + o * n_boxes + from;
+      if (n == ROW_LANES) {
+        // A fixed count, which the compiler copies in registers.
+        for (std::size_t t = 0; t < ROW_LANES; ++t) octants[o * ROW_LANES + t] = src[t];
+      } else {
+        for (std::size_t t = 0; t < n; ++t) octants[o * ROW_LANES + t] = src[t];
+      }
+    }
+    inner_lanes(kernel, masses, octants, triple_.boxes[a].octants, sums);
+    std::copy(sums, sums + n, out);
   }
 
   double operator()(std::size_t a, std::size_t b) const {
@@ -253,14 +419,17 @@ class BoxProducts {
     }
 
     std::array<std::array<double, 2>, 2> masses(std::size_t a, std::size_t b) const {
+      if (n == 0) return {};
+      return masses_at(last_low[a], missing_low[a] ? 1 : 0, last_low[b], missing_low[b] ? 1 : 0);
+    }
+
+    // The masses of a box whose low finite cells end at ta (missing low when ma is 1) against one ending at tb.
+    std::array<std::array<double, 2>, 2> masses_at(std::size_t ta, std::size_t ma, std::size_t tb,
+                                                   std::size_t mb) const {
       std::array<std::array<double, 2>, 2> m{};
       if (n == 0) return m;
-      const std::size_t ta = last_low[a];
-      const std::size_t tb = last_low[b];
       const std::size_t lo = std::min(ta, tb);
       const std::size_t hi = std::max(ta, tb);
-      const std::size_t ma = missing_low[a] ? 1 : 0;
-      const std::size_t mb = missing_low[b] ? 1 : 0;
       // Finite cells 1..lo are low in both, lo+1..hi in the one with the longer prefix, the rest in neither.
       const auto with = [&](std::size_t x, std::size_t y) { return ma == x && mb == y; };
       m[1][1] = run(with(1, 1), 1, lo + 1);
@@ -273,6 +442,8 @@ class BoxProducts {
 
   const FactoredTriple& triple_;
   std::array<Axis, 3> axes_;
+  std::array<std::vector<std::uint32_t>, 3> offsets_;  // box b's masses at offsets_[k][b] of a row's table
+  std::vector<double> by_octant_;                       // octant o of box b at o * boxes + b
   bool usable_ = true;
 };
 
@@ -373,9 +544,26 @@ constexpr std::uint64_t INNER_PRODUCT_WORK = 64;
 
 namespace {
 
-double triple_variance_metered(const FactoredTriple& triple, util::CancelMeter& meter) {
+double triple_variance_metered(LaneKernel kernel, const FactoredTriple& triple, util::CancelMeter& meter) {
   const BoxProducts inner(triple);
   double variance = 0.0;
+  if (inner.usable()) {
+    // Each box's products with the later boxes, a few at a time, added in the same order.
+    std::array<double, ROW_LANES> x{};
+    BoxProducts::RowMasses table;
+    for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
+      meter.add((triple.boxes.size() - i) * INNER_PRODUCT_WORK);
+      variance += inner(i, i);
+      const bool tabled = triple.boxes.size() - i > inner.row_masses_cells();
+      if (tabled) inner.row_masses(i, table);
+      for (std::size_t from = i + 1; from < triple.boxes.size(); from += ROW_LANES) {
+        const std::size_t n = std::min(ROW_LANES, triple.boxes.size() - from);
+        inner.row(kernel, i, from, n, x.data(), tabled ? &table : nullptr);
+        for (std::size_t t = 0; t < n; ++t) variance += x[t] + x[t];
+      }
+    }
+    return variance;
+  }
   for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
     meter.add((triple.boxes.size() - i) * INNER_PRODUCT_WORK);
     variance += inner(i, i);
@@ -390,8 +578,13 @@ double triple_variance_metered(const FactoredTriple& triple, util::CancelMeter& 
 }  // namespace
 
 double triple_variance(const FactoredTriple& triple) {
+  return triple_variance_with(fastest_lane_kernel(), triple);
+}
+
+double triple_variance_with(LaneKernel kernel, const FactoredTriple& triple) {
+  if (!lane_kernel_available(kernel)) fail_internal("factored variance kernel not available");
   util::CancelMeter meter;
-  return triple_variance_metered(triple, meter);
+  return triple_variance_metered(kernel, triple, meter);
 }
 
 FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureSet& set,
@@ -501,7 +694,7 @@ FactoredTriple factored_shed_into_raw(const engine::Model& model, const FeatureS
   // Only a folded correction over exactly this set makes such a table; the boxes replace it.
   raw_tables.erase(set);
 
-  triple.variance = triple_variance_metered(triple, meter);
+  triple.variance = triple_variance_metered(fastest_lane_kernel(), triple, meter);
   return triple;
 }
 

@@ -17,6 +17,7 @@
 #include "explain/feature_set.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
+#include "explain/step_sums.h"
 #include "util/cancel.h"
 
 namespace kelvarion::explain {
@@ -73,6 +74,8 @@ CapturedMeans center_box_capturing(std::array<double, 8>& octants, const std::ar
 // later box j, for each box i in order, added from 0.0; bit for bit these inner products, found faster when
 // every mask of an axis is the missing cell (or not) followed by a prefix of the finite cells.
 double triple_variance(const FactoredTriple& triple);
+// The same with a given lane kernel (which must be available) taking the products eight at a time: the same bits.
+double triple_variance_with(LaneKernel kernel, const FactoredTriple& triple);
 
 // Builds the triple of `set` (one box per tree whose support is exactly `set`), adds the captured means into
 // the raw tables of the set's three pairs (creating them dense when absent) and drops a raw table of `set`.

@@ -81,7 +81,7 @@ void check_mass_conservation(const engine::Model& model, const TableBank& bank, 
   const double tol = tolerances_of(model, grids).mass;
   double mass = static_cast<double>(model.f0);
 
-  const std::vector<double> masses = tree_masses(model, grids, weights);
+  const std::vector<double> masses = check_masses(model, grids, weights);
   for (std::size_t i = 0; i < model.trees.size(); ++i) mass += masses[i] * static_cast<double>(model.trees[i].first);
 
   if (model.correction) {

@@ -11,7 +11,9 @@
 //       bank's tables and boxes at a point sum to at most Q in magnitude (a factored box, centred along three
 //       axes, is at most 8 times its tree);
 //   L = trees + corrections + 1, and K = the most merged cells of one feature.
-// Value (the model against the bank or the raw tables): the model adds L - 1 terms to f0, the bank at most
+// Value (the model against the bank or the raw tables): the model adds L - 1 terms to f0 (or sums some of them
+// from 0.0 by group first, as the checks read the trees of a small set and the correction tables per set of
+// axes: no more additions, and every partial sum still within A), the bank at most
 // 7 (L - 1) tables and boxes to its intercept, which purification reached in at most L more additions, each
 // partial sum within A = |f0| + S + Q: 9 L x A in all. Centring rounds a table cell when it subtracts a
 // mean and again when the lower table adds it (the same value both times, so the mean's own rounding cancels
@@ -21,7 +23,9 @@
 // Centred (slice means, box means, the Shapley sum against the tables' sum): the intercept is in none of these
 // sums, so A gives way to Q: u (9 L + 24 + 4K) Q.
 // Mass: the value bound plus each tree's and correction's own sum over the cells of its support (C terms,
-// partial sums within its largest term): u (9 L A + (24 + 4K) Q + sum of C x term).
+// partial sums within its largest term): u (9 L A + (24 + 4K) Q + sum of C x term). A tree whose mass is taken
+// from its sides' weights instead rounds within (8 N + 32) x term for N the cells of its axes summed, and is
+// taken so only where that is at most C x term (explain/tree_mass.h).
 // Variance: both sides are quadratic forms of values less f0, at most S in magnitude, and Sum E[t^2] over the
 // centred tables is the model's variance, at most S^2. The model's variance sums J cells (the joint cells
 // walked; for the grouped moments a group's atoms along three axes, the cells of a shared pair and one group

@@ -267,6 +267,45 @@ void lane_masses(LaneKernel kernel, const MassLanes& lanes, std::span<double> ou
   lane_masses_portable(lanes, out);
 }
 
+// The mass from the weights of each side of each split, where that rounds within the bound of the walk over the
+// support: each position's low and high weights summed in cell order (n_k - 1 additions, weights summing to
+// one), the eight octant masses as two products of them, and the octants' terms added from 0.0, an octant of
+// zero mass adding nothing. With N the positions' cells summed and C their product, the result is off by at
+// most (8 N + 32) u x the largest leaf, against C u x the largest leaf for the walk; so the sides are taken
+// only where 8 N + 32 <= C, and nothing where a position's cells set more than one leaf bit.
+std::optional<double> side_mass(const TreeCells& cells) {
+  std::uint64_t n = 0;
+  std::uint64_t c = 1;
+  for (std::size_t k = 0; k < 3; ++k) {
+    n += cells.extent[k];
+    c *= cells.extent[k];
+  }
+  if (8 * n + 32 > c) return std::nullopt;
+  std::array<std::array<double, 2>, 3> side{};
+  std::array<unsigned, 3> bit{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t u = 0; u < cells.extent[k]; ++u) {
+      const unsigned b = cells.bits[k][u];
+      if (b != 0 && bit[k] != 0 && b != bit[k]) return std::nullopt;
+      if (b != 0) bit[k] = b;
+      side[k][b != 0 ? 1 : 0] += cells.weights[k][u];
+    }
+  }
+  double mass = 0.0;
+  for (unsigned o = 0; o < 8; ++o) {
+    const unsigned s0 = o & 1u;
+    const unsigned s1 = (o >> 1) & 1u;
+    const unsigned s2 = (o >> 2) & 1u;
+    const double m = (side[0][s0] * side[1][s1]) * side[2][s2];
+    if (m == 0.0) continue;
+    mass += m * cells.leaves[(s0 != 0 ? bit[0] : 0) | (s1 != 0 ? bit[1] : 0) | (s2 != 0 ? bit[2] : 0)];
+  }
+  return mass;
+}
+
+std::vector<double> masses_with(LaneKernel kernel, const engine::Model& model, const MergedGrids& grids,
+                                const WeightCache& weights, bool by_sides);
+
 }  // namespace
 
 std::vector<double> tree_masses(const engine::Model& model, const MergedGrids& grids, const WeightCache& weights) {
@@ -275,26 +314,44 @@ std::vector<double> tree_masses(const engine::Model& model, const MergedGrids& g
 
 std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& model, const MergedGrids& grids,
                                      const WeightCache& weights) {
+  return masses_with(kernel, model, grids, weights, false);
+}
+
+std::vector<double> check_masses(const engine::Model& model, const MergedGrids& grids, const WeightCache& weights) {
+  return masses_with(fastest_lane_kernel(), model, grids, weights, true);
+}
+
+namespace {
+
+std::vector<double> masses_with(LaneKernel kernel, const engine::Model& model, const MergedGrids& grids,
+                                const WeightCache& weights, bool by_sides) {
   if (!lane_kernel_available(kernel)) fail_internal("tree mass kernel not available");
   const std::size_t n_trees = model.trees.size();
   std::vector<TreeCells> cells;
   util::reserve_vec(cells, n_trees, "mass tree cells");
   // Trees of one three-feature support with a single inner bit, each with that bit.
   std::map<FeatureSet, std::vector<std::pair<std::size_t, unsigned>>> side_by_side;
+  std::vector<double> masses = util::alloc_vec<double>(n_trees, "tree masses", 0.0);
+  std::vector<bool> done(n_trees, false);
   util::CancelMeter meter;
   for (std::size_t i = 0; i < n_trees; ++i) {
     const engine::ObliviousTree& tree = model.trees[i].second;
     const FeatureSet support = tree_support(model.provenance, tree.splits);
     cells.push_back(tree_cells(model, tree, support, grids, weights));
     meter.add(cells.back().extent[0] + cells.back().extent[1] + cells.back().extent[2]);
+    if (by_sides) {
+      if (const std::optional<double> mass = side_mass(cells.back())) {
+        masses[i] = *mass;
+        done[i] = true;
+        continue;
+      }
+    }
     if (support.size() != 3) continue;
     if (const std::optional<unsigned> bit = single_inner_bit(cells.back())) {
       util::with_alloc("mass tree groups", [&] { side_by_side[support].emplace_back(i, *bit); });
     }
   }
 
-  std::vector<double> masses = util::alloc_vec<double>(n_trees, "tree masses", 0.0);
-  std::vector<bool> done(n_trees, false);
   for (const auto& [support, trees] : side_by_side) {
     for (std::size_t from = 0; from < trees.size(); from += MASS_LANES) {
       util::check_cancel();  // a pass over the pairs of the first two axes' cells
@@ -319,5 +376,7 @@ std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& mod
   }
   return masses;
 }
+
+}  // namespace
 
 }  // namespace kelvarion::explain

@@ -24,4 +24,10 @@ std::vector<double> tree_masses(const engine::Model& model, const MergedGrids& g
 std::vector<double> tree_masses_with(LaneKernel kernel, const engine::Model& model, const MergedGrids& grids,
                                      const WeightCache& weights);
 
+// The masses the MassConservation check compares: a tree whose support is large beside its cells per axis takes
+// its mass from the weights of its splits' sides (see side_mass in the source), which rounds within the bound
+// of the walk and costs the cells of its axes, not their product; any other tree's is tree_masses'. The errors
+// are tree_masses'.
+std::vector<double> check_masses(const engine::Model& model, const MergedGrids& grids, const WeightCache& weights);
+
 }  // namespace kelvarion::explain

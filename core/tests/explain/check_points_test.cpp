@@ -353,6 +353,62 @@ std::string bits_of(double v) {
   return outcome([v] { return v; });
 }
 
+// Trees over a few small sets, interleaved in model order, are read one lookup a set: the value is the model's
+// sum within the rounding of its additions (each partial sum within |f0| plus the trees' largest terms), and
+// the lanes give the same bits as a point read alone. A set of one tree, and every set of a model whose sets
+// have one tree each, stays as it was (the test above).
+TEST(CheckPointModelValue, TreesFoldedPerSetGiveTheModelsSumWithinItsRoundingInLanesAndAlone) {
+  using engine::Split;
+  using testing::tree;
+  std::vector<std::pair<float, engine::ObliviousTree>> trees;
+  double terms = 0.0;
+  for (std::uint8_t i = 0; i < 90; ++i) {
+    std::array<float, 8> l{};
+    for (std::size_t k = 0; k < 8; ++k) l[k] = static_cast<float>((i * 31 + k * 17) % 23) / 7.0f - 1.5f;
+    const auto b = [&](int m) { return static_cast<std::uint8_t>(1 + (i * m) % 4); };
+    std::vector<Split> splits;
+    if (i % 3 == 0) splits = {{0, b(1), i % 2 == 0}};
+    if (i % 3 == 1) splits = {{1, b(3), false}, {0, b(5), true}};
+    if (i % 3 == 2) splits = {{2, b(7), i % 4 == 0}, {0, b(1), false}, {1, b(3), true}};
+    // Weights of far apart magnitudes, so that the sums round and their order shows.
+    const float alpha = i % 2 == 0 ? 0.37f + 0.01f * static_cast<float>(i % 7) : 3.1e-4f * static_cast<float>(i + 1);
+    double largest = 0.0;
+    for (const float v : l) largest = std::max(largest, std::fabs(static_cast<double>(alpha) * v));
+    terms += largest;
+    trees.push_back({alpha, tree(splits, l)});
+  }
+  trees.push_back({1.0f, tree({{3, 2, false}}, {0.25f, -0.75f})});  // a set of one tree
+  const engine::Model m = testing::model({testing::grid({1, 2, 3, 4}), testing::grid({1, 2, 3, 4}),
+                                          testing::grid({1, 2, 3, 4}), testing::grid({1, 2, 3})},
+                                         -0.3f, trees);
+  terms += 0.75;
+  const EnsembleAtPoint value(m, m.grids.size());
+  ASSERT_TRUE(value.batched(m.grids.size()));
+  const double bound = 2.0 * 91.0 * 0x1p-53 * (0.3 + terms);
+  std::vector<std::vector<std::uint8_t>> rows;
+  bool some_differ = false;
+  testing::for_each_model_row(m, [&](const std::vector<std::uint8_t>& row) {
+    const double exact = m.ensemble_f64(row);
+    EXPECT_LE(std::fabs(value(row) - exact), bound);
+    some_differ = some_differ || value(row) != exact;
+    rows.push_back(row);
+  });
+  EXPECT_TRUE(some_differ);
+  std::vector<std::uint8_t> lanes(m.grids.size() * STEP_LANES);
+  std::vector<double> sums(STEP_LANES);
+  for (std::size_t from = 0; from < rows.size(); from += STEP_LANES) {
+    const std::size_t n = std::min(STEP_LANES, rows.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t a = 0; a < m.grids.size(); ++a) lanes[a * STEP_LANES + i] = rows[from + i][a];
+    }
+    value.tree_sums(lanes.data(), sums);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(outcome([&] { return value.with_correction(sums[i], rows[from + i]); }),
+                outcome([&] { return value(rows[from + i]); }));
+    }
+  }
+}
+
 TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleValue) {
   using engine::Split;
   using testing::tree;

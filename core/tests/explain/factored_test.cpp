@@ -15,6 +15,7 @@
 #include "engine/model.h"
 #include "error.h"
 #include "explain/accumulate.h"
+#include "explain/grid_models.h"
 #include "explain/merged_grids.h"
 #include "explain/reference.h"
 #include "explain/tensor.h"
@@ -316,13 +317,14 @@ TEST(FactoredShed, Errors) {
   }
 }
 
-// The variance is the sum of the boxes' inner products in the fixed order, to the bit, for many boxes of
-// every kind of threshold (missing low or not, thresholds equal, nested or at the ends), and also for masks of
-// another form.
+// The variance is the sum of the boxes' inner products in the fixed order, to the bit, under every lane kernel,
+// for many boxes of every kind of threshold (missing low or not, thresholds equal, nested or at the ends), and
+// also for masks of another form. 160 boxes: the first rows are long enough to table their masses (more products
+// than 8 x 15 cells), the last ones are not, and rows end mid-block.
 TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
   const std::array<std::uint32_t, 3> n_borders{3, 2, 4};
   std::vector<std::pair<float, ObliviousTree>> trees;
-  for (std::uint32_t i = 0; i < 40; ++i) {
+  for (std::uint32_t i = 0; i < 160; ++i) {
     std::array<float, 8> leaves{};
     for (std::size_t k = 0; k < 8; ++k) leaves[k] = static_cast<float>((i * 13 + k * 7) % 19) / 5.0f - 1.9f;
     std::vector<Split> splits;
@@ -338,7 +340,7 @@ TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
   const WeightCache w = uneven_weights(g);
   RawTables raw;
   FactoredTriple t = factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, raw);
-  ASSERT_EQ(t.boxes.size(), 40u);
+  ASSERT_EQ(t.boxes.size(), 160u);
   const auto in_order = [](const FactoredTriple& tr) {
     double v = 0.0;
     for (std::size_t i = 0; i < tr.boxes.size(); ++i) {
@@ -351,6 +353,11 @@ TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
     return v;
   };
   EXPECT_EQ(std::bit_cast<std::uint64_t>(t.variance), std::bit_cast<std::uint64_t>(in_order(t)));
+  for (const auto& [kernel, name] : explain::testing::LANE_KERNELS) {
+    if (!lane_kernel_available(kernel)) continue;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance_with(kernel, t)), std::bit_cast<std::uint64_t>(t.variance))
+        << name;
+  }
   // A mask whose low cells are not a prefix: the inner products themselves are taken.
   t.boxes[7].masks[1] = {0, 1, 0, 1};
   EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance(t)), std::bit_cast<std::uint64_t>(in_order(t)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,61 @@ TEST(TreeMass, EveryKernelGivesEachTreeTheOdometerSumToTheBit) {
           << "tree " << t;
     }
   }
+}
+
+TEST(TreeMass, CheckMassesTakeLargeSupportsFromTheirSidesWithinTheWalksBound) {
+  // Three features of 22 merged cells, and one of 3. A tree over two or three of the large features has
+  // 8 N + 32 <= C (392 <= 484, 560 <= 10,648): its mass comes from its sides, within (8 N + 32) u of the walk's
+  // largest leaf of the exact mass and so of the walk's; a tree over one feature, or over the small one and a
+  // large one (8 x 26 + 32 > 66), keeps the walk's bits.
+  std::vector<float> borders;
+  for (int b = 1; b <= 20; ++b) borders.push_back(static_cast<float>(b));
+  engine::Model m = testing::model({testing::grid(borders), testing::grid(borders), testing::grid(borders),
+                                    testing::grid({1})},
+                                   0.0f, {});
+  const std::array<float, 8> leaves{0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f};
+  for (std::uint8_t b = 1; b <= 20; ++b) {
+    m.trees.push_back({1.0f, testing::tree({{0, b, b % 2 == 0}}, leaves)});
+    m.trees.push_back({1.0f, testing::tree({{1, b, false}}, leaves)});
+    m.trees.push_back({1.0f, testing::tree({{2, b, true}}, leaves)});
+  }
+  m.trees.push_back({1.0f, testing::tree({{3, 1, false}, {0, 7, true}}, leaves)});
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    m.trees.push_back({0.5f, testing::tree({{2, static_cast<std::uint8_t>(1 + i % 20), i % 2 == 0},
+                                            {0, static_cast<std::uint8_t>(1 + (i * 7) % 20), i % 3 == 0}},
+                                           leaves)});
+    m.trees.push_back({0.5f, testing::tree({{1, static_cast<std::uint8_t>(1 + (i * 3) % 20), false},
+                                            {0, static_cast<std::uint8_t>(1 + (i * 11) % 20), i % 2 == 1},
+                                            {2, static_cast<std::uint8_t>(1 + (i * 13) % 20), true}},
+                                           leaves)});
+  }
+  WeightCache w;
+  for (const std::size_t n : {22u, 22u, 22u, 3u}) {
+    std::vector<double> v;
+    double total = 0.0;
+    for (std::size_t c = 0; c < n; ++c) total += v.emplace_back(1.0 / static_cast<double>(3 + 2 * c + n));
+    for (double& x : v) x /= total;
+    w.axis_weights.push_back(v);
+  }
+  const MergedGrids grids = MergedGrids::from_model(m);
+  const std::vector<double> walked = tree_masses(m, grids, w);
+  const std::vector<double> checked = check_masses(m, grids, w);
+  ASSERT_EQ(checked.size(), m.trees.size());
+  std::size_t by_sides = 0;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const std::size_t depth = m.trees[t].second.splits.size();
+    const bool small = depth == 1 || m.trees[t].second.splits[0].axis == 3;
+    if (small) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(checked[t]), std::bit_cast<std::uint64_t>(walked[t])) << "tree " << t;
+      continue;
+    }
+    const double n = depth == 2 ? 45.0 : 66.0;
+    const double cells = depth == 2 ? 484.0 : 10648.0;
+    EXPECT_LE(std::fabs(checked[t] - walked[t]), (8.0 * n + 32.0 + cells) * 0x1p-53 * 2.0) << "tree " << t;
+    by_sides += checked[t] != walked[t] ? 1 : 0;
+  }
+  // The sides do round otherwise than the walk for some trees, so the bound is what is tested.
+  EXPECT_GT(by_sides, 0u);
 }
 
 TEST(TreeMass, FirstUnreadableTreeNamesItsError) {
