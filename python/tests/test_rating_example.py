@@ -917,6 +917,13 @@ def job_env(**extra):
                 **extra)
 
 
+def as_from_a_shell():
+    """Ctrl-C, a kill and a hangup reach a child as they reach a job started from a terminal's shell, also when this
+    suite runs in the background or under nohup, whose ignored signals the child would inherit and rightly keep."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("builds", [True, False], ids=["build works", "build fails"])
 def test_the_script_keeps_the_build_off_standard_output(tmp_path, builds):
     """scripts/example.sh in a copy of the repository whose set-up prints as cmake and ninja do and whose job
@@ -983,7 +990,7 @@ def test_a_signal_during_the_build_ends_it_and_takes_its_log_away(tmp_path, sig,
     logs.mkdir()
     script = subprocess.Popen(["bash", str(tmp_path / "scripts" / "example.sh")], cwd=tmp_path,
                               env=dict(os.environ, TMPDIR=str(logs)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                              text=True, preexec_fn=as_from_a_shell)
     try:
         deadline = time.monotonic() + 60
         while not (tmp_path / "builder").exists() or not (tmp_path / "builder").read_text().endswith("\n"):
@@ -1145,9 +1152,7 @@ def test_a_console_that_goes_away_stops_the_printing_and_the_job_writes_every_fi
     command = commands["job" if any(close.values()) else "script"]
 
     def as_from_a_terminal():
-        # A hangup reaches the job as it does one started from a terminal, also when this suite runs under nohup,
-        # whose ignored SIGHUP the job would inherit and rightly keep.
-        signal.signal(signal.SIGHUP, signal.SIG_DFL)
+        as_from_a_shell()
         for fd, shut in ((1, close["stdout"]), (2, close["stderr"])):
             if shut:
                 os.close(fd)
@@ -1239,7 +1244,8 @@ def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(
     out = tmp_path / "pictures"
     master, slave = pty.openpty() if terminal else (None, subprocess.PIPE)
     job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
-                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
+                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=slave, text=True,
+                           preexec_fn=as_from_a_shell)
     if terminal:
         os.close(slave)
     watchdog = threading.Timer(120, job.kill)  # a job that never prints its lines fails the test, never hangs it
@@ -1278,7 +1284,7 @@ def test_a_kill_during_the_fit_stops_it_and_leaves_nothing_behind(tmp_path):
     out = tmp_path / "made" / "pictures"
     job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
                             str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+                           text=True, preexec_fn=as_from_a_shell)
     try:
         line = job.stdout.readline()
         while line and not line.startswith("fitting "):
@@ -1327,7 +1333,7 @@ def test_a_signal_as_the_job_ends_changes_nothing(tmp_path, stage, sig):
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, "-c", SIGNAL_AT_THE_END, stage, sig, str(EXAMPLE), "--synthetic", "1000",
                           "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
-                         text=True, timeout=300, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                         text=True, timeout=300, preexec_fn=as_from_a_shell)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout.splitlines()[-1].startswith("the data is SYNTHETIC")
     assert sorted(p.name for p in out.iterdir()) == sorted(rating_files.FILES + [rating_example.PICTURE])
@@ -1358,7 +1364,7 @@ def test_a_signal_as_the_job_loads_its_libraries_ends_it_in_one_word(tmp_path, s
     out = tmp_path / "pictures"
     run = subprocess.run([sys.executable, "-c", SIGNAL_IN_THE_IMPORTS, sig, str(EXAMPLE), "--synthetic", "1000",
                           "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
-                         text=True, timeout=300, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                         text=True, timeout=300, preexec_fn=as_from_a_shell)
     assert (run.returncode, run.stdout, run.stderr) == (code, "", said)
     assert list(tmp_path.iterdir()) == []
 
