@@ -426,8 +426,9 @@ ModelMoments model_moments(const engine::Model& model, const MergedGrids& grids,
     std::array<std::optional<PairwiseProducts>, 2> singles;  // a pair's holders over each of its features
   };
   std::map<FeatureSet, Shared> shared;
-  for (const auto& [set, count] : holders) {
-    if (count < 2) continue;
+  for (const auto& held : holders) {
+    if (held.second < 2) continue;
+    const FeatureSet& set = held.first;  // a plain reference: clang 14 cannot capture a structured binding
     util::with_alloc("moments products", [&] {
       Shared& s = shared.emplace(set, Shared{PairwiseProducts(set), {}}).first->second;
       if (set.size() == 2) {
