@@ -29,7 +29,19 @@ struct StepCode {
   std::array<std::uint32_t, 3> row{};
   std::array<std::uint8_t, 3> shift{};
   std::array<std::uint8_t, 3> limit{};
+  // shift[d] and limit[d] in each byte of a word, set with them (set_test): the vector kernels broadcast a word from
+  // memory with a load alone, where a byte broadcast also takes the shuffle unit their lookups are bound by.
+  std::array<std::uint32_t, 3> shift_word{};
+  std::array<std::uint32_t, 3> limit_word{};
   std::array<double, 8> values{};
+
+  // Level d low for bytes v with (v - shift) mod 256 below limit.
+  void set_test(std::size_t d, std::uint8_t shift_d, std::uint8_t limit_d) {
+    shift[d] = shift_d;
+    limit[d] = limit_d;
+    shift_word[d] = shift_d * 0x01010101u;
+    limit_word[d] = limit_d * 0x01010101u;
+  }
 
   // The index of the value taken at a point whose lane rows read `byte_at(row)`.
   template <class ByteAt>

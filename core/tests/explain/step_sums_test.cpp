@@ -65,10 +65,10 @@ TEST(StepSums, EveryKernelAddsEachLanesValuesInOrderToTheBit) {
     for (StepCode& s : steps) {
       for (std::size_t d = 0; d < 3; ++d) {
         s.row[d] = static_cast<std::uint32_t>(g.next() % n_rows);
-        s.shift[d] = static_cast<std::uint8_t>(g.next() % 2);
+        const auto shift = static_cast<std::uint8_t>(g.next() % 2);
         // Limits at both ends: 0 (never low) and 255 (everything but a wrapped missing code).
         const std::uint64_t pick = g.next() % 8;
-        s.limit[d] = static_cast<std::uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : g.next() % 256);
+        s.set_test(d, shift, static_cast<std::uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : g.next() % 256));
       }
       for (double& v : s.values) v = awkward_value(g);
     }
