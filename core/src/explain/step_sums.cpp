@@ -46,8 +46,8 @@ void sum_steps_portable(std::span<const StepCode> steps, const std::uint8_t* lan
       const std::uint8_t* r0 = lanes + static_cast<std::size_t>(s.row[0]) * STEP_LANES;
       const std::uint8_t* r1 = lanes + static_cast<std::size_t>(s.row[1]) * STEP_LANES;
       const std::uint8_t* r2 = lanes + static_cast<std::size_t>(s.row[2]) * STEP_LANES;
-      const std::uint8_t s0 = s.shift[0], s1 = s.shift[1], s2 = s.shift[2];
-      const std::uint8_t l0 = s.limit[0], l1 = s.limit[1], l2 = s.limit[2];
+      const std::uint8_t s0 = s.shift(0), s1 = s.shift(1), s2 = s.shift(2);
+      const std::uint8_t l0 = s.limit(0), l1 = s.limit(1), l2 = s.limit(2);
       std::uint8_t* ix = idx[k];
       for (std::size_t i = 0; i < STEP_LANES; ++i) {
         const auto x0 = static_cast<std::uint8_t>(r0[i] - s0);

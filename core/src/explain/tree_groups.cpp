@@ -22,7 +22,7 @@ std::vector<std::uint32_t> tree_axes(const engine::ObliviousTree& tree) {
 }
 
 bool low_at(const StepCode& step, std::size_t d, std::uint8_t bin) {
-  return static_cast<std::uint8_t>(bin - step.shift[d]) < step.limit[d];
+  return static_cast<std::uint8_t>(bin - step.shift(d)) < step.limit(d);
 }
 
 }  // namespace

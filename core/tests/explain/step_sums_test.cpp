@@ -135,8 +135,8 @@ TEST(StepSums, MasksHaveALevelFormExactlyWhenTheirLowCellsArePrefixes) {
     if (!c.has_form) continue;
     EXPECT_EQ(step.row[1], 4u);
     for (std::size_t u = 0; u < c.low.size(); ++u) {
-      const auto x = static_cast<std::uint8_t>(u - step.shift[1]);
-      EXPECT_EQ(x < step.limit[1], c.low[u] != 0) << "cell " << u;
+      const auto x = static_cast<std::uint8_t>(u - step.shift(1));
+      EXPECT_EQ(x < step.limit(1), c.low[u] != 0) << "cell " << u;
     }
   }
   // 256 cells all low but the missing one: a prefix of 255, which still fits.
