@@ -25,10 +25,9 @@ namespace {
 // and also the missing code 0 when `with_missing`.
 bool set_level(StepCode& step, std::size_t d, std::uint32_t row, bool with_missing, std::uint32_t last) {
   step.row[d] = row;
-  step.shift[d] = with_missing ? 0 : 1;
   const std::uint32_t limit = with_missing ? last + 1 : last;
   if (limit > 255) return false;
-  step.limit[d] = static_cast<std::uint8_t>(limit);
+  step.set_test(d, with_missing ? 0 : 1, static_cast<std::uint8_t>(limit));
   return true;
 }
 
@@ -47,8 +46,8 @@ void sum_steps_portable(std::span<const StepCode> steps, const std::uint8_t* lan
       const std::uint8_t* r0 = lanes + static_cast<std::size_t>(s.row[0]) * STEP_LANES;
       const std::uint8_t* r1 = lanes + static_cast<std::size_t>(s.row[1]) * STEP_LANES;
       const std::uint8_t* r2 = lanes + static_cast<std::size_t>(s.row[2]) * STEP_LANES;
-      const std::uint8_t s0 = s.shift[0], s1 = s.shift[1], s2 = s.shift[2];
-      const std::uint8_t l0 = s.limit[0], l1 = s.limit[1], l2 = s.limit[2];
+      const std::uint8_t s0 = s.shift(0), s1 = s.shift(1), s2 = s.shift(2);
+      const std::uint8_t l0 = s.limit(0), l1 = s.limit(1), l2 = s.limit(2);
       std::uint8_t* ix = idx[k];
       for (std::size_t i = 0; i < STEP_LANES; ++i) {
         const auto x0 = static_cast<std::uint8_t>(r0[i] - s0);
@@ -96,8 +95,8 @@ __attribute__((target("avx512f,avx512bw"))) void sum_steps_avx512(std::span<cons
     __m512i idx = _mm512_setzero_si512();
     for (std::size_t d = 0; d < 3; ++d) {
       const __m512i v = _mm512_loadu_si512(lanes + static_cast<std::size_t>(s.row[d]) * STEP_LANES);
-      const __m512i x = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(s.shift[d])));
-      const __mmask64 low = _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(s.limit[d])));
+      const __m512i x = _mm512_sub_epi8(v, _mm512_set1_epi32(static_cast<int>(s.shift_word[d])));
+      const __mmask64 low = _mm512_cmplt_epu8_mask(x, _mm512_set1_epi32(static_cast<int>(s.limit_word[d])));
       idx = _mm512_mask_add_epi8(idx, low, idx, _mm512_set1_epi8(static_cast<char>(1u << d)));
     }
     const __m512d values = _mm512_loadu_pd(s.values.data());
@@ -140,8 +139,8 @@ __attribute__((target("avx2"))) void sum_steps_avx2(std::span<const StepCode> st
       for (std::size_t d = 0; d < 3; ++d) {
         const __m256i v = _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(lanes + static_cast<std::size_t>(s.row[d]) * STEP_LANES + base));
-        const __m256i x = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(s.shift[d])));
-        const __m256i high = _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(static_cast<char>(s.limit[d]))), x);
+        const __m256i x = _mm256_sub_epi8(v, _mm256_set1_epi32(static_cast<int>(s.shift_word[d])));
+        const __m256i high = _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi32(static_cast<int>(s.limit_word[d]))), x);
         idx = _mm256_or_si256(idx, _mm256_andnot_si256(high, _mm256_set1_epi8(POSITION_BIT[d])));
       }
       const __m256 v0 = _mm256_castpd_ps(_mm256_loadu_pd(s.values.data()));

@@ -22,22 +22,32 @@ struct FactoredTriple;
 // Points per batch of lanes.
 inline constexpr std::size_t STEP_LANES = 64;
 
-// One step function. Level d reads lane row `row[d]` and is low for a byte v when (v - shift[d]) mod 256 is
-// below limit[d]; the value taken has bit d of its index set for a low level. A level that is never low has
+// One step function. Level d reads lane row `row[d]` and is low for a byte v when (v - shift(d)) mod 256 is
+// below limit(d); the value taken has bit d of its index set for a low level. A level that is never low has
 // limit 0.
 struct StepCode {
   std::array<std::uint32_t, 3> row{};
-  std::array<std::uint8_t, 3> shift{};
-  std::array<std::uint8_t, 3> limit{};
+  // shift(d) and limit(d) in each byte of a word: the vector kernels broadcast a word from memory with a load
+  // alone, where a byte broadcast also takes the shuffle unit their lookups are bound by.
+  std::array<std::uint32_t, 3> shift_word{};
+  std::array<std::uint32_t, 3> limit_word{};
   std::array<double, 8> values{};
+
+  std::uint8_t shift(std::size_t d) const { return static_cast<std::uint8_t>(shift_word[d]); }
+  std::uint8_t limit(std::size_t d) const { return static_cast<std::uint8_t>(limit_word[d]); }
+  // Level d low for bytes v with (v - shift_d) mod 256 below limit_d.
+  void set_test(std::size_t d, std::uint8_t shift_d, std::uint8_t limit_d) {
+    shift_word[d] = shift_d * 0x01010101u;
+    limit_word[d] = limit_d * 0x01010101u;
+  }
 
   // The index of the value taken at a point whose lane rows read `byte_at(row)`.
   template <class ByteAt>
   std::size_t index_at(ByteAt&& byte_at) const {
     std::size_t idx = 0;
     for (std::size_t d = 0; d < 3; ++d) {
-      const auto x = static_cast<std::uint8_t>(byte_at(row[d]) - shift[d]);
-      idx |= static_cast<std::size_t>(x < limit[d]) << d;
+      const auto x = static_cast<std::uint8_t>(byte_at(row[d]) - shift(d));
+      idx |= static_cast<std::size_t>(x < limit(d)) << d;
     }
     return idx;
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <string>
 
 #include "util/cancel.h"
 #include "util/checked.h"
@@ -23,7 +22,7 @@ std::vector<std::uint32_t> tree_axes(const engine::ObliviousTree& tree) {
 }
 
 bool low_at(const StepCode& step, std::size_t d, std::uint8_t bin) {
-  return static_cast<std::uint8_t>(bin - step.shift[d]) < step.limit[d];
+  return static_cast<std::uint8_t>(bin - step.shift(d)) < step.limit(d);
 }
 
 }  // namespace
@@ -55,27 +54,34 @@ TreeGroups::TreeGroups(const engine::Model& model, std::span<const StepCode> cod
     c.classes = util::alloc_vec<std::uint32_t>(axes.size() * BINS, "check point tree groups", 0u);
     c.extent = util::alloc_vec<std::uint32_t>(axes.size(), "check point tree groups", 0u);
     c.rep = util::alloc_vec<std::uint8_t>(axes.size() * BINS, "check point tree groups", 0);
+    std::vector<std::int32_t> refined;
     for (std::size_t j = 0; j < axes.size() && c.cells <= TREE_GROUP_CELLS; ++j) {
       meter.add(BINS * trees.size());
-      // A bin's sides under every level of the set's trees that reads this axis.
-      std::map<std::string, std::uint32_t> class_of;
-      std::string key;
-      util::with_alloc("check point tree groups", [&] {
-        for (std::size_t b = 0; b < BINS; ++b) {
-          key.clear();
-          for (const std::size_t t : trees) {
-            const std::size_t depth = model.trees[t].second.splits.size();
-            for (std::size_t d = 0; d < depth; ++d) {
-              if (codes[t].row[d] == axes[j]) key.push_back(low_at(codes[t], d, static_cast<std::uint8_t>(b)) ? '1' : '0');
-            }
+      // A bin's sides under every level of the set's trees that reads this axis: the classes refined level by
+      // level, numbered by their first bin, so the numbering is that of the bins' whole side patterns. Once
+      // the set has more cells than a lookup may hold, refining further cannot bring it back.
+      std::uint32_t* cls = c.classes.data() + j * BINS;
+      std::uint32_t n = 1;
+      const std::uint64_t before = c.cells;
+      for (std::size_t ti = 0; ti < trees.size() && before * n <= TREE_GROUP_CELLS; ++ti) {
+        const std::size_t t = trees[ti];
+        const std::size_t depth = model.trees[t].second.splits.size();
+        for (std::size_t d = 0; d < depth; ++d) {
+          if (codes[t].row[d] != axes[j]) continue;
+          util::resize_vec(refined, 2 * static_cast<std::size_t>(n), "check point tree groups");
+          std::fill(refined.begin(), refined.end(), -1);
+          std::uint32_t next = 0;
+          for (std::size_t b = 0; b < BINS; ++b) {
+            std::int32_t& id = refined[2 * cls[b] + (low_at(codes[t], d, static_cast<std::uint8_t>(b)) ? 1 : 0)];
+            if (id < 0) id = static_cast<std::int32_t>(next++);
+            cls[b] = static_cast<std::uint32_t>(id);
           }
-          const auto [it, added] = class_of.emplace(key, static_cast<std::uint32_t>(class_of.size()));
-          if (added) c.rep[j * BINS + it->second] = static_cast<std::uint8_t>(b);
-          c.classes[j * BINS + b] = it->second;
+          n = next;
         }
-      });
-      c.extent[j] = static_cast<std::uint32_t>(class_of.size());
-      c.cells *= c.extent[j];
+      }
+      for (std::size_t b = BINS; b-- > 0;) c.rep[j * BINS + cls[b]] = static_cast<std::uint8_t>(b);
+      c.extent[j] = n;
+      c.cells *= n;
     }
     if (c.cells <= TREE_GROUP_CELLS) util::with_alloc("check point tree groups", [&] { candidates.push_back(std::move(c)); });
   }

@@ -65,10 +65,10 @@ TEST(StepSums, EveryKernelAddsEachLanesValuesInOrderToTheBit) {
     for (StepCode& s : steps) {
       for (std::size_t d = 0; d < 3; ++d) {
         s.row[d] = static_cast<std::uint32_t>(g.next() % n_rows);
-        s.shift[d] = static_cast<std::uint8_t>(g.next() % 2);
+        const auto shift = static_cast<std::uint8_t>(g.next() % 2);
         // Limits at both ends: 0 (never low) and 255 (everything but a wrapped missing code).
         const std::uint64_t pick = g.next() % 8;
-        s.limit[d] = static_cast<std::uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : g.next() % 256);
+        s.set_test(d, shift, static_cast<std::uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : g.next() % 256));
       }
       for (double& v : s.values) v = awkward_value(g);
     }
@@ -135,8 +135,8 @@ TEST(StepSums, MasksHaveALevelFormExactlyWhenTheirLowCellsArePrefixes) {
     if (!c.has_form) continue;
     EXPECT_EQ(step.row[1], 4u);
     for (std::size_t u = 0; u < c.low.size(); ++u) {
-      const auto x = static_cast<std::uint8_t>(u - step.shift[1]);
-      EXPECT_EQ(x < step.limit[1], c.low[u] != 0) << "cell " << u;
+      const auto x = static_cast<std::uint8_t>(u - step.shift(1));
+      EXPECT_EQ(x < step.limit(1), c.low[u] != 0) << "cell " << u;
     }
   }
   // 256 cells all low but the missing one: a prefix of 255, which still fits.
