@@ -45,10 +45,7 @@ TreeGroups::TreeGroups(const engine::Model& model, std::span<const StepCode> cod
   };
   std::vector<Candidate> candidates;
   util::CancelMeter meter;
-  for (const auto& set : sets) {
-    // Plain references: clang 14 cannot capture a structured binding in the lambdas below.
-    const auto& axes = set.first;
-    const auto& trees = set.second;
+  for (const auto& [axes, trees] : sets) {
     if (trees.size() < TREE_GROUP_MIN_TREES) continue;
     Candidate c{&axes, &trees, {}, {}, {}, 1};
     c.classes = util::alloc_vec<std::uint32_t>(axes.size() * BINS, "check point tree groups", 0u);
