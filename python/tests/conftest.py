@@ -2,6 +2,7 @@
 its length."""
 
 import ctypes
+import signal
 
 import numpy as np
 import pytest
@@ -12,6 +13,22 @@ import kelvarion._kelvarion as kv
 # (its runtime preloaded, the module built with it).
 SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
+
+def as_from_a_shell(command, ignored=(), closed=()):
+    """`command` as a job started from a terminal's shell gets it: Ctrl-C, a kill and a hangup at their default
+    actions, also when this suite runs in the background or under nohup, whose ignored signals a child would inherit
+    and rightly keep; the signals in `ignored` ignored instead (as a shell starts a job in the background), and the
+    descriptors in `closed` closed. env and sh set this up and exec the command, so its process id stays the one
+    Popen gives. Python code run between fork and exec (preexec_fn) could wait forever on a lock another thread of
+    this process held when it forked, as the sanitizers' allocator showed."""
+    names = {signal.Signals(s).name[3:] for s in ignored}
+    default = [name for name in ("INT", "TERM", "HUP") if name not in names]
+    prefix = ["/usr/bin/env", "--default-signal=" + ",".join(default)]
+    if names:
+        prefix.append("--ignore-signal=" + ",".join(sorted(names)))
+    if closed:
+        prefix += ["/bin/sh", "-c", 'exec "$@" ' + " ".join(f"{fd}>&-" for fd in closed), "sh"]
+    return prefix + [str(c) for c in command]
 
 def make_regression(n=600, n_features=3, seed=0):
     rng = np.random.default_rng(seed)

@@ -28,6 +28,7 @@ import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
+from conftest import as_from_a_shell
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "rating_example.py"
@@ -772,10 +773,10 @@ LATIN = "9,0,0.5,D,5,1,20,50,B1,Regular,10,Île-de-France".encode("latin-1")
 UNREADABLE = [
     # what the file holds, what the error line says after the path
     (b"", " is empty; expected the freMTPL2freq CSV (plain, gzip or zip)"),
-    (gzip.compress(b""), " is empty; expected the freMTPL2freq CSV (plain, gzip or zip)"),
+    (gzip.compress(b"", mtime=0), " is empty; expected the freMTPL2freq CSV (plain, gzip or zip)"),
     (b"\n\n", " holds only blank lines"),
     (b"\x1f\x8bnot gzip at all", ": cannot be read ("),
-    (gzip.compress(FREQ_HEADER.encode() + b"\n" + b"1,0,0.5,D,5,1,20,50,B1,Regular,10,R11\n")[:-9],
+    (gzip.compress(FREQ_HEADER.encode() + b"\n" + b"1,0,0.5,D,5,1,20,50,B1,Regular,10,R11\n", mtime=0)[:-9],
      ": cannot be read ("),
     ("\n".join([FREQ_HEADER] + freq_rows(3)).encode() + b"\n" + LATIN + b"\n",
      ": line 5 holds bytes that are not UTF-8 text (ce at byte 35 of the line)"),
@@ -917,11 +918,6 @@ def job_env(**extra):
                 **extra)
 
 
-def as_from_a_shell():
-    """Ctrl-C, a kill and a hangup reach a child as they reach a job started from a terminal's shell, also when this
-    suite runs in the background or under nohup, whose ignored signals the child would inherit and rightly keep."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_DFL)
 
 
 @pytest.mark.parametrize("builds", [True, False], ids=["build works", "build fails"])
@@ -988,9 +984,9 @@ def test_a_signal_during_the_build_ends_it_and_takes_its_log_away(tmp_path, sig,
     (tmp_path / "examples" / "rating_example.py").write_text('import pathlib\npathlib.Path("ran").touch()\n')
     logs = tmp_path / "tmp"
     logs.mkdir()
-    script = subprocess.Popen(["bash", str(tmp_path / "scripts" / "example.sh")], cwd=tmp_path,
+    script = subprocess.Popen(as_from_a_shell(["bash", str(tmp_path / "scripts" / "example.sh")]), cwd=tmp_path,
                               env=dict(os.environ, TMPDIR=str(logs)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, preexec_fn=as_from_a_shell)
+                              text=True)
     try:
         deadline = time.monotonic() + 60
         while not (tmp_path / "builder").exists() or not (tmp_path / "builder").read_text().endswith("\n"):
@@ -1151,16 +1147,10 @@ def test_a_console_that_goes_away_stops_the_printing_and_the_job_writes_every_fi
     # descriptor, which the job then inherits in place of the closed one.
     command = commands["job" if any(close.values()) else "script"]
 
-    def as_from_a_terminal():
-        as_from_a_shell()
-        for fd, shut in ((1, close["stdout"]), (2, close["stderr"])):
-            if shut:
-                os.close(fd)
-
-    job = subprocess.Popen([*command, str(out)], cwd=tmp_path, env=env,
+    shut = [fd for fd, name in ((1, "stdout"), (2, "stderr")) if close[name]]
+    job = subprocess.Popen(as_from_a_shell([*command, str(out)], closed=shut), cwd=tmp_path, env=env,
                            stdout=subprocess.DEVNULL if close["stdout"] else stdout,
-                           stderr=subprocess.DEVNULL if close["stderr"] else stderr,
-                           preexec_fn=as_from_a_terminal)
+                           stderr=subprocess.DEVNULL if close["stderr"] else stderr)
     for end in dict.fromkeys((stdout, stderr)):  # the job's ends of its console, held by the job alone
         if isinstance(end, int) and end >= 0:
             os.close(end)
@@ -1243,9 +1233,9 @@ def test_ctrl_c_during_the_fit_says_interrupted_and_exits_130_without_a_picture(
     running until Ctrl-C, which ends the job as ever and wipes that line."""
     out = tmp_path / "pictures"
     master, slave = pty.openpty() if terminal else (None, subprocess.PIPE)
-    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
-                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=slave, text=True,
-                           preexec_fn=as_from_a_shell)
+    job = subprocess.Popen(as_from_a_shell([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000",
+                                            "--out", str(out)]),
+                           cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=slave, text=True)
     if terminal:
         os.close(slave)
     watchdog = threading.Timer(120, job.kill)  # a job that never prints its lines fails the test, never hangs it
@@ -1282,9 +1272,9 @@ def test_a_kill_during_the_fit_stops_it_and_leaves_nothing_behind(tmp_path):
     """A kill (SIGTERM) during the fit stops the job as Ctrl-C does, at the library's next check: it says
     "terminated", lets go of its folder (the lock file and the folders it made go with it) and ends as killed."""
     out = tmp_path / "made" / "pictures"
-    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
-                            str(out)], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, preexec_fn=as_from_a_shell)
+    job = subprocess.Popen(as_from_a_shell([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000",
+                                            "--out", str(out)]),
+                           cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = job.stdout.readline()
         while line and not line.startswith("fitting "):
@@ -1331,9 +1321,9 @@ def test_a_signal_as_the_job_ends_changes_nothing(tmp_path, stage, sig):
     """Ctrl-C, a kill or a hangup once the job has done its work, as it works out its exit code or as the process
     would shut down: no traceback, no word, the job's own exit code, and its whole set."""
     out = tmp_path / "pictures"
-    run = subprocess.run([sys.executable, "-c", SIGNAL_AT_THE_END, stage, sig, str(EXAMPLE), "--synthetic", "1000",
-                          "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
-                         text=True, timeout=300, preexec_fn=as_from_a_shell)
+    run = subprocess.run(as_from_a_shell([sys.executable, "-c", SIGNAL_AT_THE_END, stage, sig, str(EXAMPLE),
+                                          "--synthetic", "1000", "--trees", "5", "--out", str(out)]),
+                         cwd=tmp_path, env=job_env(), capture_output=True, text=True, timeout=300)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout.splitlines()[-1].startswith("the data is SYNTHETIC")
     assert sorted(p.name for p in out.iterdir()) == sorted(rating_files.FILES + [rating_example.PICTURE])
@@ -1362,9 +1352,9 @@ def test_a_signal_as_the_job_loads_its_libraries_ends_it_in_one_word(tmp_path, s
     """Ctrl-C or a kill while the job loads its libraries, before it has made its folder: the word it says later
     too, exit code 130 or the kill's own end, and no folder made."""
     out = tmp_path / "pictures"
-    run = subprocess.run([sys.executable, "-c", SIGNAL_IN_THE_IMPORTS, sig, str(EXAMPLE), "--synthetic", "1000",
-                          "--trees", "5", "--out", str(out)], cwd=tmp_path, env=job_env(), capture_output=True,
-                         text=True, timeout=300, preexec_fn=as_from_a_shell)
+    run = subprocess.run(as_from_a_shell([sys.executable, "-c", SIGNAL_IN_THE_IMPORTS, sig, str(EXAMPLE),
+                                          "--synthetic", "1000", "--trees", "5", "--out", str(out)]),
+                         cwd=tmp_path, env=job_env(), capture_output=True, text=True, timeout=300)
     assert (run.returncode, run.stdout, run.stderr) == (code, "", said)
     assert list(tmp_path.iterdir()) == []
 
@@ -1384,13 +1374,9 @@ def test_a_signal_ignored_when_the_job_started_stays_ignored(tmp_path, ignored, 
     stops it as ever."""
     ignored, other = getattr(signal, ignored), getattr(signal, other)
 
-    def start():
-        signal.signal(ignored, signal.SIG_IGN)
-        signal.signal(other, signal.SIG_DFL)
-
-    job = subprocess.Popen([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000", "--out",
-                            str(tmp_path / "out")], cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, preexec_fn=start)
+    job = subprocess.Popen(as_from_a_shell([sys.executable, str(EXAMPLE), "--synthetic", "200000", "--trees", "100000",
+                                            "--out", str(tmp_path / "out")], ignored=[ignored]),
+                           cwd=tmp_path, env=job_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
         while signal_bits(job.pid, "SigCgt") != {other}:  # the handlers of its loading in place

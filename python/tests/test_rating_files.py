@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import kelvarion._kelvarion as kv
+from conftest import as_from_a_shell
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "examples"))
@@ -796,10 +797,10 @@ def slow_job(folder, slowed, seconds, *more):
     step on."""
     read, write = os.pipe()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
-    job = subprocess.Popen([sys.executable, "-c", SLOW_JOB, slowed, str(seconds), str(write),
-                            str(REPO / "examples" / "rating_example.py"), *JOB_RUN, *more, "--out", str(folder)],
-                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=[write],
-                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    job = subprocess.Popen(as_from_a_shell([sys.executable, "-c", SLOW_JOB, slowed, str(seconds), str(write),
+                                            str(REPO / "examples" / "rating_example.py"), *JOB_RUN, *more, "--out",
+                                            str(folder)]),
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=[write])
     os.close(write)
     return job, read
 

@@ -39,7 +39,7 @@ OTHER_KINDS = [
     (bz2.compress(GOOD), f" is a file packed by bzip2, not a CSV; unpack it (bunzip2) {UNPACK}"),
     (bz2.compress(b""), " is a file packed by bzip2, not a CSV"),
     (lzma.compress(GOOD), f" is a file packed by xz, not a CSV; unpack it (unxz) {UNPACK}"),
-    (gzip.compress(lzma.compress(GOOD)), " is a gzip file holding a file packed by xz, not a CSV"),
+    (gzip.compress(lzma.compress(GOOD), mtime=0), " is a gzip file holding a file packed by xz, not a CSV"),
     (b"\x28\xb5\x2f\xfd\x24\x0d\x69\x00\x00" + GOOD, f" is a file packed by zstd, not a CSV; unpack it (unzstd) "
                                                      f"{UNPACK}"),
     (b"7z\xbc\xaf\x27\x1c\x00\x04" + bytes(24), f" is a 7z archive, not a CSV; unpack it and give the job the CSV it "
