@@ -2,10 +2,16 @@
 # Builds the libFuzzer targets of the document readers (clang, AddressSanitizer and UBSan) into build-fuzz/ and
 # runs each for SECONDS seconds (default 20), one after another, starting from the checked-in seed corpus.
 # A crash, a sanitizer report or a failed check stops the script with a failure; the input that caused it is
-# left in the run directory as crash-* (or leak-*, oom-*, timeout-*). Usage: scripts/fuzz.sh [SECONDS [TARGET...]]
+# left in the run directory as crash-* (or leak-*, oom-*, timeout-*). With --build-only it builds the targets and
+# stops. Usage: scripts/fuzz.sh [--build-only] [SECONDS [TARGET...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+BUILD_ONLY=0
+if [ "${1:-}" = --build-only ]; then
+  BUILD_ONLY=1
+  shift
+fi
 SECONDS_EACH=${1:-20}
 shift || true
 TARGETS=("$@")
@@ -21,6 +27,7 @@ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX
   -DKELVARION_FUZZ=ON -DKELVARION_TESTS=OFF -DKELVARION_PYTHON=OFF -DKELVARION_BENCH=OFF >/dev/null
 JOBS=${KELVARION_FUZZ_JOBS:-$(nproc)}
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${TARGETS[@]/#/fuzz_}"
+[ $BUILD_ONLY = 1 ] && exit 0
 
 # The checked-in seeds stay as they are: each run grows a corpus of its own under the build directory.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}

@@ -3,10 +3,56 @@
 # the core suites and the pinned fits and tables again at the AVX2 and baseline processor levels, a short
 # fuzzing run of the document readers, the core suites and the module's suite again under the address and
 # undefined-behaviour sanitizers, and the core suites built for 64-bit ARM and run under qemu-user.
+#
+# The later builds (the fuzz targets, the two sanitizer builds, the ARM cross build and its tests) run behind the
+# tests at the lowest priority, each writing a log of its own: they take only the cores the tests leave idle (the
+# module's suite mostly runs on one), so the tests keep the timings of an otherwise idle machine. A build that
+# fails shows the end of its log and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${KELVARION_BUILD_DIR:-build}
+ASAN_DIR=${KELVARION_ASAN_BUILD_DIR:-build-asan}
+ASAN_PY_DIR=${KELVARION_ASAN_PY_BUILD_DIR:-build-asan-py}
+LOGS=$BUILD_DIR/test-logs
+mkdir -p "$LOGS"
+
+# Each in a process group of its own, so that a run that stops early ends them with it.
+behind=()
+start_behind() {
+  local name=$1
+  shift
+  setsid nice -n 19 bash -c "$*" >"$LOGS/$name.log" 2>&1 &
+  behind+=($!)
+  echo "== $name: started behind the tests (log in $LOGS/$name.log)"
+}
+trap 'for pid in "${behind[@]}"; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
+finish_behind() {
+  local name=$1 pid=$2
+  if ! wait "$pid"; then
+    tail -n 60 "$LOGS/$name.log" >&2
+    echo "$name failed; its log is $LOGS/$name.log" >&2
+    exit 1
+  fi
+  echo "== $name: done"
+}
+
+# Sanitizer warnings at -O2 include known false positives in the standard library, so no -Werror here.
+# The module is built with the sanitizers at -O1 in a folder of its own: that module lands there, next to links to
+# the package's Python files, and python/kelvarion/ keeps the release one.
+mkdir -p "$ASAN_PY_DIR/python/kelvarion"
+asan_py_root=$(cd "$ASAN_PY_DIR/python" && pwd)
+start_behind builds "set -euo pipefail
+  bash scripts/fuzz.sh --build-only
+  cmake -S . -B '$ASAN_DIR' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARION_SANITIZE=ON \
+    -DKELVARION_PYTHON=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF
+  cmake --build '$ASAN_DIR' -j $(nproc)
+  cmake -S . -B '$ASAN_PY_DIR' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g' \
+    -DKELVARION_SANITIZE=ON -DKELVARION_TESTS=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DKELVARION_PYTHON_OUTPUT_DIR='$asan_py_root/kelvarion'
+  cmake --build '$ASAN_PY_DIR' -j $(nproc) --target _kelvarion"
+builds=${behind[-1]}
+
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q python/tests
 
@@ -22,32 +68,25 @@ for level in avx2 baseline; do
     /usr/bin/python3 -m pytest -q python/tests/test_pinned_fits.py python/tests/test_pinned_tables.py
 done
 
+finish_behind builds "$builds"
+# The core suite built for 64-bit ARM with the cross toolchain and run under qemu-user, behind the rest.
+start_behind arm64 "bash scripts/test-arm64.sh"
+arm64=${behind[-1]}
+
 # A smoke run of every document reader's fuzz target from the seed corpus; a finding fails the run.
 bash scripts/fuzz.sh "${KELVARION_FUZZ_SECONDS:-20}"
 
-# Sanitizer warnings at -O2 include known false positives in the standard library, so no -Werror here.
-ASAN_DIR=${KELVARION_ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARION_SANITIZE=ON \
-  -DKELVARION_PYTHON=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF >/dev/null
-cmake --build "$ASAN_DIR" -j "$(nproc)"
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$(nproc)")
 
-# The module's suite again, against the module and the core built with the sanitizers at -O1 in a folder of
-# their own: that module lands there, next to links to the package's Python files, and python/kelvarion/ keeps
-# the release one. Debian's interpreter is not built with the sanitizers, so their runtimes are preloaded, and
-# Python allocates with malloc so that its objects' memory is watched too; leaks are not looked for (the
-# interpreter keeps much of its memory to the end). A report ends its process with a failure: this one's fails
-# the run, and a child's fails the test that started it (each checks how its children end). Python's output is
-# captured per test as usual, but not the file descriptors, so that a report of this process reaches the log.
-# The picture's tests are left to the release run: they draw with matplotlib over fits that other tests make too,
-# and under the preloaded runtimes they took three minutes.
-ASAN_PY_DIR=${KELVARION_ASAN_PY_BUILD_DIR:-build-asan-py}
-mkdir -p "$ASAN_PY_DIR/python/kelvarion"
-asan_py_root=$(cd "$ASAN_PY_DIR/python" && pwd)
-cmake -S . -B "$ASAN_PY_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DKELVARION_SANITIZE=ON -DKELVARION_TESTS=OFF -DKELVARION_BENCH=OFF -DKELVARION_WERROR=OFF \
-  -DPython3_EXECUTABLE=/usr/bin/python3 -DKELVARION_PYTHON_OUTPUT_DIR="$asan_py_root/kelvarion" >/dev/null
-cmake --build "$ASAN_PY_DIR" -j "$(nproc)" --target _kelvarion
+# The module's suite again, against the module and the core built with the sanitizers. Debian's interpreter is not
+# built with the sanitizers, so their runtimes are preloaded, and Python allocates with malloc so that its objects'
+# memory is watched too; leaks are not looked for (the interpreter keeps much of its memory to the end). A report
+# ends its process with a failure: this one's fails the run, and a child's fails the test that started it (each
+# checks how its children end). Python's output is captured per test as usual, but not the file descriptors, so
+# that a report of this process reaches the log.
+# Left to the release run: the picture's tests, which draw with matplotlib over fits that other tests make too
+# (three minutes under the preloaded runtimes), and the main job's runs as a child process, which import the
+# release module from python/ whatever this pass imports.
 for f in python/kelvarion/*.py; do ln -sf "$PWD/$f" "$asan_py_root/kelvarion/"; done
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_PY_DIR/CMakeCache.txt")
 LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
@@ -55,5 +94,5 @@ LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libu
   PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys python/tests \
   --ignore=python/tests/test_rating_picture.py
 
-# The core suite built for 64-bit ARM with the cross toolchain and run under qemu-user.
-bash scripts/test-arm64.sh
+finish_behind arm64 "$arm64"
+grep -E "tests passed|arm64 build and tests" "$LOGS/arm64.log" || true
