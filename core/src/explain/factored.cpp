@@ -251,6 +251,17 @@ struct RowRun {
   bool finite;  // every octant of every box finite
 };
 
+// The products of the group of boxes from `from` on, its masses gathered.
+__attribute__((always_inline)) inline void group_products(const RowRun& run, const Double8* masses,
+                                                          std::size_t from, const std::array<double, 8>& a,
+                                                          double* out) {
+  if (run.finite) {
+    inner_blocks_body<ROW_BLOCKS, true>(masses, run.octants + from, run.stride, a, out + from);
+  } else {
+    inner_blocks_body<ROW_BLOCKS, false>(masses, run.octants + from, run.stride, a, out + from);
+  }
+}
+
 // One group's masses, gathered lane by lane: what the vector forms do with vector gathers.
 __attribute__((always_inline)) inline void gather_masses(const RowRun& run, std::size_t from, Double8* masses) {
   for (std::size_t blk = 0; blk < ROW_BLOCKS; ++blk) {
@@ -268,12 +279,7 @@ void inner_row_portable(const RowRun& run, const std::array<double, 8>& a, doubl
   Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
   for (std::size_t g = 0; g < run.groups; ++g) {
     gather_masses(run, g * ROW_GROUP, masses);
-    const std::size_t from = g * ROW_GROUP;
-    if (run.finite) {
-      inner_blocks_body<ROW_BLOCKS, true>(masses, run.octants + from, run.stride, a, out + from);
-    } else {
-      inner_blocks_body<ROW_BLOCKS, false>(masses, run.octants + from, run.stride, a, out + from);
-    }
+    group_products(run, masses, g * ROW_GROUP, a, out);
   }
 }
 
@@ -298,11 +304,7 @@ __attribute__((target("avx2"))) void inner_row_avx2(const RowRun& run, const std
         }
       }
     }
-    if (run.finite) {
-      inner_blocks_body<ROW_BLOCKS, true>(masses, run.octants + from, run.stride, a, out + from);
-    } else {
-      inner_blocks_body<ROW_BLOCKS, false>(masses, run.octants + from, run.stride, a, out + from);
-    }
+    group_products(run, masses, from, a, out);
   }
 }
 
@@ -321,11 +323,7 @@ __attribute__((target("avx512f"))) void inner_row_avx512(const RowRun& run, cons
         }
       }
     }
-    if (run.finite) {
-      inner_blocks_body<ROW_BLOCKS, true>(masses, run.octants + from, run.stride, a, out + from);
-    } else {
-      inner_blocks_body<ROW_BLOCKS, false>(masses, run.octants + from, run.stride, a, out + from);
-    }
+    group_products(run, masses, from, a, out);
   }
 }
 #endif
