@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KELVARION_FACTORED_X86 1
+#include <immintrin.h>
 #else
 #define KELVARION_FACTORED_X86 0
 #endif
@@ -185,78 +187,198 @@ double inner_from_masses(const JointMasses& m, const std::array<double, 8>& a, c
   return s;
 }
 
-// Inner products of one box a with ROW_LANES boxes b at once: `masses` holds, lane by lane, the joint masses
-// m[k][x][y] of each pair (at ((k * 2 + x) * 2 + y) * ROW_LANES), `octants` box b's octant o of each lane (at
-// o * ROW_LANES). Each lane makes the additions and products of inner_from_masses in its order, an exactly zero
-// mass adding nothing, so every lane holds that function's bits; the vector forms only make eight at once.
+// Inner products of one box a with B blocks of ROW_LANES boxes b at once: masses[blk * 12 + (k * 2 + x) * 2 + y]
+// holds, lane by lane, the joint masses m[k][x][y] of each pair of block blk, and the octants of the boxes of block
+// blk lie at octants + o * stride + blk * ROW_LANES. Each lane makes the additions and products of
+// inner_from_masses in its order, an exactly zero mass adding nothing, so every lane holds that function's bits;
+// the vector forms only make eight at once. The blocks' sums are independent, so the processor overlaps their
+// chains of additions. With FINITE (every octant of every box finite) a zero mass's term is added too: it is a
+// zero, and a sum that starts at +0.0 is never -0.0, so adding it leaves the sum's bits as they are.
 constexpr std::size_t ROW_LANES = 8;
+constexpr std::size_t ROW_BLOCKS = 4;
+constexpr std::size_t ROW_GROUP = ROW_LANES * ROW_BLOCKS;
+constexpr std::size_t MASSES_PER_BLOCK = 3 * 2 * 2;
 using Double8 = double __attribute__((vector_size(64)));
 
-__attribute__((always_inline)) inline void inner_lanes_body(const double* masses, const double* octants,
-                                                            const std::array<double, 8>& a, double* out) {
+template <std::size_t B, bool FINITE>
+__attribute__((always_inline)) inline void inner_blocks_body(const Double8* masses, const double* octants,
+                                                             std::size_t stride, const std::array<double, 8>& a,
+                                                             double* out) {
   static constexpr std::array<std::array<std::size_t, 2>, 4> PAIRS{{{0, 0}, {0, 1}, {1, 0}, {1, 1}}};
   // Loads through references: a vector returned by value would leave the portable form's calling convention.
   const auto load = [](Double8& v, const double* p) { std::memcpy(&v, p, sizeof v); };
-  const auto mass_at = [&](std::size_t k, std::size_t x, std::size_t y) {
-    return masses + ((k * 2 + x) * 2 + y) * ROW_LANES;
-  };
   const Double8 zero{};
-  Double8 s{};
-  Double8 m0;
-  Double8 m1;
-  Double8 m2;
-  Double8 b;
+  Double8 s[B];
+  for (std::size_t blk = 0; blk < B; ++blk) s[blk] = zero;
   for (std::size_t a0 = 0; a0 < 2; ++a0) {
     for (std::size_t b0 = 0; b0 < 2; ++b0) {
-      load(m0, mass_at(0, a0, b0));
       for (const auto& [a1, b1] : PAIRS) {
-        load(m1, mass_at(1, a1, b1));
-        const Double8 m01 = m1 * m0;
+        Double8 m01[B];
+        for (std::size_t blk = 0; blk < B; ++blk) {
+          const Double8* m = masses + blk * MASSES_PER_BLOCK;
+          m01[blk] = m[4 + a1 * 2 + b1] * m[a0 * 2 + b0];
+        }
         for (const auto& [a2, b2] : PAIRS) {
-          load(m2, mass_at(2, a2, b2));
-          load(b, octants + (b0 + 2 * b1 + 4 * b2) * ROW_LANES);
-          const Double8 mass = m2 * m01;
-          const Double8 term = (mass * a[a0 + 2 * a1 + 4 * a2]) * b;
-          s = mass == zero ? s : s + term;
+          const double av = a[a0 + 2 * a1 + 4 * a2];
+          const double* ob = octants + (b0 + 2 * b1 + 4 * b2) * stride;
+          for (std::size_t blk = 0; blk < B; ++blk) {
+            Double8 b;
+            load(b, ob + blk * ROW_LANES);
+            const Double8 mass = masses[blk * MASSES_PER_BLOCK + 8 + a2 * 2 + b2] * m01[blk];
+            const Double8 term = (mass * av) * b;
+            if constexpr (FINITE) {
+              s[blk] = s[blk] + term;
+            } else {
+              s[blk] = mass == zero ? s[blk] : s[blk] + term;
+            }
+          }
         }
       }
     }
   }
-  std::memcpy(out, &s, sizeof s);
+  std::memcpy(out, s, sizeof s);
 }
 
-void inner_lanes_portable(const double* masses, const double* octants, const std::array<double, 8>& a,
-                          double* out) {
-  inner_lanes_body(masses, octants, a, out);
+// The masses and octants of one box a's products with a run of boxes: tables[k] the row table of a's masses
+// on axis k (BoxProducts::row_masses), offsets[k] each box's place in it, octants the first box's octant 0
+// with octant o at o * stride. Every offset and octant of `groups` whole groups of ROW_GROUP boxes is readable.
+struct RowRun {
+  std::array<const double*, 3> tables;
+  std::array<const std::uint32_t*, 3> offsets;
+  const double* octants;
+  std::size_t stride;
+  std::size_t groups;
+  bool finite;  // every octant of every box finite
+};
+
+// The products of the group of boxes from `from` on, its masses gathered.
+__attribute__((always_inline)) inline void group_products(const RowRun& run, const Double8* masses,
+                                                          std::size_t from, const std::array<double, 8>& a,
+                                                          double* out) {
+  if (run.finite) {
+    inner_blocks_body<ROW_BLOCKS, true>(masses, run.octants + from, run.stride, a, out + from);
+  } else {
+    inner_blocks_body<ROW_BLOCKS, false>(masses, run.octants + from, run.stride, a, out + from);
+  }
+}
+
+// One group's masses, gathered lane by lane: what the vector forms do with vector gathers.
+__attribute__((always_inline)) inline void gather_masses(const RowRun& run, std::size_t from, Double8* masses) {
+  for (std::size_t blk = 0; blk < ROW_BLOCKS; ++blk) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::uint32_t* at = run.offsets[k] + from + blk * ROW_LANES;
+      for (std::size_t xy = 0; xy < 4; ++xy) {
+        Double8& v = masses[blk * MASSES_PER_BLOCK + k * 4 + xy];
+        for (std::size_t t = 0; t < ROW_LANES; ++t) v[t] = run.tables[k][at[t] + xy];
+      }
+    }
+  }
+}
+
+void inner_row_portable(const RowRun& run, const std::array<double, 8>& a, double* out) {
+  Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
+  for (std::size_t g = 0; g < run.groups; ++g) {
+    gather_masses(run, g * ROW_GROUP, masses);
+    group_products(run, masses, g * ROW_GROUP, a, out);
+  }
 }
 
 #if KELVARION_FACTORED_X86
-__attribute__((target("avx2"))) void inner_lanes_avx2(const double* masses, const double* octants,
-                                                      const std::array<double, 8>& a, double* out) {
-  inner_lanes_body(masses, octants, a, out);
+__attribute__((target("avx2"))) void inner_row_avx2(const RowRun& run, const std::array<double, 8>& a,
+                                                    double* out) {
+  Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
+  for (std::size_t g = 0; g < run.groups; ++g) {
+    const std::size_t from = g * ROW_GROUP;
+    for (std::size_t blk = 0; blk < ROW_BLOCKS; ++blk) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::uint32_t* at = run.offsets[k] + from + blk * ROW_LANES;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
+        // The masked forms, from zeros: the plain ones start from an undefined vector the compiler warns of.
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        for (std::size_t xy = 0; xy < 4; ++xy) {
+          const double* base = run.tables[k] + xy;
+          double* v = reinterpret_cast<double*>(&masses[blk * MASSES_PER_BLOCK + k * 4 + xy]);
+          _mm256_storeu_pd(v, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, lo, all, 8));
+          _mm256_storeu_pd(v + 4, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, hi, all, 8));
+        }
+      }
+    }
+    group_products(run, masses, from, a, out);
+  }
 }
 
-__attribute__((target("avx512f"))) void inner_lanes_avx512(const double* masses, const double* octants,
-                                                           const std::array<double, 8>& a, double* out) {
-  inner_lanes_body(masses, octants, a, out);
+__attribute__((target("avx512f"))) void inner_row_avx512(const RowRun& run, const std::array<double, 8>& a,
+                                                        double* out) {
+  Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
+  for (std::size_t g = 0; g < run.groups; ++g) {
+    const std::size_t from = g * ROW_GROUP;
+    for (std::size_t blk = 0; blk < ROW_BLOCKS; ++blk) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const __m256i at =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run.offsets[k] + from + blk * ROW_LANES));
+        for (std::size_t xy = 0; xy < 4; ++xy) {
+          _mm512_storeu_pd(&masses[blk * MASSES_PER_BLOCK + k * 4 + xy],
+                           _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, at, run.tables[k] + xy, 8));
+        }
+      }
+    }
+    group_products(run, masses, from, a, out);
+  }
 }
 #endif
 
-void inner_lanes(LaneKernel kernel, const double* masses, const double* octants, const std::array<double, 8>& a,
-                 double* out) {
+void inner_row(LaneKernel kernel, const RowRun& run, const std::array<double, 8>& a, double* out) {
 #if KELVARION_FACTORED_X86
   if (kernel == LaneKernel::Avx512) {
-    inner_lanes_avx512(masses, octants, a, out);
+    inner_row_avx512(run, a, out);
     return;
   }
   if (kernel == LaneKernel::Avx2) {
-    inner_lanes_avx2(masses, octants, a, out);
+    inner_row_avx2(run, a, out);
     return;
   }
 #else
   (void)kernel;
 #endif
-  inner_lanes_portable(masses, octants, a, out);
+  inner_row_portable(run, a, out);
+}
+
+// One block of products whose masses are given (rows too short to table theirs).
+void inner_lanes_portable(const Double8* masses, const double* octants, std::size_t stride,
+                          const std::array<double, 8>& a, double* out) {
+  inner_blocks_body<1, false>(masses, octants, stride, a, out);
+}
+
+#if KELVARION_FACTORED_X86
+__attribute__((target("avx2"))) void inner_lanes_avx2(const Double8* masses, const double* octants,
+                                                      std::size_t stride, const std::array<double, 8>& a,
+                                                      double* out) {
+  inner_blocks_body<1, false>(masses, octants, stride, a, out);
+}
+
+__attribute__((target("avx512f"))) void inner_lanes_avx512(const Double8* masses, const double* octants,
+                                                           std::size_t stride, const std::array<double, 8>& a,
+                                                           double* out) {
+  inner_blocks_body<1, false>(masses, octants, stride, a, out);
+}
+#endif
+
+void inner_lanes(LaneKernel kernel, const Double8* masses, const double* octants, std::size_t stride,
+                 const std::array<double, 8>& a, double* out) {
+#if KELVARION_FACTORED_X86
+  if (kernel == LaneKernel::Avx512) {
+    inner_lanes_avx512(masses, octants, stride, a, out);
+    return;
+  }
+  if (kernel == LaneKernel::Avx2) {
+    inner_lanes_avx2(masses, octants, stride, a, out);
+    return;
+  }
+#else
+  (void)kernel;
+#endif
+  inner_lanes_portable(masses, octants, stride, a, out);
 }
 
 // The weighted inner products of a triple's boxes for its variance, each the same bits as
@@ -309,32 +431,43 @@ class BoxProducts {
       }
     }
     if (!usable_) return;
-    // For the rows: each box's place in a row's table of masses per axis, and the octants by octant.
+    // For the rows: each box's place in a row's table of masses per axis (0, the table's zeros, on an axis
+    // without cells), and the octants by octant. A group of boxes past the last reads offsets 0 and octants 0.
+    stride_ = n_boxes + ROW_GROUP;
     for (std::size_t k = 0; k < 3; ++k) {
       const Axis& axis = axes_[k];
+      offsets_[k] = util::alloc_vec<std::uint32_t>(stride_, "factored box runs", 0u);
       if (axis.n == 0) continue;
-      offsets_[k] = util::alloc_vec<std::uint32_t>(n_boxes, "factored box runs", 0u);
       for (std::size_t b = 0; b < n_boxes; ++b) {
         offsets_[k][b] = static_cast<std::uint32_t>((axis.last_low[b] * 2 + (axis.missing_low[b] ? 1 : 0)) * 4);
       }
     }
-    by_octant_ = util::alloc_vec<double>(n_boxes * 8, "factored box runs", 0.0);
+    by_octant_ = util::alloc_vec<double>(stride_ * 8, "factored box runs", 0.0);
     for (std::size_t b = 0; b < n_boxes; ++b) {
-      for (std::size_t o = 0; o < 8; ++o) by_octant_[o * n_boxes + b] = triple.boxes[b].octants[o];
+      for (std::size_t o = 0; o < 8; ++o) {
+        by_octant_[o * stride_ + b] = triple.boxes[b].octants[o];
+        finite_ = finite_ && std::isfinite(triple.boxes[b].octants[o]);
+      }
     }
   }
 
   bool usable() const { return usable_; }
 
   // Per axis, the masses of box a against every end of the low cells and missing side a box can have, at
-  // ((t * 2 + missing) * 2 + x) * 2 + y: what row() reads for each of many boxes.
+  // ((t * 2 + missing) * 2 + x) * 2 + y: what row_tabled() reads for each of many boxes.
   using RowMasses = std::array<std::vector<double>, 3>;
-  // The cells the masses of one row take to table: worth it against fewer products.
-  std::size_t row_masses_cells() const { return 8 * (axes_[0].n + axes_[1].n + axes_[2].n); }
+  // Whether a row of `boxes` products pays for tabling its masses: the table takes two mass lookups per cell of
+  // the axes, a box's masses found alone three, and the tabled products run many times faster (found by
+  // measuring: the break-even lies near an eighth of the cells).
+  bool row_masses_pay(std::size_t boxes) const { return boxes * 8 > axes_[0].n + axes_[1].n + axes_[2].n; }
   void row_masses(std::size_t a, RowMasses& out) const {
     for (std::size_t k = 0; k < 3; ++k) {
       const Axis& axis = axes_[k];
-      if (axis.n == 0) continue;
+      if (axis.n == 0) {
+        util::resize_vec(out[k], 4, "factored box runs");
+        std::fill(out[k].begin(), out[k].end(), 0.0);
+        continue;
+      }
       util::resize_vec(out[k], axis.n * 8, "factored box runs");
       const std::size_t ta = axis.last_low[a];
       const std::size_t ma = axis.missing_low[a] ? 1 : 0;
@@ -351,47 +484,41 @@ class BoxProducts {
     }
   }
 
-  // operator()(a, b) for the n <= ROW_LANES boxes b from `from` on, into out[0..n), by `kernel`, the masses
-  // read from `table` (row_masses of a) when given. Only when usable().
-  void row(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t n, double* out,
-           const RowMasses* table) const {
-    // Lanes past n, and the masses of an axis without cells, read zeros.
-    alignas(64) double masses[3 * 2 * 2 * ROW_LANES];
-    alignas(64) double octants[8 * ROW_LANES];
-    alignas(64) double sums[ROW_LANES];
-    if (n < ROW_LANES || axes_[0].n == 0 || axes_[1].n == 0 || axes_[2].n == 0) {
-      std::fill(std::begin(masses), std::end(masses), 0.0);
-      std::fill(std::begin(octants), std::end(octants), 0.0);
+  // operator()(a, b) for the boxes b from `from` on, `groups` whole groups of ROW_GROUP of them (the boxes past
+  // the last giving values to drop), into out[0..groups * ROW_GROUP), by `kernel`, the masses read from `table`
+  // (row_masses of a). Only when usable().
+  void row_tabled(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t groups, double* out,
+                  const RowMasses& table) const {
+    RowRun run{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      run.tables[k] = table[k].data();
+      run.offsets[k] = offsets_[k].data() + from;
     }
+    run.octants = by_octant_.data() + from;
+    run.stride = stride_;
+    run.groups = groups;
+    run.finite = finite_;
+    inner_row(kernel, run, triple_.boxes[a].octants, out);
+  }
+
+  // operator()(a, b) for the n <= ROW_LANES boxes b from `from` on, into out[0..n), by `kernel`, the masses
+  // found pair by pair. Only when usable().
+  void row(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t n, double* out) const {
+    // Lanes past n read zeros.
+    Double8 masses[MASSES_PER_BLOCK];
+    alignas(64) double sums[ROW_LANES];
+    for (Double8& m : masses) m = Double8{};
     for (std::size_t k = 0; k < 3; ++k) {
       const Axis& axis = axes_[k];
       if (axis.n == 0) continue;
-      if (table != nullptr) {
-        const double* tab = (*table)[k].data();
-        const std::uint32_t* at = offsets_[k].data() + from;
-        for (std::size_t t = 0; t < n; ++t) {
-          for (std::size_t xy = 0; xy < 4; ++xy) masses[(k * 4 + xy) * ROW_LANES + t] = tab[at[t] + xy];
-        }
-        continue;
-      }
       for (std::size_t t = 0; t < n; ++t) {
         const std::array<std::array<double, 2>, 2> m = axis.masses(a, from + t);
         for (std::size_t x = 0; x < 2; ++x) {
-          for (std::size_t y = 0; y < 2; ++y) masses[((k * 2 + x) * 2 + y) * ROW_LANES + t] = m[x][y];
+          for (std::size_t y = 0; y < 2; ++y) masses[(k * 2 + x) * 2 + y][t] = m[x][y];
         }
       }
     }
-    const std::size_t n_boxes = triple_.boxes.size();
-    for (std::size_t o = 0; o < 8; ++o) {
-      const double* src = by_octant_.data() + o * n_boxes + from;
-      if (n == ROW_LANES) {
-        // A fixed count, which the compiler copies in registers.
-        for (std::size_t t = 0; t < ROW_LANES; ++t) octants[o * ROW_LANES + t] = src[t];
-      } else {
-        for (std::size_t t = 0; t < n; ++t) octants[o * ROW_LANES + t] = src[t];
-      }
-    }
-    inner_lanes(kernel, masses, octants, triple_.boxes[a].octants, sums);
+    inner_lanes(kernel, masses, by_octant_.data() + from, stride_, triple_.boxes[a].octants, sums);
     std::copy(sums, sums + n, out);
   }
 
@@ -443,7 +570,9 @@ class BoxProducts {
   const FactoredTriple& triple_;
   std::array<Axis, 3> axes_;
   std::array<std::vector<std::uint32_t>, 3> offsets_;  // box b's masses at offsets_[k][b] of a row's table
-  std::vector<double> by_octant_;                       // octant o of box b at o * boxes + b
+  std::vector<double> by_octant_;                       // octant o of box b at o * stride_ + b
+  std::size_t stride_ = 0;                              // the boxes and a group past them
+  bool finite_ = true;                                  // every octant of every box finite
   bool usable_ = true;
 };
 
@@ -549,16 +678,25 @@ double triple_variance_metered(LaneKernel kernel, const FactoredTriple& triple, 
   double variance = 0.0;
   if (inner.usable()) {
     // Each box's products with the later boxes, a few at a time, added in the same order.
-    std::array<double, ROW_LANES> x{};
+    constexpr std::size_t CHUNK_GROUPS = 8;
+    std::array<double, CHUNK_GROUPS * ROW_GROUP> x{};
     BoxProducts::RowMasses table;
-    for (std::size_t i = 0; i < triple.boxes.size(); ++i) {
-      meter.add((triple.boxes.size() - i) * INNER_PRODUCT_WORK);
+    const std::size_t n_boxes = triple.boxes.size();
+    for (std::size_t i = 0; i < n_boxes; ++i) {
+      meter.add((n_boxes - i) * INNER_PRODUCT_WORK);
       variance += inner(i, i);
-      const bool tabled = triple.boxes.size() - i > inner.row_masses_cells();
-      if (tabled) inner.row_masses(i, table);
-      for (std::size_t from = i + 1; from < triple.boxes.size(); from += ROW_LANES) {
-        const std::size_t n = std::min(ROW_LANES, triple.boxes.size() - from);
-        inner.row(kernel, i, from, n, x.data(), tabled ? &table : nullptr);
+      if (inner.row_masses_pay(n_boxes - i)) {
+        inner.row_masses(i, table);
+        for (std::size_t from = i + 1; from < n_boxes; from += x.size()) {
+          const std::size_t n = std::min(x.size(), n_boxes - from);
+          inner.row_tabled(kernel, i, from, (n + ROW_GROUP - 1) / ROW_GROUP, x.data(), table);
+          for (std::size_t t = 0; t < n; ++t) variance += x[t] + x[t];
+        }
+        continue;
+      }
+      for (std::size_t from = i + 1; from < n_boxes; from += ROW_LANES) {
+        const std::size_t n = std::min(ROW_LANES, n_boxes - from);
+        inner.row(kernel, i, from, n, x.data());
         for (std::size_t t = 0; t < n; ++t) variance += x[t] + x[t];
       }
     }

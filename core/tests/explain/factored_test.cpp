@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,12 +318,9 @@ TEST(FactoredShed, Errors) {
   }
 }
 
-// The variance is the sum of the boxes' inner products in the fixed order, to the bit, under every lane kernel,
-// for many boxes of every kind of threshold (missing low or not, thresholds equal, nested or at the ends), and
-// also for masks of another form. 160 boxes: the first rows are long enough to table their masses (more products
-// than 8 x 15 cells), the last ones are not, and rows end mid-block.
-TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
-  const std::array<std::uint32_t, 3> n_borders{3, 2, 4};
+// 160 trees over the three axes with thresholds of every kind (missing low or not, thresholds equal, nested or
+// at the ends), on grids of n_borders borders per axis (the usual grids when those have as many).
+engine::Model many_boxes_model(const std::array<std::uint32_t, 3>& n_borders) {
   std::vector<std::pair<float, ObliviousTree>> trees;
   for (std::uint32_t i = 0; i < 160; ++i) {
     std::array<float, 8> leaves{};
@@ -335,12 +333,22 @@ TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
     }
     trees.push_back({0.1f + 0.01f * static_cast<float>(i), tree(splits, leaves)});
   }
-  const engine::Model m = model_of(trees);
-  const MergedGrids g = MergedGrids::from_model(m);
-  const WeightCache w = uneven_weights(g);
-  RawTables raw;
-  FactoredTriple t = factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, raw);
-  ASSERT_EQ(t.boxes.size(), 160u);
+  engine::Model m = model_of(trees);
+  for (std::uint32_t axis = 0; axis < 3; ++axis) {
+    if (m.grids[axis].borders.size() == n_borders[axis]) continue;
+    data::BorderGrid grid;
+    for (std::uint32_t b = 0; b < n_borders[axis]; ++b) grid.borders.push_back(static_cast<float>(b + 1));
+    grid.n_bins = static_cast<std::uint16_t>(n_borders[axis] + 2);
+    m.grids[axis] = grid;
+  }
+  return m;
+}
+
+// The variance is the sum of the boxes' inner products in the fixed order, to the bit, under every lane kernel,
+// for masks of another form and for an infinite octant. 160 boxes, so that rows end at every place in a group of
+// 32 boxes and a block of 8; on the wider grids the last rows are too short to table their masses (a box per
+// 8 cells of the axes) and are found box by box.
+TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
   const auto in_order = [](const FactoredTriple& tr) {
     double v = 0.0;
     for (std::size_t i = 0; i < tr.boxes.size(); ++i) {
@@ -352,15 +360,47 @@ TEST(FactoredShed, VarianceIsTheInnerProductsSummedInOrderToTheBit) {
     }
     return v;
   };
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(t.variance), std::bit_cast<std::uint64_t>(in_order(t)));
-  for (const auto& [kernel, name] : explain::testing::LANE_KERNELS) {
-    if (!lane_kernel_available(kernel)) continue;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance_with(kernel, t)), std::bit_cast<std::uint64_t>(t.variance))
-        << name;
+  const auto every_kernel_matches = [](const FactoredTriple& tr, double expected) {
+    for (const auto& [kernel, name] : explain::testing::LANE_KERNELS) {
+      if (!lane_kernel_available(kernel)) continue;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance_with(kernel, tr)), std::bit_cast<std::uint64_t>(expected))
+          << name;
+    }
+  };
+  for (const std::array<std::uint32_t, 3> n_borders :
+       {std::array<std::uint32_t, 3>{3, 2, 4}, std::array<std::uint32_t, 3>{40, 30, 50}}) {
+    SCOPED_TRACE(::testing::PrintToString(n_borders));
+    const engine::Model m = many_boxes_model(n_borders);
+    const MergedGrids g = MergedGrids::from_model(m);
+    const WeightCache w = uneven_weights(g);
+    RawTables raw;
+    FactoredTriple t = factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, raw);
+    ASSERT_EQ(t.boxes.size(), 160u);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(t.variance), std::bit_cast<std::uint64_t>(in_order(t)));
+    every_kernel_matches(t, t.variance);
+
+    // An infinite octant: a product of it with an exactly zero mass must add nothing (not a NaN). With every
+    // octant positive no two infinite products cancel, so the sum in order is +inf.
+    FactoredTriple infinite = t;
+    for (TripleBox& box : infinite.boxes) {
+      for (double& o : box.octants) o = std::abs(o) + 0.125;
+    }
+    infinite.boxes[37].octants[5] = std::numeric_limits<double>::infinity();
+    const double expected = in_order(infinite);
+    EXPECT_EQ(expected, std::numeric_limits<double>::infinity());
+    every_kernel_matches(infinite, expected);
+
+    // A mask whose low cells are not a prefix: the inner products themselves are taken.
+    t.boxes[7].masks[1][1] = 0;
+    t.boxes[7].masks[1][2] = 1;
+    every_kernel_matches(t, in_order(t));
   }
-  // A mask whose low cells are not a prefix: the inner products themselves are taken.
-  t.boxes[7].masks[1] = {0, 1, 0, 1};
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(triple_variance(t)), std::bit_cast<std::uint64_t>(in_order(t)));
+
+  const engine::Model m = many_boxes_model({3, 2, 4});
+  const MergedGrids g = MergedGrids::from_model(m);
+  const WeightCache w = uneven_weights(g);
+  RawTables raw;
+  factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, raw);
 
   // The shed of all boxes in one pass leaves each pair cell with the bits of shedding box after box, which
   // is what happens when a pair table is already there sparse.
