@@ -73,10 +73,14 @@ finish_behind builds "$builds"
 start_behind arm64 "bash scripts/test-arm64.sh"
 arm64=${behind[-1]}
 
-# A smoke run of every document reader's fuzz target from the seed corpus; a finding fails the run.
-bash scripts/fuzz.sh "${KELVARION_FUZZ_SECONDS:-20}"
-
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$(nproc)")
+
+# A smoke run of every document reader's fuzz target from the seed corpus, beside the sanitizer pass below (one
+# core, at the usual priority, since each input has a time limit); a finding fails the run.
+setsid bash scripts/fuzz.sh "${KELVARION_FUZZ_SECONDS:-20}" >"$LOGS/fuzz.log" 2>&1 &
+behind+=($!)
+fuzz=${behind[-1]}
+echo "== fuzz: started beside the tests (log in $LOGS/fuzz.log)"
 
 # The module's suite again, against the module and the core built with the sanitizers. Debian's interpreter is not
 # built with the sanitizers, so their runtimes are preloaded, and Python allocates with malloc so that its objects'
@@ -84,15 +88,18 @@ bash scripts/fuzz.sh "${KELVARION_FUZZ_SECONDS:-20}"
 # ends its process with a failure: this one's fails the run, and a child's fails the test that started it (each
 # checks how its children end). Python's output is captured per test as usual, but not the file descriptors, so
 # that a report of this process reaches the log.
-# Left to the release run: the picture's tests, which draw with matplotlib over fits that other tests make too
-# (three minutes under the preloaded runtimes), and the main job's runs as a child process, which import the
-# release module from python/ whatever this pass imports.
+# Left to the release run: the main job's tests (its picture, files and console), which run the job mostly as a
+# child process that imports the release module from python/, and otherwise make the module calls that the other
+# tests make too: under the preloaded runtimes they took five minutes.
 for f in python/kelvarion/*.py; do ln -sf "$PWD/$f" "$asan_py_root/kelvarion/"; done
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_PY_DIR/CMakeCache.txt")
 LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
   PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys python/tests \
-  --ignore=python/tests/test_rating_picture.py
+  --ignore=python/tests/test_rating_picture.py --ignore=python/tests/test_rating_example.py \
+  --ignore=python/tests/test_rating_files.py
 
+finish_behind fuzz "$fuzz"
+tail -n 1 "$LOGS/fuzz.log"
 finish_behind arm64 "$arm64"
 grep -E "tests passed|arm64 build and tests" "$LOGS/arm64.log" || true

@@ -918,8 +918,6 @@ def job_env(**extra):
                 **extra)
 
 
-
-
 @pytest.mark.parametrize("builds", [True, False], ids=["build works", "build fails"])
 def test_the_script_keeps_the_build_off_standard_output(tmp_path, builds):
     """scripts/example.sh in a copy of the repository whose set-up prints as cmake and ninja do and whose job
