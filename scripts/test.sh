@@ -27,6 +27,8 @@ start_behind() {
   echo "== $name: started behind the tests (log in $LOGS/$name.log)"
 }
 trap 'for pid in "${behind[@]}"; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 finish_behind() {
   local name=$1 pid=$2
   if ! wait "$pid"; then
