@@ -128,7 +128,9 @@ TEST(StepSums, MergedTwinsSumAsTheirStepsWithinTheirRounding) {
       s.set_test(d, never ? static_cast<std::uint8_t>(g.next() % 256) : l.shift, l.limit);
     }
     // Small multiples of 1/16 add without rounding in any order.
-    for (double& v : s.values) v = exact ? static_cast<double>(static_cast<int>(g.next() % 200) - 100) / 16.0 : awkward_value(g);
+    for (double& v : s.values) {
+      v = exact ? static_cast<double>(static_cast<int>(g.next() % 200) - 100) / 16.0 : awkward_value(g);
+    }
     return s;
   };
 
