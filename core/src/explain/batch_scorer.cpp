@@ -80,6 +80,8 @@ BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const Factor
         if (!reaches(t.axes[k].raw, box.masks[k].size())) usable_ = false;
       }
     }
+    // A triple's boxes come from its trees, which repeat their splits often: each distinct box read once.
+    merge_identical_steps(*steps);
     triples_.push_back(std::move(*steps));
   }
 }

@@ -26,7 +26,9 @@ struct ScoredTable {
 };
 
 // The value of item t (the tables in order, then the triples in order) at point i of a batch is
-// values[t * STEP_LANES + i], bit for bit what reading the table cell, or FactoredTriple::eval, gives.
+// values[t * STEP_LANES + i]: bit for bit what reading the table cell gives; for a triple, the terms of
+// FactoredTriple::eval with the boxes of the same tests summed first (merge_identical_steps), another grouping
+// of the same additions within the rounding the checks allow, and its bits where no two boxes share tests.
 // `usable` is false when some point of the walk over `feats` could make a reading fail (a coordinate beyond
 // its table, a feature beyond the cell vector, a cell beyond a box's mask) or a triple has no step form;
 // the caller then reads point by point, where each failure is raised as it always was.

@@ -146,8 +146,9 @@ void for_each_valued_check_point(std::span<const std::uint32_t> feats, const Mer
 // The model's value at a point: engine::Model::ensemble_f64 at the point's `rep_bins` (f0, then each tree's
 // weight x leaf in model order, then the correction), with each tree's leaf found without branches, since
 // random points defeat branch prediction and the checks evaluate the model a million times. The trees of a small
-// set of axes are read as one lookup, first (explain/tree_groups.h), and the correction per set of axes
-// (explain/correction_groups.h): where no set is folded and the correction spans one set, the bits of
+// set of axes are read as one lookup, first (explain/tree_groups.h), the other trees of the same tests summed
+// as one step (merge_identical_steps), and the correction per set of axes (explain/correction_groups.h): where
+// no set is folded, no two other trees share their tests and the correction spans one set, the bits of
 // ensemble_f64; else the same terms added in another grouping, within the rounding the checks' tolerances allow.
 // A model whose trees the fast path cannot read (a split axis beyond the vector, more than three levels, a
 // test without a one-byte form) and a vector of another length are handed to ensemble_f64 itself, so its
@@ -166,8 +167,8 @@ class EnsembleAtPoint {
   // Whether the value reads the point beyond its trees; without a correction, with_correction adds 0.0.
   bool corrected() const { return model_->correction.has_value(); }
   // For each of the STEP_LANES points of `bin_lanes` (one row per model axis, row_len rows), f0 plus every
-  // tree's weight x leaf, the folded sets' lookups first and the other trees in model order: the value before its
-  // correction, as operator() adds it. Only when batched().
+  // tree's weight x leaf, the folded sets' lookups first and the other trees in model order, twins merged: the
+  // value before its correction, as operator() adds it. Only when batched().
   void tree_sums(const std::uint8_t* bin_lanes, std::span<double> out) const;
   // The value of a point from its tree sum: ensemble_f64 adds the correction last.
   double with_correction(double tree_sum, std::span<const std::uint8_t> rep_bins) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "error.h"
@@ -187,6 +189,67 @@ std::optional<StepCode> tree_step(float alpha, const engine::ObliviousTree& tree
     step.values[l] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[l]);
   }
   return step;
+}
+
+namespace {
+
+// A step's levels in a canonical order: each level's test packed in a word (0 for a never-low level, which
+// reads nothing), the words ascending, with the level each came from.
+struct CanonicalLevels {
+  std::array<std::uint64_t, 3> tests{};
+  std::array<std::uint8_t, 3> level{};
+};
+
+CanonicalLevels canonical_levels(const StepCode& s) {
+  std::array<std::pair<std::uint64_t, std::uint8_t>, 3> by_test{};
+  for (std::size_t d = 0; d < 3; ++d) {
+    const std::uint64_t test = s.limit(d) == 0 ? 0
+                                               : (std::uint64_t{s.row[d]} << 16) | (std::uint64_t{s.shift(d)} << 8) |
+                                                     std::uint64_t{s.limit(d)};
+    by_test[d] = {test, static_cast<std::uint8_t>(d)};
+  }
+  std::sort(by_test.begin(), by_test.end());
+  CanonicalLevels out;
+  for (std::size_t c = 0; c < 3; ++c) {
+    out.tests[c] = by_test[c].first;
+    out.level[c] = by_test[c].second;
+  }
+  return out;
+}
+
+struct TestsHash {
+  std::size_t operator()(const std::array<std::uint64_t, 3>& t) const {
+    std::uint64_t h = 0;
+    for (const std::uint64_t w : t) h = (h ^ w) * 0x9e3779b97f4a7c15ULL + (h >> 29);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+}  // namespace
+
+void merge_identical_steps(std::vector<StepCode>& steps) {
+  std::unordered_map<std::array<std::uint64_t, 3>, std::size_t, TestsHash> first;
+  util::with_alloc("merged steps", [&] { first.reserve(steps.size()); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i % util::ITEMS_PER_CANCEL_CHECK == 0) util::check_cancel();
+    const CanonicalLevels levels = canonical_levels(steps[i]);
+    const auto [at, added] = util::with_alloc("merged steps", [&] { return first.try_emplace(levels.tests, kept); });
+    if (added) {
+      steps[kept++] = steps[i];
+      continue;
+    }
+    // Canonical level c is level levels.level[c] here and level to.level[c] in the kept step: index bit
+    // to.level[c] there is bit levels.level[c] here. Both steps read only indices whose never-low bits are 0.
+    StepCode& kept_step = steps[at->second];
+    const CanonicalLevels to = canonical_levels(kept_step);
+    for (std::size_t ix = 0; ix < 8; ++ix) {
+      std::size_t from = 0;
+      for (std::size_t c = 0; c < 3; ++c) from |= ((ix >> to.level[c]) & 1u) << levels.level[c];
+      kept_step.values[ix] += steps[i].values[from];
+    }
+  }
+  steps.resize(kept);
 }
 
 bool set_level_from_mask(StepCode& step, std::size_t d, std::uint32_t row, std::span<const std::uint8_t> low) {

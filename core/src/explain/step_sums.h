@@ -69,6 +69,15 @@ std::optional<StepCode> tree_step(float alpha, const engine::ObliviousTree& tree
 // a mask is longer than a byte can address: such a triple is evaluated box by box.
 std::optional<std::vector<StepCode>> triple_steps(const FactoredTriple& triple);
 
+// The steps with those whose level tests are the same made one: the same tests in another level order (the
+// value index bits permuted to match), a never-low level matching any other never-low level whatever its row
+// and shift. The first step of each such run keeps its place and levels; its value at each index becomes its
+// own value plus the others' values there, added one after another in list order. A sum over the merged
+// steps is then the same terms added in another grouping, with as many additions in all, each partial sum a
+// sum of some of the terms the unmerged steps add; a step with no twin is kept bit for bit, so a list without
+// twins comes out unchanged. In place; checks for cancellation along the way.
+void merge_identical_steps(std::vector<StepCode>& steps);
+
 // For each lane i below STEP_LANES: acc[i] += values[index at lane i] for each step in list order, the
 // additions of one lane made one after another exactly as a plain loop makes them. `lanes` holds every row a
 // step reads (row r at lanes + r * STEP_LANES); `acc` has STEP_LANES entries, the starting values in, the

@@ -12,10 +12,11 @@
 //       axes, is at most 8 times its tree);
 //   L = trees + corrections + 1, and K = the most merged cells of one feature.
 // Value (the model against the bank or the raw tables): the model adds L - 1 terms to f0 (or sums some of them
-// from 0.0 by group first, as the checks read the trees of a small set and the correction tables per set of
-// axes: no more additions, and every partial sum still within A), the bank at most
-// 7 (L - 1) tables and boxes to its intercept, which purification reached in at most L more additions, each
-// partial sum within A = |f0| + S + Q: 9 L x A in all. Centring rounds a table cell when it subtracts a
+// by group first, as the checks read the trees of a small set, the trees of the same tests and the correction
+// tables per set of axes: no more additions, and every partial sum still within A), the bank at most
+// 7 (L - 1) tables and boxes to its intercept (a triple's boxes of the same tests summed first, again no more
+// additions and every partial sum a sum of some of its terms), which purification reached in at most L more
+// additions, each partial sum within A = |f0| + S + Q: 9 L x A in all. Centring rounds a table cell when it subtracts a
 // mean and again when the lower table adds it (the same value both times, so the mean's own rounding cancels
 // at a point), at most 12 times along the passes over a term's seven tables (24 x Q). A weighted mean sums at
 // most K cells with weights summing to one, within Q: it leaves each of the up to three centred axes, and the

@@ -125,6 +125,8 @@ TreeGroups::TreeGroups(const engine::Model& model, std::span<const StepCode> cod
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (!folded[i]) rest_.push_back(codes[i]);
   }
+  // Trees repeat their splits often (the same tests at other levels): a point then reads each distinct one once.
+  merge_identical_steps(rest_);
 }
 
 void TreeGroups::add_lanes(const std::uint8_t* lanes, std::span<double> acc) const {

@@ -28,10 +28,11 @@ class TreeGroups {
   // TREE_GROUP_MIN_TREES trees or more whose classes fit the limits are folded, the sets with the most trees first: a class of an
   // axis is the bins on which every level of the set's trees reading that axis takes the same side, and each
   // cell of a set's lookup holds its trees' values at the cell's bins added from 0.0 in model order. The other
-  // trees stay steps, in model order.
+  // trees stay steps, in model order, those with the same tests merged into the first of them
+  // (merge_identical_steps).
   TreeGroups(const engine::Model& model, std::span<const StepCode> codes);
 
-  // The steps of the trees no lookup holds, in model order.
+  // The steps of the trees no lookup holds, in model order, twins merged into the first of them.
   std::span<const StepCode> rest() const { return rest_; }
 
   // acc[i] += each lookup's value at lane i, the lookups in order; `lanes` as sum_steps reads them.

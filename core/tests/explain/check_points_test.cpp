@@ -409,6 +409,60 @@ TEST(CheckPointModelValue, TreesFoldedPerSetGiveTheModelsSumWithinItsRoundingInL
   }
 }
 
+// Trees that repeat their splits (at other levels, with fewer levels) in sets too small to fold are read as one
+// step per distinct split list: the value is the model's sum within the rounding of its additions, lanes and
+// point alone agree to the bit, and a tree moved by more than that rounding moves the value.
+TEST(CheckPointModelValue, TreesOfTheSameSplitsAreSummedOnceWithinTheModelsRounding) {
+  using engine::Split;
+  using testing::tree;
+  const std::vector<std::vector<Split>> forms = {
+      {{0, 2, true}, {1, 1, false}, {2, 3, true}},
+      {{2, 3, true}, {0, 2, true}, {1, 1, false}},
+      {{1, 1, false}, {2, 3, true}, {0, 2, true}},
+      {{1, 2, false}, {0, 1, false}},
+      {{0, 1, false}, {1, 2, false}},
+  };
+  std::vector<std::pair<float, engine::ObliviousTree>> trees;
+  double terms = 0.0;
+  for (std::size_t i = 0; i < 15; ++i) {  // below TREE_GROUP_MIN_TREES per set: every tree stays a step
+    std::array<float, 8> l{};
+    for (std::size_t k = 0; k < 8; ++k) l[k] = static_cast<float>((i * 31 + k * 17) % 23) / 7.0f - 1.5f;
+    const float alpha = i % 2 == 0 ? 0.37f + 0.01f * static_cast<float>(i % 7) : 3.1e-4f * static_cast<float>(i + 1);
+    double largest = 0.0;
+    for (const float v : l) largest = std::max(largest, std::fabs(static_cast<double>(alpha) * v));
+    terms += largest;
+    trees.push_back({alpha, tree(forms[i % forms.size()], l)});
+  }
+  const engine::Model m = testing::model(
+      {testing::grid({1, 2, 3, 4}), testing::grid({1, 2, 3}), testing::grid({1, 2, 3, 4, 5})}, -0.3f, trees);
+  const double bound = 2.0 * 15.0 * 0x1p-53 * (0.3 + terms);
+  engine::Model moved = m;
+  moved.trees[7].second.leaves[0] += 1e-3f;
+
+  const EnsembleAtPoint value(m, m.grids.size());
+  const EnsembleAtPoint moved_value(moved, moved.grids.size());
+  ASSERT_TRUE(value.batched(m.grids.size()));
+  std::vector<std::vector<std::uint8_t>> rows;
+  bool some_moved = false;
+  testing::for_each_model_row(m, [&](const std::vector<std::uint8_t>& row) {
+    EXPECT_LE(std::fabs(value(row) - m.ensemble_f64(row)), bound);
+    EXPECT_LE(std::fabs(moved_value(row) - moved.ensemble_f64(row)), bound);
+    some_moved = some_moved || std::fabs(moved_value(row) - value(row)) > 1e3 * bound;
+    rows.push_back(row);
+  });
+  EXPECT_TRUE(some_moved);
+  std::vector<std::uint8_t> lanes(m.grids.size() * STEP_LANES);
+  std::vector<double> sums(STEP_LANES);
+  for (std::size_t from = 0; from < rows.size(); from += STEP_LANES) {
+    const std::size_t n = std::min(STEP_LANES, rows.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t a = 0; a < m.grids.size(); ++a) lanes[a * STEP_LANES + i] = rows[from + i][a];
+    }
+    value.tree_sums(lanes.data(), sums);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits_of(sums[i] + 0.0), bits_of(value(rows[from + i])));
+  }
+}
+
 TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleValue) {
   using engine::Split;
   using testing::tree;

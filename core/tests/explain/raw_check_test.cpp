@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "explain/correction_fold.h"
 #include "explain/factored.h"
 #include "explain/reference.h"
+#include "explain/step_sums.h"
 #include "explain/tolerance.h"
 #include "grid_models.h"
 #include "test_support.h"
@@ -111,6 +116,39 @@ TEST(RawCheck, FactoredTriplesRestoreTheDeferredSet) {
   // The pair tables now hold what centring removed from the boxes: without the boxes the sum is off.
   EXPECT_EQ(error_of([&] { verify(m, acc, g); }), NOT_RECONSTRUCTED);
   EXPECT_EQ(error_of([&] { verify(m, acc, g, triples); }), "no error");
+}
+
+// A triple whose trees repeat their splits in other level orders has boxes of the same tests, which the check
+// sums once per distinct box: the restored bank still passes, and a box moved by more than the tolerance is
+// still found, whether other boxes were merged into it or not.
+TEST(RawCheck, TriplesOfRepeatedSplitsPassAndAMovedBoxIsFound) {
+  engine::Model m = three_way();
+  m.trees.push_back({0.625f, tree({{0, 3, true}, {1, 1, true}, {2, 1, false}}, LEAVES_A)});
+  m.trees.push_back({-0.5f, tree({{1, 1, true}, {2, 1, false}, {0, 3, true}}, LEAVES_B)});
+  m.trees.push_back({0.375f, tree({{0, 1, false}, {2, 1, false}, {1, 2, true}}, LEAVES_B)});
+  const MergedGrids g = MergedGrids::from_model(m);
+  RawAccumulation acc = accumulate(m, g, TableBudget{OverflowPolicy::Factored, 0.05, 20, 1000});
+  ASSERT_EQ(acc.deferred, (std::set<FeatureSet>{{0, 1, 2}}));
+  data::BinnedMatrix no_rows;
+  const WeightCache w = build_weights(no_rows, g, Uniform{});
+  std::vector<FactoredTriple> triples{factored_shed_into_raw(m, FeatureSet{0, 1, 2}, g, w, acc.tables)};
+  std::optional<std::vector<StepCode>> steps = triple_steps(triples[0]);
+  ASSERT_TRUE(steps.has_value());
+  const std::size_t boxes = steps->size();
+  merge_identical_steps(*steps);
+  ASSERT_LT(steps->size(), boxes);
+  EXPECT_EQ(error_of([&] { verify(m, acc, g, triples); }), "no error");
+
+  const double tol = exactness_tolerances(m, feature_cells(g)).value;
+  for (const std::size_t box : {std::size_t{0}, boxes - 1}) {
+    for (const auto& [delta, expected] : {std::pair{0.5 * tol, std::string("no error")},
+                                          std::pair{3.0 * tol, NOT_RECONSTRUCTED},
+                                          std::pair{-3.0 * tol, NOT_RECONSTRUCTED}}) {
+      std::vector<FactoredTriple> moved = triples;
+      for (double& v : moved[0].boxes[box].octants) v += delta;
+      EXPECT_EQ(error_of([&] { verify(m, acc, g, moved); }), expected) << box << " " << delta;
+    }
+  }
 }
 
 TEST(RawCheck, BrokenTablesAreInternalErrors) {

@@ -1,10 +1,13 @@
 // Step sums: every kernel gives, lane by lane, the bits of a plain loop that adds the steps' values in order;
+// steps of the same tests merged give the same sums within their rounding;
 // a tree's step picks the leaf of the tree's own lookup at every code; a mask has a level form exactly when
 // its low cells are the missing cell (or not) and a prefix of the others.
 #include "explain/step_sums.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -86,6 +89,97 @@ TEST(StepSums, EveryKernelAddsEachLanesValuesInOrderToTheBit) {
       for (std::size_t i = 0; i < STEP_LANES; ++i) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << "lane " << i;
       }
+    }
+  }
+}
+
+// Steps of the same tests, in any level order and with never-low levels reading any row at any shift, become
+// one step: sums over the merged list equal the plain loop over the unmerged one within the rounding of its
+// additions (each partial sum within the start plus every step's largest value), exactly where the values
+// add without rounding (which a wrong bit permutation would break), and a list without twins is unchanged.
+TEST(StepSums, MergedTwinsSumAsTheirStepsWithinTheirRounding) {
+  struct Level {
+    std::uint32_t row;
+    std::uint8_t shift;
+    std::uint8_t limit;  // 0: never low
+  };
+  using Shape = std::array<Level, 3>;
+  const std::vector<Shape> shapes = {
+      {{{0, 1, 3}, {1, 0, 2}, {2, 1, 200}}},  // three levels
+      {{{0, 1, 3}, {1, 0, 2}, {2, 1, 199}}},  // one limit apart from the first
+      {{{0, 0, 4}, {1, 0, 2}, {2, 1, 200}}},  // one shift apart
+      {{{3, 1, 5}, {4, 0, 9}, {0, 0, 0}}},    // a never-low level
+      {{{2, 1, 1}, {0, 0, 0}, {0, 0, 0}}},    // two never-low levels
+      {{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},    // a constant
+      {{{1, 1, 7}, {1, 1, 7}, {3, 0, 2}}},    // one test twice
+  };
+  const std::size_t n_rows = 5;
+  Lcg g{11};
+  std::vector<std::uint8_t> lanes(n_rows * STEP_LANES);
+  for (std::uint8_t& b : lanes) b = static_cast<std::uint8_t>(g.next() % 2 == 0 ? g.next() % 12 : g.next() % 256);
+  const auto step_of = [&](const Shape& shape, bool exact) {
+    std::array<std::size_t, 3> perm{0, 1, 2};
+    for (std::size_t d = 3; d-- > 1;) std::swap(perm[d], perm[g.next() % (d + 1)]);
+    StepCode s;
+    for (std::size_t d = 0; d < 3; ++d) {
+      const Level& l = shape[perm[d]];
+      const bool never = l.limit == 0;
+      s.row[d] = never ? static_cast<std::uint32_t>(g.next() % n_rows) : l.row;
+      s.set_test(d, never ? static_cast<std::uint8_t>(g.next() % 256) : l.shift, l.limit);
+    }
+    // Small multiples of 1/16 add without rounding in any order.
+    for (double& v : s.values) {
+      v = exact ? static_cast<double>(static_cast<int>(g.next() % 200) - 100) / 16.0 : awkward_value(g);
+    }
+    return s;
+  };
+
+  for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "exact values" : "awkward values");
+    std::vector<StepCode> steps;
+    std::vector<bool> used(shapes.size(), false);
+    for (std::size_t k = 0; k < 120; ++k) {
+      const std::size_t pick = k < shapes.size() ? k : g.next() % shapes.size();
+      used[pick] = true;
+      steps.push_back(step_of(shapes[pick], exact));
+    }
+    std::vector<StepCode> merged = steps;
+    merge_identical_steps(merged);
+    ASSERT_EQ(merged.size(), shapes.size());
+
+    std::vector<double> start(STEP_LANES);
+    for (double& v : start) v = exact ? 0.5 : awkward_value(g);
+    const std::vector<double> want = plain_sums(steps, lanes, start);
+    double terms = 0.0;
+    for (const StepCode& s : steps) {
+      double largest = 0.0;
+      for (const double v : s.values) largest = std::max(largest, std::fabs(v));
+      terms += largest;
+    }
+    std::vector<double> got = start;
+    sum_steps(merged, lanes.data(), got);
+    for (std::size_t i = 0; i < STEP_LANES; ++i) {
+      const double bound = static_cast<double>(steps.size()) * 0x1p-53 * (std::fabs(start[i]) + terms);
+      if (exact) {
+        EXPECT_EQ(got[i], want[i]) << "lane " << i;
+      } else {
+        EXPECT_LE(std::fabs(got[i] - want[i]), bound) << "lane " << i;
+      }
+    }
+  }
+
+  // One step of each shape: nothing merges, and every step keeps its levels and values to the bit.
+  std::vector<StepCode> distinct;
+  for (const Shape& shape : shapes) distinct.push_back(step_of(shape, false));
+  std::vector<StepCode> kept = distinct;
+  merge_identical_steps(kept);
+  ASSERT_EQ(kept.size(), distinct.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_EQ(kept[k].row, distinct[k].row);
+    EXPECT_EQ(kept[k].shift_word, distinct[k].shift_word);
+    EXPECT_EQ(kept[k].limit_word, distinct[k].limit_word);
+    for (std::size_t ix = 0; ix < 8; ++ix) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(kept[k].values[ix]), std::bit_cast<std::uint64_t>(distinct[k].values[ix]));
     }
   }
 }
