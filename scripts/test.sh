@@ -6,8 +6,9 @@
 #
 # The later builds (the fuzz targets, the two sanitizer builds, the ARM cross build and its tests) run behind the
 # tests at the lowest priority, each writing a log of its own: they take only the cores the tests leave idle (the
-# module's suite mostly runs on one), so the tests keep the timings of an otherwise idle machine. A build that
-# fails shows the end of its log and fails the run.
+# module's suite mostly runs on one), so the tests keep the timings of an otherwise idle machine. The fuzzing, and
+# a part of the module's suite under the sanitizers, run beside the rest of that suite at the usual priority. One
+# that fails shows its log and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -29,10 +30,11 @@ start_behind() {
 trap 'for pid in "${behind[@]}"; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# The end of a failed one's log is shown (from line N with a third argument +N).
 finish_behind() {
-  local name=$1 pid=$2
+  local name=$1 pid=$2 shown=${3:-60}
   if ! wait "$pid"; then
-    tail -n 60 "$LOGS/$name.log" >&2
+    tail -n "$shown" "$LOGS/$name.log" >&2
     echo "$name failed; its log is $LOGS/$name.log" >&2
     exit 1
   fi
@@ -93,13 +95,27 @@ echo "== fuzz: started beside the tests (log in $LOGS/fuzz.log)"
 # Left to the release run: the main job's tests (its picture, files and console), which run the job mostly as a
 # child process that imports the release module from python/, and otherwise make the module calls that the other
 # tests make too: under the preloaded runtimes they took five minutes.
+# The interruption and nested-call tests, which run long children of their own, go in a second process beside
+# the rest: each runs mostly on one core.
 for f in python/kelvarion/*.py; do ln -sf "$PWD/$f" "$asan_py_root/kelvarion/"; done
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$ASAN_PY_DIR/CMakeCache.txt")
-LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
-  PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys python/tests \
-  --ignore=python/tests/test_rating_picture.py --ignore=python/tests/test_rating_example.py \
-  --ignore=python/tests/test_rating_files.py
+sanitized_pytest() {
+  LD_PRELOAD="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+    PYTHONPATH="$asan_py_root${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m pytest -q --capture=sys "$@"
+}
+export -f sanitized_pytest
+export cxx asan_py_root
+side=(python/tests/test_interrupt.py python/tests/test_nested_calls.py)
+setsid bash -c 'sanitized_pytest -p no:cacheprovider "$@"' sanitized_pytest "${side[@]}" >"$LOGS/sanitized-side.log" 2>&1 &
+behind+=($!)
+sanitized_side=${behind[-1]}
+echo "== sanitized-side: ${side[*]} started beside the rest (log in $LOGS/sanitized-side.log)"
+sanitized_pytest python/tests --ignore=python/tests/test_rating_picture.py \
+  --ignore=python/tests/test_rating_example.py --ignore=python/tests/test_rating_files.py \
+  "${side[@]/#/--ignore=}"
+finish_behind sanitized-side "$sanitized_side" +1
+cat "$LOGS/sanitized-side.log"
 
 finish_behind fuzz "$fuzz"
 tail -n 1 "$LOGS/fuzz.log"
