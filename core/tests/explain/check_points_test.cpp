@@ -353,6 +353,22 @@ std::string bits_of(double v) {
   return outcome([v] { return v; });
 }
 
+// The model's tree sums of `rows` read in lanes, STEP_LANES rows at a time: check(sum, row) for each.
+template <class Check>
+void for_each_sum_in_lanes(const EnsembleAtPoint& value, std::size_t n_axes,
+                           const std::vector<std::vector<std::uint8_t>>& rows, Check check) {
+  std::vector<std::uint8_t> lanes(n_axes * STEP_LANES);
+  std::vector<double> sums(STEP_LANES);
+  for (std::size_t from = 0; from < rows.size(); from += STEP_LANES) {
+    const std::size_t n = std::min(STEP_LANES, rows.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t a = 0; a < n_axes; ++a) lanes[a * STEP_LANES + i] = rows[from + i][a];
+    }
+    value.tree_sums(lanes.data(), sums);
+    for (std::size_t i = 0; i < n; ++i) check(sums[i], rows[from + i]);
+  }
+}
+
 // Trees over a few small sets, interleaved in model order, are read one lookup a set: the value is the model's
 // sum within the rounding of its additions (each partial sum within |f0| plus the trees' largest terms), and
 // the lanes give the same bits as a point read alone. A set of one tree, and every set of a model whose sets
@@ -394,19 +410,9 @@ TEST(CheckPointModelValue, TreesFoldedPerSetGiveTheModelsSumWithinItsRoundingInL
     rows.push_back(row);
   });
   EXPECT_TRUE(some_differ);
-  std::vector<std::uint8_t> lanes(m.grids.size() * STEP_LANES);
-  std::vector<double> sums(STEP_LANES);
-  for (std::size_t from = 0; from < rows.size(); from += STEP_LANES) {
-    const std::size_t n = std::min(STEP_LANES, rows.size() - from);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t a = 0; a < m.grids.size(); ++a) lanes[a * STEP_LANES + i] = rows[from + i][a];
-    }
-    value.tree_sums(lanes.data(), sums);
-    for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(outcome([&] { return value.with_correction(sums[i], rows[from + i]); }),
-                outcome([&] { return value(rows[from + i]); }));
-    }
-  }
+  for_each_sum_in_lanes(value, m.grids.size(), rows, [&](double sum, const std::vector<std::uint8_t>& row) {
+    EXPECT_EQ(outcome([&] { return value.with_correction(sum, row); }), outcome([&] { return value(row); }));
+  });
 }
 
 // Trees that repeat their splits (at other levels, with fewer levels) in sets too small to fold are read as one
@@ -451,16 +457,9 @@ TEST(CheckPointModelValue, TreesOfTheSameSplitsAreSummedOnceWithinTheModelsRound
     rows.push_back(row);
   });
   EXPECT_TRUE(some_moved);
-  std::vector<std::uint8_t> lanes(m.grids.size() * STEP_LANES);
-  std::vector<double> sums(STEP_LANES);
-  for (std::size_t from = 0; from < rows.size(); from += STEP_LANES) {
-    const std::size_t n = std::min(STEP_LANES, rows.size() - from);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t a = 0; a < m.grids.size(); ++a) lanes[a * STEP_LANES + i] = rows[from + i][a];
-    }
-    value.tree_sums(lanes.data(), sums);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits_of(sums[i] + 0.0), bits_of(value(rows[from + i])));
-  }
+  for_each_sum_in_lanes(value, m.grids.size(), rows, [&](double sum, const std::vector<std::uint8_t>& row) {
+    EXPECT_EQ(bits_of(sum + 0.0), bits_of(value(row)));
+  });
 }
 
 TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleValue) {
