@@ -1,11 +1,19 @@
 #include "explain/batch_scorer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
 #include "error.h"
 #include "util/checked.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELVARION_SCORER_X86 1
+#else
+#define KELVARION_SCORER_X86 0
+#endif
 
 namespace kelvarion::explain {
 
@@ -30,10 +38,96 @@ void read_table(const Tensor& tensor, const double* dense, const std::array<cons
   }
 }
 
+#if KELVARION_SCORER_X86
+#pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and warns of the unknown name
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Dense tables whose cells fit a signed 32-bit index: each lane's flat index built in a 32-bit word (every
+// partial index is below the table's cell count, so no product wraps), then the cells gathered. A gather reads
+// the very doubles the portable loop reads; the lanes past the last whole group take the portable loop, so no
+// lane beyond the batch is read.
+template <std::size_t Rank>
+__attribute__((target("avx512f"))) void read_dense_avx512(const double* dense,
+                                                          const std::array<const std::uint8_t*, 3>& rows,
+                                                          const std::array<std::uint64_t, 3>& extent, std::size_t n,
+                                                          double* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512i flat = _mm512_setzero_si512();
+    for (std::size_t k = 0; k < Rank; ++k) {
+      const __m512i c = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
+      flat = _mm512_add_epi32(_mm512_mullo_epi32(flat, _mm512_set1_epi32(static_cast<int>(extent[k]))), c);
+    }
+    _mm512_storeu_pd(out + i, _mm512_i32gather_pd(_mm512_castsi512_si256(flat), dense, 8));
+    _mm512_storeu_pd(out + i + 8, _mm512_i32gather_pd(_mm512_extracti64x4_epi64(flat, 1), dense, 8));
+  }
+  _mm256_zeroupper();
+  for (; i < n; ++i) {
+    std::uint64_t flat = 0;
+    for (std::size_t k = 0; k < Rank; ++k) flat = flat * extent[k] + rows[k][i];
+    out[i] = dense[flat];
+  }
+}
+
+template <std::size_t Rank>
+__attribute__((target("avx2"))) void read_dense_avx2(const double* dense, const std::array<const std::uint8_t*, 3>& rows,
+                                                     const std::array<std::uint64_t, 3>& extent, std::size_t n,
+                                                     double* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i flat = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < Rank; ++k) {
+      const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + i)));
+      flat = _mm256_add_epi32(_mm256_mullo_epi32(flat, _mm256_set1_epi32(static_cast<int>(extent[k]))), c);
+    }
+    _mm256_storeu_pd(out + i, _mm256_i32gather_pd(dense, _mm256_castsi256_si128(flat), 8));
+    _mm256_storeu_pd(out + i + 4, _mm256_i32gather_pd(dense, _mm256_extracti128_si256(flat, 1), 8));
+  }
+  _mm256_zeroupper();
+  for (; i < n; ++i) {
+    std::uint64_t flat = 0;
+    for (std::size_t k = 0; k < Rank; ++k) flat = flat * extent[k] + rows[k][i];
+    out[i] = dense[flat];
+  }
+}
+#pragma GCC diagnostic pop
+
+// False when the portable loop is to read the table.
+template <std::size_t Rank>
+bool read_dense_with(LaneKernel kernel, const double* dense, const std::array<const std::uint8_t*, 3>& rows,
+                     const std::array<std::uint64_t, 3>& extent, std::size_t n, double* out) {
+  if (kernel == LaneKernel::Avx512) {
+    read_dense_avx512<Rank>(dense, rows, extent, n, out);
+    return true;
+  }
+  if (kernel == LaneKernel::Avx2) {
+    read_dense_avx2<Rank>(dense, rows, extent, n, out);
+    return true;
+  }
+  return false;
+}
+#endif
+
+template <std::size_t Rank>
+void read_table_with(LaneKernel kernel, bool gather, const Tensor& tensor, const double* dense,
+                     const std::array<const std::uint8_t*, 3>& rows, const std::array<std::uint64_t, 3>& extent,
+                     std::size_t n, double* out) {
+#if KELVARION_SCORER_X86
+  if (gather && read_dense_with<Rank>(kernel, dense, rows, extent, n, out)) return;
+#else
+  (void)kernel;
+  (void)gather;
+#endif
+  read_table<Rank>(tensor, dense, rows, extent, n, out);
+}
+
 }  // namespace
 
 BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const FactoredTriple> triples,
-                         std::span<const std::uint32_t> feats, const MergedGrids& grids) {
+                         std::span<const std::uint32_t> feats, const MergedGrids& grids, LaneKernel kernel)
+    : kernel_(kernel) {
+  if (!lane_kernel_available(kernel)) fail_internal("batch scorer kernel not available");
   const std::vector<std::uint64_t> largest = largest_cells(feats, grids);
   for (const std::uint32_t f : feats) {
     // Every cell must fit a lane byte, and every feature must have a cell slot.
@@ -62,6 +156,8 @@ BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const Factor
     if (const auto* dense = std::get_if<DenseValues>(&v.data)) {
       if (dense->size() != cells) usable_ = false;
       out.dense = dense->data();
+      // The vector kernels index cells in signed 32-bit words.
+      out.gather = cells <= static_cast<std::uint64_t>(INT32_MAX);
     }
     if (!usable_) break;
     tables_.push_back(out);
@@ -103,23 +199,23 @@ void BatchScorer::eval(const CheckBatch& batch, std::size_t from, std::size_t to
     for (std::size_t k = 0; k < t.rank; ++k) rows[k] = lanes + static_cast<std::size_t>(t.raw[k]) * STEP_LANES;
     switch (t.rank) {
       case 0:
-        read_table<0>(*t.values, t.dense, rows, t.extent, n, out);
+        read_table_with<0>(kernel_, t.gather, *t.values, t.dense, rows, t.extent, n, out);
         break;
       case 1:
-        read_table<1>(*t.values, t.dense, rows, t.extent, n, out);
+        read_table_with<1>(kernel_, t.gather, *t.values, t.dense, rows, t.extent, n, out);
         break;
       case 2:
-        read_table<2>(*t.values, t.dense, rows, t.extent, n, out);
+        read_table_with<2>(kernel_, t.gather, *t.values, t.dense, rows, t.extent, n, out);
         break;
       default:
-        read_table<3>(*t.values, t.dense, rows, t.extent, n, out);
+        read_table_with<3>(kernel_, t.gather, *t.values, t.dense, rows, t.extent, n, out);
         break;
     }
     out += STEP_LANES;
   }
   for (std::size_t item = std::max(from, tables_.size()); item < to; ++item) {
     std::fill(out, out + STEP_LANES, 0.0);
-    sum_steps(triples_[item - tables_.size()], lanes, std::span<double>(out, STEP_LANES));
+    sum_steps_with(kernel_, triples_[item - tables_.size()], lanes, std::span<double>(out, STEP_LANES));
     out += STEP_LANES;
   }
 }

@@ -3,6 +3,7 @@
 // before the next table, so that the reads of a large table overlap instead of waiting one after another.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,8 +35,10 @@ struct ScoredTable {
 // the caller then reads point by point, where each failure is raised as it always was.
 class BatchScorer {
  public:
+  // `kernel` reads the dense tables and sums the triples' steps; every kernel gives the same bits.
   BatchScorer(std::vector<ScoredTable> tables, std::span<const FactoredTriple> triples,
-              std::span<const std::uint32_t> feats, const MergedGrids& grids);
+              std::span<const std::uint32_t> feats, const MergedGrids& grids,
+              LaneKernel kernel = fastest_lane_kernel());
 
   bool usable() const { return usable_; }
   std::size_t n_items() const { return tables_.size() + triples_.size(); }
@@ -52,10 +55,12 @@ class BatchScorer {
     std::size_t rank = 0;
     std::array<std::uint32_t, 3> raw{};
     std::array<std::uint64_t, 3> extent{};
+    bool gather = false;  // dense, and its flat indices fit the vector kernels
   };
 
   std::vector<Table> tables_;
   std::vector<std::vector<StepCode>> triples_;
+  LaneKernel kernel_;
   bool usable_ = true;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "error.h"
@@ -271,6 +272,80 @@ namespace {
 // Reconstruction and ThreeWayEqual visit the same points and compare the same model and bank values, so one
 // walk serves both. Reconstruction fails at once; the first ThreeWayEqual outcome (its failure, or an error of
 // the Shapley values) is returned for the caller to raise after the checks that run between the two.
+// A Shapley row a member adds its share to, marked where it is the row's first addition.
+struct ShareRow {
+  std::uint32_t row;
+  bool first;
+};
+
+// Who adds to which Shapley rows in the batched reconstruction: member t to share_rows[share_from[t] ..
+// share_from[t + 1]), none of them when some member's values escape the rows.
+struct ShareLanes {
+  std::span<const FeatureSet* const> members;
+  std::span<const std::size_t> share_from;
+  std::span<const ShareRow> share_rows;
+  bool escapes = false;
+};
+
+// The lane loops of members [from, to) of a batch of n points, their values at values[(t - from) * STEP_LANES
+// + i]: each lane adds to its score and its Shapley rows exactly as score_with_shap does at that point. Inlined
+// into one function per lane kernel, so that the compiler runs the same per-lane additions, products and
+// quotients at each register width; lanes are independent, so every width gives the same bits.
+__attribute__((always_inline)) inline void add_member_lanes(const ShareLanes& s, std::size_t from, std::size_t to,
+                                                            const double* values, std::size_t n, double* score,
+                                                            double* share, double* phi) {
+  for (std::size_t t = from; t < to; ++t) {
+    const double* v = values + (t - from) * STEP_LANES;
+    for (std::size_t i = 0; i < n; ++i) score[i] += v[i];
+    if (s.escapes) continue;
+    // Division by 1 or 2 is exact, as the product with 1 or 0.5 is.
+    const std::size_t size = std::max<std::size_t>(s.members[t]->size(), 1);
+    const double* by = v;
+    if (size == 2) {
+      for (std::size_t i = 0; i < n; ++i) share[i] = v[i] * 0.5;
+      by = share;
+    } else if (size > 2) {
+      const double d = static_cast<double>(size);
+      for (std::size_t i = 0; i < n; ++i) share[i] = v[i] / d;
+      by = share;
+    }
+    for (std::size_t k = s.share_from[t]; k < s.share_from[t + 1]; ++k) {
+      double* p = phi + static_cast<std::size_t>(s.share_rows[k].row) * STEP_LANES;
+      if (s.share_rows[k].first) {
+        for (std::size_t i = 0; i < n; ++i) p[i] = 0.0 + by[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) p[i] += by[i];
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx512f"))) void add_member_lanes_avx512(const ShareLanes& s, std::size_t from,
+                                                               std::size_t to, const double* values,
+                                                               std::size_t n, double* score, double* share,
+                                                               double* phi) {
+  add_member_lanes(s, from, to, values, n, score, share, phi);
+}
+
+__attribute__((target("avx2"))) void add_member_lanes_avx2(const ShareLanes& s, std::size_t from, std::size_t to,
+                                                           const double* values, std::size_t n, double* score,
+                                                           double* share, double* phi) {
+  add_member_lanes(s, from, to, values, n, score, share, phi);
+}
+#endif
+
+void add_member_lanes_with(LaneKernel kernel, const ShareLanes& s, std::size_t from, std::size_t to,
+                           const double* values, std::size_t n, double* score, double* share, double* phi) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kernel == LaneKernel::Avx512) return add_member_lanes_avx512(s, from, to, values, n, score, share, phi);
+  if (kernel == LaneKernel::Avx2) return add_member_lanes_avx2(s, from, to, values, n, score, share, phi);
+#else
+  (void)kernel;
+#endif
+  add_member_lanes(s, from, to, values, n, score, share, phi);
+}
+
 std::exception_ptr reconstruction_then_three_way(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
@@ -316,10 +391,6 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   // the rows that some member reaches, ascending. A row starts at 0.0 with its first addition, and only
   // these rows enter the sums: any other row stays +0.0, which adds nothing to a sum that starts at +0.0
   // (such a sum is never -0.0).
-  struct ShareRow {
-    std::uint32_t row;
-    bool first;
-  };
   std::vector<std::size_t> share_from;
   std::vector<ShareRow> share_rows;
   std::vector<std::uint32_t> shared;
@@ -346,6 +417,9 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
     phi = util::alloc_vec<double>(n_phi * STEP_LANES, "shap values");
   }
 
+  const ShareLanes lanes{members, share_from, share_rows, escapes};
+  const LaneKernel kernel = fastest_lane_kernel();
+
   std::vector<double> point_phi;
   bool point_escaped = false;
   for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
@@ -367,31 +441,10 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
     std::array<double, STEP_LANES> share;
     std::array<double, STEP_LANES> phi_sum;
     score.fill(0.0);
-    for (std::size_t t = 0; t < members.size(); ++t) {
-      const std::size_t from = t - t % SCORER_CHUNK;
-      if (t == from) scorer.eval(batch, from, std::min(from + SCORER_CHUNK, members.size()), values);
-      const double* v = values.data() + (t - from) * STEP_LANES;
-      for (std::size_t i = 0; i < n; ++i) score[i] += v[i];
-      if (escapes) continue;
-      // Division by 1 or 2 is exact, as the product with 1 or 0.5 is.
-      const std::size_t size = std::max<std::size_t>(members[t]->size(), 1);
-      const double* by = v;
-      if (size == 2) {
-        for (std::size_t i = 0; i < n; ++i) share[i] = v[i] * 0.5;
-        by = share.data();
-      } else if (size > 2) {
-        const double d = static_cast<double>(size);
-        for (std::size_t i = 0; i < n; ++i) share[i] = v[i] / d;
-        by = share.data();
-      }
-      for (std::size_t k = share_from[t]; k < share_from[t + 1]; ++k) {
-        double* p = phi.data() + static_cast<std::size_t>(share_rows[k].row) * STEP_LANES;
-        if (share_rows[k].first) {
-          for (std::size_t i = 0; i < n; ++i) p[i] = 0.0 + by[i];
-        } else {
-          for (std::size_t i = 0; i < n; ++i) p[i] += by[i];
-        }
-      }
+    for (std::size_t from = 0; from < members.size(); from += SCORER_CHUNK) {
+      const std::size_t to = std::min(from + SCORER_CHUNK, members.size());
+      scorer.eval(batch, from, to, values);
+      add_member_lanes_with(kernel, lanes, from, to, values.data(), n, score.data(), share.data(), phi.data());
     }
     phi_sum.fill(0.0);
     if (!escapes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "explain/batch_scorer.h"
+#include "explain/check_points.h"
 #include "explain/correction_fold.h"
 #include "explain/factored.h"
 #include "explain/reference.h"
@@ -165,6 +168,126 @@ TEST(RawCheck, BrokenTablesAreInternalErrors) {
   bad = acc;
   std::get<DenseValues>(bad.tables.at(FeatureSet{0}).values.data).resize(2);
   EXPECT_EQ(error_of([&] { verify(m, bad, g); }), "internal bug: raw checkpoint coord out of range");
+}
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Cells of every sign, size and exponent, so a read of a neighbouring cell cannot pass for the right one.
+double cell_value(std::uint64_t table, std::uint64_t flat) {
+  std::uint64_t h = (table * 0x9e3779b97f4a7c15ULL) ^ (flat * 0xbf58476d1ce4e5b9ULL);
+  h ^= h >> 29;
+  h &= ~(std::uint64_t{0x7ff} << 52);
+  h |= static_cast<std::uint64_t>(0x3c0 + (flat * 7 + table) % 0x80) << 52;  // finite, 2^-63 .. 2^64
+  double v = 0.0;
+  std::memcpy(&v, &h, sizeof v);
+  return v;
+}
+
+TEST(BatchScorer, EveryKernelReadsTheCellsThePointsReach) {
+  // Feature 0 has 202 cells, so its lane bytes pass 127; feature 4 takes part in no walk below.
+  std::vector<float> many;
+  for (int b = 0; b < 200; ++b) many.push_back(0.5f * static_cast<float>(b));
+  const std::vector<std::vector<float>> borders{
+      many, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5}, {1, 2, 3}, {1, 2}};
+  std::vector<data::BorderGrid> grids;
+  std::vector<std::pair<float, engine::ObliviousTree>> trees;
+  for (std::uint32_t f = 0; f < borders.size(); ++f) {
+    grids.push_back(grid(borders[f]));
+    for (std::size_t le = 1; le <= borders[f].size(); ++le) {
+      trees.push_back({0.5f, tree({{f, static_cast<std::uint8_t>(le), le % 2 == 0}}, LEAVES_A)});
+    }
+  }
+  const engine::Model m = model(grids, 0.25f, trees);
+  const MergedGrids g = MergedGrids::from_model(m);
+  ASSERT_EQ(g.axis(0).n_cells(), 202u);
+
+  struct Layout {
+    std::vector<std::uint32_t> axes;
+    bool sparse = false;
+  };
+  const std::vector<Layout> layouts{{{}},        {{0}},       {{3}},       {{4}},          {{0, 1}},
+                                    {{2, 0}},    {{2, 3}, true}, {{0, 2, 3}}, {{3, 1, 2}}, {{1, 0, 3}, true}};
+  std::vector<Tensor> tensors;
+  std::vector<std::vector<AxisId>> axis_ids;
+  for (std::size_t t = 0; t < layouts.size(); ++t) {
+    std::vector<std::uint64_t> extents;
+    axis_ids.emplace_back();
+    for (const std::uint32_t raw : layouts[t].axes) {
+      extents.push_back(g.axis(raw).n_cells());
+      axis_ids.back().push_back(g.axis_id(raw));
+    }
+    Tensor v = layouts[t].sparse ? Tensor::try_sparse_zeros(extents) : Tensor::try_zeros(extents);
+    const std::uint64_t cells = shape_cells(v.shape, "test cells");
+    for (std::uint64_t flat = 0; flat < cells; ++flat) {
+      if (layouts[t].sparse && flat % 3 == 0) continue;  // some cells left out of the sparse store
+      std::vector<std::uint64_t> coord(extents.size());
+      std::uint64_t rest = flat;
+      for (std::size_t k = extents.size(); k-- > 0;) {
+        coord[k] = rest % extents[k];
+        rest /= extents[k];
+      }
+      v.set(coord, cell_value(t, flat));
+    }
+    tensors.push_back(std::move(v));
+  }
+
+  std::vector<LaneKernel> kernels;
+  for (const LaneKernel k : {LaneKernel::Avx2, LaneKernel::Avx512}) {
+    if (lane_kernel_available(k)) kernels.push_back(k);
+  }
+  const EnsembleAtPoint value(m, g.size());
+  // An exhaustive walk over 77,770 points, and walks whose last batch holds 1 and 10 points.
+  for (const std::vector<std::uint32_t>& feats :
+       {std::vector<std::uint32_t>{0, 1, 2, 3}, std::vector<std::uint32_t>{1, 2, 3}, std::vector<std::uint32_t>{0}}) {
+    SCOPED_TRACE(feats.size());
+    const auto scorer = [&](LaneKernel kernel) {
+      std::vector<ScoredTable> tables;
+      for (std::size_t t = 0; t < tensors.size(); ++t) tables.push_back({&tensors[t], axis_ids[t]});
+      return BatchScorer(std::move(tables), {}, feats, g, kernel);
+    };
+    const BatchScorer portable = scorer(LaneKernel::Portable);
+    ASSERT_TRUE(portable.usable());
+    std::vector<BatchScorer> vector_scorers;
+    for (const LaneKernel k : kernels) vector_scorers.push_back(scorer(k));
+
+    std::vector<double> expected(tensors.size() * STEP_LANES);
+    std::vector<double> got(tensors.size() * STEP_LANES);
+    std::uint64_t points = 0;
+    std::uint64_t mismatches = 0;
+    std::uint64_t last_batch = 0;
+    for_each_check_batch(feats, g, value, [&](const CheckBatch& batch) {
+      ASSERT_TRUE(batch.cells_in_lanes());
+      portable.eval(batch, expected);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const PointVectors& p = batch.point(i);
+        for (std::size_t t = 0; t < tensors.size(); ++t) {
+          std::vector<std::uint64_t> coord;
+          for (const std::uint32_t raw : layouts[t].axes) coord.push_back(p.x_cells()[raw]);
+          if (bits_of(tensors[t].at(coord).value()) != bits_of(expected[t * STEP_LANES + i])) ++mismatches;
+        }
+      }
+      for (const BatchScorer& s : vector_scorers) {
+        // Lanes past the batch keep what they held: a kernel writes only the batch's points.
+        std::fill(got.begin(), got.end(), -7.0);
+        s.eval(batch, got);
+        for (std::size_t t = 0; t < tensors.size(); ++t) {
+          for (std::size_t i = 0; i < STEP_LANES; ++i) {
+            const double want = i < batch.size() ? expected[t * STEP_LANES + i] : -7.0;
+            if (bits_of(got[t * STEP_LANES + i]) != bits_of(want)) ++mismatches;
+          }
+        }
+      }
+      points += batch.size();
+      last_batch = batch.size();
+    });
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(points, feats.size() == 4 ? 77'770u : feats.size() == 3 ? 385u : 202u);
+    EXPECT_EQ(last_batch, feats.size() == 4 ? 10u : feats.size() == 3 ? 1u : 10u);
+  }
 }
 
 }  // namespace
