@@ -28,10 +28,11 @@ std::vector<std::uint64_t> largest_cells(std::span<const std::uint32_t> feats, c
   return largest;
 }
 
+// Points [from, n) of a batch, one at a time.
 template <std::size_t Rank>
 void read_table(const Tensor& tensor, const double* dense, const std::array<const std::uint8_t*, 3>& rows,
-                const std::array<std::uint64_t, 3>& extent, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) {
+                const std::array<std::uint64_t, 3>& extent, std::size_t from, std::size_t n, double* out) {
+  for (std::size_t i = from; i < n; ++i) {
     std::uint64_t flat = 0;
     for (std::size_t k = 0; k < Rank; ++k) flat = flat * extent[k] + rows[k][i];
     out[i] = dense != nullptr ? dense[flat] : *tensor.at_flat(flat);
@@ -45,10 +46,10 @@ void read_table(const Tensor& tensor, const double* dense, const std::array<cons
 #endif
 // Dense tables whose cells fit a signed 32-bit index: each lane's flat index built in a 32-bit word (every
 // partial index is below the table's cell count, so no product wraps), then the cells gathered. A gather reads
-// the very doubles the portable loop reads; the lanes past the last whole group take the portable loop, so no
-// lane beyond the batch is read.
+// the very doubles the portable loop reads. Each returns the points it read, whole groups of its width: the
+// portable loop reads the rest, so no lane beyond the batch is read.
 template <std::size_t Rank>
-__attribute__((target("avx512f"))) void read_dense_avx512(const double* dense,
+__attribute__((target("avx512f"))) std::size_t read_dense_avx512(const double* dense,
                                                           const std::array<const std::uint8_t*, 3>& rows,
                                                           const std::array<std::uint64_t, 3>& extent, std::size_t n,
                                                           double* out) {
@@ -63,15 +64,11 @@ __attribute__((target("avx512f"))) void read_dense_avx512(const double* dense,
     _mm512_storeu_pd(out + i + 8, _mm512_i32gather_pd(_mm512_extracti64x4_epi64(flat, 1), dense, 8));
   }
   _mm256_zeroupper();
-  for (; i < n; ++i) {
-    std::uint64_t flat = 0;
-    for (std::size_t k = 0; k < Rank; ++k) flat = flat * extent[k] + rows[k][i];
-    out[i] = dense[flat];
-  }
+  return i;
 }
 
 template <std::size_t Rank>
-__attribute__((target("avx2"))) void read_dense_avx2(const double* dense, const std::array<const std::uint8_t*, 3>& rows,
+__attribute__((target("avx2"))) std::size_t read_dense_avx2(const double* dense, const std::array<const std::uint8_t*, 3>& rows,
                                                      const std::array<std::uint64_t, 3>& extent, std::size_t n,
                                                      double* out) {
   std::size_t i = 0;
@@ -85,27 +82,17 @@ __attribute__((target("avx2"))) void read_dense_avx2(const double* dense, const 
     _mm256_storeu_pd(out + i + 4, _mm256_i32gather_pd(dense, _mm256_extracti128_si256(flat, 1), 8));
   }
   _mm256_zeroupper();
-  for (; i < n; ++i) {
-    std::uint64_t flat = 0;
-    for (std::size_t k = 0; k < Rank; ++k) flat = flat * extent[k] + rows[k][i];
-    out[i] = dense[flat];
-  }
+  return i;
 }
 #pragma GCC diagnostic pop
 
-// False when the portable loop is to read the table.
+// The points the vector kernel read, from the first: whole groups of its width, none for the portable kernel.
 template <std::size_t Rank>
-bool read_dense_with(LaneKernel kernel, const double* dense, const std::array<const std::uint8_t*, 3>& rows,
-                     const std::array<std::uint64_t, 3>& extent, std::size_t n, double* out) {
-  if (kernel == LaneKernel::Avx512) {
-    read_dense_avx512<Rank>(dense, rows, extent, n, out);
-    return true;
-  }
-  if (kernel == LaneKernel::Avx2) {
-    read_dense_avx2<Rank>(dense, rows, extent, n, out);
-    return true;
-  }
-  return false;
+std::size_t read_dense_with(LaneKernel kernel, const double* dense, const std::array<const std::uint8_t*, 3>& rows,
+                            const std::array<std::uint64_t, 3>& extent, std::size_t n, double* out) {
+  if (kernel == LaneKernel::Avx512) return read_dense_avx512<Rank>(dense, rows, extent, n, out);
+  if (kernel == LaneKernel::Avx2) return read_dense_avx2<Rank>(dense, rows, extent, n, out);
+  return 0;
 }
 #endif
 
@@ -113,13 +100,14 @@ template <std::size_t Rank>
 void read_table_with(LaneKernel kernel, bool gather, const Tensor& tensor, const double* dense,
                      const std::array<const std::uint8_t*, 3>& rows, const std::array<std::uint64_t, 3>& extent,
                      std::size_t n, double* out) {
+  std::size_t read = 0;
 #if KELVARION_SCORER_X86
-  if (gather && read_dense_with<Rank>(kernel, dense, rows, extent, n, out)) return;
+  if (gather) read = read_dense_with<Rank>(kernel, dense, rows, extent, n, out);
 #else
   (void)kernel;
   (void)gather;
 #endif
-  read_table<Rank>(tensor, dense, rows, extent, n, out);
+  read_table<Rank>(tensor, dense, rows, extent, read, n, out);
 }
 
 }  // namespace

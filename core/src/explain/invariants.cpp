@@ -269,9 +269,6 @@ void check_three_way_equal(const engine::Model& model, const TableBank& bank) {
 
 namespace {
 
-// Reconstruction and ThreeWayEqual visit the same points and compare the same model and bank values, so one
-// walk serves both. Reconstruction fails at once; the first ThreeWayEqual outcome (its failure, or an error of
-// the Shapley values) is returned for the caller to raise after the checks that run between the two.
 // A Shapley row a member adds its share to, marked where it is the row's first addition.
 struct ShareRow {
   std::uint32_t row;
@@ -346,6 +343,9 @@ void add_member_lanes_with(LaneKernel kernel, const ShareLanes& s, std::size_t f
   add_member_lanes(s, from, to, values, n, score, share, phi);
 }
 
+// Reconstruction and ThreeWayEqual visit the same points and compare the same model and bank values, so one
+// walk serves both. Reconstruction fails at once; the first ThreeWayEqual outcome (its failure, or an error of
+// the Shapley values) is returned for the caller to raise after the checks that run between the two.
 std::exception_ptr reconstruction_then_three_way(const engine::Model& model, const TableBank& bank) {
   const MergedGrids grids = MergedGrids::from_model(model);
   const std::vector<std::uint32_t> feats = gate_features(model, bank);
