@@ -154,8 +154,8 @@ PyObject* new_str(std::vector<std::string>&& pieces) {
 
 explain::TableBank explain_rows(const engine::Model& model, ServingColumns numeric, CatColumns cat_x,
                                 const explain::RefMeasure& measure, const explain::TableBudget& budget) {
-  const data::BinnedMatrix serve = serve_binned_for_model(model, std::move(numeric), std::move(cat_x));
-  return explain::explain_with_budget(model, serve, measure, budget);
+  data::BinnedMatrix serve = serve_binned_for_model(model, std::move(numeric), std::move(cat_x));
+  return explain::explain_with_budget(model, std::move(serve), measure, budget);
 }
 
 // Runs `f`, reporting any core failure as the serialization error `label` followed by its display text.

@@ -183,6 +183,15 @@ void PointVectors::assign_laid(const PointLayout& layout, const std::uint32_t* c
   }
 }
 
+void PointVectors::assign_lanes(const PointLayout& layout, const std::uint8_t* lanes) {
+  start_write(layout.raw);
+  for (std::size_t j = 0; j < layout.size(); ++j) {
+    const std::uint32_t q = lanes[static_cast<std::size_t>(layout.raw[j]) * STEP_LANES];
+    x_cells_[layout.raw[j]] = q;
+    rep_bins_[layout.axis[j]] = layout.rep[layout.rep_start[j] + q];
+  }
+}
+
 void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrids& grids, const PointVisit& visit) {
   PointVectors point(grids);
   enumerate_check_points(feats, grids, [&](std::span<const std::uint64_t> tuple) {
@@ -198,41 +207,65 @@ constexpr const char* POINT_REP_LABEL = "rep_bins axis index escaped";
 // A cancellation check every 8 batches (512 points), so that its clock read is lost in the points' work.
 constexpr std::size_t BATCHES_PER_CANCEL_CHECK = 8;
 
-// Fills batches in walk order and hands each one, once full, to the visit; whatever the walk throws comes
-// after the points already drawn have been visited.
+// Fills batches in walk order and hands them, a block of up to `block` full batches at a time, to the visit;
+// whatever the walk throws comes after the points already drawn have been visited.
 class BatchWalk {
  public:
-  BatchWalk(const MergedGrids& grids, const EnsembleAtPoint& ensemble, const BatchVisit& visit)
-      : batch_(grids, ensemble), visit_(visit) {}
+  BatchWalk(const MergedGrids& grids, const EnsembleAtPoint& ensemble, const BlockVisit& visit, std::size_t block)
+      : visit_(visit) {
+    const std::size_t n = std::max<std::size_t>(block, 1);
+    const std::size_t row = grids.size() * STEP_LANES;
+    // One buffer for all the lanes, cut into each batch's rows and the shared bin rows.
+    lanes_ = util::alloc_vec<std::uint8_t>((n + 1) * row, "check point lanes", 0);
+    const std::span<std::uint8_t> lanes(lanes_);
+    util::reserve_vec(batches_, n, "check point batch");
+    util::with_alloc("check point batch", [&] {
+      for (std::size_t b = 0; b < n; ++b) batches_.emplace_back(grids, ensemble, lanes.subspan(b * row, row), lanes.subspan(n * row, row));
+    });
+  }
 
   void add(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple, const char* x_label,
            const char* rep_label) {
-    batch_.add(feats, tuple, x_label, rep_label);
-    if (batch_.size() == CHECK_VALUE_BATCH) flush();
+    current().add(feats, tuple, x_label, rep_label);
+    if (current().size() == CHECK_VALUE_BATCH) next();
   }
 
-  void prepare(const PointLayout& layout) { batch_.prepare(layout); }
+  void prepare(const PointLayout& layout) {
+    for (CheckBatch& b : batches_) b.prepare(layout);
+  }
   void add_laid(std::span<const std::uint64_t> tuple) {
-    batch_.add_laid(tuple);
-    if (batch_.size() == CHECK_VALUE_BATCH) flush();
+    current().add_laid(tuple);
+    if (current().size() == CHECK_VALUE_BATCH) next();
   }
   // One batch of samples from `first` on.
   void add_samples(std::uint64_t first, std::uint64_t end) {
-    batch_.add_samples(first, end);
-    flush();
+    current().add_samples(first, end);
+    next();
   }
 
-  // One batch of check points: its values, then its visit. The batch is emptied even when the visit throws,
-  // so that the walk's unwinding never visits it again.
+  // The current batch's values, and the block's visit once it is full.
+  void next() {
+    if (current().size() == 0) return;
+    current().seal();
+    if (++filled_ == batches_.size()) flush();
+  }
+
+  // The batches filled so far: their visit. They are emptied even when the visit throws, so that the walk's
+  // unwinding never visits them again.
   void flush() {
-    if (batch_.size() == 0) return;
+    if (filled_ == 0) return;
     struct Emptied {
-      CheckBatch& b;
-      ~Emptied() { b.clear(); }
-    } emptied{batch_};
-    batch_.seal();
-    visit_(batch_);
-    if (++flushed_ % BATCHES_PER_CANCEL_CHECK == 0) util::check_cancel();
+      BatchWalk& w;
+      ~Emptied() {
+        for (std::size_t b = 0; b < w.filled_; ++b) w.batches_[b].clear();
+        w.filled_ = 0;
+      }
+    } emptied{*this};
+    visit_(std::span<const CheckBatch>(batches_.data(), filled_));
+    // The poll every few batches' worth of points, whatever the block.
+    const std::size_t before = visited_ / BATCHES_PER_CANCEL_CHECK;
+    visited_ += filled_;
+    if (visited_ / BATCHES_PER_CANCEL_CHECK != before) util::check_cancel();
   }
 
   template <class W>
@@ -240,17 +273,48 @@ class BatchWalk {
     try {
       walk();
     } catch (...) {
+      next();
       flush();
       throw;
     }
+    next();
     flush();
   }
 
  private:
-  CheckBatch batch_;
-  const BatchVisit& visit_;
-  std::size_t flushed_ = 0;
+  CheckBatch& current() { return batches_[filled_]; }
+
+  // Each batch's cell lanes, then the bin lanes the batches fill in turn: a batch reads those when it is
+  // sealed, before the next is filled.
+  std::vector<std::uint8_t> lanes_;
+  std::vector<CheckBatch> batches_;
+  std::size_t filled_ = 0;  // batches_[0, filled_) are full and sealed
+  const BlockVisit& visit_;
+  std::size_t visited_ = 0;
 };
+
+// The walk of for_each_check_block, `block` batches at a time.
+void walk_blocks(std::span<const std::uint32_t> feats, const MergedGrids& grids, const EnsembleAtPoint& ensemble,
+                 const std::optional<PointLayout>& layout, std::size_t block, const BlockVisit& visit) {
+  BatchWalk walk(grids, ensemble, visit, block);
+  if (layout) {
+    // The points of enumerate_check_points, which cannot fail to convert here.
+    walk.prepare(*layout);
+    walk.run([&] {
+      if (check_extents(feats, grids).exhaustive()) {
+        walk_exhaustive(layout->extents, [&](std::span<const std::uint64_t> tuple) { walk.add_laid(tuple); });
+        return;
+      }
+      for (std::uint64_t i = 0; i < CHECK_SAMPLE_COUNT; i += CHECK_VALUE_BATCH) walk.add_samples(i, CHECK_SAMPLE_COUNT);
+    });
+    return;
+  }
+  walk.run([&] {
+    enumerate_check_points(feats, grids, [&](std::span<const std::uint64_t> tuple) {
+      walk.add(feats, tuple, POINT_X_LABEL, POINT_REP_LABEL);
+    });
+  });
+}
 
 // A point visit for each point of a batch, with its value.
 BatchVisit point_by_point(const ValuedVisit& visit) {
@@ -261,21 +325,25 @@ BatchVisit point_by_point(const ValuedVisit& visit) {
 
 }  // namespace
 
-CheckBatch::CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble)
-    : grids_(&grids), ensemble_(&ensemble), batched_(ensemble.batched(grids.size())) {
+CheckBatch::CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble, std::span<std::uint8_t> cell_lanes,
+                       std::span<std::uint8_t> bin_lanes)
+    : grids_(&grids), ensemble_(&ensemble), batched_(ensemble.batched(grids.size())), cells_(cell_lanes),
+      bins_(bin_lanes) {
+  if (cells_.size() != grids.size() * STEP_LANES || bins_.size() != cells_.size()) {
+    fail_internal("check point batch escaped its buffer");
+  }
   util::with_alloc("check point batch", [&] {
+    // Room for every point, made when first asked for: a batch of a block whose points are all read in lanes
+    // keeps no vectors. Reserved whole, so that no point moves once made.
     points_.reserve(CHECK_VALUE_BATCH);
-    for (std::size_t i = 0; i < CHECK_VALUE_BATCH; ++i) points_.emplace_back(grids);
   });
-  cells_ = util::alloc_vec<std::uint8_t>(grids.size() * STEP_LANES, "check point lanes", 0);
-  bins_ = util::alloc_vec<std::uint8_t>(grids.size() * STEP_LANES, "check point lanes", 0);
   sums_ = util::alloc_vec<double>(STEP_LANES, "check point lanes", 0.0);
 }
 
 void CheckBatch::add(std::span<const std::uint32_t> feats, std::span<const std::uint64_t> tuple, const char* x_label,
                      const char* rep_label) {
   if (n_ >= CHECK_VALUE_BATCH) fail_internal("check point batch escaped its buffer");
-  PointVectors& p = points_[n_];
+  PointVectors& p = point_slot(n_);
   p.assign_labelled(feats, tuple, x_label, rep_label);
   // assign checked every feature and axis against the vectors, which are as long as the lane rows.
   for (const std::uint32_t f : feats) {
@@ -291,7 +359,10 @@ void CheckBatch::add(std::span<const std::uint32_t> feats, std::span<const std::
 
 void CheckBatch::prepare(const PointLayout& layout) {
   layout_ = &layout;
-  laid_cells_ = util::alloc_vec<std::uint32_t>(layout.size() * CHECK_VALUE_BATCH, "check point lanes", 0u);
+  // Where every cell fits a byte, the cell lanes hold the laid cells.
+  if (std::any_of(layout.extents.begin(), layout.extents.end(), [](std::uint64_t e) { return e > 0x100; })) {
+    laid_cells_ = util::alloc_vec<std::uint32_t>(layout.size() * CHECK_VALUE_BATCH, "check point lanes", 0u);
+  }
 }
 
 void CheckBatch::add_laid(std::span<const std::uint64_t> tuple) {
@@ -302,7 +373,7 @@ void CheckBatch::add_laid(std::span<const std::uint64_t> tuple) {
   // The layout's cells fit u32 and its features and axes the lane rows.
   for (std::size_t j = 0; j < l.size(); ++j) {
     const auto q = static_cast<std::uint32_t>(tuple[j]);
-    laid_cells_[j * CHECK_VALUE_BATCH + n_] = q;
+    if (!laid_cells_.empty()) laid_cells_[j * CHECK_VALUE_BATCH + n_] = q;
     wide_cells_ = wide_cells_ || q > 0xFF;
     cells_[l.raw[j] * STEP_LANES + n_] = static_cast<std::uint8_t>(q);
     bins_[l.axis[j] * STEP_LANES + n_] = l.rep[l.rep_start[j] + q];
@@ -318,8 +389,9 @@ void CheckBatch::add_samples(std::uint64_t first, std::uint64_t end) {
   // Position by position, so that each pass writes one lane row of each kind; check_sample_hash(i, j) with
   // its sum stepped from sample to sample.
   bool wide = false;
+  std::array<std::uint32_t, CHECK_VALUE_BATCH> drawn;
   for (std::size_t j = 0; j < l.size(); ++j) {
-    std::uint32_t* laid = laid_cells_.data() + j * CHECK_VALUE_BATCH;
+    std::uint32_t* laid = laid_cells_.empty() ? drawn.data() : laid_cells_.data() + j * CHECK_VALUE_BATCH;
     std::uint8_t* cells = cells_.data() + static_cast<std::size_t>(l.raw[j]) * STEP_LANES;
     std::uint8_t* bins = bins_.data() + static_cast<std::size_t>(l.axis[j]) * STEP_LANES;
     const std::uint8_t* rep = l.rep.data() + l.rep_start[j];
@@ -344,10 +416,21 @@ void CheckBatch::add_samples(std::uint64_t first, std::uint64_t end) {
   n_ = m;
 }
 
+PointVectors& CheckBatch::point_slot(std::size_t i) const {
+  util::with_alloc("check point batch", [&] {
+    while (points_.size() <= i) points_.emplace_back(*grids_);
+  });
+  return points_[i];
+}
+
 const PointVectors& CheckBatch::point(std::size_t i) const {
   if (i >= n_) fail_internal("check point batch escaped its buffer");
   if (!written_[i]) {
-    points_[i].assign_laid(*layout_, laid_cells_.data() + i, CHECK_VALUE_BATCH);
+    if (laid_cells_.empty()) {
+      point_slot(i).assign_lanes(*layout_, cells_.data() + i);
+    } else {
+      point_slot(i).assign_laid(*layout_, laid_cells_.data() + i, CHECK_VALUE_BATCH);
+    }
     written_[i] = true;
   }
   return points_[i];
@@ -365,25 +448,24 @@ double CheckBatch::model_value(std::size_t i) const {
   return ensemble_->with_correction(sums_[i], point(i).rep_bins());
 }
 
+void for_each_check_block(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                          const EnsembleAtPoint& ensemble, std::size_t extra_bytes, const BlockVisit& visit) {
+  std::optional<PointLayout> layout = PointLayout::of(feats, grids);
+  // A batch keeps its cell lanes and values, and its laid cells where some cell needs more than a byte; its
+  // points' vectors are made only when asked for.
+  const bool laid = !layout || std::any_of(layout->extents.begin(), layout->extents.end(),
+                                           [](std::uint64_t e) { return e > 0x100; });
+  const std::size_t per_batch = CHECK_VALUE_BATCH * (grids.size() + sizeof(double) +
+                                                     (laid ? sizeof(std::uint32_t) * feats.size() : 0)) +
+                                extra_bytes;
+  const std::size_t block = std::clamp<std::size_t>(CHECK_BLOCK_BYTES / per_batch, 1, CHECK_BLOCK_MAX);
+  walk_blocks(feats, grids, ensemble, layout, block, visit);
+}
+
 void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                           const EnsembleAtPoint& ensemble, const BatchVisit& visit) {
-  BatchWalk walk(grids, ensemble, visit);
-  if (const std::optional<PointLayout> layout = PointLayout::of(feats, grids)) {
-    // The points of enumerate_check_points, which cannot fail to convert here.
-    walk.prepare(*layout);
-    walk.run([&] {
-      if (check_extents(feats, grids).exhaustive()) {
-        walk_exhaustive(layout->extents, [&](std::span<const std::uint64_t> tuple) { walk.add_laid(tuple); });
-        return;
-      }
-      for (std::uint64_t i = 0; i < CHECK_SAMPLE_COUNT; i += CHECK_VALUE_BATCH) walk.add_samples(i, CHECK_SAMPLE_COUNT);
-    });
-    return;
-  }
-  walk.run([&] {
-    enumerate_check_points(feats, grids, [&](std::span<const std::uint64_t> tuple) {
-      walk.add(feats, tuple, POINT_X_LABEL, POINT_REP_LABEL);
-    });
+  walk_blocks(feats, grids, ensemble, PointLayout::of(feats, grids), 1, [&](std::span<const CheckBatch> block) {
+    for (const CheckBatch& batch : block) visit(batch);
   });
 }
 

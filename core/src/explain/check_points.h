@@ -114,6 +114,8 @@ class PointVectors {
 
   // `assign` of a point of a prepared walk whose cell at position j is cells[j * stride]; cannot fail.
   void assign_laid(const PointLayout& layout, const std::uint32_t* cells, std::size_t stride);
+  // The same where every cell fits a byte, the cell of position j at lanes[raw id of j * STEP_LANES].
+  void assign_lanes(const PointLayout& layout, const std::uint8_t* lanes);
 
  private:
   // Zeroes both vectors unless `feats` are those of the last write.
@@ -137,6 +139,20 @@ inline constexpr std::size_t CHECK_VALUE_BATCH = STEP_LANES;
 using BatchVisit = std::function<void(const CheckBatch& batch)>;
 void for_each_check_batch(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                           const EnsembleAtPoint& ensemble, const BatchVisit& visit);
+
+// The same walk with its batches handed over a block at a time, in walk order: a visit that reads each of
+// many tables at every point of the block, one table after another, finds a table still in the cache where
+// it would have been evicted between two batches. Every batch of a block is full but the walk's last. A block
+// holds as many batches as fit CHECK_BLOCK_BYTES, counting `extra_bytes` that the visit keeps per batch, and
+// at most CHECK_BLOCK_MAX. All of a block's points are drawn before the visit judges the first of them; a
+// visit that judges them in walk order keeps every outcome and error of the walk batch by batch, since
+// drawing a point raises nothing that judging the points before it could have preceded (the walk's own
+// errors come after the block's visit).
+inline constexpr std::size_t CHECK_BLOCK_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t CHECK_BLOCK_MAX = 16;
+using BlockVisit = std::function<void(std::span<const CheckBatch> block)>;
+void for_each_check_block(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                          const EnsembleAtPoint& ensemble, std::size_t extra_bytes, const BlockVisit& visit);
 
 // The same walks point by point: each point with the model's value there.
 using ValuedVisit = std::function<void(const PointVectors& point, double model_value)>;
@@ -191,7 +207,10 @@ class EnsembleAtPoint {
 // point's vectors are then written when they are first asked for.
 class CheckBatch {
  public:
-  CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble);
+  // The lanes are the caller's, one row per merged feature each: `bin_lanes` may be shared by batches filled
+  // one after another, since a batch reads them only while it is sealed.
+  CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble, std::span<std::uint8_t> cell_lanes,
+             std::span<std::uint8_t> bin_lanes);
 
   std::size_t size() const { return n_; }
   const PointVectors& point(std::size_t i) const;
@@ -219,15 +238,20 @@ class CheckBatch {
   void add_samples(std::uint64_t first, std::uint64_t end);
 
  private:
+  // Point i's vectors, made (with those before it) if they are not yet.
+  PointVectors& point_slot(std::size_t i) const;
+
   const MergedGrids* grids_;
   const EnsembleAtPoint* ensemble_;
   bool batched_ = false;
   const PointLayout* layout_ = nullptr;
   mutable std::vector<PointVectors> points_;
   mutable std::array<bool, CHECK_VALUE_BATCH> written_{};  // whether points_[i] holds point i
-  std::vector<std::uint32_t> laid_cells_;  // position j of point i at j * CHECK_VALUE_BATCH + i
-  std::vector<std::uint8_t> cells_;
-  std::vector<std::uint8_t> bins_;
+  // Position j of point i at j * CHECK_VALUE_BATCH + i; none where every cell fits a byte and the cell lanes
+  // hold them.
+  std::vector<std::uint32_t> laid_cells_;
+  std::span<std::uint8_t> cells_;
+  std::span<std::uint8_t> bins_;
   std::vector<double> sums_;
   std::size_t n_ = 0;
   bool wide_cells_ = false;

@@ -79,8 +79,12 @@ void check_serve_matrix(const engine::Model& model, const data::BinnedMatrix& se
 
 }  // namespace
 
-TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatrix& serve,
-                              const RefMeasure& measure, const TableBudget& budget) {
+namespace {
+
+// explain_with_budget, letting go of `owned` (the serving matrix itself, when the call owns it) once the tables'
+// support is counted: the checks after that read only the weights taken from it.
+TableBank explain_serve(const engine::Model& model, const data::BinnedMatrix& serve, data::BinnedMatrix* owned,
+                        const RefMeasure& measure, const TableBudget& budget) {
   if (const auto* approx = std::get_if<engine::Approximate>(&model.mode)) {
     throw PbError::exactness(approx->reason);
   }
@@ -114,9 +118,24 @@ TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatr
   TableBank bank = purify(std::move(raw), weights, grids, PurifyMode::SinglePass);
   bank.factored = std::move(triples);
   fill_support(bank.tables, grids, serve);
+  if (owned != nullptr) {
+    const data::BinnedMatrix released = std::move(*owned);
+  }
 
   check_invariants(m, bank, weights);
   return bank;
+}
+
+}  // namespace
+
+TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatrix& serve,
+                              const RefMeasure& measure, const TableBudget& budget) {
+  return explain_serve(model, serve, nullptr, measure, budget);
+}
+
+TableBank explain_with_budget(const engine::Model& model, data::BinnedMatrix&& serve, const RefMeasure& measure,
+                              const TableBudget& budget) {
+  return explain_serve(model, serve, &serve, measure, budget);
 }
 
 }  // namespace kelvarion::explain

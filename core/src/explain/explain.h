@@ -15,5 +15,9 @@ namespace kelvarion::explain {
 // approximate model is refused first, with its reason as the whole exactness message.
 TableBank explain_with_budget(const engine::Model& model, const data::BinnedMatrix& serve,
                               const RefMeasure& measure, const TableBudget& budget);
+// The same for a matrix the caller hands over: it is let go once the checks no longer need it, so that the
+// checks' memory comes in its place.
+TableBank explain_with_budget(const engine::Model& model, data::BinnedMatrix&& serve, const RefMeasure& measure,
+                              const TableBudget& budget);
 
 }  // namespace kelvarion::explain

@@ -411,49 +411,64 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
     std::sort(shared.begin(), shared.end());
   }
   std::vector<double> values;
-  std::vector<double> phi;
-  if (scorer.usable()) {
-    values = util::alloc_vec<double>(SCORER_CHUNK * STEP_LANES, "reconstruction values");
-    phi = util::alloc_vec<double>(n_phi * STEP_LANES, "shap values");
-  }
+  if (scorer.usable()) values = util::alloc_vec<double>(SCORER_CHUNK * STEP_LANES, "reconstruction values");
 
   const ShareLanes lanes{members, share_from, share_rows, escapes};
   const LaneKernel kernel = fastest_lane_kernel();
 
+  // Per batch of a block: its points' scores and Shapley rows, each item read at every point of the block
+  // before the next.
+  std::vector<double> score;
+  std::vector<double> phi;
+  std::array<double, STEP_LANES> share;
+  const std::size_t batch_bytes = (n_phi + 1) * STEP_LANES * sizeof(double);
   std::vector<double> point_phi;
   bool point_escaped = false;
-  for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
-    const std::size_t n = batch.size();
-    if (!(scorer.usable() && batch.cells_in_lanes())) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double e = batch.model_value(i);
-        // One evaluation of the tables gives the score and, as shap would, the Shapley values.
-        const double t = score_with_shap(bank, batch.point(i).x_cells(), point_phi, point_escaped, false);
-        double s = 0.0;
-        if (!point_escaped) {
-          for (const double v : point_phi) s += v;
-        }
-        judge(e, t, point_escaped, s);
-      }
-      return;
+  for_each_check_block(feats, grids, ensemble, scorer.usable() ? batch_bytes : 0, [&](std::span<const CheckBatch> block) {
+    const auto in_lanes = [&](const CheckBatch& batch) { return scorer.usable() && batch.cells_in_lanes(); };
+    if (scorer.usable() && score.size() < block.size() * STEP_LANES) {
+      score = util::alloc_vec<double>(block.size() * STEP_LANES, "reconstruction values");
+      phi = util::alloc_vec<double>(block.size() * n_phi * STEP_LANES, "shap values");
     }
-    std::array<double, STEP_LANES> score;
-    std::array<double, STEP_LANES> share;
-    std::array<double, STEP_LANES> phi_sum;
-    score.fill(0.0);
+    for (std::size_t b = 0; b < block.size(); ++b) {
+      if (in_lanes(block[b])) std::fill_n(score.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, 0.0);
+    }
     for (std::size_t from = 0; from < members.size(); from += SCORER_CHUNK) {
       const std::size_t to = std::min(from + SCORER_CHUNK, members.size());
-      scorer.eval(batch, from, to, values);
-      add_member_lanes_with(kernel, lanes, from, to, values.data(), n, score.data(), share.data(), phi.data());
-    }
-    phi_sum.fill(0.0);
-    if (!escapes) {
-      for (const std::uint32_t r : shared) {
-        const double* p = phi.data() + static_cast<std::size_t>(r) * STEP_LANES;
-        for (std::size_t i = 0; i < n; ++i) phi_sum[i] += p[i];
+      for (std::size_t b = 0; b < block.size(); ++b) {
+        const CheckBatch& batch = block[b];
+        if (!in_lanes(batch)) continue;
+        scorer.eval(batch, from, to, values);
+        add_member_lanes_with(kernel, lanes, from, to, values.data(), batch.size(), score.data() + b * STEP_LANES,
+                              share.data(), phi.data() + b * n_phi * STEP_LANES);
       }
     }
-    for (std::size_t i = 0; i < n; ++i) judge(batch.model_value(i), score[i], escapes, phi_sum[i]);
+    for (std::size_t b = 0; b < block.size(); ++b) {
+      const CheckBatch& batch = block[b];
+      const std::size_t n = batch.size();
+      if (!in_lanes(batch)) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const double e = batch.model_value(i);
+          // One evaluation of the tables gives the score and, as shap would, the Shapley values.
+          const double t = score_with_shap(bank, batch.point(i).x_cells(), point_phi, point_escaped, false);
+          double s = 0.0;
+          if (!point_escaped) {
+            for (const double v : point_phi) s += v;
+          }
+          judge(e, t, point_escaped, s);
+        }
+        continue;
+      }
+      std::array<double, STEP_LANES> phi_sum;
+      phi_sum.fill(0.0);
+      if (!escapes) {
+        for (const std::uint32_t r : shared) {
+          const double* p = phi.data() + (b * n_phi + r) * STEP_LANES;
+          for (std::size_t i = 0; i < n; ++i) phi_sum[i] += p[i];
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) judge(batch.model_value(i), score[b * STEP_LANES + i], escapes, phi_sum[i]);
+    }
   });
   return three_way;
 }

@@ -62,26 +62,41 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
   if (scorer.usable()) values = util::alloc_vec<double>(SCORER_CHUNK * STEP_LANES, "raw check values");
 
   const EnsembleAtPoint ensemble(model, grids.size());
-  for_each_check_batch(feats, grids, ensemble, [&](const CheckBatch& batch) {
-    // Every point's sum, intercept first and then the items in order, before any point is judged.
-    std::array<double, STEP_LANES> sides;
-    const bool in_lanes = scorer.usable() && batch.cells_in_lanes();
-    if (in_lanes) {
-      sides.fill(raw.intercept);
-      for (std::size_t from = 0; from < scorer.n_items(); from += SCORER_CHUNK) {
-        const std::size_t to = std::min(from + SCORER_CHUNK, scorer.n_items());
+  std::vector<double> sides;
+  // Per batch of a block, its points' sums: intercept first, then the items in order, each item read at every
+  // point of the block before the next, before any point is judged.
+  const std::size_t side_bytes = STEP_LANES * sizeof(double);
+  for_each_check_block(feats, grids, ensemble, side_bytes, [&](std::span<const CheckBatch> block) {
+    if (sides.size() < block.size() * STEP_LANES) {
+      sides = util::alloc_vec<double>(block.size() * STEP_LANES, "raw check values");
+    }
+    for (std::size_t b = 0; b < block.size(); ++b) {
+      if (scorer.usable() && block[b].cells_in_lanes()) {
+        std::fill_n(sides.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, raw.intercept);
+      }
+    }
+    for (std::size_t from = 0; from < scorer.n_items(); from += SCORER_CHUNK) {
+      const std::size_t to = std::min(from + SCORER_CHUNK, scorer.n_items());
+      for (std::size_t b = 0; b < block.size(); ++b) {
+        const CheckBatch& batch = block[b];
+        if (!(scorer.usable() && batch.cells_in_lanes())) continue;
         scorer.eval(batch, from, to, values);
+        double* side = sides.data() + b * STEP_LANES;
         for (std::size_t t = 0; t < to - from; ++t) {
           const double* v = values.data() + t * STEP_LANES;
-          for (std::size_t i = 0; i < batch.size(); ++i) sides[i] += v[i];
+          for (std::size_t i = 0; i < batch.size(); ++i) side[i] += v[i];
         }
       }
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const double model_value = batch.model_value(i);
-      const double tables_value = in_lanes ? sides[i] : point_value(batch.point(i));
-      if (differs_beyond(model_value, tables_value, tol)) {
-        fail_internal("raw accumulation does not reconstruct the ensemble");
+    for (std::size_t b = 0; b < block.size(); ++b) {
+      const CheckBatch& batch = block[b];
+      const bool in_lanes = scorer.usable() && batch.cells_in_lanes();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const double model_value = batch.model_value(i);
+        const double tables_value = in_lanes ? sides[b * STEP_LANES + i] : point_value(batch.point(i));
+        if (differs_beyond(model_value, tables_value, tol)) {
+          fail_internal("raw accumulation does not reconstruct the ensemble");
+        }
       }
     }
   });

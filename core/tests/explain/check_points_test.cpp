@@ -602,5 +602,89 @@ TEST(CheckPointModelValue, BatchedWalksOverAFewOfManyFeaturesVisitThePlainWalksP
   }
 }
 
+TEST(CheckPointModelValue, BlocksHandOverTheBatchesOfTheWalkInWalkOrder) {
+  using testing::tree;
+  // Feature 0 has 254 borders, every one split on: 256 merged cells with the missing one, the most a lane
+  // byte holds. Features 1 to 3 have a few cells each.
+  std::vector<float> many;
+  for (int k = 0; k < 254; ++k) many.push_back(0.01f * static_cast<float>(k));
+  const std::vector<data::BorderGrid> grids{testing::grid(many), testing::grid({-1.0f, 0.0f, 1.0f}),
+                                            testing::grid({0.5f, 1.5f}), testing::grid({-2.0f, 2.0f, 4.0f, 6.0f})};
+  std::vector<std::pair<float, engine::ObliviousTree>> trees;
+  for (int b = 1; b <= 254; ++b) {
+    trees.push_back({0.01f, tree({{0, static_cast<std::uint8_t>(b), b % 3 == 0}}, {0.1f * static_cast<float>(b), -0.2f})});
+  }
+  for (std::uint8_t b = 1; b <= 3; ++b) {
+    trees.push_back({0.3f, tree({{1, b, true}, {2, static_cast<std::uint8_t>(1 + b % 2), false}, {3, b, true}},
+                                {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f * b})});
+  }
+  trees.push_back({0.3f, tree({{3, 4, false}}, {0.25f, -0.75f})});
+  const engine::Model m = testing::model(grids, 0.2f, trees);
+  engine::CorrectionTable c;
+  c.axes = {3};
+  c.shape = {2};
+  c.bin_to_cell = {{0, 0, 1, 1, 1, 0}};
+  c.values = {0.05, -0.02};
+  engine::Model corrected = m;
+  corrected.correction = engine::CorrectionBank{{c}};
+  const MergedGrids merged = MergedGrids::from_model(m);
+  ASSERT_EQ(merged.axes[0].n_cells(), 256u);
+  // Cells past a byte, on grids made by hand: the walk itself fails at the first cell whose representative
+  // bin needs more than a byte, after the points before it.
+  const MergedGrids wide = grids_with_extents({300, 5});
+  const engine::Model plain = testing::model({}, 0.2f, {});
+
+  struct Case {
+    const char* name;
+    const engine::Model* model;
+    const MergedGrids* grids;
+    std::vector<std::uint32_t> feats;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"exhaustive", &m, &merged, {0, 1, 3}, "no error"},
+      {"exhaustive, corrected", &corrected, &merged, {0, 2, 3}, "no error"},
+      {"every feature, sampled", &corrected, &merged, {0, 1, 2, 3}, "no error"},
+      {"cells past a byte", &plain, &wide, {0, 1}, "internal bug: representative model bin exceeded u8"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const EnsembleAtPoint value(*k.model, k.grids->size());
+    std::vector<std::uint64_t> batched;
+    const std::string error = error_of([&] {
+      for_each_check_batch(k.feats, *k.grids, value, [&](const CheckBatch& batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          batched.push_back(digest_of(batch.point(i), outcome([&] { return batch.model_value(i); })));
+        }
+      });
+    });
+    EXPECT_EQ(error, k.error);
+    ASSERT_GT(batched.size(), 16 * CHECK_VALUE_BATCH);
+    // No room kept beside the batches, then more than a block's room for each: blocks of many and of one.
+    for (const std::size_t extra : {std::size_t{0}, CHECK_BLOCK_BYTES}) {
+      std::vector<std::uint64_t> blocked;
+      std::size_t largest = 0;
+      std::size_t short_batches = 0;
+      EXPECT_EQ(error_of([&] {
+                  for_each_check_block(k.feats, *k.grids, value, extra, [&](std::span<const CheckBatch> block) {
+                    largest = std::max(largest, block.size());
+                    // Every point is read once its whole block is drawn.
+                    for (const CheckBatch& batch : block) {
+                      EXPECT_TRUE(batch.cells_in_lanes());
+                      short_batches += batch.size() < CHECK_VALUE_BATCH ? 1 : 0;
+                      for (std::size_t i = 0; i < batch.size(); ++i) {
+                        blocked.push_back(digest_of(batch.point(i), outcome([&] { return batch.model_value(i); })));
+                      }
+                    }
+                  });
+                }),
+                k.error);
+      EXPECT_EQ(blocked, batched);
+      EXPECT_LE(short_batches, 1u);
+      EXPECT_EQ(largest, extra == 0 ? CHECK_BLOCK_MAX : 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarion::explain
