@@ -6,6 +6,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "error.h"
 #include "explain/merged_grids.h"
 #include "explain/table_bank.h"
@@ -202,6 +206,97 @@ void for_each_check_point(std::span<const std::uint32_t> feats, const MergedGrid
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// g++ 12 takes the undefined source of its own shift intrinsics for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)  // clang has no such warning and warns of the unknown name
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The vector forms of the draw: 64-bit products kept to their low half as the portable form's wrapping ones
+// are, and the high half of the remainder's product built from four 32-bit products, exactly. Each returns the
+// cells it drew, whole groups of its width; the portable loop draws the rest.
+__attribute__((target("avx512f,avx512dq"))) std::size_t draw_cells_avx512(std::uint64_t s, const ExactMod& mod,
+                                                                          std::size_t n, std::uint32_t* out) {
+  const __m512i golden = _mm512_set1_epi64(static_cast<long long>(0x9e3779b97f4a7c15ULL));
+  const __m512i mixer = _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ULL));
+  const __m512i mult = _mm512_set1_epi64(static_cast<long long>(mod.multiplier()));
+  const __m512i mult_hi = _mm512_srli_epi64(mult, 32);
+  const __m512i divisor = _mm512_set1_epi64(static_cast<long long>(mod.divisor()));
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(mod.mask()));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  const __m128i shift = _mm_cvtsi32_si128(mod.shift());
+  const __m512i step = _mm512_mullo_epi64(_mm512_set1_epi64(8), golden);
+  __m512i sv = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(s)),
+                                _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), golden));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m512i z = _mm512_mullo_epi64(_mm512_xor_si512(sv, _mm512_srli_epi64(sv, 30)), mixer);
+    z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 27));
+    const __m512i z_hi = _mm512_srli_epi64(z, 32);
+    const __m512i ll = _mm512_mul_epu32(z, mult);
+    const __m512i hl = _mm512_mul_epu32(z_hi, mult);
+    const __m512i lh = _mm512_mul_epu32(z, mult_hi);
+    const __m512i hh = _mm512_mul_epu32(z_hi, mult_hi);
+    const __m512i cross = _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(hl, low32)),
+                                           _mm512_and_si512(lh, low32));
+    const __m512i t = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(hl, 32)),
+                                       _mm512_add_epi64(_mm512_srli_epi64(lh, 32), _mm512_srli_epi64(cross, 32)));
+    const __m512i q = _mm512_srl_epi64(_mm512_add_epi64(t, _mm512_srli_epi64(_mm512_sub_epi64(z, t), 1)), shift);
+    const __m512i r = _mm512_and_si512(_mm512_sub_epi64(z, _mm512_mullo_epi64(q, divisor)), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi64_epi32(r));
+    sv = _mm512_add_epi64(sv, step);
+  }
+  _mm256_zeroupper();
+  return i;
+}
+
+// AVX2 has no 64-bit product: its low half from three 32-bit products.
+__attribute__((target("avx2"))) inline __m256i mullo64_avx2(__m256i a, __m256i b) {
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b),
+                                         _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
+  return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
+}
+
+__attribute__((target("avx2"))) std::size_t draw_cells_avx2(std::uint64_t s, const ExactMod& mod, std::size_t n,
+                                                            std::uint32_t* out) {
+  const __m256i golden = _mm256_set1_epi64x(static_cast<long long>(0x9e3779b97f4a7c15ULL));
+  const __m256i mixer = _mm256_set1_epi64x(static_cast<long long>(0xbf58476d1ce4e5b9ULL));
+  const __m256i mult = _mm256_set1_epi64x(static_cast<long long>(mod.multiplier()));
+  const __m256i mult_hi = _mm256_srli_epi64(mult, 32);
+  const __m256i divisor = _mm256_set1_epi64x(static_cast<long long>(mod.divisor()));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(mod.mask()));
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFFLL);
+  const __m128i shift = _mm_cvtsi32_si128(mod.shift());
+  const __m256i step = mullo64_avx2(_mm256_set1_epi64x(4), golden);
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  __m256i sv = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(s)),
+                                mullo64_avx2(_mm256_setr_epi64x(0, 1, 2, 3), golden));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256i z = mullo64_avx2(_mm256_xor_si256(sv, _mm256_srli_epi64(sv, 30)), mixer);
+    z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 27));
+    const __m256i z_hi = _mm256_srli_epi64(z, 32);
+    const __m256i ll = _mm256_mul_epu32(z, mult);
+    const __m256i hl = _mm256_mul_epu32(z_hi, mult);
+    const __m256i lh = _mm256_mul_epu32(z, mult_hi);
+    const __m256i hh = _mm256_mul_epu32(z_hi, mult_hi);
+    const __m256i cross = _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(hl, low32)),
+                                           _mm256_and_si256(lh, low32));
+    const __m256i t = _mm256_add_epi64(_mm256_add_epi64(hh, _mm256_srli_epi64(hl, 32)),
+                                       _mm256_add_epi64(_mm256_srli_epi64(lh, 32), _mm256_srli_epi64(cross, 32)));
+    const __m256i q = _mm256_srl_epi64(_mm256_add_epi64(t, _mm256_srli_epi64(_mm256_sub_epi64(z, t), 1)), shift);
+    const __m256i r = _mm256_and_si256(_mm256_sub_epi64(z, mullo64_avx2(q, divisor)), mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(r, pick)));
+    sv = _mm256_add_epi64(sv, step);
+  }
+  _mm256_zeroupper();
+  return i;
+}
+#pragma GCC diagnostic pop
+#endif
+
 constexpr const char* POINT_X_LABEL = "x_cells raw index escaped";
 constexpr const char* POINT_REP_LABEL = "rep_bins axis index escaped";
 // A cancellation check every 8 batches (512 points), so that its clock read is lost in the points' work.
@@ -325,9 +420,27 @@ BatchVisit point_by_point(const ValuedVisit& visit) {
 
 }  // namespace
 
+void draw_sample_cells(LaneKernel kernel, std::uint64_t first, std::uint64_t j, const ExactMod& mod, std::size_t n,
+                       std::uint32_t* out) {
+  // check_sample_hash with its sum stepped from sample to sample.
+  const std::uint64_t s = first * 0x9e3779b97f4a7c15ULL + j * 0xbf58476d1ce4e5b9ULL;
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kernel == LaneKernel::Avx512) i = draw_cells_avx512(s, mod, n, out);
+  if (kernel == LaneKernel::Avx2) i = draw_cells_avx2(s, mod, n, out);
+#else
+  (void)kernel;
+#endif
+  for (std::uint64_t si = s + i * 0x9e3779b97f4a7c15ULL; i < n; ++i, si += 0x9e3779b97f4a7c15ULL) {
+    std::uint64_t z = (si ^ (si >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z ^= z >> 27;
+    out[i] = static_cast<std::uint32_t>(mod(z));
+  }
+}
+
 CheckBatch::CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble, std::span<std::uint8_t> cell_lanes,
                        std::span<std::uint8_t> bin_lanes)
-    : grids_(&grids), ensemble_(&ensemble), batched_(ensemble.batched(grids.size())), cells_(cell_lanes),
+    : grids_(&grids), ensemble_(&ensemble), batched_(ensemble.batched(grids.size())), kernel_(fastest_lane_kernel()), cells_(cell_lanes),
       bins_(bin_lanes) {
   if (cells_.size() != grids.size() * STEP_LANES || bins_.size() != cells_.size()) {
     fail_internal("check point batch escaped its buffer");
@@ -395,13 +508,7 @@ void CheckBatch::add_samples(std::uint64_t first, std::uint64_t end) {
     std::uint8_t* cells = cells_.data() + static_cast<std::size_t>(l.raw[j]) * STEP_LANES;
     std::uint8_t* bins = bins_.data() + static_cast<std::size_t>(l.axis[j]) * STEP_LANES;
     const std::uint8_t* rep = l.rep.data() + l.rep_start[j];
-    const ExactMod mod = l.mods[j];  // a copy, which the byte stores below cannot alias
-    std::uint64_t s = first * 0x9e3779b97f4a7c15ULL + j * 0xbf58476d1ce4e5b9ULL;
-    for (std::size_t i = 0; i < m; ++i, s += 0x9e3779b97f4a7c15ULL) {
-      std::uint64_t z = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z ^= z >> 27;
-      laid[i] = static_cast<std::uint32_t>(mod(z));
-    }
+    draw_sample_cells(kernel_, first, j, l.mods[j], m, laid);
     std::uint32_t any_wide = 0;
     for (std::size_t i = 0; i < m; ++i) {
       const std::uint32_t q = laid[i];

@@ -65,6 +65,12 @@ class ExactMod {
     mask_ = ~std::uint64_t{0};
   }
 
+  // Its constants, for the vector forms of the remainder.
+  std::uint64_t divisor() const { return d_; }
+  std::uint64_t multiplier() const { return m_; }
+  int shift() const { return shift_; }
+  std::uint64_t mask() const { return mask_; }
+
   std::uint64_t operator()(std::uint64_t a) const {
     const auto t = static_cast<std::uint64_t>((static_cast<unsigned __int128>(m_) * a) >> 64);
     const std::uint64_t q = (t + ((a - t) >> 1)) >> shift_;
@@ -77,6 +83,11 @@ class ExactMod {
   int shift_ = 0;
   std::uint64_t mask_ = 0;
 };
+
+// Cells [0, n) of position j of the samples from `first` on: out[i] = check_sample_hash(first + i, j) mod the
+// extent of `mod`, as a u32. Every kernel gives the same integers (the portable one is the definition).
+void draw_sample_cells(LaneKernel kernel, std::uint64_t first, std::uint64_t j, const ExactMod& mod, std::size_t n,
+                       std::uint32_t* out);
 
 // A point is one cell per participating feature, in the order of the participating list.
 using TupleVisit = std::function<void(std::span<const std::uint64_t> tuple)>;
@@ -244,6 +255,7 @@ class CheckBatch {
   const MergedGrids* grids_;
   const EnsembleAtPoint* ensemble_;
   bool batched_ = false;
+  LaneKernel kernel_;  // the samples' draw
   const PointLayout* layout_ = nullptr;
   mutable std::vector<PointVectors> points_;
   mutable std::array<bool, CHECK_VALUE_BATCH> written_{};  // whether points_[i] holds point i

@@ -161,6 +161,38 @@ TEST(CheckPointWalk, ExactModIsTheRemainderForEveryDividendAndDivisor) {
   EXPECT_GT(checked, 700000u);
 }
 
+TEST(CheckPointWalk, EveryKernelDrawsTheDefinedCells) {
+  // The same divisors as the remainder's test; runs of samples that end inside a vector group, from starts
+  // where the stepped sum wraps.
+  std::vector<std::uint64_t> divisors{1, 3, 5, 7, 9, 255, 256, 61681, 1000003, 0xFFFFFFFFFFFFFFFFULL, 0x9e3779b97f4a7c15ULL};
+  for (int b = 1; b < 64; ++b) {
+    const std::uint64_t p = std::uint64_t{1} << b;
+    divisors.insert(divisors.end(), {p - 1, p, p + 1});
+  }
+  std::uint64_t mismatches = 0;
+  std::size_t kernels = 0;
+  for (const LaneKernel kernel : {LaneKernel::Portable, LaneKernel::Avx2, LaneKernel::Avx512}) {
+    if (!lane_kernel_available(kernel)) continue;
+    ++kernels;
+    for (const std::uint64_t d : divisors) {
+      const ExactMod mod(d);
+      for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{1048513}, std::uint64_t{0xFFFFFFFFFFFFFFF0ULL}}) {
+        for (const std::uint64_t j : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{4095}}) {
+          std::vector<std::uint32_t> out(67, 0xDEADBEEF);
+          draw_sample_cells(kernel, first, j, mod, 63, out.data());
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            const std::uint32_t want =
+                i < 63 ? static_cast<std::uint32_t>(reference_hash(first + i, j) % d) : 0xDEADBEEF;  // none past n
+            if (out[i] != want) ++mismatches;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GE(kernels, 1u);
+}
+
 TEST(CheckPointWalk, ExhaustiveUpToTheLimitSampledBeyondIt) {
   struct Case {
     std::vector<std::uint64_t> extents;
