@@ -56,6 +56,18 @@ std::uint64_t reference_hash(std::uint64_t i, std::uint64_t j) {
   return z ^ (z >> 27);
 }
 
+// The model with a correction of one table over one axis: bin b reads cell bin_to_cell[b].
+engine::Model corrected_on(engine::Model m, std::uint32_t axis, std::vector<std::uint32_t> bin_to_cell,
+                           std::vector<double> values) {
+  engine::CorrectionTable c;
+  c.axes = {axis};
+  c.shape = {static_cast<std::uint32_t>(values.size())};
+  c.bin_to_cell = {std::move(bin_to_cell)};
+  c.values = std::move(values);
+  m.correction = engine::CorrectionBank{{c}};
+  return m;
+}
+
 engine::ObliviousTree tree_on(std::vector<std::uint32_t> axes) {
   engine::ObliviousTree t;
   for (const std::uint32_t a : axes) t.splits.push_back({a, 1, false});
@@ -317,13 +329,7 @@ TEST(CheckPointModelValue, EqualsEnsembleValueBitForBitAtEveryRow) {
                        {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f})},
           {0.2f, tree({{2, 1, false}, {2, 3, true}}, {0.4f, 0.6f, -0.7f, 0.3f})},  // one axis twice
       });
-  engine::CorrectionTable c;
-  c.axes = {2};
-  c.shape = {2};
-  c.bin_to_cell = {{0, 1, 1, 1, 1, 1}};
-  c.values = {0.05, -0.02};
-  engine::Model corrected = forms;
-  corrected.correction = engine::CorrectionBank{{c}};
+  const engine::Model corrected = corrected_on(forms, 2, {0, 1, 1, 1, 1, 1}, {0.05, -0.02});
   // The sum of -0.0 and a correction of 0.0 is +0.0: the value keeps that last addition.
   const engine::Model negative_zero = testing::model({testing::grid({1.0f})}, -0.0f, {});
   // Trees the fast path cannot read are handed to the model itself, errors included.
@@ -507,20 +513,14 @@ TEST(CheckPointModelValue, ValuedWalksVisitThePlainWalksPointsWithTheEnsembleVal
           {0.05f, tree({{2, 2, true}, {0, 3, false}, {1, 2, true}}, {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.5f, -2.0f, 0.1f})},
           {0.2f, tree({{2, 1, false}, {2, 3, true}, {2, 4, false}}, {0.4f, 0.6f, -0.7f, 0.3f, 0.9f, -0.1f, 0.2f, 0.8f})},
       });
-  engine::CorrectionTable c;
-  c.axes = {1};
-  c.shape = {2};
-  c.bin_to_cell = {{0, 1, 1, 1}};
-  c.values = {0.05, -0.02};
-  engine::Model corrected = m;
-  corrected.correction = engine::CorrectionBank{{c}};
+  const engine::Model corrected = corrected_on(m, 1, {0, 1, 1, 1}, {0.05, -0.02});
   // A split on an axis no row has: the model's own error comes at the first visit.
   engine::Model beyond = m;
   beyond.trees.push_back({1.0f, tree({{7, 1, true}}, {1.0f, 2.0f})});
 
   const MergedGrids grids = MergedGrids::from_model(m);
   const std::vector<std::uint32_t> feats{0, 1, 2};
-  for (const engine::Model* model : {&m, &corrected, &beyond}) {
+  for (const engine::Model* model : std::initializer_list<const engine::Model*>{&m, &corrected, &beyond}) {
     const EnsembleAtPoint value(*model, grids.size());
     const auto plain_value = [&](const PointVectors& p) { return outcome([&] { return model->ensemble_f64(p.rep_bins()); }); };
     std::vector<Seen> plain;
@@ -595,18 +595,12 @@ TEST(CheckPointModelValue, BatchedWalksOverAFewOfManyFeaturesVisitThePlainWalksP
   }
   const engine::Model m = testing::model(grids, -0.3f, trees);
   // A correction on a used feature reads each point's representative bins.
-  engine::CorrectionTable c;
-  c.axes = {used[2]};
-  c.shape = {3};
-  c.bin_to_cell = {{0, 1, 1, 2, 2, 2, 1, 1}};
-  c.values = {0.05, -0.02, 0.125};
-  engine::Model corrected = m;
-  corrected.correction = engine::CorrectionBank{{c}};
+  const engine::Model corrected = corrected_on(m, used[2], {0, 1, 1, 2, 2, 2, 1, 1}, {0.05, -0.02, 0.125});
   const MergedGrids merged = MergedGrids::from_model(m);
   ASSERT_EQ(model_features(m), used);
 
   const std::vector<std::uint32_t> few{7, 33, 52};  // 512 joint cells: exhaustive
-  for (const engine::Model* model : {&m, static_cast<const engine::Model*>(&corrected)}) {
+  for (const engine::Model* model : {&m, &corrected}) {
     for (const std::vector<std::uint32_t>* feats : {&used, &few}) {
       SCOPED_TRACE(feats->size());
       const EnsembleAtPoint value(*model, merged.size());
@@ -652,13 +646,7 @@ TEST(CheckPointModelValue, BlocksHandOverTheBatchesOfTheWalkInWalkOrder) {
   }
   trees.push_back({0.3f, tree({{3, 4, false}}, {0.25f, -0.75f})});
   const engine::Model m = testing::model(grids, 0.2f, trees);
-  engine::CorrectionTable c;
-  c.axes = {3};
-  c.shape = {2};
-  c.bin_to_cell = {{0, 0, 1, 1, 1, 0}};
-  c.values = {0.05, -0.02};
-  engine::Model corrected = m;
-  corrected.correction = engine::CorrectionBank{{c}};
+  const engine::Model corrected = corrected_on(m, 3, {0, 0, 1, 1, 1, 0}, {0.05, -0.02});
   const MergedGrids merged = MergedGrids::from_model(m);
   ASSERT_EQ(merged.axes[0].n_cells(), 256u);
   // Cells past a byte, on grids made by hand: the walk itself fails at the first cell whose representative
