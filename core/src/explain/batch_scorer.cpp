@@ -170,6 +170,27 @@ BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const Factor
   }
 }
 
+std::size_t BatchScorer::item_bytes(std::size_t item) const {
+  if (item >= tables_.size()) return triples_[item - tables_.size()].size() * sizeof(StepCode);
+  const Table& t = tables_[item];
+  std::uint64_t cells = 1;
+  for (std::size_t k = 0; k < t.rank; ++k) cells *= t.extent[k];  // checked against overflow when made
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX / sizeof(double)) * sizeof(double));
+}
+
+std::size_t BatchScorer::chunk_end(std::size_t from) const {
+  const std::size_t last = std::min(n_items(), from + SCORER_CHUNK);
+  if (from >= last) return last;
+  std::size_t bytes = item_bytes(from);
+  std::size_t to = from + 1;
+  for (; to < last; ++to) {
+    const std::size_t b = item_bytes(to);
+    if (b > SCORER_CHUNK_BYTES - std::min(bytes, SCORER_CHUNK_BYTES)) break;
+    bytes += b;
+  }
+  return to;
+}
+
 void BatchScorer::eval(const CheckBatch& batch, std::span<double> values) const {
   eval(batch, 0, n_items(), values);
 }

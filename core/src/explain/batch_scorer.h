@@ -19,6 +19,9 @@ namespace kelvarion::explain {
 
 // Items per call of the ranged eval: their values for a batch fill 16 KiB.
 inline constexpr std::size_t SCORER_CHUNK = 32;
+// The most bytes of tables and steps that the items of one call read: a run of items read at the points of
+// several batches in turn stays in the first-level cache.
+inline constexpr std::size_t SCORER_CHUNK_BYTES = std::size_t{32} << 10;
 
 // One table to read: its values and the axes that say which raw feature each coordinate comes from.
 struct ScoredTable {
@@ -47,6 +50,9 @@ class BatchScorer {
   // The same for items [from, to) only, item from + t at values[t * STEP_LANES + i]: a caller that takes the
   // items a few at a time keeps their values in cache.
   void eval(const CheckBatch& batch, std::size_t from, std::size_t to, std::span<double> values) const;
+  // The end of the run of items from `from` that one call reads: at most SCORER_CHUNK items, and no more than
+  // SCORER_CHUNK_BYTES of what they read unless the run is a single item.
+  std::size_t chunk_end(std::size_t from) const;
 
  private:
   struct Table {
@@ -57,6 +63,9 @@ class BatchScorer {
     std::array<std::uint64_t, 3> extent{};
     bool gather = false;  // dense, and its flat indices fit the vector kernels
   };
+
+  // The bytes each item reads, for chunk_end.
+  std::size_t item_bytes(std::size_t item) const;
 
   std::vector<Table> tables_;
   std::vector<std::vector<StepCode>> triples_;

@@ -288,9 +288,12 @@ struct ShareLanes {
 // + i]: each lane adds to its score and its Shapley rows exactly as score_with_shap does at that point. Inlined
 // into one function per lane kernel, so that the compiler runs the same per-lane additions, products and
 // quotients at each register width; lanes are independent, so every width gives the same bits.
-__attribute__((always_inline)) inline void add_member_lanes(const ShareLanes& s, std::size_t from, std::size_t to,
-                                                            const double* values, std::size_t n, double* score,
-                                                            double* share, double* phi) {
+// A full batch's count of lanes is known when compiled (N), so that its loops are laid out without a remainder.
+template <std::size_t N>
+__attribute__((always_inline)) inline void member_lanes(const ShareLanes& s, std::size_t from, std::size_t to,
+                                                        const double* values, std::size_t n_points, double* score,
+                                                        double* share, double* phi) {
+  const std::size_t n = N != 0 ? N : n_points;
   for (std::size_t t = from; t < to; ++t) {
     const double* v = values + (t - from) * STEP_LANES;
     for (std::size_t i = 0; i < n; ++i) score[i] += v[i];
@@ -315,6 +318,13 @@ __attribute__((always_inline)) inline void add_member_lanes(const ShareLanes& s,
       }
     }
   }
+}
+
+__attribute__((always_inline)) inline void add_member_lanes(const ShareLanes& s, std::size_t from, std::size_t to,
+                                                            const double* values, std::size_t n, double* score,
+                                                            double* share, double* phi) {
+  if (n == STEP_LANES) return member_lanes<STEP_LANES>(s, from, to, values, n, score, share, phi);
+  member_lanes<0>(s, from, to, values, n, score, share, phi);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -433,8 +443,8 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
     for (std::size_t b = 0; b < block.size(); ++b) {
       if (in_lanes(block[b])) std::fill_n(score.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, 0.0);
     }
-    for (std::size_t from = 0; from < members.size(); from += SCORER_CHUNK) {
-      const std::size_t to = std::min(from + SCORER_CHUNK, members.size());
+    for (std::size_t from = 0, to = 0; scorer.usable() && from < scorer.n_items(); from = to) {
+      to = scorer.chunk_end(from);
       for (std::size_t b = 0; b < block.size(); ++b) {
         const CheckBatch& batch = block[b];
         if (!in_lanes(batch)) continue;

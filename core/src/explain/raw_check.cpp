@@ -75,8 +75,8 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
         std::fill_n(sides.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, raw.intercept);
       }
     }
-    for (std::size_t from = 0; from < scorer.n_items(); from += SCORER_CHUNK) {
-      const std::size_t to = std::min(from + SCORER_CHUNK, scorer.n_items());
+    for (std::size_t from = 0, to = 0; scorer.usable() && from < scorer.n_items(); from = to) {
+      to = scorer.chunk_end(from);
       for (std::size_t b = 0; b < block.size(); ++b) {
         const CheckBatch& batch = block[b];
         if (!(scorer.usable() && batch.cells_in_lanes())) continue;
