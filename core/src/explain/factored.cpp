@@ -249,7 +249,18 @@ struct RowRun {
   std::size_t stride;
   std::size_t groups;
   bool finite;  // every octant of every box finite
+  // The first `valid` products, each doubled, added in order to *sum as each group is made: in the same loop
+  // as the products, the additions' chain runs beside the next group's products instead of after them all.
+  std::size_t valid;
+  double* sum;
 };
+
+// The group's products from `from` on that are valid, each doubled, added to `acc` in order.
+__attribute__((always_inline)) inline void add_doubled(const RowRun& run, const double* out, std::size_t from,
+                                                       double& acc) {
+  const std::size_t end = std::min(from + ROW_GROUP, run.valid);
+  for (std::size_t t = from; t < end; ++t) acc += out[t] + out[t];
+}
 
 // The products of the group of boxes from `from` on, its masses gathered.
 __attribute__((always_inline)) inline void group_products(const RowRun& run, const Double8* masses,
@@ -277,16 +288,20 @@ __attribute__((always_inline)) inline void gather_masses(const RowRun& run, std:
 
 void inner_row_portable(const RowRun& run, const std::array<double, 8>& a, double* out) {
   Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
+  double acc = *run.sum;
   for (std::size_t g = 0; g < run.groups; ++g) {
     gather_masses(run, g * ROW_GROUP, masses);
     group_products(run, masses, g * ROW_GROUP, a, out);
+    add_doubled(run, out, g * ROW_GROUP, acc);
   }
+  *run.sum = acc;
 }
 
 #if KELVARION_FACTORED_X86
 __attribute__((target("avx2"))) void inner_row_avx2(const RowRun& run, const std::array<double, 8>& a,
                                                     double* out) {
   Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
+  double acc = *run.sum;
   for (std::size_t g = 0; g < run.groups; ++g) {
     const std::size_t from = g * ROW_GROUP;
     for (std::size_t blk = 0; blk < ROW_BLOCKS; ++blk) {
@@ -305,12 +320,15 @@ __attribute__((target("avx2"))) void inner_row_avx2(const RowRun& run, const std
       }
     }
     group_products(run, masses, from, a, out);
+    add_doubled(run, out, from, acc);
   }
+  *run.sum = acc;
 }
 
 __attribute__((target("avx512f"))) void inner_row_avx512(const RowRun& run, const std::array<double, 8>& a,
                                                         double* out) {
   Double8 masses[ROW_BLOCKS * MASSES_PER_BLOCK];
+  double acc = *run.sum;
   for (std::size_t g = 0; g < run.groups; ++g) {
     const std::size_t from = g * ROW_GROUP;
     for (std::size_t blk = 0; blk < ROW_BLOCKS; ++blk) {
@@ -324,7 +342,9 @@ __attribute__((target("avx512f"))) void inner_row_avx512(const RowRun& run, cons
       }
     }
     group_products(run, masses, from, a, out);
+    add_doubled(run, out, from, acc);
   }
+  *run.sum = acc;
 }
 #endif
 
@@ -486,9 +506,9 @@ class BoxProducts {
 
   // operator()(a, b) for the boxes b from `from` on, `groups` whole groups of ROW_GROUP of them (the boxes past
   // the last giving values to drop), into out[0..groups * ROW_GROUP), by `kernel`, the masses read from `table`
-  // (row_masses of a). Only when usable().
-  void row_tabled(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t groups, double* out,
-                  const RowMasses& table) const {
+  // (row_masses of a); the first `valid` of them, each doubled, added in order to `sum`. Only when usable().
+  void row_tabled(LaneKernel kernel, std::size_t a, std::size_t from, std::size_t groups, std::size_t valid,
+                  double& sum, double* out, const RowMasses& table) const {
     RowRun run{};
     for (std::size_t k = 0; k < 3; ++k) {
       run.tables[k] = table[k].data();
@@ -498,6 +518,8 @@ class BoxProducts {
     run.stride = stride_;
     run.groups = groups;
     run.finite = finite_;
+    run.valid = valid;
+    run.sum = &sum;
     inner_row(kernel, run, triple_.boxes[a].octants, out);
   }
 
@@ -689,8 +711,7 @@ double triple_variance_metered(LaneKernel kernel, const FactoredTriple& triple, 
         inner.row_masses(i, table);
         for (std::size_t from = i + 1; from < n_boxes; from += x.size()) {
           const std::size_t n = std::min(x.size(), n_boxes - from);
-          inner.row_tabled(kernel, i, from, (n + ROW_GROUP - 1) / ROW_GROUP, x.data(), table);
-          for (std::size_t t = 0; t < n; ++t) variance += x[t] + x[t];
+          inner.row_tabled(kernel, i, from, (n + ROW_GROUP - 1) / ROW_GROUP, n, variance, x.data(), table);
         }
         continue;
       }
