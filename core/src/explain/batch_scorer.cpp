@@ -68,9 +68,10 @@ __attribute__((target("avx512f"))) std::size_t read_dense_avx512(const double* d
 }
 
 template <std::size_t Rank>
-__attribute__((target("avx2"))) std::size_t read_dense_avx2(const double* dense, const std::array<const std::uint8_t*, 3>& rows,
-                                                     const std::array<std::uint64_t, 3>& extent, std::size_t n,
-                                                     double* out) {
+__attribute__((target("avx2"))) std::size_t read_dense_avx2(const double* dense,
+                                                            const std::array<const std::uint8_t*, 3>& rows,
+                                                            const std::array<std::uint64_t, 3>& extent,
+                                                            std::size_t n, double* out) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256i flat = _mm256_setzero_si256();
@@ -168,6 +169,19 @@ BatchScorer::BatchScorer(std::vector<ScoredTable> tables, std::span<const Factor
     merge_identical_steps(*steps);
     triples_.push_back(std::move(*steps));
   }
+  if (!usable_) return;
+
+  // The runs of eval_block, cut once for every block.
+  for (std::size_t from = 0; from < n_items();) {
+    const std::size_t last = std::min(n_items(), from + SCORER_CHUNK);
+    std::size_t bytes = item_bytes(from);
+    std::size_t to = from + 1;
+    for (; to < last && item_bytes(to) <= SCORER_CHUNK_BYTES - std::min(bytes, SCORER_CHUNK_BYTES); ++to) {
+      bytes += item_bytes(to);
+    }
+    util::with_alloc("batch scorer runs", [&] { run_ends_.push_back(to); });
+    from = to;
+  }
 }
 
 std::size_t BatchScorer::item_bytes(std::size_t item) const {
@@ -176,19 +190,6 @@ std::size_t BatchScorer::item_bytes(std::size_t item) const {
   std::uint64_t cells = 1;
   for (std::size_t k = 0; k < t.rank; ++k) cells *= t.extent[k];  // checked against overflow when made
   return static_cast<std::size_t>(std::min<std::uint64_t>(cells, SIZE_MAX / sizeof(double)) * sizeof(double));
-}
-
-std::size_t BatchScorer::chunk_end(std::size_t from) const {
-  const std::size_t last = std::min(n_items(), from + SCORER_CHUNK);
-  if (from >= last) return last;
-  std::size_t bytes = item_bytes(from);
-  std::size_t to = from + 1;
-  for (; to < last; ++to) {
-    const std::size_t b = item_bytes(to);
-    if (b > SCORER_CHUNK_BYTES - std::min(bytes, SCORER_CHUNK_BYTES)) break;
-    bytes += b;
-  }
-  return to;
 }
 
 void BatchScorer::eval(const CheckBatch& batch, std::span<double> values) const {

@@ -50,9 +50,24 @@ class BatchScorer {
   // The same for items [from, to) only, item from + t at values[t * STEP_LANES + i]: a caller that takes the
   // items a few at a time keeps their values in cache.
   void eval(const CheckBatch& batch, std::size_t from, std::size_t to, std::span<double> values) const;
-  // The end of the run of items from `from` that one call reads: at most SCORER_CHUNK items, and no more than
-  // SCORER_CHUNK_BYTES of what they read unless the run is a single item.
-  std::size_t chunk_end(std::size_t from) const;
+  // Whether `batch` is read in lanes: usable(), and the batch's cells in lanes.
+  bool reads(const CheckBatch& batch) const { return usable_ && batch.cells_in_lanes(); }
+  // For each run of items in order, and each batch b of `block` that is read in lanes, in turn: the run's values
+  // at the batch's points into `values` (as the ranged eval gives them), then take(b, from, to). A run is at
+  // most SCORER_CHUNK items, and no more than SCORER_CHUNK_BYTES of what they read unless it is a single item,
+  // so it stays in the first-level cache while the block's batches read it.
+  template <class Take>
+  void eval_block(std::span<const CheckBatch> block, std::span<double> values, Take&& take) const {
+    std::size_t from = 0;
+    for (const std::size_t to : run_ends_) {
+      for (std::size_t b = 0; b < block.size(); ++b) {
+        if (!reads(block[b])) continue;
+        eval(block[b], from, to, values);
+        take(b, from, to);
+      }
+      from = to;
+    }
+  }
 
  private:
   struct Table {
@@ -64,11 +79,12 @@ class BatchScorer {
     bool gather = false;  // dense, and its flat indices fit the vector kernels
   };
 
-  // The bytes each item reads, for chunk_end.
+  // The bytes each item reads, for the runs.
   std::size_t item_bytes(std::size_t item) const;
 
   std::vector<Table> tables_;
   std::vector<std::vector<StepCode>> triples_;
+  std::vector<std::size_t> run_ends_;  // the end of each run of items eval_block reads; none unless usable
   LaneKernel kernel_;
   bool usable_ = true;
 };

@@ -84,6 +84,10 @@ class PointLayout {
   }
 
   std::size_t size() const { return raw.size(); }
+  // Whether every cell fits a byte, so that a batch's cell lanes hold its points' cells whole.
+  bool cells_fit_a_byte() const {
+    return std::all_of(extents.begin(), extents.end(), [](std::uint64_t e) { return e <= 0x100; });
+  }
 
   std::vector<std::uint32_t> raw;
   std::vector<std::uint32_t> axis;
@@ -315,7 +319,9 @@ class BatchWalk {
     const std::span<std::uint8_t> lanes(lanes_);
     util::reserve_vec(batches_, n, "check point batch");
     util::with_alloc("check point batch", [&] {
-      for (std::size_t b = 0; b < n; ++b) batches_.emplace_back(grids, ensemble, lanes.subspan(b * row, row), lanes.subspan(n * row, row));
+      for (std::size_t b = 0; b < n; ++b) {
+        batches_.emplace_back(grids, ensemble, lanes.subspan(b * row, row), lanes.subspan(n * row, row));
+      }
     });
   }
 
@@ -440,7 +446,11 @@ void draw_sample_cells(LaneKernel kernel, std::uint64_t first, std::uint64_t j, 
 
 CheckBatch::CheckBatch(const MergedGrids& grids, const EnsembleAtPoint& ensemble, std::span<std::uint8_t> cell_lanes,
                        std::span<std::uint8_t> bin_lanes)
-    : grids_(&grids), ensemble_(&ensemble), batched_(ensemble.batched(grids.size())), kernel_(fastest_lane_kernel()), cells_(cell_lanes),
+    : grids_(&grids),
+      ensemble_(&ensemble),
+      batched_(ensemble.batched(grids.size())),
+      kernel_(fastest_lane_kernel()),
+      cells_(cell_lanes),
       bins_(bin_lanes) {
   if (cells_.size() != grids.size() * STEP_LANES || bins_.size() != cells_.size()) {
     fail_internal("check point batch escaped its buffer");
@@ -473,7 +483,7 @@ void CheckBatch::add(std::span<const std::uint32_t> feats, std::span<const std::
 void CheckBatch::prepare(const PointLayout& layout) {
   layout_ = &layout;
   // Where every cell fits a byte, the cell lanes hold the laid cells.
-  if (std::any_of(layout.extents.begin(), layout.extents.end(), [](std::uint64_t e) { return e > 0x100; })) {
+  if (!layout.cells_fit_a_byte()) {
     laid_cells_ = util::alloc_vec<std::uint32_t>(layout.size() * CHECK_VALUE_BATCH, "check point lanes", 0u);
   }
 }
@@ -557,11 +567,10 @@ double CheckBatch::model_value(std::size_t i) const {
 
 void for_each_check_block(std::span<const std::uint32_t> feats, const MergedGrids& grids,
                           const EnsembleAtPoint& ensemble, std::size_t extra_bytes, const BlockVisit& visit) {
-  std::optional<PointLayout> layout = PointLayout::of(feats, grids);
+  const std::optional<PointLayout> layout = PointLayout::of(feats, grids);
   // A batch keeps its cell lanes and values, and its laid cells where some cell needs more than a byte; its
   // points' vectors are made only when asked for.
-  const bool laid = !layout || std::any_of(layout->extents.begin(), layout->extents.end(),
-                                           [](std::uint64_t e) { return e > 0x100; });
+  const bool laid = !layout || !layout->cells_fit_a_byte();
   const std::size_t per_batch = CHECK_VALUE_BATCH * (grids.size() + sizeof(double) +
                                                      (laid ? sizeof(std::uint32_t) * feats.size() : 0)) +
                                 extra_bytes;

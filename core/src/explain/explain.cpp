@@ -118,9 +118,7 @@ TableBank explain_serve(const engine::Model& model, const data::BinnedMatrix& se
   TableBank bank = purify(std::move(raw), weights, grids, PurifyMode::SinglePass);
   bank.factored = std::move(triples);
   fill_support(bank.tables, grids, serve);
-  if (owned != nullptr) {
-    const data::BinnedMatrix released = std::move(*owned);
-  }
+  if (owned != nullptr) *owned = data::BinnedMatrix{};
 
   check_invariants(m, bank, weights);
   return bank;

@@ -434,29 +434,25 @@ std::exception_ptr reconstruction_then_three_way(const engine::Model& model, con
   const std::size_t batch_bytes = (n_phi + 1) * STEP_LANES * sizeof(double);
   std::vector<double> point_phi;
   bool point_escaped = false;
-  for_each_check_block(feats, grids, ensemble, scorer.usable() ? batch_bytes : 0, [&](std::span<const CheckBatch> block) {
-    const auto in_lanes = [&](const CheckBatch& batch) { return scorer.usable() && batch.cells_in_lanes(); };
+  const std::size_t kept = scorer.usable() ? batch_bytes : 0;
+  for_each_check_block(feats, grids, ensemble, kept, [&](std::span<const CheckBatch> block) {
     if (scorer.usable() && score.size() < block.size() * STEP_LANES) {
       score = util::alloc_vec<double>(block.size() * STEP_LANES, "reconstruction values");
       phi = util::alloc_vec<double>(block.size() * n_phi * STEP_LANES, "shap values");
     }
     for (std::size_t b = 0; b < block.size(); ++b) {
-      if (in_lanes(block[b])) std::fill_n(score.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, 0.0);
-    }
-    for (std::size_t from = 0, to = 0; scorer.usable() && from < scorer.n_items(); from = to) {
-      to = scorer.chunk_end(from);
-      for (std::size_t b = 0; b < block.size(); ++b) {
-        const CheckBatch& batch = block[b];
-        if (!in_lanes(batch)) continue;
-        scorer.eval(batch, from, to, values);
-        add_member_lanes_with(kernel, lanes, from, to, values.data(), batch.size(), score.data() + b * STEP_LANES,
-                              share.data(), phi.data() + b * n_phi * STEP_LANES);
+      if (scorer.reads(block[b])) {
+        std::fill_n(score.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, 0.0);
       }
     }
+    scorer.eval_block(block, values, [&](std::size_t b, std::size_t from, std::size_t to) {
+      add_member_lanes_with(kernel, lanes, from, to, values.data(), block[b].size(), score.data() + b * STEP_LANES,
+                            share.data(), phi.data() + b * n_phi * STEP_LANES);
+    });
     for (std::size_t b = 0; b < block.size(); ++b) {
       const CheckBatch& batch = block[b];
       const std::size_t n = batch.size();
-      if (!in_lanes(batch)) {
+      if (!scorer.reads(batch)) {
         for (std::size_t i = 0; i < n; ++i) {
           const double e = batch.model_value(i);
           // One evaluation of the tables gives the score and, as shap would, the Shapley values.

@@ -71,26 +71,20 @@ void verify_raw_accumulation(const engine::Model& model, const RawAccumulation& 
       sides = util::alloc_vec<double>(block.size() * STEP_LANES, "raw check values");
     }
     for (std::size_t b = 0; b < block.size(); ++b) {
-      if (scorer.usable() && block[b].cells_in_lanes()) {
+      if (scorer.reads(block[b])) {
         std::fill_n(sides.begin() + static_cast<std::ptrdiff_t>(b * STEP_LANES), STEP_LANES, raw.intercept);
       }
     }
-    for (std::size_t from = 0, to = 0; scorer.usable() && from < scorer.n_items(); from = to) {
-      to = scorer.chunk_end(from);
-      for (std::size_t b = 0; b < block.size(); ++b) {
-        const CheckBatch& batch = block[b];
-        if (!(scorer.usable() && batch.cells_in_lanes())) continue;
-        scorer.eval(batch, from, to, values);
-        double* side = sides.data() + b * STEP_LANES;
-        for (std::size_t t = 0; t < to - from; ++t) {
-          const double* v = values.data() + t * STEP_LANES;
-          for (std::size_t i = 0; i < batch.size(); ++i) side[i] += v[i];
-        }
+    scorer.eval_block(block, values, [&](std::size_t b, std::size_t from, std::size_t to) {
+      double* side = sides.data() + b * STEP_LANES;
+      for (std::size_t t = 0; t < to - from; ++t) {
+        const double* v = values.data() + t * STEP_LANES;
+        for (std::size_t i = 0; i < block[b].size(); ++i) side[i] += v[i];
       }
-    }
+    });
     for (std::size_t b = 0; b < block.size(); ++b) {
       const CheckBatch& batch = block[b];
-      const bool in_lanes = scorer.usable() && batch.cells_in_lanes();
+      const bool in_lanes = scorer.reads(batch);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const double model_value = batch.model_value(i);
         const double tables_value = in_lanes ? sides[b * STEP_LANES + i] : point_value(batch.point(i));
